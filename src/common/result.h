@@ -29,8 +29,8 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <typename F>
-    requires std::is_constructible_v<E, F&&>
-  Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+  requires std::is_constructible_v<E, F&&> Result(Err<F> e)
+      : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -77,8 +77,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <typename F>
-    requires std::is_constructible_v<E, F&&>
-  Result(Err<F> e) : e_(E(std::move(e.error))), failed_(true) {}
+  requires std::is_constructible_v<E, F&&> Result(Err<F> e)
+      : e_(E(std::move(e.error))), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
