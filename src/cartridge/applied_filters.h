@@ -1,4 +1,4 @@
-// AppliedFilters: the file selection of a download (the spec's filters, the
+// AppliedFilters: the file selection of a download (the model spec's filters, the
 // auxiliary files added on top, and the resulting effective file list with
 // sizes and digests), with the pure operations that compose it and its JSON
 // forms.
@@ -23,8 +23,8 @@ namespace cartridge {
 using DigestMap = std::map<std::string, std::string>;
 
 struct AppliedFilters {
-  std::vector<std::string> include;          // the spec's patterns, empty when none
-  std::vector<std::string> exclude;          // the spec's patterns, empty when none
+  std::vector<std::string> include;          // the model spec's patterns, empty when none
+  std::vector<std::string> exclude;          // the model spec's patterns, empty when none
   std::vector<std::string> mandatory_added;  // auxiliary files added, byte order
   std::optional<std::string> model_type;
   std::vector<std::string> effective_files;                        // byte order, no duplicates
@@ -57,7 +57,7 @@ AppliedFilters compose_applied_filters(const ModelSpec& spec,
                                        const DigestMap& digests);
 
 // The selection when the files were chosen beforehand: every pre-filtered
-// entry is selected as it is, the spec's filters are not applied again.
+// entry is selected as it is, the model spec's filters are not applied again.
 AppliedFilters compose_applied_filters_from_pre_filtered(
     const ModelSpec& spec, const std::vector<RemoteFileEntry>& all_files,
     const std::vector<RemoteFileEntry>& pre_filtered, const std::optional<std::string>& model_type,

@@ -106,7 +106,7 @@ TEST(ComposeAppliedFiltersTest, ByteOrderAndUnknownSizes) {
 }
 
 TEST(ComposeAppliedFiltersTest, PreFilteredEntriesAreTakenAsTheyAre) {
-  // The spec's own filters would refuse b.gguf; the pre-filtered list decides.
+  // The model spec's own filters would refuse b.gguf; the pre-filtered list decides.
   // Sizes come from the candidates first and the complete listing last.
   Files all = {{"a.gguf", 10}, {"b.gguf", 20}, {"config.json", 5}, {"c.gguf", std::nullopt}};
   Files pre = {{"b.gguf", 99}, {"b.gguf", 98}, {"c.gguf", 7}};
