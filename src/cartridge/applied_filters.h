@@ -1,0 +1,75 @@
+// AppliedFilters: the file selection of a download (the model spec's filters, the
+// auxiliary files added on top, and the resulting effective file list with
+// sizes and digests), with the pure operations that compose it and its JSON
+// forms.
+//
+// The compose operations never fail, touch no network and hold no state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cartridge/model_spec.h"
+#include "cartridge/remote_file_entry.h"
+
+namespace cartridge {
+
+// File path to SHA-256 digest text, as the repository listing spells it.
+using DigestMap = std::map<std::string, std::string>;
+
+struct AppliedFilters {
+  std::vector<std::string> include;          // the model spec's patterns, empty when none
+  std::vector<std::string> exclude;          // the model spec's patterns, empty when none
+  std::vector<std::string> mandatory_added;  // auxiliary files added, byte order
+  std::optional<std::string> model_type;
+  std::vector<std::string> effective_files;                        // byte order, no duplicates
+  std::vector<uint64_t> effective_file_sizes;                      // parallel; 0 when unknown
+  std::vector<std::optional<std::string>> effective_file_sha256s;  // parallel
+  uint64_t effective_bytes = 0;                                    // sum of effective_file_sizes
+
+  // The eight keys in declared order, absent model type and digests as null.
+  nlohmann::ordered_json to_ordered_json() const;
+  // No white space: the form of cap answers.
+  std::string to_json_compact() const;
+  // Two-space indentation, one key per line: the form of stored records.
+  std::string to_json_pretty() const;
+  // As an in-memory JSON value, keys ordered by byte value.
+  nlohmann::json to_json_value() const;
+
+  bool operator==(const AppliedFilters&) const = default;
+};
+
+// The auxiliary files a model of this type needs at the top of its repository:
+// eleven names, twelve with "tokenizer.model" for model types that ship a
+// SentencePiece tokenizer. "" for an unknown type.
+std::vector<std::string> required_aux_files_for(std::string_view model_type);
+
+// The selection for a plain download: the files of the listing that the
+// spec's filters admit, plus the auxiliary files.
+AppliedFilters compose_applied_filters(const ModelSpec& spec,
+                                       const std::vector<RemoteFileEntry>& files,
+                                       const std::optional<std::string>& model_type,
+                                       const DigestMap& digests);
+
+// The selection when the files were chosen beforehand: every pre-filtered
+// entry is selected as it is, the model spec's filters are not applied again.
+AppliedFilters compose_applied_filters_from_pre_filtered(
+    const ModelSpec& spec, const std::vector<RemoteFileEntry>& all_files,
+    const std::vector<RemoteFileEntry>& pre_filtered, const std::optional<std::string>& model_type,
+    const DigestMap& digests);
+
+// The common step: selected names plus the auxiliary files present at the top
+// of all_files; sizes from candidates, then from all_files.
+AppliedFilters compose_applied_filters_inner(const ModelSpec& spec,
+                                             const std::vector<RemoteFileEntry>& candidates,
+                                             const std::vector<std::string>& selected,
+                                             const std::vector<RemoteFileEntry>& all_files,
+                                             const std::optional<std::string>& model_type,
+                                             const DigestMap& digests);
+
+}  // namespace cartridge
