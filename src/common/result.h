@@ -4,6 +4,7 @@
 // programming error and stops the process with a fatal invariant message.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,30 +72,30 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
-// Result of an operation that yields nothing on success.
+// Result of an operation that yields nothing on success. E need not be
+// default-constructible.
 template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <typename F>
-  requires std::is_constructible_v<E, F&&> Result(Err<F> e)
-      : e_(E(std::move(e.error))), failed_(true) {}
+    requires std::is_constructible_v<E, F&&>
+  Result(Err<F> e) : e_(std::in_place, std::move(e.error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
 
   const E& error() const& {
     if (ok()) fatal("Result::error() called on a value");
-    return e_;
+    return *e_;
   }
   E&& error() && {
     if (ok()) fatal("Result::error() called on a value");
-    return std::move(e_);
+    return std::move(*e_);
   }
 
  private:
-  E e_{};
-  bool failed_ = false;
+  std::optional<E> e_;
 };
 
 }  // namespace common

@@ -45,6 +45,19 @@ TEST(ResultTest, VoidResult) {
   EXPECT_EQ(bad.error(), "failed");
 }
 
+struct NoDefault {
+  explicit NoDefault(int c) : code(c) {}
+  int code;
+};
+
+TEST(ResultTest, VoidResultWithErrorThatHasNoDefault) {
+  Result<void, NoDefault> ok;
+  Result<void, NoDefault> bad = err(NoDefault(3));
+  EXPECT_TRUE(ok.ok());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, 3);
+}
+
 TEST(ResultDeathTest, ReadingTheWrongSideIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto bad = parse_digit('x');
