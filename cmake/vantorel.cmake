@@ -22,18 +22,28 @@ function(vantorel_library name dir)
   endif()
 endfunction()
 
-# vantorel_test_dir(NAME [LIBS ...]): one test binary NAME from every *_test.cc
-# under the calling directory, each test registered with ctest and a timeout.
+# vantorel_test_dir(NAME [LIBS ...] [TIMEOUT seconds] [SHARDS n]): one test binary
+# NAME from every *_test.cc under the calling directory. It is registered with
+# ctest as SHARDS tests (gtest sharding), each with a timeout: one process per
+# shard keeps sanitizer start-up costs low while ctest still runs shards in
+# parallel.
 function(vantorel_test_dir name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 4)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE 0 ${last})
+    add_test(NAME ${name}.shard${i} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.shard${i} PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
