@@ -1,0 +1,28 @@
+#include "trevik/attribution_class.h"
+
+namespace trevik {
+
+std::string_view AttributionClass::wire_word() const {
+  switch (v_) {
+    case Input:
+      return "input";
+    case Resource:
+      return "resource";
+    case Environment:
+      return "environment";
+    case Internal:
+      return "internal";
+    case User:
+      return "user";
+  }
+  return "internal";
+}
+
+std::optional<AttributionClass> AttributionClass::from_wire(std::string_view text) {
+  for (Value v : ALL) {
+    if (AttributionClass(v).wire_word() == text) return AttributionClass(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace trevik

@@ -1,0 +1,45 @@
+#include "trevik/cancel_reason.h"
+
+#include "trevik/frame.h"
+
+namespace trevik {
+
+namespace {
+
+std::optional<std::string> nonempty_text(const Frame& frame, const char* key) {
+  const CborValue* v = frame.meta_value(key);
+  if (v == nullptr) return std::nullopt;
+  const std::string* s = v->as_text();
+  if (s == nullptr || s->empty()) return std::nullopt;
+  return *s;
+}
+
+}  // namespace
+
+std::optional<CancelReason> CancelReason::of_frame(const Frame& frame) {
+  if (frame.frame_type != FrameType::Cancel) return std::nullopt;
+  CancelReason r;
+  r.code = nonempty_text(frame, "code");
+  r.message = nonempty_text(frame, "message");
+  if (std::optional<std::string> word = nonempty_text(frame, "attribution_class")) {
+    r.attribution_class = AttributionClass::from_wire(*word);
+  }
+  r.cancel_flag = frame.cancel_flag.value_or(false);
+  return r;
+}
+
+std::string CancelReason::terminal_message() const {
+  if (!code) return message ? "Request cancelled: " + *message : "Request cancelled";
+  if (*code == "CANCELLED") return message ? *message : "Request cancelled (" + *code + ")";
+  if (*code == "ABORTED") {
+    return message ? "Request aborted by the host: " + *message : "Request aborted by the host";
+  }
+  if (*code == "ABORTED_COLLATERAL") {
+    static constexpr char kCollateral[] =
+        "Request aborted as collateral of a failure elsewhere in the run";
+    return message ? std::string(kCollateral) + ": " + *message : std::string(kCollateral);
+  }
+  return message ? *code + ": " + *message : "Request cancelled (" + *code + ")";
+}
+
+}  // namespace trevik
