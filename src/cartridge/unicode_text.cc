@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "urn/unicode.h"
+
 namespace cartridge {
 namespace {
 
@@ -71,27 +73,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_unicode_white_space(char32_t c) { return urn::unicode::is_white_space(c); }
 
 std::string_view trim_unicode_white_space(std::string_view text) {
   size_t begin = 0;

@@ -1,9 +1,9 @@
 // Small UTF-8 helpers of the model code: validation with the position of the
 // first fault, the Unicode White_Space property and trimming by it.
 //
-// Self-contained on purpose (no ICU): the model code only needs the fixed
-// White_Space set and a strict UTF-8 check. Pure functions, callable from any
-// thread.
+// The property comes from urn/unicode.h; the strict check here reports where
+// and how a text stops being UTF-8, which the lossy decoding there does not.
+// Pure functions, callable from any thread.
 #pragma once
 
 #include <cstddef>

@@ -133,27 +133,27 @@ bool is_uppercase(char32_t c) {
 
 namespace {
 
-void lower_into(std::string_view piece, std::string& out) {
+using Utf8CaseMapper = void (*)(const char* locale, uint32_t options, icu::StringPiece src,
+                                icu::ByteSink& sink, icu::Edits* edits, UErrorCode& status);
+
+void map_case_into(Utf8CaseMapper mapper, std::string_view piece, std::string& out) {
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0,
-                            icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())),
-                            sink, nullptr, status);
+  mapper("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink, nullptr,
+         status);
   if (U_FAILURE(status)) {
     // Only allocation failure can make ICU fail on well-formed input.
     common::fatal("case mapping of well-formed UTF-8 succeeds");
   }
 }
 
-}  // namespace
-
-std::string to_lower(std::string_view text) {
+// The full mapping of `text`; ASCII-only texts take the short way (`ascii` maps one byte).
+template <typename AsciiMap>
+std::string map_case(Utf8CaseMapper mapper, AsciiMap ascii, std::string_view text) {
   if (std::all_of(text.begin(), text.end(),
                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
     std::string out(text);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
+    for (char& ch : out) ch = ascii(ch);
     return out;
   }
   const std::string valid = to_valid_utf8(text);
@@ -166,10 +166,26 @@ std::string to_lower(std::string_view text) {
   while (!rest.empty()) {
     std::size_t n = std::min(rest.size(), kMaxPiece);
     while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) --n;
-    lower_into(rest.substr(0, n), out);
+    map_case_into(mapper, rest.substr(0, n), out);
     rest.remove_prefix(n);
   }
   return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  return map_case(
+      &icu::CaseMap::utf8ToLower,
+      [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; },
+      text);
+}
+
+std::string to_upper(std::string_view text) {
+  return map_case(
+      &icu::CaseMap::utf8ToUpper,
+      [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; },
+      text);
 }
 
 }  // namespace urn::unicode

@@ -51,4 +51,8 @@ bool is_uppercase(char32_t c);
 // final-sigma rule applies). Ill-formed input is made well-formed first.
 std::string to_lower(std::string_view text);
 
+// Full Unicode uppercase mapping of the root locale ("ß" becomes "SS"). Ill-formed input
+// is made well-formed first.
+std::string to_upper(std::string_view text);
+
 }  // namespace urn::unicode

@@ -105,5 +105,25 @@ TEST(UnicodeTest, FullLowercaseMapping) {
   }
 }
 
+TEST(UnicodeTest, FullUppercaseMapping) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case table[] = {
+      {"abc-XYZ_09", "ABC-XYZ_09"},
+      {"école", "ÉCOLE"},
+      {"straße", "STRASSE"},  // one letter becomes two
+      {"ﬃ", "FFI"},           // a ligature becomes three
+      {"ǆ", "Ǆ"},
+      {"iı", "II"},          // no Turkish rules; dotless i maps to plain I
+      {"\xFFz", "\uFFFDZ"},  // ill-formed input is made well-formed
+      {"", ""},
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(to_upper(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace urn::unicode
