@@ -41,7 +41,7 @@ TEST_F(BridgeTest, AllocCtorWritesTheHeaderAndCountsAHeartbeat) {
 TEST_F(BridgeTest, IncAndDecFollowTheCountSteps) {
   EXPECT_EQ(B::inc(box(7)), box(7));
   B::dec(box(7));
-  EXPECT_EQ(live_object_count(), 0);
+  EXPECT_EQ(live(), 0);
 
   Obj p = B::alloc_ctor(0, 0, 0);
   set_ref_count(p, 0);
@@ -61,7 +61,7 @@ TEST_F(BridgeTest, IncAndDecFollowTheCountSteps) {
   B::dec(o);
   B::dec(o);
   B::dec(o);
-  EXPECT_EQ(live_object_count(), 0);
+  EXPECT_EQ(live(), 0);
 }
 
 TEST_F(BridgeTest, TextRoundTrip) {
@@ -70,7 +70,7 @@ TEST_F(BridgeTest, TextRoundTrip) {
     EXPECT_EQ(string_view_of(o), text);
     EXPECT_EQ(from_tarn<std::string>(o), text);
     B::dec(o);
-    EXPECT_EQ(live_object_count(), 0);
+    EXPECT_EQ(live(), 0);
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(BridgeTest, InvalidNativeTextIsRepairedOnTheWayIn) {
 TEST_F(BridgeTest, EmptyListIsBoxedZero) {
   EXPECT_EQ(into_tarn(List<std::string>{}), box(0));
   EXPECT_TRUE(from_tarn<List<std::string>>(box(0)).empty());
-  EXPECT_EQ(live_object_count(), 0);
+  EXPECT_EQ(live(), 0);
 }
 
 TEST_F(BridgeTest, ListOfTextsKeepsItsOrder) {
@@ -105,7 +105,7 @@ TEST_F(BridgeTest, ListOfTextsKeepsItsOrder) {
   }
   EXPECT_EQ(cell, box(0));
   EXPECT_EQ(from_tarn<List<std::string>>(o), (List<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(live_object_count(), 6);
+  EXPECT_EQ(live(), 6);
   B::dec(o);
 }
 
@@ -177,7 +177,7 @@ TEST_F(BridgeTest, SmallNatsNeverAllocate) {
     EXPECT_TRUE(is_scalar(o));
     EXPECT_EQ(from_tarn<Nat>(o), Nat(v));
   }
-  EXPECT_EQ(live_object_count(), 0);
+  EXPECT_EQ(live(), 0);
 }
 
 TEST_F(BridgeTest, BackendNatFromBigBorrowsItsArgument) {
@@ -225,7 +225,7 @@ TEST_F(BridgeTest, TarnRefCopiesIncrementAndDropsDecrement) {
   TarnRef empty;
   a = empty;
   EXPECT_TRUE(a.empty());
-  EXPECT_EQ(live_object_count(), 0);
+  EXPECT_EQ(live(), 0);
   TarnRef e = TarnRef::adopt(B::mk_string("x"));
   Obj raw = e.release();
   EXPECT_TRUE(e.empty());
@@ -247,7 +247,7 @@ TEST_F(BridgeTest, MarkedTarnRefLivesOnAnyThread) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ref_count(list.get()), -1);
   list.reset();
-  EXPECT_EQ(live_object_count(), 0);
+  EXPECT_EQ(live(), 0);
 }
 
 class BridgeDeathTest : public testing::RuntimeTest {};

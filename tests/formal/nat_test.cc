@@ -121,7 +121,7 @@ TEST_F(NatTest, ScalarArithmeticAllocatesOnlyWhenLeavingTheScalarRange) {
   std::uint64_t beats = HEARTBEATS;
   Obj r = tarn_nat_mul(box(1u << 20), box(1u << 20));
   EXPECT_EQ(unbox(r), std::uint64_t{1} << 40);
-  EXPECT_EQ(live_object_count(), 0);
+  EXPECT_EQ(live(), 0);
   EXPECT_EQ(HEARTBEATS, beats);
   Obj b = tarn_nat_add(nat(k2p63m1), box(1));
   EXPECT_EQ(HEARTBEATS, beats + 1);  // one big natural, one heartbeat

@@ -197,9 +197,9 @@ TEST_F(ObjectTest, TenMillionCellListIsFreedWithoutDeepeningTheStack) {
   constexpr std::uint64_t kCells = 10'000'000;
   Obj list = box(0);
   for (std::uint64_t i = 0; i < kCells; ++i) list = make_ctor(1, {box(i), list});
-  ASSERT_EQ(live_object_count(), static_cast<std::int64_t>(kCells));
+  ASSERT_EQ(live(), static_cast<std::int64_t>(kCells));
   run_with_small_stack([list] { tarn_dec_ref(list); }, 256 * 1024);
-  EXPECT_EQ(live_object_count(), 0);
+  EXPECT_EQ(live(), 0);
 }
 
 TEST_F(ObjectTest, FieldSharedTwiceIsFreedOnce) {
@@ -228,7 +228,7 @@ TEST_F(ObjectTest, ReleaseStepsChildrenByTheirBand) {
   EXPECT_EQ(ref_count(mt_shared), -2);
   EXPECT_EQ(ref_count(persistent), 0);
   EXPECT_EQ(ref_count(limit), kRcReleaseLimit);
-  EXPECT_EQ(live_object_count(), 4);  // mt_last went with its parent
+  EXPECT_EQ(live(), 4);  // mt_last went with its parent
   tarn_dec_ref(single_shared);
   for (Obj o : {mt_shared, persistent, limit}) discard(o);
 }

@@ -19,6 +19,10 @@ class RuntimeTest : public ::testing::Test {
   void SetUp() override { live_at_start_ = live_object_count(); }
   void TearDown() override { EXPECT_EQ(live_object_count(), live_at_start_) << "objects leaked"; }
 
+  // Objects alive now that were not alive when the test started. Constants
+  // that other code made persistent earlier in the process do not count.
+  std::int64_t live() const { return live_object_count() - live_at_start_; }
+
  private:
   std::int64_t live_at_start_ = 0;
 };

@@ -89,7 +89,7 @@ TEST_F(TarnStringTest, ExclusiveAppendGrowsToCapacityPlusNeededSize) {
   EXPECT_EQ(string_capacity(r), 25u);  // 10 + 15
   EXPECT_EQ(object_size(r), 25u + 32);
   EXPECT_EQ(ref_count(r), 1);
-  EXPECT_EQ(live_object_count(), 2);  // s1's block was replaced, not kept
+  EXPECT_EQ(live(), 2);  // s1's block was replaced, not kept
   tarn_dec_ref(r);
   tarn_dec_ref(s2);
 }
@@ -176,7 +176,7 @@ TEST_F(TarnStringTest, EnsureCapacityKeepsContentsAndFreesTheOldBlock) {
   Obj g = string_ensure_capacity(s, 1);
   expect_string(g, "\xC3\xA9t\xC3\xA9", 3);
   EXPECT_EQ(string_capacity(g), 6u + 7);
-  EXPECT_EQ(live_object_count(), 1);
+  EXPECT_EQ(live(), 1);
   tarn_dec_ref(g);
 }
 
