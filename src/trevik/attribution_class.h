@@ -23,6 +23,9 @@ class AttributionClass {
   std::string_view wire_word() const;
   // The class whose wire word is exactly `text` (case-sensitive, no trimming).
   static std::optional<AttributionClass> from_wire(std::string_view text);
+  // "Input", "Resource", "Environment", "Internal", "User": the name in
+  // diagnostic dumps, never on the wire.
+  std::string_view debug_name() const;
 
  private:
   Value v_;

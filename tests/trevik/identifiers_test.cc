@@ -89,16 +89,22 @@ TEST(MessageIdTest, NewUuidsAreRandomVersion4) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
-TEST(AttributionClassTest, WireWords) {
-  const std::pair<AttributionClass, const char*> cases[] = {
-      {AttributionClass::Input, "input"},
-      {AttributionClass::Resource, "resource"},
-      {AttributionClass::Environment, "environment"},
-      {AttributionClass::Internal, "internal"},
-      {AttributionClass::User, "user"},
+TEST(AttributionClassTest, WireWordsAndDebugNames) {
+  struct Case {
+    AttributionClass cls;
+    const char* word;
+    const char* debug;
   };
-  for (const auto& [cls, word] : cases) {
+  const Case cases[] = {
+      {AttributionClass::Input, "input", "Input"},
+      {AttributionClass::Resource, "resource", "Resource"},
+      {AttributionClass::Environment, "environment", "Environment"},
+      {AttributionClass::Internal, "internal", "Internal"},
+      {AttributionClass::User, "user", "User"},
+  };
+  for (const auto& [cls, word, debug] : cases) {
     EXPECT_EQ(cls.wire_word(), word);
+    EXPECT_EQ(cls.debug_name(), debug);
     EXPECT_EQ(AttributionClass::from_wire(word), cls);
   }
   for (const char* other : {"", "Input", " input", "input ", "USER", "inputs"}) {
