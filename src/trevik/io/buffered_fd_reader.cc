@@ -1,0 +1,54 @@
+#include "trevik/io/buffered_fd_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace trevik {
+
+namespace {
+
+// One read(2), retried on interruption: bytes read, 0 at end of input.
+common::Result<size_t, std::error_code> read_some(int fd, uint8_t* dst, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, dst, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return common::err(std::error_code(errno, std::generic_category()));
+  }
+}
+
+}  // namespace
+
+BufferedFdReader::BufferedFdReader(int fd, size_t capacity) : fd_(fd), buf_(capacity) {}
+
+common::Result<size_t, std::error_code> BufferedFdReader::read_full(std::span<uint8_t> dst) {
+  size_t filled = 0;
+  while (filled < dst.size()) {
+    if (pos_ < end_) {
+      size_t n = std::min(end_ - pos_, dst.size() - filled);
+      std::memcpy(dst.data() + filled, buf_.data() + pos_, n);
+      pos_ += n;
+      filled += n;
+      continue;
+    }
+    size_t wanted = dst.size() - filled;
+    // A large remainder goes straight into the destination; copying it through
+    // the buffer would only cost time.
+    bool direct = wanted >= buf_.size();
+    uint8_t* into = direct ? dst.data() + filled : buf_.data();
+    auto got = read_some(fd_, into, direct ? wanted : buf_.size());
+    if (!got.ok()) return common::err(got.error());
+    if (*got == 0) break;
+    if (direct) {
+      filled += *got;
+    } else {
+      pos_ = 0;
+      end_ = *got;
+    }
+  }
+  return filled;
+}
+
+}  // namespace trevik
