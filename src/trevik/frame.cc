@@ -1,6 +1,8 @@
 #include "trevik/frame.h"
 
+
 #include "trevik/blank.h"
+#include "urn/cap_urn.h"
 
 namespace trevik {
 
@@ -38,8 +40,10 @@ Frame Frame::hello_with_manifest(const Limits& limits, Bytes manifest, Bytes poo
 
 common::Result<Frame, FramePreconditionError> Frame::req(MessageId id, std::string cap,
                                                          Bytes payload, std::string content_type) {
-  // The cap text is carried exactly as written. Checking that it parses as a cap
-  // URN ("Invalid cap URN: '{}'") waits for the cap URN type to reach this library.
+  // The text is carried exactly as written; it only has to parse.
+  if (!urn::CapUrn::from_string(cap).ok()) {
+    return common::err(FramePreconditionError{"Invalid cap URN: '" + cap + "'"});
+  }
   Frame f(FrameType::Req, std::move(id));
   f.content_type = std::move(content_type);
   f.payload = std::move(payload);

@@ -51,9 +51,9 @@ TEST(FrameConstructorTest, HelloCarriesLimitsManifestAndPools) {
 }
 
 TEST(FrameConstructorTest, StreamFramesCarryTheirFields) {
-  Frame req = must(Frame::req(kId, "cap: op=x ;in=media:", Bytes{}, "application/cbor"));
+  Frame req = must(Frame::req(kId, "cap:op=x;in=media:", Bytes{}, "application/cbor"));
   expect_plain_header(req, "req");
-  EXPECT_EQ(req.cap, "cap: op=x ;in=media:");  // as written, spacing and order kept
+  EXPECT_EQ(req.cap, "cap:op=x;in=media:");  // as written, not canonicalised
   EXPECT_EQ(req.payload, Bytes{});             // present even when empty
   EXPECT_EQ(req.content_type, "application/cbor");
   EXPECT_FALSE(req.meta.has_value());
@@ -146,6 +146,9 @@ TEST(FrameConstructorTest, BrokenPreconditionsGiveTheirTexts) {
   };
   const auto in = AttributionClass::Input;
   Case cases[] = {
+      {"req: cap text that does not parse", Frame::req(kId, "cap: op=x", Bytes{}, ""),
+       "Invalid cap URN: 'cap: op=x'"},
+      {"req: not a cap", Frame::req(kId, "media:", Bytes{}, ""), "Invalid cap URN: 'media:'"},
       {"err: empty code", Frame::err(kId, "", in, "", ""), "ERR code must be nonempty"},
       {"err: blank code", Frame::err(kId, " \t\n", in, "m", std::nullopt),
        "ERR code must be nonempty"},
