@@ -4,18 +4,27 @@
 // forms.
 //
 // The compose operations never fail, touch no network and hold no state.
+//
+// Reading (a stored "applied" entry): an object with the eight keys, of which
+// only model_type may be missing (absent), or an array of the eight values in
+// declared order. A record whose three effective lists differ in length is
+// refused, since every user of the record walks them in step.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cartridge/model_spec.h"
 #include "cartridge/remote_file_entry.h"
+#include "common/json/error.h"
+#include "common/json/reader.h"
+#include "common/result.h"
 
 namespace cartridge {
 
@@ -41,8 +50,26 @@ struct AppliedFilters {
   // As an in-memory JSON value, keys ordered by byte value.
   nlohmann::json to_json_value() const;
 
+  // Reads a stored "applied" entry from a whole document: null means no
+  // applied filters; otherwise one record (see read_json). Only white space
+  // may follow. Errors carry the line and column of the offending input.
+  static common::Result<std::optional<AppliedFilters>, common::json::Error> from_json(
+      std::string_view text);
+  static common::Result<std::optional<AppliedFilters>, common::json::Error> from_json(
+      std::span<const uint8_t> bytes);
+
   bool operator==(const AppliedFilters&) const = default;
 };
+
+// Reads a record at the reader's position. Object form: keys in any order,
+// unknown keys skipped, a repeated key refused ("duplicate field `x`"), a
+// missing key refused ("missing field `x`") except model_type. Array form: the
+// eight values in declared order; an array of another length fails with
+// "invalid length N, expected struct AppliedFilters with 8 elements". Anything
+// else fails with "invalid type: ..., expected struct AppliedFilters". Effective
+// lists of different lengths fail with "effective_files,
+// effective_file_sizes and effective_file_sha256s differ in length (F, S, D)".
+bool read_json(common::json::Reader& r, AppliedFilters& out);
 
 // The auxiliary files a model of this type needs at the top of its repository:
 // eleven names, twelve with "tokenizer.model" for model types that ship a

@@ -180,5 +180,92 @@ TEST(AppliedFiltersJsonTest, NonUtf8NamesDoNotBreakWriting) {
   EXPECT_NE(f.to_json_compact().find("bad\xEF\xBF\xBD.gguf"), std::string::npos);
 }
 
+TEST(AppliedFiltersReadTest, EveryWrittenFormReadsBack) {
+  AppliedFilters typed = sample();
+  typed.model_type = "llama";
+  for (const AppliedFilters& f : {sample(), typed}) {
+    for (const std::string& text :
+         {f.to_json_compact(), f.to_json_pretty(), f.to_json_value().dump()}) {
+      auto back = AppliedFilters::from_json(text);
+      ASSERT_TRUE(back.ok()) << back.error().to_string();
+      ASSERT_TRUE(back->has_value());
+      EXPECT_EQ(**back, f);
+    }
+  }
+}
+
+TEST(AppliedFiltersReadTest, AcceptedForms) {
+  auto none = AppliedFilters::from_json(" null\n");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, std::nullopt);
+
+  // model_type may be missing; unknown keys are skipped.
+  auto without_type = AppliedFilters::from_json(
+      R"({"effective_bytes":15,"include":["*.gguf"],"exclude":[],"future":{"x":[1]},)"
+      R"("mandatory_added":["config.json"],"effective_files":["a.gguf","config.json"],)"
+      R"("effective_file_sizes":[10,5],"effective_file_sha256s":["ab",null]})");
+  ASSERT_TRUE(without_type.ok()) << without_type.error().to_string();
+  EXPECT_EQ(**without_type, sample());
+
+  // The positional form: the eight values in declared order.
+  const std::string bytes =
+      R"([["*.gguf"],[],["config.json"],null,["a.gguf","config.json"],[10,5],["ab",null],15])";
+  auto positional = AppliedFilters::from_json(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(positional.ok()) << positional.error().to_string();
+  EXPECT_EQ(**positional, sample());
+}
+
+TEST(AppliedFiltersReadTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+    size_t column;
+  };
+  const std::string all = sample().to_json_compact();
+  const std::string eight = R"([[],[],[],null,[],[],[],0)";
+  auto without = [&](std::string_view key_and_value) {
+    std::string text = all;
+    text.erase(text.find(key_and_value), key_and_value.size());
+    return text;
+  };
+  const std::string no_bytes = without(R"(,"effective_bytes":15)");
+  const std::string no_include = without(R"("include":["*.gguf"],)");
+  const Case cases[] = {
+      {"missing effective_bytes", no_bytes, "missing field `effective_bytes`", no_bytes.size()},
+      {"missing include", no_include, "missing field `include`", no_include.size()},
+      {"repeated key", R"({"exclude":[],"exclude":[]})", "duplicate field `exclude`", 23},
+      {"size not a number", R"({"effective_file_sizes":["10"]})",
+       "invalid type: string \"10\", expected u64", 29},
+      {"digest not text", R"({"effective_file_sha256s":[5]})",
+       "invalid type: integer `5`, expected a string", 28},
+      {"list null", R"({"include":null})", "invalid type: null, expected a sequence", 15},
+      {"array of seven", R"([[],[],[],null,[],[],[]])",
+       "invalid length 7, expected struct AppliedFilters with 8 elements", 24},
+      {"array of nine", eight + ",1]",
+       "invalid length 9, expected struct AppliedFilters with 8 elements", eight.size() + 3},
+      {"array without model type", R"([[],[],[]])",
+       "invalid length 3, expected struct AppliedFilters with 8 elements", 10},
+      {"string", R"("applied")", "invalid type: string \"applied\", expected struct AppliedFilters",
+       9},
+      {"number", "1", "invalid type: integer `1`, expected struct AppliedFilters", 1},
+      {"trailing", "null x", "trailing characters", 6},
+      {"lists of different lengths",
+       R"({"include":[],"exclude":[],"mandatory_added":[],"effective_files":["a","b"],)"
+       R"("effective_file_sizes":[1],"effective_file_sha256s":[null,null],"effective_bytes":1})",
+       "effective_files, effective_file_sizes and effective_file_sha256s differ in length "
+       "(2, 1, 2)",
+       160},
+  };
+  for (const Case& c : cases) {
+    auto r = AppliedFilters::from_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(r.error().line, 1u) << c.name;
+    EXPECT_EQ(r.error().column, c.column) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace cartridge

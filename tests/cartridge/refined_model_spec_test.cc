@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace cartridge {
 namespace {
@@ -89,6 +91,118 @@ TEST(RefinedModelSpecDeathTest, IdentityKeyOfABrokenSpecStops) {
   const RefinedModelSpec r = RefinedModelSpec::unrefined("no colon here");
   EXPECT_EXIT(r.identity_key(), ::testing::ExitedWithCode(1),
               "refined canonical_spec must always be a valid model spec");
+}
+
+RefinedModelSpec sample() {
+  return RefinedModelSpec{"vo:org/m?include=m-Q4_K_M.gguf",
+                          "media:enc=utf-8;gguf;model-spec;q4-k-m",
+                          "",
+                          "gguf",
+                          "llama",
+                          "llm",
+                          "chat-template-jinja",
+                          "tokenizer-embedded-gguf",
+                          "q4-k-m",
+                          "partial",
+                          "reason with \"quotes\""};
+}
+
+TEST(RefinedModelSpecJsonTest, WrittenForms) {
+  EXPECT_EQ(
+      sample().to_json_compact(),
+      R"({"canonical_spec":"vo:org/m?include=m-Q4_K_M.gguf",)"
+      R"("narrowed_urn":"media:enc=utf-8;gguf;model-spec;q4-k-m","repo_format":"",)"
+      R"("backend":"gguf","family":"llama","model_task":"llm",)"
+      R"("chat_template":"chat-template-jinja","tokenizer_shape":"tokenizer-embedded-gguf",)"
+      R"("quantisation":"q4-k-m","status":"partial","status_reason":"reason with \"quotes\""})");
+  EXPECT_EQ(RefinedModelSpec::unrefined("vo:a/b").to_json_pretty(),
+            "{\n"
+            "  \"canonical_spec\": \"vo:a/b\",\n"
+            "  \"narrowed_urn\": \"\",\n"
+            "  \"repo_format\": \"\",\n"
+            "  \"backend\": \"\",\n"
+            "  \"family\": \"\",\n"
+            "  \"model_task\": \"\",\n"
+            "  \"chat_template\": \"\",\n"
+            "  \"tokenizer_shape\": \"\",\n"
+            "  \"quantisation\": \"\",\n"
+            "  \"status\": \"failed\",\n"
+            "  \"status_reason\": \"refined identity not set\"\n"
+            "}");
+  EXPECT_EQ(sample().to_json_value().dump(),
+            R"({"backend":"gguf","canonical_spec":"vo:org/m?include=m-Q4_K_M.gguf",)"
+            R"("chat_template":"chat-template-jinja","family":"llama","model_task":"llm",)"
+            R"("narrowed_urn":"media:enc=utf-8;gguf;model-spec;q4-k-m","quantisation":"q4-k-m",)"
+            R"("repo_format":"","status":"partial","status_reason":"reason with \"quotes\"",)"
+            R"("tokenizer_shape":"tokenizer-embedded-gguf"})");
+}
+
+TEST(RefinedModelSpecJsonTest, OptionalAndListForms) {
+  EXPECT_EQ(to_json_compact(std::optional<RefinedModelSpec>()), "null");
+  EXPECT_EQ(to_json_compact(std::optional<RefinedModelSpec>(sample())), sample().to_json_compact());
+  EXPECT_EQ(to_json_compact(std::vector<RefinedModelSpec>{}), "[]");
+  EXPECT_EQ(to_json_compact(std::vector<RefinedModelSpec>{sample(), sample()}),
+            "[" + sample().to_json_compact() + "," + sample().to_json_compact() + "]");
+}
+
+TEST(RefinedModelSpecJsonTest, ReadsBackEveryForm) {
+  for (const std::string& text :
+       {sample().to_json_compact(), sample().to_json_pretty(), sample().to_json_value().dump(2)}) {
+    auto back = RefinedModelSpec::from_json(text);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, sample());
+  }
+  // The positional form: the eleven strings in declared order.
+  auto positional = RefinedModelSpec::from_json(
+      R"(["vo:a/b","","","","","","","","","failed","refined identity not set"])");
+  ASSERT_TRUE(positional.ok()) << positional.error().to_string();
+  EXPECT_EQ(*positional, RefinedModelSpec::unrefined("vo:a/b"));
+}
+
+TEST(RefinedModelSpecJsonTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+    size_t column;
+  };
+  const std::string all = sample().to_json_compact();
+  const Case cases[] = {
+      {"missing first key", R"({"narrowed_urn":""})", "missing field `canonical_spec`", 19},
+      {"missing later key",
+       R"({"canonical_spec":"vo:a/b","narrowed_urn":"","repo_format":"","backend":"",)"
+       R"("family":"","model_task":"","chat_template":"","tokenizer_shape":"",)"
+       R"("status":"ok","status_reason":""})",
+       "missing field `quantisation`", 176},
+      {"repeated key", R"({"family":"a","family":"b"})", "duplicate field `family`", 22},
+      {"number for text", R"({"status":1})", "invalid type: integer `1`, expected a string", 11},
+      {"short array", R"(["vo:a/b"])",
+       "invalid length 1, expected struct RefinedModelSpec with 11 elements", 10},
+      {"number", "7", "invalid type: integer `7`, expected struct RefinedModelSpec", 1},
+      {"trailing", all + "x", "trailing characters", all.size() + 1},
+      {"unparsable canonical spec", R"({"canonical_spec":"org/model"})",
+       "canonical_spec is not a valid model spec: Invalid model spec format: 'org/model'. "
+       "Expected format: 'repo_prefix:model_name'",
+       29},
+      {"empty prefix", R"({"canonical_spec":":org/model"})",
+       "canonical_spec is not a valid model spec: Model spec repository prefix cannot be empty",
+       30},
+  };
+  for (const Case& c : cases) {
+    auto r = RefinedModelSpec::from_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(r.error().line, 1u) << c.name;
+    EXPECT_EQ(r.error().column, c.column) << c.name;
+  }
+}
+
+TEST(RefinedModelSpecJsonTest, TextThatIsNotUtf8IsWrittenWithReplacements) {
+  RefinedModelSpec r = sample();
+  r.status_reason = "bad\xC3";
+  EXPECT_NE(r.to_json_compact().find("\"bad\xEF\xBF\xBD\""), std::string::npos);
+  EXPECT_EQ(r.to_json_value().at("status_reason"), "bad\xEF\xBF\xBD");
+  EXPECT_NO_THROW((void)r.to_json_value().dump());
 }
 
 }  // namespace
