@@ -3,9 +3,8 @@
 #include <utility>
 
 #include "common/fatal.h"
-#include "urn/cap_specificity.h"
+#include "formal/generated/cap_matching.h"
 #include "urn/cap_urn_messages.h"
-#include "urn/interim_refinement.h"
 #include "urn/tagged_urn_builder.h"
 
 namespace urn {
@@ -27,17 +26,6 @@ std::uint8_t effect_code_of(std::string_view effect) {
   if (effect == "declared") return 1;
   if (effect == "none") return 2;
   return 3;  // "patch": the only other text normalize_effect_value() lets through
-}
-
-// Open- and closed-world refinement of two media URNs. The prepared matching forms will
-// answer these; until then the native evaluation stands in.
-common::Result<bool, TaggedUrnError> media_conforms(const MediaUrn& instance,
-                                                    const MediaUrn& pattern) {
-  return interim::conforms_to(instance.tagged(), pattern.tagged());
-}
-common::Result<bool, TaggedUrnError> media_satisfies(const MediaUrn& instance,
-                                                     const MediaUrn& pattern) {
-  return interim::satisfies(instance.tagged(), pattern.tagged());
 }
 
 }  // namespace
@@ -136,7 +124,7 @@ std::optional<CapUrnError> CapUrn::validate_admissible(const MediaUrn& in, const
   const std::string in_text = in.to_string();
   const std::string out_text = out.to_string();
   if (effect == "none") {
-    const auto conforms = media_conforms(in, out);
+    const auto conforms = in.tagged().conforms_to(out.tagged());
     if (!conforms) {
       return CapUrnError::illegal_declaration(
           cap_messages::none_unverifiable(in_text, out_text, conforms.error().to_string()));
@@ -156,7 +144,7 @@ std::optional<CapUrnError> CapUrn::validate_admissible(const MediaUrn& in, const
           cap_messages::patch_delta_unappliable(in_text, witness.error().to_string()));
     }
     const std::string witness_text = witness->to_string();
-    const auto conforms = media_conforms(*witness, out);
+    const auto conforms = witness->tagged().conforms_to(out.tagged());
     if (!conforms) {
       return CapUrnError::illegal_declaration(
           cap_messages::patch_unverifiable(witness_text, out_text, conforms.error().to_string()));
@@ -211,7 +199,7 @@ common::Result<MediaUrn, CapUrnError> CapUrn::apply_to_runtime_input_media(
   const std::string in_text = in->to_string();
   const std::string out_text = out->to_string();
 
-  const auto admitted = media_satisfies(input, *in);
+  const auto admitted = input.tagged().satisfies(in->tagged());
   if (!admitted) {
     return common::err(
         CapUrnError::invalid_effect_application(cap_messages::runtime_input_uncomparable(
@@ -249,7 +237,7 @@ common::Result<MediaUrn, CapUrnError> CapUrn::apply_to_runtime_input_media(
           CapUrnError::invalid_effect_application(cap_messages::unconstrained_effect()));
   }
 
-  const auto produced = media_satisfies(*candidate, *out);
+  const auto produced = candidate->tagged().satisfies(out->tagged());
   if (!produced) {
     return common::err(
         CapUrnError::invalid_effect_application(cap_messages::runtime_output_unverifiable(
@@ -262,9 +250,27 @@ common::Result<MediaUrn, CapUrnError> CapUrn::apply_to_runtime_input_media(
   return std::move(*candidate);
 }
 
+bool CapUrn::accepts(const CapUrn& other) const {
+  return formal::exec::accepts(wf_cap(), other.wf_cap());
+}
+
+bool CapUrn::is_dispatchable(const CapUrn& request) const {
+  return formal::exec::dispatch(wf_cap(), request.wf_cap());
+}
+
+bool CapUrn::is_equivalent(const CapUrn& other) const {
+  return formal::exec::equivalent(wf_cap(), other.wf_cap());
+}
+
 std::uint64_t CapUrn::specificity() const {
-  return cap_score(urn_score(out_media_.tagged()), urn_score(in_media_.tagged()),
-                   urn_score(tags_urn_));
+  const formal::runtime::Nat score = formal::exec::specificity(wf_cap());
+  if (!score.is_small()) common::fatal("a cap's specificity fits in u64");
+  return score.small();
+}
+
+WfCap CapUrn::wf_cap() const {
+  return WfCap{in_media_.tagged().exec(), out_media_.tagged().exec(), tags_urn_.exec(),
+               effect_code_};
 }
 
 std::ostream& operator<<(std::ostream& out, const CapUrn& cap) { return out << cap.to_string(); }

@@ -23,6 +23,7 @@
 #include "urn/media_urn.h"
 #include "urn/tag_map.h"
 #include "urn/tagged_urn.h"
+#include "urn/wf_cap.h"
 
 namespace urn {
 
@@ -80,14 +81,36 @@ class CapUrn {
   // InvalidEffectApplication.
   common::Result<MediaUrn, CapUrnError> apply_to_runtime_input_media(const MediaUrn& input) const;
 
-  // The weighted specificity score (urn/cap_specificity.h): 10000 x output score +
-  // 100 x input score + operation-tag score. Never fails for a real cap.
+  // Matching and ranking, decided by the compiled cap matching definitions on the
+  // prepared forms (never on text). Below, x ⊑ y reads "x refines y" in the open world;
+  // a media URN is top when each of its tags is ?k ("media:" is top). None fails.
+
+  // This cap as a pattern: whether it accepts `other`. other's input ⊑ this input; this
+  // output is top or this output ⊑ other's output; this effect is "?" or equals other's;
+  // other's operation tags satisfy this cap's (closed world: a tag other lacks is absent,
+  // a tag only other holds never matters).
+  bool accepts(const CapUrn& other) const;
+
+  // This registered cap: whether it can serve `request`. The request's input is top or
+  // ⊑ this input; this output ⊑ the request's output; the request's effect is "?" or
+  // equals this one; this cap's operation tags satisfy the request's (closed world).
+  bool is_dispatchable(const CapUrn& request) const;
+
+  // Whether the inputs and the outputs refine each other, the effects are equal ("?"
+  // only to "?") and the operation tags refine each other (open world, so ?k on one
+  // side and no k on the other are equivalent).
+  bool is_equivalent(const CapUrn& other) const;
+
+  // The weighted specificity score: 10000 x output score + 100 x input score +
+  // operation-tag score, a URN's score being the sum of its tags' weights (?k 0, k?=v 1,
+  // k 2, k!=v 3, k=v 4, !k 5). A plain weighted sum, not an ordering by parts; the effect
+  // does not count. A score of 2^64 or more (some 3.6e14 output tags) stops the program
+  // with "a cap's specificity fits in u64".
   std::uint64_t specificity() const;
 
-  // Matching joins here once the prepared matching forms exist: accepts (this cap as a
-  // pattern), is_dispatchable (this registered cap for a request) and is_equivalent, each
-  // handing WfCap values (urn/wf_cap.h) made from in_media(), out_media(), tags_urn() and
-  // effect_code() to the compiled definitions.
+  // The cap as the compiled definitions receive it: one more reference on each of the
+  // input, output and operation-tag forms, and the effect code.
+  WfCap wf_cap() const;
 
   // Equal input, output and effect texts and equal operation tags.
   friend bool operator==(const CapUrn& a, const CapUrn& b) {

@@ -1,5 +1,5 @@
 // Choosing the handler for a request among the registered caps that can serve it, by
-// specificity (urn/cap_specificity.h).
+// specificity (CapUrn::specificity).
 //
 // The runtime prefers the least specific cap that is at least as specific as the request,
 // and otherwise the most specific one below it. Between candidates at the same distance

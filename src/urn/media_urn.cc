@@ -53,6 +53,18 @@ common::Result<MediaUrn, MediaUrnError> MediaUrn::apply_delta(
   return create(std::move(applied).value());
 }
 
+common::Result<bool, MediaUrnError> MediaUrn::conforms_to(const MediaUrn& pattern) const {
+  auto r = urn_.conforms_to(pattern.urn_);
+  if (!r) return common::err(MediaUrnError::match(std::move(r).error()));
+  return *r;
+}
+
+common::Result<bool, MediaUrnError> MediaUrn::is_equivalent(const MediaUrn& other) const {
+  auto r = urn_.is_equivalent(other.urn_);
+  if (!r) return common::err(MediaUrnError::match(std::move(r).error()));
+  return *r;
+}
+
 std::ostream& operator<<(std::ostream& out, const MediaUrn& urn) { return out << urn.to_string(); }
 
 }  // namespace urn

@@ -53,8 +53,13 @@ class MediaUrn {
   // The tagged URN's canonical text.
   std::string to_string() const { return urn_.to_string(); }
 
-  // conforms_to and is_equivalent (refinement through the tagged URN's prepared matching
-  // form, a failure becoming Match) join here with the matching code.
+  // Open-world refinement (TaggedUrn::conforms_to): whether this URN (the instance)
+  // refines `pattern`. Every media URN conforms to "media:". A failure becomes Match
+  // (two media URNs never produce one).
+  common::Result<bool, MediaUrnError> conforms_to(const MediaUrn& pattern) const;
+
+  // TaggedUrn::is_equivalent: whether the two refine each other. A failure becomes Match.
+  common::Result<bool, MediaUrnError> is_equivalent(const MediaUrn& other) const;
 
   friend bool operator==(const MediaUrn&, const MediaUrn&) = default;
   friend std::strong_ordering operator<=>(const MediaUrn& a, const MediaUrn& b) {

@@ -1,5 +1,7 @@
 #include "urn/tagged_urn.h"
 
+#include "common/fatal.h"
+#include "formal/generated/tagged_urn_exec.h"
 #include "urn/tag_grammar.h"
 #include "urn/unicode.h"
 
@@ -12,13 +14,20 @@ TaggedUrnError empty_value_given(std::string_view key) {
                                              "' (use '*' for wildcard)");
 }
 
+std::vector<std::pair<std::string, Constraint>> constraint_list(const TagMap& tags) {
+  std::vector<std::pair<std::string, Constraint>> out;
+  out.reserve(tags.size());
+  for (const auto& [key, stored] : tags) out.emplace_back(key, constraint_of(stored));
+  return out;
+}
+
 }  // namespace
 
 TaggedUrn TaggedUrn::assemble(std::string prefix, TagMap tags) {
-  // Matching-form hook: once the object runtime is in, this is where `exec` is made from
-  // constraints(), once per URN. A TagMap's keys are strictly increasing, so making it
-  // cannot fail; if it ever did, stop with "a tag map's keys are strictly increasing".
-  return TaggedUrn(std::move(prefix), std::move(tags));
+  auto exec = formal::tagged_urn::exec::make(prefix, constraint_list(tags));
+  // A tag map's keys are strictly increasing by construction.
+  if (!exec) common::fatal("a tag map's keys are strictly increasing");
+  return TaggedUrn(std::move(prefix), std::move(tags), std::move(*exec));
 }
 
 TaggedUrn TaggedUrn::create(std::string_view prefix, TagMap tags) {
@@ -38,10 +47,7 @@ std::optional<std::string> TaggedUrn::get_tag(std::string_view key) const {
 }
 
 std::vector<std::pair<std::string, Constraint>> TaggedUrn::constraints() const {
-  std::vector<std::pair<std::string, Constraint>> out;
-  out.reserve(tags_.size());
-  for (const auto& [key, stored] : tags_) out.emplace_back(key, constraint_of(stored));
-  return out;
+  return constraint_list(tags_);
 }
 
 common::Result<TaggedUrn, TaggedUrnError> TaggedUrn::with_tag(std::string_view key,
@@ -53,6 +59,7 @@ common::Result<TaggedUrn, TaggedUrnError> TaggedUrn::with_tag(std::string_view k
                                                               std::string_view value) && {
   if (value.empty()) return common::err(empty_value_given(key));
   TagMap tags = std::move(tags_);
+  exec_.reset();  // the consumed URN's form goes now, not when the husk is dropped
   tags.insert_or_assign(unicode::to_lower(key), unicode::to_valid_utf8(value));
   return assemble(std::move(prefix_), std::move(tags));
 }
@@ -95,6 +102,38 @@ common::Result<TaggedUrn, TaggedUrnError> TaggedUrn::apply_delta(
     tags.insert_or_assign(unicode::to_valid_utf8(key), unicode::to_valid_utf8(value));
   }
   return assemble(prefix_, std::move(tags));
+}
+
+common::Result<bool, TaggedUrnError> TaggedUrn::conforms_to(const TaggedUrn& pattern) const {
+  if (prefix_ != pattern.prefix_) {
+    return common::err(TaggedUrnError::prefix_mismatch(pattern.prefix_, prefix_));
+  }
+  return formal::tagged_urn::exec::refines(exec_, pattern.exec_);
+}
+
+common::Result<bool, TaggedUrnError> TaggedUrn::accepts(const TaggedUrn& instance) const {
+  return instance.conforms_to(*this);
+}
+
+common::Result<bool, TaggedUrnError> TaggedUrn::is_equivalent(const TaggedUrn& other) const {
+  if (prefix_ != other.prefix_) {
+    return common::err(TaggedUrnError::prefix_mismatch(prefix_, other.prefix_));
+  }
+  return formal::tagged_urn::exec::equivalent(exec_, other.exec_);
+}
+
+common::Result<bool, TaggedUrnError> TaggedUrn::is_comparable(const TaggedUrn& other) const {
+  if (prefix_ != other.prefix_) {
+    return common::err(TaggedUrnError::prefix_mismatch(prefix_, other.prefix_));
+  }
+  return formal::tagged_urn::exec::comparable(exec_, other.exec_);
+}
+
+common::Result<bool, TaggedUrnError> TaggedUrn::satisfies(const TaggedUrn& pattern) const {
+  if (prefix_ != pattern.prefix_) {
+    return common::err(TaggedUrnError::prefix_mismatch(pattern.prefix_, prefix_));
+  }
+  return formal::tagged_urn::exec::refines_closed(exec_, pattern.exec_);
 }
 
 std::string TaggedUrn::to_string() const {

@@ -10,7 +10,16 @@
 //   k?=v, ?k=v  -> "?=" + v   k!=v, !k=v  -> "!=" + v  k=v      -> v
 // constraint_of() (urn/constraint.h) reads a stored value back as a Constraint.
 //
-// Every constructor ends in assemble(), the one place a TaggedUrn comes into being.
+// Every constructor ends in assemble(), the one place a TaggedUrn comes into being: it
+// prepares the URN's matching form once (formal/generated/tagged_urn_exec.h), which every
+// copy shares and the matching operations hand to the compiled definitions.
+//
+// Matching compares two URNs with the same prefix by refinement: an instance refines a
+// pattern when every situation the instance allows is allowed by the pattern, key by
+// key. In the open world (conforms_to, accepts, is_equivalent, is_comparable) a key the
+// instance does not mention is unconstrained; in the closed world (satisfies) it is
+// absent. Refinement is reflexive and transitive; keys only the instance holds never
+// matter; the URN with no tags is refined by every URN with its prefix.
 #pragma once
 
 #include <compare>
@@ -22,6 +31,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "formal/runtime/tarn_ref.h"
 #include "urn/constraint.h"
 #include "urn/tag_map.h"
 #include "urn/tagged_urn_error.h"
@@ -52,7 +62,8 @@ class TaggedUrn {
   static TaggedUrn create(std::string_view prefix, TagMap tags);
 
   // Makes the URN from an already normalised prefix and tag map (well-formed UTF-8),
-  // taken as they are. The single construction funnel: every other constructor ends here.
+  // taken as they are, and prepares its matching form. The single construction funnel:
+  // every other constructor ends here. Linear in the number of tags.
   static TaggedUrn assemble(std::string prefix, TagMap tags);
 
   const std::string& prefix() const { return prefix_; }
@@ -84,6 +95,28 @@ class TaggedUrn {
   common::Result<TaggedUrn, TaggedUrnError> apply_delta(
       const TaggedUrnCoordinateDelta& delta) const;
 
+  // Matching. Each fails only with PrefixMismatch when the prefixes differ (prefixes are
+  // compared as stored, byte for byte); no compiled code runs then.
+
+  // Open world: whether this URN (the instance) refines `pattern`. PrefixMismatch names
+  // the pattern's prefix as expected.
+  common::Result<bool, TaggedUrnError> conforms_to(const TaggedUrn& pattern) const;
+  // Open world: whether `instance` refines this URN (the pattern); conforms_to turned
+  // round, so PrefixMismatch names this prefix as expected.
+  common::Result<bool, TaggedUrnError> accepts(const TaggedUrn& instance) const;
+  // Open world: whether the two refine each other. PrefixMismatch names this prefix as
+  // expected.
+  common::Result<bool, TaggedUrnError> is_equivalent(const TaggedUrn& other) const;
+  // Open world: whether one refines the other. PrefixMismatch names this prefix as
+  // expected.
+  common::Result<bool, TaggedUrnError> is_comparable(const TaggedUrn& other) const;
+  // Closed world: whether this URN (the instance) refines `pattern`, a key it does not
+  // mention counting as absent. PrefixMismatch names the pattern's prefix as expected.
+  common::Result<bool, TaggedUrnError> satisfies(const TaggedUrn& pattern) const;
+
+  // The prepared matching form (a multi-threaded Tarn object shared by every copy).
+  const formal::runtime::TarnRef& exec() const { return exec_; }
+
   // The canonical text: prefix, ":", the printed tags in key order joined by ";". Values
   // holding a space, '"', ';', '=', a backslash or an upper-case letter are quoted;
   // nothing else is, so a value holding other characters outside the unquoted set (e.g.
@@ -97,14 +130,14 @@ class TaggedUrn {
   friend std::strong_ordering operator<=>(const TaggedUrn& a, const TaggedUrn& b);
 
  private:
-  TaggedUrn(std::string prefix, TagMap tags) : prefix_(std::move(prefix)), tags_(std::move(tags)) {}
+  TaggedUrn(std::string prefix, TagMap tags, formal::runtime::TarnRef exec)
+      : prefix_(std::move(prefix)), tags_(std::move(tags)), exec_(std::move(exec)) {}
 
   std::string prefix_;
   TagMap tags_;
-  // The prepared matching form joins here: a shared reference to the runtime object that
-  // assemble() builds once from constraints(), which every copy shares and the matching
-  // operations (conforms_to, accepts, is_equivalent, is_comparable, satisfies) hand to the
-  // compiled definitions. Equality and ordering ignore it (it follows from the tags).
+  // Built once by assemble() from constraints(); copies share it. Equality and ordering
+  // ignore it (it follows from the prefix and the tags).
+  formal::runtime::TarnRef exec_;
 };
 
 // Writes the canonical text.

@@ -1,5 +1,3 @@
-#include "urn/cap_specificity.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>

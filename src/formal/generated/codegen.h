@@ -1,6 +1,6 @@
 // The helpers that compiled Tarn definitions are written against: constructor
 // cells, field access, the exclusivity test behind in-place updates, natural
-// and string tests, options, lists and constant terms.
+// and string tests, options, lists, booleans and closures, and constant terms.
 //
 // Ownership: an argument documented "owned" hands one reference to the callee,
 // a "borrowed" one is only read and must stay alive for the call. Results are
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "formal/runtime/internal_panic.h"
 #include "formal/runtime/nat.h"
 #include "formal/runtime/object.h"
 #include "formal/runtime/tarn_string.h"
@@ -161,6 +162,16 @@ inline Obj nat_add(Obj a, Obj b) {
     if (s <= runtime::kMaxSmallNat) return box(s);
   }
   return runtime::tarn_nat_add(a, b);
+}
+
+inline Obj nat_mul(Obj a, Obj b) {
+  if (is_scalar(a) && is_scalar(b)) {
+    std::uint64_t p = 0;
+    if (!__builtin_mul_overflow(unbox(a), unbox(b), &p) && p <= runtime::kMaxSmallNat) {
+      return box(p);
+    }
+  }
+  return runtime::tarn_nat_mul(a, b);
 }
 
 // a - b, stopping at 0.
@@ -361,6 +372,53 @@ bool list_pairwise_adjacent(Obj l, R&& rel) {
     if (!rel(head(l), head(next))) return false;
   }
   return true;
+}
+
+// ---- Booleans ----
+
+// A Tarn Bool as a value (closure results): the boxed constructor index,
+// false 0 and true 1.
+inline Obj box_bool(bool b) { return box(b ? 1 : 0); }
+inline bool unbox_bool(Obj o) { return unbox(o) != 0; }
+
+// ---- Closures ----
+
+// A compiled function of arity 2 in the form closures hold it: both arguments
+// owned, the result owned.
+using Fn2 = Obj (*)(Obj, Obj);
+
+// A new closure (count 1) over fn, of arity 2 and without fixed arguments.
+inline Obj closure_2(Fn2 fn) {
+  Obj c = runtime::tarn_alloc_object(sizeof(runtime::ClosureObject));
+  runtime::init_header(c, runtime::kTagClosure, 0);
+  auto* closure = runtime::as<runtime::ClosureObject>(c);
+  closure->fn = reinterpret_cast<void*>(fn);
+  closure->arity = 2;
+  closure->num_fixed = 0;
+  closure->unused = 0;
+  return c;
+}
+
+// The exact application of f (owned), a closure made by closure_2, to a and b
+// (owned). A boxed scalar f stands for itself: the arguments are released and
+// f is returned. The compiled code here makes no other closures, so any other
+// shape is unreachable.
+inline Obj apply_closure_2(Obj f, Obj a, Obj b) {
+  if (is_scalar(f)) {
+    dec(a);
+    dec(b);
+    return f;
+  }
+  const auto* closure = runtime::as<runtime::ClosureObject>(f);
+  if (runtime::tag_of(f) != runtime::kTagClosure || closure->arity != 2 ||
+      closure->num_fixed != 0) {
+    runtime::tarn_internal_panic_unreachable();
+  }
+  Obj r = reinterpret_cast<Fn2>(closure->fn)(a, b);
+  // No fixed arguments: freeing an exclusive closure and releasing a shared
+  // one are the same step.
+  dec(f);
+  return r;
 }
 
 // ---- Constant terms ----

@@ -1,10 +1,10 @@
-#include "urn/wf_cap.h"
+#include "formal/generated/wf_cap.h"
 
 #include <gtest/gtest.h>
 
 #include "formal/runtime_fixture.h"
 
-namespace urn {
+namespace formal::exec {
 namespace {
 
 using formal::runtime::Obj;
@@ -39,4 +39,4 @@ TEST_F(WfCapTest, TarnValueHoldsTheThreeFormsAndTheEffectByte) {
 }
 
 }  // namespace
-}  // namespace urn
+}  // namespace formal::exec
