@@ -13,13 +13,12 @@ std::optional<urn::MediaUrn> try_parse_media_urn(std::string_view text) {
 }
 
 bool media_equivalent(const urn::MediaUrn& a, const urn::MediaUrn& b) {
-  // Stand-in: the canonical texts are equal exactly when the tag maps are.
-  return a.tagged() == b.tagged();
+  auto equivalent = a.is_equivalent(b);
+  return equivalent.ok() && *equivalent;
 }
 
 bool cap_accepts(const urn::CapUrn& pattern, const urn::CapUrn& instance) {
-  // Stand-in: a cap accepts the caps it is equal to.
-  return pattern == instance;
+  return pattern.accepts(instance);
 }
 
 }  // namespace cap

@@ -2,14 +2,6 @@
 //
 // Media URN texts held by definitions are parsed on every use; a text that does not parse and
 // a comparison that fails both count as "no match" for the callers here.
-//
-// media_equivalent and cap_accepts stand in for the refinement-based matching of the urn
-// library (equivalence of media URNs, a cap URN used as a pattern accepting another) until
-// that matching is available: for now they compare canonical texts, which agrees with the
-// real answer whenever the two URNs are written with the same tags in any order, and is
-// stricter otherwise (wildcards and optional tags are not expanded). Every caller goes
-// through these two functions, so switching to the real matching is a change to this file's
-// implementation only.
 #pragma once
 
 #include <optional>
