@@ -151,4 +151,19 @@ std::string debug_text(const std::optional<std::string>& v) {
   return "Some(" + debug_quoted(*v) + ")";
 }
 
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string debug_text(const std::optional<std::vector<std::string>>& v) {
+  if (!v) return "None";
+  return "Some(" + debug_list(*v) + ")";
+}
+
 }  // namespace cartridge

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cartridge {
 
@@ -116,5 +117,11 @@ std::string debug_quoted(std::string_view text);
 
 // "Some(\"q4-k-m\")" or "None".
 std::string debug_text(const std::optional<std::string>& v);
+
+// A list of texts as ["a", "b"] (each text quoted as debug_quoted does).
+std::string debug_list(const std::vector<std::string>& items);
+
+// "Some([\"*.gguf\"])" or "None": the debug form of a model spec's filter list.
+std::string debug_text(const std::optional<std::vector<std::string>>& v);
 
 }  // namespace cartridge
