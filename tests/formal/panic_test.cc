@@ -26,6 +26,14 @@ void capture_line(std::string_view text) { g_written->emplace_back(text); }
 
 class PanicTest : public testing::RuntimeTest {
  protected:
+  // A compiled unit initialised earlier in this process routes the lines
+  // through the Tarn standard-error stream; these tests start from the plain
+  // writer to file descriptor 2.
+  void SetUp() override {
+    install_panic_line_writer(nullptr);
+    RuntimeTest::SetUp();
+  }
+
   ScopedEnv no_abort_{"TARN_ABORT_ON_PANIC", std::nullopt};
 };
 

@@ -170,6 +170,36 @@ TEST_F(TarnStringTest, SharedAppendOfAStringToItself) {
   tarn_dec_ref(s);
 }
 
+// Pushing a character: in place when exclusive and there is room, otherwise
+// as an append of its UTF-8 bytes would grow or copy.
+TEST_F(TarnStringTest, PushAppendsOneCharacter) {
+  Obj roomy = string_ensure_capacity(str("ab"), 10);
+  Obj r = tarn_string_push(roomy, '\n');
+  EXPECT_EQ(r, roomy);
+  expect_string(r, "ab\n", 3);
+  r = tarn_string_push(r, 0xE9);
+  expect_string(r, "ab\n\xC3\xA9", 4);
+  tarn_dec_ref(r);
+
+  Obj exact = str("x");  // size 2, capacity 2: grows to 2 + (2 + 4)
+  r = tarn_string_push(exact, 0x1F600);
+  expect_string(r, "x\xF0\x9F\x98\x80", 2);
+  EXPECT_EQ(string_capacity(r), 8u);
+  EXPECT_EQ(live(), 1);
+  tarn_dec_ref(r);
+
+  Obj shared = str("abc");
+  tarn_inc_ref(shared);
+  r = tarn_string_push(shared, '!');
+  EXPECT_NE(r, shared);
+  expect_string(r, "abc!", 4);
+  EXPECT_EQ(string_capacity(r), 10u);  // twice the needed size
+  expect_string(shared, "abc", 3);
+  EXPECT_EQ(ref_count(shared), 1);
+  tarn_dec_ref(r);
+  tarn_dec_ref(shared);
+}
+
 TEST_F(TarnStringTest, EnsureCapacityKeepsContentsAndFreesTheOldBlock) {
   Obj s = str("\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(string_ensure_capacity(s, 0), s);

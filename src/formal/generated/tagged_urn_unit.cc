@@ -1,16 +1,9 @@
 #include "formal/generated/tagged_urn_unit.h"
 
-#include <mutex>
+#include "formal/generated/compiled_unit.h"
 
 namespace formal::tagged_urn_unit {
 
-void ensure_initialized() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The unit's initialiser runs here: registering the runtime exports,
-    // seeding the unit's random generator and starting the task manager. The
-    // unit's constants are not built here but on first use.
-  });
-}
+void ensure_initialized() { generated::CompiledUnit<generated::TaggedUrnUnit>::ensure_initialized(); }
 
 }  // namespace formal::tagged_urn_unit

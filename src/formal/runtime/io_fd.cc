@@ -1,11 +1,20 @@
 #include "formal/runtime/io_fd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <limits>
 
 namespace formal::runtime {
+
+int fd_open_read(const char* path) {
+  for (;;) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
 
 std::int64_t fd_read(int fd, void* dest, std::size_t n) {
   for (;;) {

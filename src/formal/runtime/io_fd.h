@@ -1,4 +1,4 @@
-// File-descriptor primitives of the IO layer: read, write, seek back, terminal
+// File-descriptor primitives of the IO layer: open, read, write, seek back, terminal
 // test, close. Reads and writes repeat a call that a signal interrupted
 // (EINTR), so callers never see EINTR from them. Thread-safe as the underlying
 // calls are.
@@ -8,6 +8,9 @@
 #include <cstdint>
 
 namespace formal::runtime {
+
+// Opens path for reading (close-on-exec): the descriptor, or minus the errno.
+int fd_open_read(const char* path);
 
 // One read of at most n bytes: the count (0 at end of input), or minus the errno.
 std::int64_t fd_read(int fd, void* dest, std::size_t n);

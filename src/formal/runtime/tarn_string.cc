@@ -101,6 +101,29 @@ Obj tarn_string_append(Obj s1, Obj s2) {
   return r;
 }
 
+Obj tarn_string_push(Obj s, std::uint32_t c) {
+  std::string encoded;
+  const std::size_t width = push_unicode_scalar(encoded, c);
+  const std::uint64_t size = string_size(s);
+  const std::uint64_t new_size = size + width;
+  const std::uint64_t new_length = string_length(s) + 1;
+  Obj r;
+  if (ref_count(s) == 1) {
+    r = string_ensure_capacity(s, width);
+  } else {
+    std::uint64_t capacity = mk_capacity(new_size);
+    if (capacity >= kCapacityLimit) tarn_internal_panic_overflow();
+    r = new_string_block(capacity);
+    std::memcpy(string_bytes(r), string_bytes(s), size - 1);
+    tarn_dec_ref(s);
+  }
+  std::memcpy(string_bytes(r) + size - 1, encoded.data(), width);
+  string_bytes(r)[new_size - 1] = '\0';
+  as<StringObject>(r)->size = new_size;
+  as<StringObject>(r)->length = new_length;
+  return r;
+}
+
 Obj tarn_string_utf8_set(Obj s, std::uint32_t c) {
   const std::uint64_t size = string_size(s);
   if (size == 1) return s;

@@ -34,6 +34,11 @@ Obj tarn_mk_string_from_bytes(std::string_view bytes);
 // s1 is copied once into a string of twice the needed size.
 Obj tarn_string_append(Obj s1, Obj s2);
 
+// s (owned) with the Unicode scalar value c appended. In place when s is
+// exclusively held (growing it as string_ensure_capacity does); a shared s is
+// copied once into a string of twice the needed size.
+Obj tarn_string_push(Obj s, std::uint32_t c);
+
 // s (owned) with the character at byte position 0 replaced by the Unicode
 // scalar value c; the length is unchanged. An exclusively held string with an
 // ASCII first character and an ASCII c is updated in place.

@@ -11,8 +11,10 @@
 
 #include "formal/generated/cap_matching.h"
 #include "formal/generated/codegen.h"
+#include "formal/generated/kestrane_unit.h"
 #include "formal/generated/tag_constraint.h"
 #include "formal/generated/tagged_urn_exec.h"
+#include "formal/generated/tagged_urn_unit.h"
 #include "formal/runtime_fixture.h"
 
 namespace formal::generated {
@@ -44,6 +46,9 @@ Obj cap_value(const TarnRef& in, const TarnRef& out, const TarnRef& tags, std::u
 class CapMatchingDefinitionsTest : public runtime::testing::RuntimeTest {
  protected:
   static void SetUpTestSuite() {
+    // The units' one-time initialisers leave persistent objects behind.
+    formal::kestrane_unit::ensure_initialized();
+    formal::tagged_urn_unit::ensure_initialized();
     (void)Kestrane_mediaTop();
     (void)TaggedUrn_tagMatchClosed_closure();
     (void)tagged_urn::exec::make("x", {});

@@ -17,6 +17,7 @@
 #include "formal/generated/codegen.h"
 #include "formal/generated/tag_constraint.h"
 #include "formal/generated/tagged_urn_exec.h"
+#include "formal/generated/tagged_urn_unit.h"
 #include "formal/runtime_fixture.h"
 #include "support/small_stack.h"
 
@@ -47,6 +48,8 @@ Obj exec_value(std::string prefix, Tags tags) {
 class TaggedUrnDefinitionsTest : public runtime::testing::RuntimeTest {
  protected:
   static void SetUpTestSuite() {
+    // The unit's one-time initialiser leaves persistent objects behind.
+    formal::tagged_urn_unit::ensure_initialized();
     (void)unit::TaggedUrn_instDecidableSorted_closure();
     (void)unit::TaggedUrn_tagMatchClosed_closure();
     (void)TaggedUrn_tagMatchClosed_closure();
