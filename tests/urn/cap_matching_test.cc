@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "formal/runtime_fixture.h"
+#include "support/small_stack.h"
 #include "urn/cap_urn.h"
 
 namespace urn {
@@ -140,6 +141,33 @@ TEST_F(CapMatchingTest, MatchingLeavesTheSharedFormsAsTheyWere) {
   EXPECT_EQ(a.specificity(), copy.specificity());
   EXPECT_EQ(formal::runtime::ref_count(held.in_form.get()), in_count);
   EXPECT_EQ(formal::runtime::ref_count(held.tags_form.get()), tags_count);
+}
+
+// A request may carry any number of tags. Parsing, every matching question and the score
+// walk them in loops, so 100,000 operation tags and 100,000 input media tags go through on
+// a small stack.
+TEST_F(CapMatchingTest, HundredThousandTagsMatchAndScoreWithoutRecursion) {
+  constexpr int kTags = 100000;
+  support::run_on_small_stack(512 * 1024, [] {
+    std::string ops;
+    std::string media = "media:";
+    for (int i = 0; i < kTags; ++i) {
+      ops += "op" + std::to_string(i) + "=v;";
+      media += "m" + std::to_string(i) + ";";
+    }
+    const CapUrn registered = cap("cap:" + ops + "in=\"" + media + "\";out=media:json;extra");
+    const CapUrn request = cap("cap:" + ops + "in=\"" + media + "\";out=media:json");
+    ASSERT_EQ(registered.tags().size(), static_cast<std::size_t>(kTags) + 1);
+    EXPECT_TRUE(registered.is_dispatchable(request));
+    EXPECT_FALSE(request.is_dispatchable(registered));  // the request lacks "extra"
+    EXPECT_TRUE(request.accepts(registered));
+    EXPECT_FALSE(registered.accepts(request));
+    EXPECT_TRUE(registered.is_equivalent(registered));
+    EXPECT_FALSE(registered.is_equivalent(request));
+    // Output marker 2; input markers 100 x 2 each; operation tags 4 each and one marker.
+    EXPECT_EQ(registered.specificity(), 10000u * 2 + 100u * 2 * kTags + 4u * kTags + 2);
+    EXPECT_EQ(cap(registered.to_string()), registered);
+  });
 }
 
 }  // namespace
