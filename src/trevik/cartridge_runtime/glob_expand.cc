@@ -1,9 +1,12 @@
 #include "trevik/cartridge_runtime/glob_expand.h"
 
+#include <dirent.h>
 #include <glob.h>
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 namespace trevik::cartridge_runtime {
@@ -23,6 +26,22 @@ int on_read_error(const char* path, int error) {
   t_read_fault = ReadFault{path, error};
   return 1;
 }
+
+// Directory reading for glob(3) without the "." and ".." entries: with dot files matched by
+// wildcards, ".*" or "*" would otherwise match them and lead a pattern out of the directory
+// it names (sub/.*/x reaching sub/../x).
+void* open_dir(const char* path) { return ::opendir(path); }
+void close_dir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
+struct dirent* read_dir(void* dir) {
+  for (;;) {
+    struct dirent* entry = ::readdir(static_cast<DIR*>(dir));
+    if (entry == nullptr) return nullptr;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return entry;
+  }
+}
+int stat_path(const char* path, struct stat* st) { return ::stat(path, st); }
+int lstat_path(const char* path, struct stat* st) { return ::lstat(path, st); }
 
 // Switches the calling thread to the C locale for its lifetime, so that glob(3) sorts by
 // byte value and matches bytes, whatever locale the process runs in.
@@ -91,7 +110,12 @@ common::Result<std::vector<std::string>, GlobFailure> expand_glob(const std::str
   CLocaleScope c_locale;
   t_read_fault.reset();
   glob_t found{};
-  int rc = ::glob(pattern.c_str(), GLOB_PERIOD, &on_read_error, &found);
+  found.gl_opendir = &open_dir;
+  found.gl_readdir = &read_dir;
+  found.gl_closedir = &close_dir;
+  found.gl_stat = &stat_path;
+  found.gl_lstat = &lstat_path;
+  int rc = ::glob(pattern.c_str(), GLOB_PERIOD | GLOB_ALTDIRFUNC, &on_read_error, &found);
   std::vector<std::string> paths;
   if (rc == 0) paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
   globfree(&found);
