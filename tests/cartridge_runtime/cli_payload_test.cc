@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cartridge_runtime/cli_test_util.h"
-#include "trevik/cbor_test_util.h"
 #include "trevik/cartridge_runtime/argument_payload.h"
+#include "trevik/cbor_test_util.h"
 
 namespace trevik::cartridge_runtime {
 namespace {
@@ -62,56 +62,115 @@ TEST(BuildPayloadFromCliTest, WordsFlagsStdinAndDefaults) {
   const std::string n = "media:name;textable";
   const ScriptedStdin tty = testing::terminal_stdin();
   std::vector<Case> cases = {
-      {"flag and separate value", {make_arg(n, true, {name_flag})}, {"--name", "v"}, tty,
+      {"flag and separate value",
+       {make_arg(n, true, {name_flag})},
+       {"--name", "v"},
+       tty,
        {{n, "v"}}},
       {"flag=value", {make_arg(n, true, {name_flag})}, {"--name=v"}, tty, {{n, "v"}}},
-      {"flag= gives an empty value", {make_arg(n, true, {name_flag})}, {"--name="}, tty,
-       {{n, ""}}},
-      {"a flag's value may begin with a dash", {make_arg(n, true, {name_flag})},
-       {"--name", "-x"}, tty, {{n, "-x"}}},
-      {"first occurrence wins", {make_arg(n, true, {name_flag})},
-       {"--name=a", "--name", "b"}, tty, {{n, "a"}}},
+      {"flag= gives an empty value", {make_arg(n, true, {name_flag})}, {"--name="}, tty, {{n, ""}}},
+      {"a flag's value may begin with a dash",
+       {make_arg(n, true, {name_flag})},
+       {"--name", "-x"},
+       tty,
+       {{n, "-x"}}},
+      {"first occurrence wins",
+       {make_arg(n, true, {name_flag})},
+       {"--name=a", "--name", "b"},
+       tty,
+       {{n, "a"}}},
       {"flag as last word falls back to the default",
-       {with_default(make_arg(n, true, {name_flag}), "dflt")}, {"--name"}, tty, {{n, "dflt"}}},
-      {"flag as last word falls back to the next source", {make_arg(n, true, {name_flag, pos0})},
-       {"p", "--name"}, tty, {{n, "p"}}},
-      {"flag value is not positional", {make_arg(n, true, {pos1})}, {"a", "--flag", "b", "c"},
-       tty, {{n, "c"}}},
-      {"flag=value is not positional either", {make_arg(n, true, {pos1})},
-       {"a", "--flag=b", "c"}, tty, {{n, "c"}}},
-      {"an undeclared flag hides the next word", {make_arg(n, true, {pos0})},
-       {"--other", "x", "y"}, tty, {{n, "y"}}},
-      {"the first source that yields decides", {make_arg(n, true, {pos0, name_flag})},
-       {"--name", "f", "p"}, tty, {{n, "p"}}},
-      {"terminal stdin: the word is taken", {make_arg(n, true, {from_stdin, pos0})}, {"w"},
-       testing::terminal_stdin(), {{n, "w"}}},
-      {"piped stdin wins, typed with the stdin media URN", {make_arg(n, true, {from_stdin, pos0})},
-       {"w"}, testing::piped_stdin("input"), {{"media:piped;textable", "input"}}},
-      {"empty piped stdin yields nothing", {make_arg(n, true, {from_stdin, pos0})}, {"w"},
-       testing::piped_stdin(""), {{n, "w"}}},
-      {"array default", {with_default(make_arg(n, false, {pos0}), nlohmann::json::array({1, 2}))},
-       {"--x"}, tty, {{n, "[1,2]"}}},
-      {"string default without quotes", {with_default(make_arg(n, false, {pos0}), "abc")},
-       {"--x"}, tty, {{n, "abc"}}},
-      {"null default is empty", {with_default(make_arg(n, false, {pos0}), nullptr)}, {"--x"}, tty,
+       {with_default(make_arg(n, true, {name_flag}), "dflt")},
+       {"--name"},
+       tty,
+       {{n, "dflt"}}},
+      {"flag as last word falls back to the next source",
+       {make_arg(n, true, {name_flag, pos0})},
+       {"p", "--name"},
+       tty,
+       {{n, "p"}}},
+      {"flag value is not positional",
+       {make_arg(n, true, {pos1})},
+       {"a", "--flag", "b", "c"},
+       tty,
+       {{n, "c"}}},
+      {"flag=value is not positional either",
+       {make_arg(n, true, {pos1})},
+       {"a", "--flag=b", "c"},
+       tty,
+       {{n, "c"}}},
+      {"an undeclared flag hides the next word",
+       {make_arg(n, true, {pos0})},
+       {"--other", "x", "y"},
+       tty,
+       {{n, "y"}}},
+      {"the first source that yields decides",
+       {make_arg(n, true, {pos0, name_flag})},
+       {"--name", "f", "p"},
+       tty,
+       {{n, "p"}}},
+      {"terminal stdin: the word is taken",
+       {make_arg(n, true, {from_stdin, pos0})},
+       {"w"},
+       testing::terminal_stdin(),
+       {{n, "w"}}},
+      {"piped stdin wins, typed with the stdin media URN",
+       {make_arg(n, true, {from_stdin, pos0})},
+       {"w"},
+       testing::piped_stdin("input"),
+       {{"media:piped;textable", "input"}}},
+      {"empty piped stdin yields nothing",
+       {make_arg(n, true, {from_stdin, pos0})},
+       {"w"},
+       testing::piped_stdin(""),
+       {{n, "w"}}},
+      {"array default",
+       {with_default(make_arg(n, false, {pos0}), nlohmann::json::array({1, 2}))},
+       {"--x"},
+       tty,
+       {{n, "[1,2]"}}},
+      {"string default without quotes",
+       {with_default(make_arg(n, false, {pos0}), "abc")},
+       {"--x"},
+       tty,
+       {{n, "abc"}}},
+      {"null default is empty",
+       {with_default(make_arg(n, false, {pos0}), nullptr)},
+       {"--x"},
+       tty,
        {{n, ""}}},
-      {"boolean defaults", {with_default(make_arg(n, false, {pos0}), true),
-                            with_default(make_arg("media:b", false, {pos1}), false)},
-       {"--x"}, tty, {{n, "true"}, {"media:b", "false"}}},
-      {"number defaults", {with_default(make_arg(n, false, {pos0}), 42),
-                           with_default(make_arg("media:b", false, {pos1}), 1.5)},
-       {"--x"}, tty, {{n, "42"}, {"media:b", "1.5"}}},
+      {"boolean defaults",
+       {with_default(make_arg(n, false, {pos0}), true),
+        with_default(make_arg("media:b", false, {pos1}), false)},
+       {"--x"},
+       tty,
+       {{n, "true"}, {"media:b", "false"}}},
+      {"number defaults",
+       {with_default(make_arg(n, false, {pos0}), 42),
+        with_default(make_arg("media:b", false, {pos1}), 1.5)},
+       {"--x"},
+       tty,
+       {{n, "42"}, {"media:b", "1.5"}}},
       {"object default is compact JSON",
-       {with_default(make_arg(n, false, {pos0}), nlohmann::json{{"a", 1}, {"b", "c"}})}, {"--x"},
-       tty, {{n, R"({"a":1,"b":"c"})"}}},
-      {"a given value beats the default", {with_default(make_arg(n, false, {pos0}), "dflt")},
-       {"given"}, tty, {{n, "given"}}},
+       {with_default(make_arg(n, false, {pos0}), nlohmann::json{{"a", 1}, {"b", "c"}})},
+       {"--x"},
+       tty,
+       {{n, R"({"a":1,"b":"c"})"}}},
+      {"a given value beats the default",
+       {with_default(make_arg(n, false, {pos0}), "dflt")},
+       {"given"},
+       tty,
+       {{n, "given"}}},
       {"an optional argument without value is left out",
-       {make_arg("media:a", false, {name_flag}), make_arg("media:b", true, {pos0})}, {"p"}, tty,
+       {make_arg("media:a", false, {name_flag}), make_arg("media:b", true, {pos0})},
+       {"p"},
+       tty,
        {{"media:b", "p"}}},
       {"elements follow the declared order",
-       {make_arg("media:a", true, {pos1}), make_arg("media:b", true, {pos0})}, {"first", "second"},
-       tty, {{"media:a", "second"}, {"media:b", "first"}}},
+       {make_arg("media:a", true, {pos1}), make_arg("media:b", true, {pos0})},
+       {"first", "second"},
+       tty,
+       {{"media:a", "second"}, {"media:b", "first"}}},
   };
   for (Case& c : cases) {
     CliStdin in = c.in.as_cli_stdin();
@@ -128,14 +187,14 @@ TEST(BuildPayloadFromCliTest, PayloadBytesUseTheShortestEncodingInFieldOrder) {
       tty.as_cli_stdin());
   ASSERT_TRUE(payload.ok());
   // [{"media_urn": "media:a", "value": h'76'}]
-  EXPECT_EQ(*payload, trevik::testing::from_hex(
-                          "81a2696d656469615f75726e676d656469613a616576616c75654176"));
+  EXPECT_EQ(*payload,
+            trevik::testing::from_hex("81a2696d656469615f75726e676d656469613a616576616c75654176"));
 }
 
 TEST(BuildPayloadFromCliTest, StdinIsReadOnceAndOnlyWhenNeeded) {
-  const cap::Cap two_stdin_args = make_cap(
-      kCapUrn, {make_arg("media:a", true, {ArgSource::from_stdin("media:first")}),
-                make_arg("media:b", true, {ArgSource::from_stdin("media:second")})});
+  const cap::Cap two_stdin_args =
+      make_cap(kCapUrn, {make_arg("media:a", true, {ArgSource::from_stdin("media:first")}),
+                         make_arg("media:b", true, {ArgSource::from_stdin("media:second")})});
   ScriptedStdin piped = testing::piped_stdin("shared bytes");
   piped.piece = 5;
   auto payload = build_payload_from_cli(two_stdin_args, {}, piped.as_cli_stdin());
@@ -149,16 +208,16 @@ TEST(BuildPayloadFromCliTest, StdinIsReadOnceAndOnlyWhenNeeded) {
   ScriptedStdin tty = testing::terminal_stdin();
   tty.data = bytes_of("never read");
   const cap::Cap stdin_then_word = make_cap(
-      kCapUrn, {make_arg("media:a", true, {ArgSource::from_stdin("media:s"),
-                                           ArgSource::from_position(0)})});
+      kCapUrn,
+      {make_arg("media:a", true, {ArgSource::from_stdin("media:s"), ArgSource::from_position(0)})});
   ASSERT_TRUE(build_payload_from_cli(stdin_then_word, {"w"}, tty.as_cli_stdin()).ok());
   EXPECT_EQ(tty.reads, 0);
 
   // Standard input is not touched when an earlier source already answered.
   ScriptedStdin untouched = testing::piped_stdin("unused");
   const cap::Cap word_then_stdin = make_cap(
-      kCapUrn, {make_arg("media:a", true, {ArgSource::from_position(0),
-                                           ArgSource::from_stdin("media:s")})});
+      kCapUrn,
+      {make_arg("media:a", true, {ArgSource::from_position(0), ArgSource::from_stdin("media:s")})});
   auto from_word = build_payload_from_cli(word_then_stdin, {"w"}, untouched.as_cli_stdin());
   ASSERT_TRUE(from_word.ok());
   EXPECT_EQ(values_of(*from_word), (Values{{"media:a", "w"}}));
@@ -227,8 +286,8 @@ TEST(BuildPayloadFromCliTest, Failures) {
 
 TEST(BuildPayloadFromStreamingStdinTest, OneElementOfTheCapInputHoldingAllInput) {
   const cap::Cap c = make_cap(kCapUrn, {make_arg("media:ignored", true, {})});
-  for (std::size_t size : {std::size_t{0}, kStdinReadSize, kStdinReadSize + 1,
-                           std::size_t{5} * 1024 * 1024 + 3}) {
+  for (std::size_t size :
+       {std::size_t{0}, kStdinReadSize, kStdinReadSize + 1, std::size_t{5} * 1024 * 1024 + 3}) {
     ScriptedStdin piped;
     piped.data.resize(size);
     for (std::size_t i = 0; i < size; ++i) piped.data[i] = static_cast<std::uint8_t>(i * 31 + 7);

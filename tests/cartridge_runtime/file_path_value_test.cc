@@ -106,8 +106,7 @@ TEST_F(FilePathValueTest, LiteralPathsAndValueKinds) {
   // Outside command-line mode an array gives one pattern per item, in order; a file named
   // twice is listed twice.
   CborValue array = CborValue::array({CborValue::bytes(bytes_of(p("c.txt"))),
-                                      CborValue::text(p("[ab].txt")),
-                                      CborValue::text(p("c.txt"))});
+                                      CborValue::text(p("[ab].txt")), CborValue::text(p("c.txt"))});
   auto from_array = expand_file_path_value(array, kArg, false);
   ASSERT_TRUE(from_array.ok()) << from_array.error();
   EXPECT_EQ(*from_array, ps({"c.txt", "a.txt", "b.txt", "c.txt"}));
@@ -137,8 +136,8 @@ TEST_F(FilePathValueTest, RefusalsCarryTheirTexts) {
        "Handler error: No files matched glob pattern '" + p("missing/*.txt") + "'"},
       {"unclosed bracket", CborValue::text(unclosed), true,
        "Handler error: Invalid glob pattern '" + unclosed +
-           "': the character class opened by '[' at byte " +
-           std::to_string(unclosed.find('[')) + " is not closed"},
+           "': the character class opened by '[' at byte " + std::to_string(unclosed.find('[')) +
+           " is not closed"},
       {"bracket closed only in the next folder", CborValue::text(p("[a/b]")), true,
        "Handler error: Invalid glob pattern '" + p("[a/b]") +
            "': the character class opened by '[' at byte " + std::to_string(p("").size() + 1) +
@@ -147,14 +146,13 @@ TEST_F(FilePathValueTest, RefusalsCarryTheirTexts) {
        "Handler error: Glob error: " + p("loop") + ": Too many levels of symbolic links"},
       {"NUL byte inside a path", CborValue::bytes(bytes_of(std::string(p("a.txt")) + '\0' + "x")),
        true, "Handler error: File not found: '" + p("a.txt") + '\0' + "x'"},
-      {"bytes that are not UTF-8 are read with U+FFFD",
-       CborValue::bytes(bytes_of(not_utf8)), true,
+      {"bytes that are not UTF-8 are read with U+FFFD", CborValue::bytes(bytes_of(not_utf8)), true,
        "Handler error: File not found: '" + p("a") + "\xef\xbf\xbd'"},
       {"array in command-line mode", CborValue::array({CborValue::text(p("a.txt"))}), true,
        "Handler error: File-path arg 'media:file-path;textable' received a CBOR Array value in "
        "CLI mode; CLI dispatch must expand globs before calling into the runtime"},
-      {"array with another item", CborValue::array({CborValue::text(p("a.txt")), CborValue::uint(5)}),
-       false,
+      {"array with another item",
+       CborValue::array({CborValue::text(p("a.txt")), CborValue::uint(5)}), false,
        "Handler error: File-path arg 'media:file-path;textable' array contained an unsupported "
        "CBOR item: Integer(5)"},
       {"value of another kind", CborValue::boolean(true), false,
@@ -184,7 +182,7 @@ TEST(SplitPathLinesTest, LinesTrimmedWithoutEmptyOnes) {
       {"a\r\nb\r\n", {"a", "b"}},
       {"  a b  \n\t\n\n c\t", {"a b", "c"}},
       {"\xc2\xa0x\xe3\x80\x80\n", {"x"}},  // Unicode white space is trimmed too
-      {"a\rb\n", {"a\rb"}},               // a carriage return inside a line stays
+      {"a\rb\n", {"a\rb"}},                // a carriage return inside a line stays
   };
   for (const Case& c : cases) {
     EXPECT_EQ(split_path_lines(c.text), c.expected) << ::testing::PrintToString(c.text);

@@ -41,7 +41,8 @@ common::Result<Bytes, std::string> encode_argument_payload(
 common::Result<CborValue::Array, RuntimeError> decode_argument_array(const Bytes& payload) {
   auto item = read_cbor_item(payload);
   if (!item.ok()) {
-    return common::err(RuntimeError::deserialize("Failed to parse CBOR arguments: " + item.error()));
+    return common::err(
+        RuntimeError::deserialize("Failed to parse CBOR arguments: " + item.error()));
   }
   if (item->consumed != payload.size()) {
     return common::err(RuntimeError::deserialize(

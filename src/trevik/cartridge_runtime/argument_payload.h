@@ -38,7 +38,6 @@ const CborValue* argument_value(const CborValue::Map& entries);
 
 // Sets, in place, every "value" entry to a copy of `value` and every "media_urn" entry to
 // `media_urn` as a text; other entries are untouched.
-void replace_arg_value(CborValue::Map& entries, const CborValue& value,
-                       std::string_view media_urn);
+void replace_arg_value(CborValue::Map& entries, const CborValue& value, std::string_view media_urn);
 
 }  // namespace trevik::cartridge_runtime

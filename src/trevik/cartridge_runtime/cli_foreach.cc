@@ -25,8 +25,8 @@ struct ForeachAxis {
 
 }  // namespace
 
-common::Result<std::vector<Bytes>, RuntimeError> build_cli_foreach_iterations(
-    const Bytes& payload, const cap::Cap& cap) {
+common::Result<std::vector<Bytes>, RuntimeError> build_cli_foreach_iterations(const Bytes& payload,
+                                                                              const cap::Cap& cap) {
   auto file_path = parse_file_path_media_urn();
   if (!file_path.ok()) return common::err(std::move(file_path).error());
   auto decoded = decode_argument_array(payload);

@@ -21,7 +21,7 @@ namespace trevik::cartridge_runtime {
 // Handler "Multiple file-path arguments with is_sequence=false each resolved to more than one
 // file; the ForEach axis is ambiguous. ..." when two arguments expand to several files;
 // Serialize "Failed to re-encode iter payload: {}".
-common::Result<std::vector<Bytes>, RuntimeError> build_cli_foreach_iterations(
-    const Bytes& payload, const cap::Cap& cap);
+common::Result<std::vector<Bytes>, RuntimeError> build_cli_foreach_iterations(const Bytes& payload,
+                                                                              const cap::Cap& cap);
 
 }  // namespace trevik::cartridge_runtime

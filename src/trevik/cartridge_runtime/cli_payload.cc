@@ -93,7 +93,8 @@ common::Result<Bytes, RuntimeError> build_payload_from_cli(const cap::Cap& cap,
   if (values.empty()) return Bytes{};
   auto payload = encode_argument_payload(values);
   if (!payload.ok()) {
-    return common::err(RuntimeError::serialize("Failed to encode CBOR payload: " + payload.error()));
+    return common::err(
+        RuntimeError::serialize("Failed to encode CBOR payload: " + payload.error()));
   }
   return std::move(payload).value();
 }

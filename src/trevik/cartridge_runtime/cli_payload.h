@@ -6,10 +6,9 @@
 // call, and every argument that takes it gets the same bytes.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cap/cap.h"
 #include "common/result.h"

@@ -167,9 +167,10 @@ common::Result<Bytes, RuntimeError> extract_effective_payload(const Bytes& paylo
       if (found) break;
     }
     if (!found) {
-      return common::err(RuntimeError::deserialize("No argument found matching expected input "
-                                                   "media type '" +
-                                                   expected_text + "' in CBOR arguments"));
+      return common::err(
+          RuntimeError::deserialize("No argument found matching expected input "
+                                    "media type '" +
+                                    expected_text + "' in CBOR arguments"));
     }
   }
 

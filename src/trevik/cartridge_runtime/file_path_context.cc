@@ -8,8 +8,8 @@ common::Result<FilePathContext, RuntimeError> FilePathContext::create(
     std::string cap_urn, std::optional<CapManifest> manifest) {
   auto file_path = urn::MediaUrn::from_string(kFilePathMediaUrn);
   if (!file_path.ok()) {
-    return common::err(
-        RuntimeError::handler("Failed to create file-path pattern: " + file_path.error().to_string()));
+    return common::err(RuntimeError::handler("Failed to create file-path pattern: " +
+                                             file_path.error().to_string()));
   }
   return FilePathContext(std::move(file_path).value(), std::move(manifest), std::move(cap_urn));
 }

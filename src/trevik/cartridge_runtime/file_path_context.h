@@ -21,8 +21,8 @@ class FilePathContext {
  public:
   // The context for the cap whose canonical URN text is `cap_urn`. Fails only when the
   // file-path media URN does not parse: Handler "Failed to create file-path pattern: {}".
-  static common::Result<FilePathContext, RuntimeError> create(
-      std::string cap_urn, std::optional<CapManifest> manifest);
+  static common::Result<FilePathContext, RuntimeError> create(std::string cap_urn,
+                                                              std::optional<CapManifest> manifest);
 
   // Whether `media_urn` parses and satisfies the file-path media URN in the closed world (a
   // tag it does not carry counts as absent).
@@ -42,8 +42,7 @@ class FilePathContext {
   std::optional<std::string> resolve_stdin_urn(std::string_view media_urn) const;
 
  private:
-  FilePathContext(urn::MediaUrn file_path, std::optional<CapManifest> manifest,
-                  std::string cap_urn)
+  FilePathContext(urn::MediaUrn file_path, std::optional<CapManifest> manifest, std::string cap_urn)
       : file_path_(std::move(file_path)),
         manifest_(std::move(manifest)),
         cap_urn_(std::move(cap_urn)) {}

@@ -56,9 +56,9 @@ common::Result<std::vector<std::string>, RuntimeError> pattern_texts(const CborV
       } else if (const std::string* text = item.as_text()) {
         texts.push_back(*text);
       } else {
-        return common::err(RuntimeError::handler("File-path arg '" + arg +
-                                                 "' array contained an unsupported CBOR item: " +
-                                                 item.debug_string()));
+        return common::err(RuntimeError::handler(
+            "File-path arg '" + arg +
+            "' array contained an unsupported CBOR item: " + item.debug_string()));
       }
     }
     return texts;
@@ -84,8 +84,8 @@ common::Result<std::vector<std::string>, RuntimeError> expand_file_path_value(
       if (!matches.ok()) {
         const GlobFailure& failure = matches.error();
         if (failure.kind == GlobFailure::Kind::InvalidPattern) {
-          return common::err(RuntimeError::handler("Invalid glob pattern '" + pattern +
-                                                   "': " + failure.reason));
+          return common::err(
+              RuntimeError::handler("Invalid glob pattern '" + pattern + "': " + failure.reason));
         }
         return common::err(RuntimeError::handler("Glob error: " + failure.reason));
       }
@@ -129,7 +129,8 @@ common::Result<ArgumentMedia, RuntimeError> classify_argument_media(const urn::M
   }
   auto accepted = file_path.tagged().accepts(media->tagged());
   if (!accepted.ok()) {
-    return common::err(RuntimeError::handler("URN matching failed: " + accepted.error().to_string()));
+    return common::err(
+        RuntimeError::handler("URN matching failed: " + accepted.error().to_string()));
   }
   return ArgumentMedia{std::move(media).value(), *accepted};
 }

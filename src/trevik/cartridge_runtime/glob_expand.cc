@@ -70,7 +70,8 @@ std::size_t bracket_end(const std::string& p, std::size_t open) {
   if (j < p.size() && p[j] == ']') ++j;
   while (j < p.size() && p[j] != ']') {
     if (p[j] == '/') return std::string::npos;
-    if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+    if (p[j] == '[' && j + 1 < p.size() &&
+        (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
       // A class such as [:alpha:] holds a "]" of its own.
       const char closing[] = {p[j + 1], ']', '\0'};
       std::size_t end = p.find(closing, j + 2);
@@ -94,8 +95,7 @@ std::optional<std::string> glob_pattern_fault(const std::string& pattern) {
     } else if (pattern[i] == '[') {
       std::size_t end = bracket_end(pattern, i);
       if (end == std::string::npos) {
-        return "the character class opened by '[' at byte " + std::to_string(i) +
-               " is not closed";
+        return "the character class opened by '[' at byte " + std::to_string(i) + " is not closed";
       }
       i = end;
     }
