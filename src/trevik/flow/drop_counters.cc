@@ -17,6 +17,12 @@ uint64_t DropCounters::get(size_t row, FrameType kind) const {
   return counts_[slot(row, kind)].load(std::memory_order_relaxed);
 }
 
+uint64_t DropCounters::row_total(size_t row) const {
+  uint64_t sum = 0;
+  for (FrameType kind : FrameType::ALL) sum += get(row, kind);
+  return sum;
+}
+
 uint64_t DropCounters::total() const {
   uint64_t sum = 0;
   for (const auto& c : counts_) sum += c.load(std::memory_order_relaxed);

@@ -23,6 +23,9 @@ class DropCounters {
   // Frames the frame sender could not hand to the writer because the outgoing
   // channel had already closed.
   static constexpr size_t kChannelClosedRow = 1;
+  // Frames the writer could not send at all: too large for the connection, or
+  // not encodable.
+  static constexpr size_t kFrameRefusedRow = 2;
 
   DropCounters() = default;
   DropCounters(const DropCounters&) = delete;
@@ -33,6 +36,8 @@ class DropCounters {
   void record(size_t row, FrameType kind);
 
   uint64_t get(size_t row, FrameType kind) const;
+  // The sum of one row over all kinds.
+  uint64_t row_total(size_t row) const;
   // The sum of all counters.
   uint64_t total() const;
 

@@ -40,6 +40,7 @@ class OutgoingFlows {
 
   const SeqAssigner& seq() const { return seq_; }
   const TerminatedFlows& terminated() const { return terminated_; }
+  const StragglerCounters& stragglers() const { return *stragglers_; }
 
  private:
   std::shared_ptr<StragglerCounters> stragglers_;

@@ -20,6 +20,13 @@ inline constexpr size_t kLengthPrefixBytes = 4;
 // negotiated.
 inline constexpr uint64_t kAbsoluteMaxFrame = 16'777'216;
 
+// The most that a CHUNK frame adds around the data it carries: map header,
+// version, kind, UUID id and routing id, seq, a stream id of up to 128 bytes,
+// chunk index, checksum, and two string headers (the CBOR byte or text string
+// that wraps the data, and the payload byte string holding that encoding).
+// The largest such overhead is 221 bytes.
+inline constexpr uint64_t kChunkFrameOverhead = 256;
+
 // Buffer size of the buffered byte reader and writers under frame I/O.
 inline constexpr size_t kFrameIoBufferBytes = 8192;
 

@@ -6,6 +6,7 @@
 
 #include "trevik/credit/initial_credit.h"
 #include "trevik/frame_type.h"
+#include "trevik/io/frame_format.h"
 
 namespace trevik {
 
@@ -19,6 +20,11 @@ common::Result<uint64_t, CborError> required_limit(std::optional<uint64_t> value
 }
 
 }  // namespace
+
+uint64_t chunk_limit_for_frame(uint64_t max_chunk, uint64_t max_frame) {
+  uint64_t room = max_frame > kChunkFrameOverhead ? max_frame - kChunkFrameOverhead : 1;
+  return std::max<uint64_t>(1, std::min(max_chunk, room));
+}
 
 common::Result<uint64_t, CborError> negotiated_initial_credit(uint64_t ours, uint64_t theirs) {
   if (auto credit = negotiate_initial_credit(ours, theirs)) return *credit;
@@ -61,9 +67,10 @@ common::Result<Limits, CborError> handshake_accept(FrameReader& reader, FrameWri
   auto credit = negotiated_initial_credit(kOwnLimits.initial_credit, *their_credit);
   if (!credit.ok()) return common::err(std::move(credit).error());
 
+  const uint64_t frame_limit = std::min(*max_frame, kOwnLimits.max_frame);
   Limits negotiated{
-      .max_frame = std::min(*max_frame, kOwnLimits.max_frame),
-      .max_chunk = std::min(*max_chunk, kOwnLimits.max_chunk),
+      .max_frame = frame_limit,
+      .max_chunk = chunk_limit_for_frame(std::min(*max_chunk, kOwnLimits.max_chunk), frame_limit),
       .max_reorder_buffer = std::min(*max_reorder, kOwnLimits.max_reorder_buffer),
       .initial_credit = *credit,
   };

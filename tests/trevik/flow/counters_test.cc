@@ -28,7 +28,10 @@ TEST(DropCountersTest, CountsByReasonAndKind) {
   drops.record(DropCounters::kRows - 1, FrameType::Hello);
   EXPECT_EQ(drops.get(DropCounters::kChannelClosedRow, FrameType::Chunk), 2u);
   EXPECT_EQ(drops.get(0, FrameType::Chunk), 0u);
-  EXPECT_EQ(drops.total(), 4u);
+  drops.record(DropCounters::kChannelClosedRow, FrameType::End);
+  EXPECT_EQ(drops.row_total(DropCounters::kChannelClosedRow), 3u);
+  EXPECT_EQ(drops.row_total(0), 1u);
+  EXPECT_EQ(drops.total(), 5u);
 }
 
 TEST(CountersTest, ConcurrentRecordsAreAllCounted) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "trevik/cbor_writer.h"
+#include "trevik/frame_codec.h"
 #include "trevik/io/frame_format.h"
 #include "trevik/io/pipe.h"
 
@@ -93,7 +95,9 @@ TEST_F(HandshakeTest, NegotiatesEachLimitDownToTheSmallerSide) {
   };
   const std::vector<Case> cases = {
       {limits_hello(10'000'000, 100, 8, 100), {3'670'016, 100, 8, 32}},
-      {limits_hello(1'000, 1'000'000, 1'000, 8), {1'000, 262'144, 64, 8}},
+      // A full chunk must fit a frame: max_chunk comes down to what 1,000 bytes hold.
+      {limits_hello(1'000, 1'000'000, 1'000, 8), {1'000, 1'000 - kChunkFrameOverhead, 64, 8}},
+      {limits_hello(100'000, 100'000, 64, 32), {100'000, 100'000 - kChunkFrameOverhead, 64, 32}},
       {limits_hello(3'670'016, 262'144, 64, 32), kOwnLimits},
   };
   for (const Case& c : cases) {
@@ -216,6 +220,34 @@ TEST(NegotiatedInitialCreditTest, ZeroIsAHandshakeFailure) {
   EXPECT_EQ(zero.error().to_string(),
             "Handshake failed: initial_credit negotiates to zero (ours 32, theirs 0) — a stream "
             "needs a window of at least one chunk");
+}
+
+TEST(ChunkLimitForFrameTest, AFullChunkFrameFitsTheFrameLimit) {
+  EXPECT_EQ(chunk_limit_for_frame(262'144, kOwnLimits.max_frame), 262'144u);
+  EXPECT_EQ(chunk_limit_for_frame(4'096, 5'000), 4'096u);
+  EXPECT_EQ(chunk_limit_for_frame(4'096, 4'096), 4'096 - kChunkFrameOverhead);
+  EXPECT_EQ(chunk_limit_for_frame(4'096, kChunkFrameOverhead), 1u);  // never 0
+  EXPECT_EQ(chunk_limit_for_frame(4'096, 1), 1u);
+
+  // The largest CHUNK frame an output stream makes with the clamped limit, around
+  // every width step of the CBOR length headers.
+  for (uint64_t max_frame :
+       {kChunkFrameOverhead + 23, kChunkFrameOverhead + 24, kChunkFrameOverhead + 255,
+        kChunkFrameOverhead + 256, kChunkFrameOverhead + 65'535, kChunkFrameOverhead + 65'536,
+        kChunkFrameOverhead + 65'545, kOwnLimits.max_frame}) {
+    SCOPED_TRACE(max_frame);
+    uint64_t chunk = chunk_limit_for_frame(kOwnLimits.max_frame, max_frame);
+    CborWriter w;
+    w.bytes(Bytes(chunk, 0xAB));
+    MessageId::UuidBytes uuid;
+    uuid.fill(0xFF);
+    Frame f = Frame::chunk(MessageId::uuid(uuid), std::string(128, 's'), UINT64_MAX,
+                           std::move(w).finish().value(), UINT64_MAX, UINT64_MAX);
+    f.routing_id = MessageId::uuid(uuid);
+    auto body = encode_frame(f);
+    ASSERT_TRUE(body.ok());
+    EXPECT_LE(body->size(), max_frame);
+  }
 }
 
 }  // namespace

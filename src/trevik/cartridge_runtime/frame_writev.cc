@@ -1,0 +1,62 @@
+#include "trevik/cartridge_runtime/frame_writev.h"
+
+#include <poll.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+
+#include "trevik/frame_codec.h"
+#include "trevik/io/frame_format.h"
+
+namespace trevik::cartridge_runtime {
+
+common::Result<Bytes, CborError> encode_frame_within(const Frame& frame, const Limits& limits) {
+  auto body = encode_frame(frame);
+  if (!body.ok()) return common::err(std::move(body).error());
+  uint64_t n = body->size();
+  if (n > limits.max_frame) return common::err(CborError::frame_too_large(n, limits.max_frame));
+  if (n > kAbsoluteMaxFrame) return common::err(CborError::frame_too_large(n, kAbsoluteMaxFrame));
+  return std::move(body).value();
+}
+
+common::Result<void, std::error_code> write_framed_body(int fd, std::span<const uint8_t> body) {
+  // Bodies are at most 16 MiB (encode_frame_within), so the length fits 4 bytes.
+  const uint64_t n = body.size();
+  std::array<uint8_t, kLengthPrefixBytes> prefix = {
+      static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+      static_cast<uint8_t>(n)};
+  std::array<iovec, 2> iov = {
+      iovec{prefix.data(), prefix.size()},
+      iovec{const_cast<uint8_t*>(body.data()), body.size()},
+  };
+  iovec* next = iov.data();
+  int left = body.empty() ? 1 : 2;
+  while (left > 0) {
+    ssize_t put = ::writev(fd, next, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          return common::err(std::error_code(errno, std::generic_category()));
+        }
+        continue;
+      }
+      return common::err(std::error_code(errno, std::generic_category()));
+    }
+    auto done = static_cast<size_t>(put);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return {};
+}
+
+}  // namespace trevik::cartridge_runtime
