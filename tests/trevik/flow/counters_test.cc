@@ -5,6 +5,7 @@
 
 #include "trevik/flow/drop_counters.h"
 #include "trevik/flow/straggler_counters.h"
+#include "trevik/overrun_counter.h"
 
 namespace trevik {
 namespace {
@@ -39,6 +40,8 @@ TEST(CountersTest, ConcurrentRecordsAreAllCounted) {
   constexpr int kEach = 1000;
   StragglerCounters stragglers;
   DropCounters drops;
+  OverrunCounter overruns;
+  EXPECT_EQ(overruns.total(), 0u);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -46,12 +49,14 @@ TEST(CountersTest, ConcurrentRecordsAreAllCounted) {
       for (int i = 0; i < kEach; ++i) {
         stragglers.record(kind);
         drops.record(DropCounters::kChannelClosedRow, kind);
+        overruns.record();
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(stragglers.total(), uint64_t{kThreads * kEach});
   EXPECT_EQ(drops.total(), uint64_t{kThreads * kEach});
+  EXPECT_EQ(overruns.total(), uint64_t{kThreads * kEach});
 }
 
 }  // namespace
