@@ -150,7 +150,10 @@ common::Result<Bytes, RuntimeError> OutputStream::encode(const CborValue& value)
 
 OutputStream::Status OutputStream::check_fits(const Bytes& payload) const {
   if (!max_frame_) return {};
-  // The bound takes the largest sequence number, index and checksum, so the
+  // Everything in a CHUNK but its payload and stream id takes well under this.
+  constexpr uint64_t kHeaderBound = 256;
+  if (payload.size() + stream_id_.size() + kHeaderBound <= *max_frame_) return {};
+  // Near the limit the frame is measured exactly. The bound takes the largest sequence number, index and checksum, so the
   // writer's later stamping cannot push the frame over.
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   Frame probe = stamped(Frame::chunk(request_id_, stream_id_, kMax, {}, kMax, kMax));
