@@ -284,6 +284,15 @@ const cbor_callbacks Builder::kCallbacks = {
 }  // namespace
 
 common::Result<CborItem, std::string> read_cbor_item(std::span<const uint8_t> data) {
+  auto item = read_cbor_prefix(data);
+  if (!item.ok()) return common::err(std::move(item).error().text);
+  return std::move(item).value();
+}
+
+common::Result<CborItem, CborReadError> read_cbor_prefix(std::span<const uint8_t> data) {
+  auto malformed = [](std::string text) {
+    return common::err(CborReadError{false, std::move(text)});
+  };
   Builder builder(data.size());
   size_t pos = 0;
   while (!builder.done()) {
@@ -292,7 +301,7 @@ common::Result<CborItem, std::string> read_cbor_item(std::span<const uint8_t> da
     // well-formed (and what the writer emits), so those heads are taken here.
     if (pos < data.size() && data[pos] >= 0xC6 && data[pos] <= 0xD4) {
       builder.short_tag(data[pos] - 0xC0u);
-      if (builder.error()) return common::err(*builder.error());
+      if (builder.error()) return malformed(*builder.error());
       pos += 1;
       continue;
     }
@@ -302,12 +311,13 @@ common::Result<CborItem, std::string> read_cbor_item(std::span<const uint8_t> da
       case CBOR_DECODER_FINISHED:
         break;
       case CBOR_DECODER_NEDATA:
-        return common::err("unexpected end of input at byte " + std::to_string(pos));
+        return common::err(
+            CborReadError{true, "unexpected end of input at byte " + std::to_string(pos)});
       case CBOR_DECODER_ERROR:
       default:
-        return common::err("malformed data item at byte " + std::to_string(pos));
+        return malformed("malformed data item at byte " + std::to_string(pos));
     }
-    if (builder.error()) return common::err(*builder.error());
+    if (builder.error()) return malformed(*builder.error());
     pos += r.read;
   }
   return CborItem{builder.take_root(), pos};

@@ -32,4 +32,15 @@ struct CborItem {
 // the byte offset where reading stopped.
 common::Result<CborItem, std::string> read_cbor_item(std::span<const uint8_t> data);
 
+// Why read_cbor_prefix() read no item: `truncated` when the data ended inside
+// the item (more bytes may complete it), otherwise the data is malformed.
+struct CborReadError {
+  bool truncated = false;
+  std::string text;
+};
+
+// As read_cbor_item(), telling data that ends too early from malformed data;
+// for readers of items that arrive in pieces.
+common::Result<CborItem, CborReadError> read_cbor_prefix(std::span<const uint8_t> data);
+
 }  // namespace trevik

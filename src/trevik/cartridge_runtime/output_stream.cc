@@ -1,0 +1,331 @@
+#include "trevik/cartridge_runtime/output_stream.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "trevik/cartridge_runtime/chunk_checksum.h"
+#include "trevik/cartridge_runtime/discarding_frame_sender.h"
+#include "trevik/cbor_writer.h"
+#include "trevik/frame_codec.h"
+#include "trevik/io/frame_format.h"
+
+namespace trevik::cartridge_runtime {
+
+struct OutputStream::Locked {
+  mutable std::mutex mode_mu;
+  Mode mode GUARDED_BY(mode_mu) = Mode::NotStarted;
+  mutable std::mutex index_mu;
+  uint64_t next_index GUARDED_BY(index_mu) = 0;
+  mutable std::mutex count_mu;
+  uint64_t count GUARDED_BY(count_mu) = 0;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+const char* mode_name(bool is_sequence) { return is_sequence ? "sequence" : "write"; }
+
+bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// Bytes of the CBOR head of a byte string of `length` bytes.
+uint64_t bytes_head_size(uint64_t length) {
+  if (length < 24) return 1;
+  if (length <= 0xFF) return 2;
+  if (length <= 0xFFFF) return 3;
+  if (length <= 0xFFFFFFFF) return 5;
+  return 9;
+}
+
+}  // namespace
+
+OutputStream::OutputStream(std::shared_ptr<FrameSender> sender, std::string stream_id,
+                           std::string media_urn, MessageId request_id,
+                           std::optional<MessageId> routing_id, uint64_t max_chunk)
+    : sender_(std::move(sender)),
+      stream_id_(std::move(stream_id)),
+      media_urn_(std::move(media_urn)),
+      request_id_(std::move(request_id)),
+      routing_id_(std::move(routing_id)),
+      max_chunk_(std::max<uint64_t>(max_chunk, 1)),
+      max_frame_(kAbsoluteMaxFrame),
+      coalesce_(std::make_shared<CoalesceBuf>()),
+      locked_(std::make_unique<Locked>()) {}
+
+OutputStream::OutputStream(OutputStream&&) noexcept = default;
+OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;
+OutputStream::~OutputStream() = default;
+
+OutputStream OutputStream::discarding() {
+  OutputStream stream(std::make_shared<DiscardingFrameSender>(), "test", "*", MessageId::new_uuid(),
+                      std::nullopt, kDefaultMaxChunk);
+  stream.max_frame_.reset();
+  return stream;
+}
+
+OutputStream OutputStream::with_credit(uint64_t initial_credit, CreditRouter router) && {
+  gate_ = std::make_shared<CreditGate>(initial_credit);
+  router_ = std::move(router);
+  return std::move(*this);
+}
+
+OutputStream OutputStream::with_frame_limit(std::optional<uint64_t> max_frame) && {
+  max_frame_ = max_frame;
+  return std::move(*this);
+}
+
+OutputStream OutputStream::with_coalesce_clock(CoalesceClock clock) && {
+  coalesce_ = std::make_shared<CoalesceBuf>(std::move(clock));
+  return std::move(*this);
+}
+
+void OutputStream::set_output_name(std::string name) { output_name_ = std::move(name); }
+
+Frame OutputStream::stamped(Frame frame) const {
+  if (routing_id_) frame.routing_id = *routing_id_;
+  return frame;
+}
+
+Frame OutputStream::start_frame(bool is_sequence, std::optional<Meta> meta) const {
+  Frame frame = Frame::stream_start(request_id_, stream_id_, media_urn_, is_sequence);
+  if (output_name_) frame.output = *output_name_;
+  frame.meta = std::move(meta);
+  return stamped(std::move(frame));
+}
+
+OutputStream::Status OutputStream::start(bool is_sequence, std::optional<Meta> meta) const {
+  {
+    std::lock_guard lock(locked_->mode_mu);
+    if (locked_->mode != Mode::NotStarted) {
+      return common::err(RuntimeError::handler("stream already started"));
+    }
+    locked_->mode = is_sequence ? Mode::Sequence : Mode::Write;
+  }
+  if (gate_ && router_) {
+    CreditRouter router = *router_;  // a handle on the shared table
+    router.register_gate(request_id_, stream_id_, gate_);
+  }
+  return sender_->send(start_frame(is_sequence, std::move(meta)));
+}
+
+bool OutputStream::is_started() const {
+  std::lock_guard lock(locked_->mode_mu);
+  return locked_->mode != Mode::NotStarted;
+}
+
+OutputStream::Status OutputStream::check_mode(bool is_sequence) const {
+  Mode mode;
+  {
+    std::lock_guard lock(locked_->mode_mu);
+    mode = locked_->mode;
+  }
+  if (mode == Mode::NotStarted) {
+    return common::err(
+        RuntimeError::handler("stream not started: call start() before write/emit_list_item"));
+  }
+  bool started_as_sequence = mode == Mode::Sequence;
+  if (started_as_sequence != is_sequence) {
+    return common::err(RuntimeError::handler(std::string("stream mode conflict: started as ") +
+                                             mode_name(started_as_sequence) + " but called with " +
+                                             mode_name(is_sequence)));
+  }
+  return {};
+}
+
+OutputStream::Status OutputStream::acquire_credit() const {
+  if (!gate_) return {};
+  auto taken = gate_->acquire(1);
+  if (!taken.ok()) return common::err(RuntimeError::handler(taken.error().to_string()));
+  return {};
+}
+
+common::Result<Bytes, RuntimeError> OutputStream::encode(const CborValue& value) {
+  auto encoded = encode_cbor(value);
+  if (!encoded.ok()) {
+    return common::err(RuntimeError::handler("Failed to encode CBOR: " + encoded.error()));
+  }
+  return std::move(encoded).value();
+}
+
+OutputStream::Status OutputStream::check_fits(const Bytes& payload) const {
+  if (!max_frame_) return {};
+  // Everything in a CHUNK but its payload and stream id takes well under this.
+  constexpr uint64_t kHeaderBound = 256;
+  if (payload.size() + stream_id_.size() + kHeaderBound <= *max_frame_) return {};
+  // Near the limit the frame is measured exactly. The bound takes the largest sequence number, index and checksum, so the
+  // writer's later stamping cannot push the frame over.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  Frame probe = stamped(Frame::chunk(request_id_, stream_id_, kMax, {}, kMax, kMax));
+  auto empty = encode_frame(probe);
+  if (!empty.ok()) return common::err(RuntimeError::cbor(std::move(empty).error()));
+  uint64_t size = empty->size() - 1 + bytes_head_size(payload.size()) + payload.size();
+  if (size > *max_frame_) {
+    return common::err(RuntimeError::handler(
+        "value too large for one frame: its CHUNK would take up to " + std::to_string(size) +
+        " bytes, the frame limit is " + std::to_string(*max_frame_) +
+        " (send large data as bytes or text, which are cut into chunks)"));
+  }
+  return {};
+}
+
+OutputStream::Status OutputStream::send_encoded(Bytes payload) const {
+  uint64_t index;
+  {
+    std::lock_guard lock(locked_->index_mu);
+    index = locked_->next_index++;
+  }
+  {
+    std::lock_guard lock(locked_->count_mu);
+    ++locked_->count;
+  }
+  uint64_t checksum = chunk_checksum(payload);
+  return sender_->send(
+      stamped(Frame::chunk(request_id_, stream_id_, 0, std::move(payload), index, checksum)));
+}
+
+OutputStream::Status OutputStream::send_chunk(const CborValue& value) const {
+  auto payload = encode(value);
+  if (!payload.ok()) return common::err(std::move(payload).error());
+  if (auto fits = check_fits(*payload); !fits.ok()) return fits;
+  return send_encoded(std::move(payload).value());
+}
+
+OutputStream::Status OutputStream::send_all(std::span<Bytes> payloads) const {
+  for (Bytes& payload : payloads) {
+    if (auto credit = acquire_credit(); !credit.ok()) return credit;
+    if (auto sent = send_encoded(std::move(payload)); !sent.ok()) return sent;
+  }
+  return {};
+}
+
+OutputStream::Status OutputStream::write_batch(std::span<const uint8_t> bytes) const {
+  for (size_t offset = 0; offset < bytes.size();) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(max_chunk_, bytes.size() - offset));
+    auto payload =
+        encode(CborValue::bytes(Bytes(bytes.begin() + offset, bytes.begin() + offset + n)));
+    if (!payload.ok()) return common::err(std::move(payload).error());
+    if (auto fits = check_fits(*payload); !fits.ok()) return fits;
+    if (auto credit = acquire_credit(); !credit.ok()) return credit;
+    if (auto sent = send_encoded(std::move(payload).value()); !sent.ok()) return sent;
+    offset += n;
+  }
+  return {};
+}
+
+OutputStream::Status OutputStream::write(std::span<const uint8_t> bytes) const {
+  if (auto mode = check_mode(false); !mode.ok()) return mode;
+  if (bytes.empty()) return {};
+  std::optional<Bytes> batch = coalesce_append(*coalesce_, bytes);
+  if (!batch) return {};
+  return write_batch(*batch);
+}
+
+OutputStream::Status OutputStream::flush() const {
+  std::optional<Bytes> batch = coalesce_take(*coalesce_);
+  if (!batch) return {};
+  return write_batch(*batch);
+}
+
+OutputStream::Status OutputStream::emit_text(const std::string& text) const {
+  // The cut points are found before anything is sent, so a text that cannot be
+  // cut fails whole.
+  std::vector<Bytes> payloads;
+  for (size_t offset = 0; offset < text.size();) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(max_chunk_, text.size() - offset));
+    while (n > 0 && offset + n < text.size() &&
+           is_continuation(static_cast<uint8_t>(text[offset + n]))) {
+      --n;
+    }
+    if (n == 0)
+      return common::err(RuntimeError::handler("Cannot split text on character boundary"));
+    auto payload = encode(CborValue::text(text.substr(offset, n)));
+    if (!payload.ok()) return common::err(std::move(payload).error());
+    if (auto fits = check_fits(*payload); !fits.ok()) return fits;
+    payloads.push_back(std::move(payload).value());
+    offset += n;
+  }
+  return send_all(payloads);
+}
+
+OutputStream::Status OutputStream::emit_cbor(const CborValue& value) const {
+  if (auto mode = check_mode(false); !mode.ok()) return mode;
+  switch (value.kind()) {
+    case CborValue::Kind::Bytes:
+      return write(*value.as_bytes());
+    case CborValue::Kind::Text: {
+      if (auto flushed = flush(); !flushed.ok()) return flushed;
+      return emit_text(*value.as_text());
+    }
+    case CborValue::Kind::Array: {
+      // Every element is encoded and measured before the first is sent, so a
+      // value that cannot go out sends nothing.
+      std::vector<Bytes> payloads;
+      for (const CborValue& element : *value.as_array()) {
+        auto payload = encode(element);
+        if (!payload.ok()) return common::err(std::move(payload).error());
+        if (auto fits = check_fits(*payload); !fits.ok()) return fits;
+        payloads.push_back(std::move(payload).value());
+      }
+      return send_all(payloads);
+    }
+    case CborValue::Kind::Map: {
+      if (auto flushed = flush(); !flushed.ok()) return flushed;
+      std::vector<Bytes> payloads;
+      for (const auto& [key, entry_value] : *value.as_map()) {
+        auto payload = encode(CborValue::array({key, entry_value}));
+        if (!payload.ok()) return common::err(std::move(payload).error());
+        if (auto fits = check_fits(*payload); !fits.ok()) return fits;
+        payloads.push_back(std::move(payload).value());
+      }
+      return send_all(payloads);
+    }
+    default: {
+      if (auto flushed = flush(); !flushed.ok()) return flushed;
+      auto payload = encode(value);
+      if (!payload.ok()) return common::err(std::move(payload).error());
+      if (auto fits = check_fits(*payload); !fits.ok()) return fits;
+      Bytes one[] = {std::move(payload).value()};
+      return send_all(one);
+    }
+  }
+}
+
+OutputStream::Status OutputStream::send_stream_end() const {
+  uint64_t count;
+  {
+    std::lock_guard lock(locked_->count_mu);
+    count = locked_->count;
+  }
+  return sender_->send(stamped(Frame::stream_end(request_id_, stream_id_, count)));
+}
+
+OutputStream::Status OutputStream::close() const {
+  if (locked_->closed.exchange(true)) return {};
+  if (!is_started()) return {};
+  if (auto flushed = flush(); !flushed.ok()) return flushed;
+  return send_stream_end();
+}
+
+uint64_t OutputStream::chunk_count() const {
+  std::lock_guard lock(locked_->count_mu);
+  return locked_->count;
+}
+
+void OutputStream::log(const std::string& level, AttributionClass cls,
+                       const std::string& message) const {
+  auto frame = Frame::log(request_id_, level, cls, message, std::nullopt);
+  if (frame.ok()) (void)sender_->send(stamped(std::move(frame).value()));
+}
+
+void OutputStream::log_for_argument(const std::string& level, AttributionClass cls,
+                                    const std::string& message, const std::string& arg_urn) const {
+  auto frame = Frame::log(request_id_, level, cls, message, arg_urn);
+  if (frame.ok()) (void)sender_->send(stamped(std::move(frame).value()));
+}
+
+void OutputStream::progress(float fraction, const std::string& message) const {
+  (void)sender_->send(stamped(Frame::progress(request_id_, message, fraction)));
+}
+
+}  // namespace trevik::cartridge_runtime
