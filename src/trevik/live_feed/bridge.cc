@@ -32,9 +32,10 @@ CborValue item_meta(const RingItem& item, uint64_t dropped,
   if (dropped != 0) {
     const uint64_t duration =
         previous_pts && item.pts_us >= *previous_pts ? item.pts_us - *previous_pts : 0;
-    meta.emplace_back(CborValue::text("gap"),
-                      CborValue::map({{CborValue::text("dropped"), CborValue::uint(dropped)},
-                                      {CborValue::text("duration_us"), CborValue::uint(duration)}}));
+    meta.emplace_back(
+        CborValue::text("gap"),
+        CborValue::map({{CborValue::text("dropped"), CborValue::uint(dropped)},
+                        {CborValue::text("duration_us"), CborValue::uint(duration)}}));
   }
   meta.emplace_back(CborValue::text("pts_us"), CborValue::uint(item.pts_us));
   meta.emplace_back(CborValue::text("seq"), CborValue::uint(item.seq));

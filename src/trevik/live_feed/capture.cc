@@ -33,9 +33,9 @@ common::Result<OpenFeed, RuntimeError> open(std::string_view reference,
                                             const FeedEnv& env) {
   auto media = urn::MediaUrn::from_string(reference);
   if (!media) {
-    return common::err(RuntimeError::handler("live-feed reference URN '" + std::string(reference) +
-                                             "' is not a valid media URN: " +
-                                             media.error().to_string()));
+    return common::err(
+        RuntimeError::handler("live-feed reference URN '" + std::string(reference) +
+                              "' is not a valid media URN: " + media.error().to_string()));
   }
   if (backend_for(*media, kSyntheticFamily)) {
     return bridge_feed(

@@ -14,12 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "trevik/runtime_error.h"
@@ -50,7 +49,7 @@ inline constexpr size_t kDefaultRingItems = 64;
 inline constexpr size_t kMaxRingItems = 65'536;
 
 struct LiveFeedSelector {
-  std::optional<std::string> device;               // the device families' input
+  std::optional<std::string> device;                 // the device families' input
   nlohmann::json params = nlohmann::json::object();  // backend and ring settings
   LiveFeedStop stop;
   OverrunPolicy on_overrun = OverrunPolicy::kDropOldest;

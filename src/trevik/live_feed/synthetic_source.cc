@@ -40,9 +40,9 @@ FeedDescription open(const LiveFeedSelector& selector, LiveFeedSink sink, const 
   Settings settings;
   settings.items = selector.unsigned_param("items").value_or(settings.items);
   settings.interval_ms = selector.unsigned_param("interval_ms").value_or(settings.interval_ms);
-  settings.item_bytes = std::clamp<uint64_t>(
-      selector.unsigned_param("item_bytes").value_or(settings.item_bytes), 1,
-      kMaxSyntheticItemBytes);
+  settings.item_bytes =
+      std::clamp<uint64_t>(selector.unsigned_param("item_bytes").value_or(settings.item_bytes), 1,
+                           kMaxSyntheticItemBytes);
 
   env.spawn([sink = std::move(sink), settings, wall_now = env.wall_now]() mutable {
     produce(std::move(sink), settings, unix_micros(wall_now()));

@@ -89,8 +89,9 @@ TEST(LiveFeedSelectorTest, RefusesWhatIsNotASelectorRecord) {
        "unknown variant `block`, expected `drop-oldest` or `fail` at line 1 column 21"},
       {R"({"params":[1]})", "invalid type: sequence, expected a map at line 1 column 11"},
       {R"({"device":7})", "invalid type: integer `7`, expected a string at line 1 column 11"},
-      {R"([])", "invalid length 0, expected struct LiveFeedSelector with 4 elements at line 1 "
-                "column 2"},
+      {R"([])",
+       "invalid length 0, expected struct LiveFeedSelector with 4 elements at line 1 "
+       "column 2"},
       {R"({"stop":[5]})",
        "invalid length 1, expected struct LiveFeedStop with 2 elements at line 1 column 11"},
       {R"({} {})", "trailing characters at line 1 column 4"},
