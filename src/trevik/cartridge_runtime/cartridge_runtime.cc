@@ -1,6 +1,7 @@
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
 
 #include "common/fatal.h"
+#include "trevik/cartridge_runtime/pools_cell.h"
 #include "trevik/cartridge_runtime/standard_ops.h"
 #include "trevik/debug_text.h"
 #include "trevik/io/frame_format.h"
@@ -18,6 +19,7 @@ CartridgeRuntime CartridgeRuntime::with_manifest(CapManifest manifest) {
   std::string json = manifest.to_json_text();
   runtime.manifest_data_.assign(json.begin(), json.end());
   runtime.manifest_ = std::move(manifest);
+  runtime.pools_ = std::make_shared<PoolsCell>();
   runtime.pool_notify_ = std::make_shared<Notifier>();
   runtime.drop_counters_ = std::make_shared<DropCounters>();
   runtime.straggler_counters_ = std::make_shared<StragglerCounters>();

@@ -34,6 +34,8 @@
 
 namespace trevik::cartridge_runtime {
 
+struct PoolsCell;
+
 // The registration chosen to serve a request.
 struct HandlerMatch {
   // The registered cap URN in canonical text (tag order and quoting may differ
@@ -83,6 +85,8 @@ class CartridgeRuntime {
   const Bytes& manifest_data() const { return manifest_data_; }
   const Limits& limits() const { return limits_; }
 
+  // The request pools' cell: empty until host frame mode creates the pools.
+  const std::shared_ptr<PoolsCell>& pools() const { return pools_; }
   const std::shared_ptr<Notifier>& pool_notify() const { return pool_notify_; }
   const std::shared_ptr<DropCounters>& drop_counters() const { return drop_counters_; }
   const std::shared_ptr<StragglerCounters>& straggler_counters() const {
@@ -98,6 +102,7 @@ class CartridgeRuntime {
   std::unordered_map<std::string, ops::OpFactory> handlers_;
   Bytes manifest_data_;
   std::optional<CapManifest> manifest_;
+  std::shared_ptr<PoolsCell> pools_;
   std::shared_ptr<Notifier> pool_notify_;
   std::shared_ptr<DropCounters> drop_counters_;
   std::shared_ptr<StragglerCounters> straggler_counters_;
