@@ -1,5 +1,7 @@
 #include "trevik/cartridge_runtime/frame_reader_thread.h"
 
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
@@ -27,16 +29,19 @@ void run_frame_reader(FrameReader& reader, const HeartbeatResponder& responder,
 }
 
 common::Result<std::thread, RuntimeError> spawn_frame_reader(
-    std::unique_ptr<FrameReader> reader, HeartbeatResponder responder,
+    std::unique_ptr<FrameReader> reader, int input_fd, HeartbeatResponder responder,
     common::Sender<Frame> writer_queue, common::Sender<LoopEvent> inbox) {
   try {
-    return std::thread([reader = std::move(reader), responder = std::move(responder),
+    return std::thread([reader = std::move(reader), input_fd, responder = std::move(responder),
                         writer_queue = std::move(writer_queue),
                         inbox = std::move(inbox)]() mutable {
       platform::set_current_thread_name(kFrameReaderThreadName);
       run_frame_reader(*reader, responder, writer_queue, inbox);
+      reader.reset();
+      ::close(input_fd);
     });
   } catch (const std::system_error& e) {
+    ::close(input_fd);
     return common::err(
         RuntimeError::io(e.code(), "cannot start the frame reader thread: " + e.code().message()));
   }

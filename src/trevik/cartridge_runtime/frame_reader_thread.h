@@ -28,12 +28,14 @@ namespace trevik::cartridge_runtime {
 inline constexpr const char* kFrameReaderThreadName = "kestrane-frame-reader";
 
 // Starts the reader thread over `reader` (already set to the negotiated
-// limits; the descriptor it reads must stay open while the thread runs).
-// RuntimeError::Io when the thread cannot be started (everything handed in is
-// dropped then). The caller joins the thread, or detaches it when it leaves
-// without waiting.
+// limits). The thread owns `input_fd`, the descriptor the reader reads, and
+// closes it when it ends, so that a thread left running can never read from a
+// descriptor number that has been reused. RuntimeError::Io when the thread
+// cannot be started (everything handed in is dropped and the descriptor
+// closed). The caller joins the thread, or detaches it when it leaves without
+// waiting.
 common::Result<std::thread, RuntimeError> spawn_frame_reader(
-    std::unique_ptr<FrameReader> reader, HeartbeatResponder responder,
+    std::unique_ptr<FrameReader> reader, int input_fd, HeartbeatResponder responder,
     common::Sender<Frame> writer_queue, common::Sender<LoopEvent> inbox);
 
 // The reader loop itself, on the calling thread (what the thread runs).

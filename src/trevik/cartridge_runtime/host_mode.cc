@@ -1,6 +1,11 @@
 #include "trevik/cartridge_runtime/host_mode.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +27,18 @@ namespace trevik::cartridge_runtime {
 namespace {
 
 using Status = common::Result<void, RuntimeError>;
+
+// The input descriptor until the reader thread takes it over.
+struct InputFd {
+  explicit InputFd(int fd) : fd(fd) {}
+  ~InputFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  InputFd(const InputFd&) = delete;
+  InputFd& operator=(const InputFd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+  int fd;
+};
 
 // Creates the request pools from the registrations and the manifest's
 // declarations and files them in the runtime's cell; their state for the HELLO.
@@ -66,7 +83,14 @@ Status run_cbor_mode(const CartridgeRuntime& runtime, const LauncherFactory& mak
   if (!taken.ok()) return common::err(std::move(taken).error());
   FrameStdout out = std::move(taken).value();
 
-  auto reader = std::make_unique<FrameReader>(io.in_fd, runtime.limits());
+  // The reader thread's own descriptor for the input, closed when it ends.
+  int input_fd = ::fcntl(io.in_fd, F_DUPFD_CLOEXEC, 0);
+  if (input_fd < 0) {
+    std::error_code code(errno, std::generic_category());
+    return common::err(RuntimeError::io(code, "cannot duplicate standard input: " + code.message()));
+  }
+  InputFd input(input_fd);
+  auto reader = std::make_unique<FrameReader>(input.fd, runtime.limits());
   FrameWriter handshake_writer(out.handshake_fd(), runtime.limits());
 
   auto snapshot = create_pools(runtime);
@@ -98,8 +122,8 @@ Status run_cbor_mode(const CartridgeRuntime& runtime, const LauncherFactory& mak
 
   HeartbeatResponder responder(runtime.pools(), runtime.drop_counters(),
                                runtime.straggler_counters(), runtime.overruns());
-  auto reader_thread =
-      spawn_frame_reader(std::move(reader), std::move(responder), writer->queue(), inbox_tx);
+  auto reader_thread = spawn_frame_reader(std::move(reader), input.release(),
+                                          std::move(responder), writer->queue(), inbox_tx);
   if (!reader_thread.ok()) {
     writer->detach();
     return common::err(std::move(reader_thread).error());

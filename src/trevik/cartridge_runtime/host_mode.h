@@ -29,8 +29,8 @@
 namespace trevik::cartridge_runtime {
 
 // The descriptors host frame mode takes over: the process's standard streams
-// unless a test hands in others. `out_fd` is duplicated for frames and then
-// pointed at `err_fd`.
+// unless a test hands in others. `in_fd` is read through a duplicate of its
+// own; `out_fd` is duplicated for frames and then pointed at `err_fd`.
 struct HostModeIo {
   int in_fd = 0;
   int out_fd = 1;
