@@ -62,7 +62,8 @@ class ResponseOutputsTest : public ::testing::Test {
   std::vector<std::string> made_;
 };
 
-constexpr std::string_view kTextToRecord = "cap:in=media:text;out=\"media:json;record\";op=summarise";
+constexpr std::string_view kTextToRecord =
+    "cap:in=media:text;out=\"media:json;record\";op=summarise";
 
 TEST_F(ResponseOutputsTest, CapWithoutDefinitionHasTheMainOutputAloneTypedByItsUrn) {
   CapManifest manifest = manifest_with({});
@@ -110,12 +111,17 @@ TEST_F(ResponseOutputsTest, RequiredAndSequenceFlagsOfTheMainOutput) {
   const Case cases[] = {
       {"declared main output", kTextToRecord, {output("media:json;record")}, true, false},
       {"optional main output", kTextToRecord, {output("media:json;record", true)}, false, false},
-      {"sequence main output", kTextToRecord, {output("media:record;json", false, true)}, true,
+      {"sequence main output",
+       kTextToRecord,
+       {output("media:record;json", false, true)},
+       true,
        true},
-      {"void output, declared", "cap:in=media:text;out=media:void;op=drop",
-       {output("media:void")}, false, false},
-      {"void output, not declared", "cap:in=media:text;out=media:void;op=drop", {}, false,
+      {"void output, declared",
+       "cap:in=media:text;out=media:void;op=drop",
+       {output("media:void")},
+       false,
        false},
+      {"void output, not declared", "cap:in=media:text;out=media:void;op=drop", {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +189,8 @@ TEST_F(ResponseOutputsTest, WithoutAMainOutputEveryDeclaredOutputIsAnOther) {
 
 TEST_F(ResponseOutputsTest, RefusalsAndTheirTexts) {
   const std::string_view bad_output = "cap:in=media:text;out=media:record;op=broken";
-  CapManifest manifest = manifest_with({make_cap(bad_output, {output("media:record"),
-                                                              output("nonsense:x")})});
+  CapManifest manifest =
+      manifest_with({make_cap(bad_output, {output("media:record"), output("nonsense:x")})});
   struct Case {
     std::string_view urn;
     const char* prefix;  // of the display text

@@ -66,7 +66,8 @@ void send_terminal(const HandlerArgs& args, const std::optional<RuntimeError>& f
                        {{"rid", args.request_id.debug_string()}});
     return;
   }
-  if (op_failed) emit_runtime_event(EventLevel::kError, failure_event("handler", args, *failure), {});
+  if (op_failed)
+    emit_runtime_event(EventLevel::kError, failure_event("handler", args, *failure), {});
   Frame terminal = failure ? handler_err_frame(args.request_id, args.routing_id, *failure)
                            : handler_end_frame(args.request_id, args.routing_id);
   // Nobody is left to tell when the output path has closed.
@@ -101,8 +102,7 @@ void run_handler(HandlerArgs args) {
 
 // A task the pool could not take: the request fails at once.
 void refuse_handler(HandlerArgs args) {
-  send_terminal(args, RuntimeError::handler("no thread could be started to run the handler"),
-                true);
+  send_terminal(args, RuntimeError::handler("no thread could be started to run the handler"), true);
   (void)args.finished.send(args.request_id);
 }
 

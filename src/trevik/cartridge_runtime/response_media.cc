@@ -21,9 +21,9 @@ common::Result<std::string, RuntimeError> derive_response_media(std::string_view
     return std::move(media).value();
   }();
   if (!declared_input.ok()) {
-    return common::err(RuntimeError::handler("response media derivation: cap '" + cap_text +
-                                             "' declared input is not a valid media URN: " +
-                                             declared_input.error()));
+    return common::err(RuntimeError::handler(
+        "response media derivation: cap '" + cap_text +
+        "' declared input is not a valid media URN: " + declared_input.error()));
   }
   auto produced = cap->apply_to_runtime_input_media(*declared_input);
   if (!produced.ok()) {

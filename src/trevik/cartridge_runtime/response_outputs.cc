@@ -70,9 +70,8 @@ common::Result<ResponseOutputs, RuntimeError> ResponseOutputs::for_cap(
     if (!declared.ok()) return common::err(std::move(declared).error());
     OutputStream stream = make_stream(stream_media);
     stream.set_output_name(out.media_urn);
-    outputs.others.push_back(
-        ResponseOutput{std::move(declared).value(), std::move(stream), !out.optional,
-                       out.is_sequence});
+    outputs.others.push_back(ResponseOutput{std::move(declared).value(), std::move(stream),
+                                            !out.optional, out.is_sequence});
   }
   return outputs;
 }
