@@ -66,8 +66,9 @@ void send_terminal(const HandlerArgs& args, const std::optional<RuntimeError>& f
                        {{"rid", args.request_id.debug_string()}});
     return;
   }
-  if (op_failed)
+  if (op_failed) {
     emit_runtime_event(EventLevel::kError, failure_event("handler", args, *failure), {});
+  }
   Frame terminal = failure ? handler_err_frame(args.request_id, args.routing_id, *failure)
                            : handler_end_frame(args.request_id, args.routing_id);
   // Nobody is left to tell when the output path has closed.
