@@ -347,10 +347,10 @@ struct FakeRequest {
   }
   // END, when the handler wins the terminal claim.
   void end_ok() {
-    if (start.claim->for_handler()) send(Frame::end_ok_with(id(), std::nullopt, 1.0, std::nullopt));
+    if (start.claim.for_handler()) send(Frame::end_ok_with(id(), std::nullopt, 1.0, std::nullopt));
   }
   void err(const std::string& message) {
-    if (start.claim->for_handler()) {
+    if (start.claim.for_handler()) {
       send(Frame::err(id(), "HANDLER_ERROR", AttributionClass::Internal, message, std::nullopt)
                .value());
     }
@@ -366,7 +366,7 @@ inline LauncherFactory fake_launcher(FakeBody body) {
     return [body, context](HandlerStart start) -> HandlerTask {
       auto request = std::make_shared<FakeRequest>(FakeRequest{std::move(start), context});
       auto done = std::make_shared<std::promise<void>>();
-      HandlerTask task = done->get_future().share();
+      HandlerTask task(done->get_future().share());
       bool submitted = context.pool->submit([body, request, done] {
         body(*request);
         {

@@ -333,7 +333,7 @@ TEST_F(RoutingLoopTest, ACancelAfterTheRequestHasEndedSendsNothing) {
 TEST_F(RoutingLoopTest, ACancelThatLosesToTheHandlersOwnEndSendsNothing) {
   Latch claimed, release;
   InProcessHost host(runtime_, fake_launcher([&](FakeRequest& r) {
-                       ASSERT_TRUE(r.start.claim->for_handler());
+                       ASSERT_TRUE(r.start.claim.for_handler());
                        claimed.open();
                        release.wait();
                        r.send(Frame::end_ok_with(r.id(), std::nullopt, 1.0, std::nullopt));
@@ -519,11 +519,10 @@ struct PeerCalls {
 
   // Files a pending call of `r` to the host under each id.
   void make(FakeRequest& r, std::vector<MessageId> ids) {
-    std::lock_guard lock(r.context.peers->mutex);
     for (const MessageId& call : ids) {
       auto [tx, rx] = common::make_channel<Frame>();
-      r.context.peers->entries.insert_or_assign(
-          call, PendingPeerRequest{r.id(), r.start.request.routing_id, std::move(tx)});
+      r.context.peers->insert(call,
+                              PendingPeerRequest{r.id(), r.start.request.routing_id, std::move(tx)});
       calls.emplace_back(call, std::move(rx));
     }
   }
@@ -543,8 +542,7 @@ TEST_F(RoutingLoopTest, ResponsesToPeerCallsReachTheCallerAndEndTheCall) {
                          got.push_back(f.item->frame_type);
                          if (f.item->frame_type == FrameType::End) break;
                        }
-                       std::lock_guard lock(r.context.peers->mutex);
-                       entry_gone = r.context.peers->entries.empty();
+                       entry_gone = r.context.peers->size() == 0;
                        r.end_ok();
                      }));
   host.open();
@@ -805,6 +803,20 @@ TEST_F(RoutingLoopTest, AReqReusingTheIdOfAQueuedRequestIsRefusedAndTheFirstStil
                       {1, FrameType::End}, {2, FrameType::Log}, {2, FrameType::End}}));
   host.close_input();
   EXPECT_TRUE(host.result().ok());
+}
+
+TEST(PendingPeerRequestsTest, AfterCloseAllEveryCallEndsAtOnce) {
+  PendingPeerRequests table;
+  auto [before_tx, before_rx] = common::make_channel<Frame>();
+  table.insert(id(1), PendingPeerRequest{id(9), std::nullopt, std::move(before_tx)});
+  table.close_all();
+  EXPECT_EQ(before_rx.try_recv().status, common::RecvStatus::kDisconnected);
+  // A call made once the host can no longer answer must not wait for ever.
+  auto [late_tx, late_rx] = common::make_channel<Frame>();
+  table.insert(id(2), PendingPeerRequest{id(9), std::nullopt, std::move(late_tx)});
+  EXPECT_EQ(late_rx.try_recv().status, common::RecvStatus::kDisconnected);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.deliver(id(2), Frame::end(id(2), std::nullopt)));
 }
 
 TEST(IsIdentityRequestTest, AnyTextEquivalentToTheIdentityCap) {

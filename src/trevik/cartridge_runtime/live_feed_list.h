@@ -23,43 +23,20 @@ class LiveFeedList {
   LiveFeedList(const LiveFeedList&) = delete;
   LiveFeedList& operator=(const LiveFeedList&) = delete;
 
-  // Files an open feed. After close_all() the feed is closed at once instead.
-  void add(LiveFeedHandle handle) {
-    std::lock_guard lock(mu_);
-    if (ended_) {
-      handle.close();
-      return;
-    }
-    feeds_.push_back(std::move(handle));
-  }
+  // Files an open feed (bound to its argument stream). After close_all() the feed is
+  // closed at once instead: a feed resolved after its request has ended must not run on.
+  void add(LiveFeedHandle handle) EXCLUDES(mu_);
 
-  // Closes every feed bound to `stream_id`, or every feed when it is absent.
-  // Returns how many were closed.
-  size_t close_stream(std::optional<std::string_view> stream_id) {
-    std::lock_guard lock(mu_);
-    size_t closed = 0;
-    for (const LiveFeedHandle& feed : feeds_) {
-      if (stream_id && feed.stream_id() != std::optional<std::string>(std::string(*stream_id))) {
-        continue;
-      }
-      feed.close();
-      ++closed;
-    }
-    return closed;
-  }
+  // CLOSE_STREAM: closes every feed bound to `stream_id`, or every feed when it is
+  // absent. The feeds stay filed; the request goes on. Returns how many were closed.
+  size_t close_stream(std::optional<std::string_view> stream_id) EXCLUDES(mu_);
 
-  // Closes every feed, now and whenever one is added later. Idempotent.
-  size_t close_all() {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    for (const LiveFeedHandle& feed : feeds_) feed.close();
-    return feeds_.size();
-  }
+  // The request has ended (finished or cancelled): closes every feed, now and whenever
+  // one is added later. Returns how many were closed now. Idempotent.
+  size_t close_all() EXCLUDES(mu_);
 
-  size_t size() const {
-    std::lock_guard lock(mu_);
-    return feeds_.size();
-  }
+  // How many feeds are filed.
+  size_t size() const EXCLUDES(mu_);
 
  private:
   mutable std::mutex mu_;

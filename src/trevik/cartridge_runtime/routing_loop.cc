@@ -199,7 +199,7 @@ void RoutingLoop::start_handler(QueuedRequest request) {
   const MessageId id = request.request_id;
   const std::optional<MessageId> routing_id = request.routing_id;
   auto feeds = std::make_shared<LiveFeedList>();
-  auto claim = TerminalClaim::open();
+  TerminalClaim claim = TerminalClaim::open();
   live_feeds_.insert_or_assign(id, feeds);
   pool_patterns_.insert_or_assign(id, request.pattern);
   terminal_claims_.insert_or_assign(id, claim);
@@ -213,13 +213,7 @@ void RoutingLoop::deliver_input(const Frame& frame) {
     if (active->second.send(frame)) active_requests_.erase(active);  // its reader is gone
     return;
   }
-  {
-    std::lock_guard lock(parts_.peers->mutex);
-    if (auto peer = parts_.peers->entries.find(frame.id); peer != parts_.peers->entries.end()) {
-      (void)peer->second.response.send(frame);
-      return;
-    }
-  }
+  if (parts_.peers->deliver(frame.id, frame)) return;
   emit_runtime_event(EventLevel::kWarn,
                      "[CartridgeRuntime] " + std::string(frame.frame_type.debug_name()) +
                          " rid=" + frame.id.debug_string() +
@@ -239,15 +233,7 @@ void RoutingLoop::deliver_end(const Frame& frame, bool is_err) {
     (void)active.mapped().send(frame);
     return;  // dropping the sender ends the request's input
   }
-  std::optional<PendingPeerRequest> peer;
-  {
-    std::lock_guard lock(parts_.peers->mutex);
-    if (auto entry = parts_.peers->entries.extract(frame.id)) peer = std::move(entry.mapped());
-  }
-  if (peer) {
-    (void)peer->response.send(frame);
-    return;
-  }
+  if (parts_.peers->deliver_last(frame.id, frame)) return;
   if (!is_err) {
     emit_runtime_event(EventLevel::kWarn,
                        "[CartridgeRuntime] END for unknown rid=" + frame.id.debug_string() +
@@ -277,7 +263,7 @@ void RoutingLoop::on_cancel(const Frame& frame) {
 
   auto claim = terminal_claims_.find(id);
   if (claim == terminal_claims_.end()) common::fatal("a running handler has a terminal claim");
-  if (!claim->second->for_cancel()) {
+  if (!claim->second.for_cancel()) {
     emit_runtime_event(EventLevel::kDebug,
                        "cancel for a request whose handler already ended it — nothing to send",
                        {{"rid", id.debug_string()}});
@@ -287,23 +273,9 @@ void RoutingLoop::on_cancel(const Frame& frame) {
   active_requests_.erase(id);
   parts_.credit.close_request(id, cancel_code(*reason));
 
-  std::vector<MessageId> calls;
-  {
-    std::lock_guard lock(parts_.peers->mutex);
-    for (const auto& [peer_id, entry] : parts_.peers->entries) {
-      if (entry.parent_request_id == id) calls.push_back(peer_id);
-    }
-  }
+  std::vector<MessageId> calls = parts_.peers->children_of(id);
   for (const MessageId& call : calls) send(Frame::cancel(call, *reason));
-  std::vector<PendingPeerRequest> dropped;
-  {
-    std::lock_guard lock(parts_.peers->mutex);
-    for (const MessageId& call : calls) {
-      if (auto entry = parts_.peers->entries.extract(call)) {
-        dropped.push_back(std::move(entry.mapped()));
-      }
-    }
-  }
+  for (const MessageId& call : calls) (void)parts_.peers->remove(call);
 }
 
 void RoutingLoop::on_close_stream(const Frame& frame) {
@@ -355,12 +327,7 @@ void RoutingLoop::shutdown() {
   // responses end abandoned, writers spend the credit they hold and then fail,
   // feeds stop.
   active_requests_.clear();
-  std::unordered_map<MessageId, PendingPeerRequest> peers;
-  {
-    std::lock_guard lock(parts_.peers->mutex);
-    peers.swap(parts_.peers->entries);
-  }
-  peers.clear();
+  parts_.peers->close_all();
   parts_.credit.seal_all(kInputEndedReason);
   for (auto& [id, feeds] : live_feeds_) feeds->close_all();
 
@@ -368,7 +335,7 @@ void RoutingLoop::shutdown() {
   parts_.launch = nullptr;
   if (parts_.join_writer) parts_.join_writer();
   for (auto& [id, task] : handler_tasks_) {
-    if (task.valid()) task.wait();
+    task.wait();
   }
   teardown();
 }

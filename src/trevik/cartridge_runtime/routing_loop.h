@@ -16,7 +16,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "common/result.h"
 #include "trevik/cancel_reason.h"
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
+#include "trevik/cartridge_runtime/handler_task.h"
 #include "trevik/cartridge_runtime/live_feed_list.h"
 #include "trevik/cartridge_runtime/loop_event.h"
 #include "trevik/cartridge_runtime/pending_peer_requests.h"
@@ -45,14 +45,13 @@ namespace trevik::cartridge_runtime {
 // bound into the HandlerLauncher.
 struct HandlerStart {
   QueuedRequest request;
-  std::shared_ptr<TerminalClaim> claim;
+  TerminalClaim claim;
   std::shared_ptr<LiveFeedList> live_feeds;
 };
 
-// A started handler task: ready once the task has ended. Its finished notice
-// reaches the loop's inbox (HandlerFinished) after its terminal frame, if any,
-// is on the output channel.
-using HandlerTask = std::shared_future<void>;
+// Starts the handler task of a request. The task's finished notice must reach
+// the loop's inbox (HandlerFinished) after its terminal frame, if any, is on
+// the output channel.
 using HandlerLauncher = std::function<HandlerTask(HandlerStart)>;
 
 // The connection's parts that the loop uses. The runtime must outlive the loop.
@@ -115,7 +114,7 @@ class RoutingLoop {
   std::unordered_map<MessageId, std::optional<MessageId>> routing_ids_;
   std::unordered_map<MessageId, std::shared_ptr<LiveFeedList>> live_feeds_;
   std::unordered_map<MessageId, CancelReason> cancel_reasons_;
-  std::unordered_map<MessageId, std::shared_ptr<TerminalClaim>> terminal_claims_;
+  std::unordered_map<MessageId, TerminalClaim> terminal_claims_;
   std::unordered_map<MessageId, std::string> pool_patterns_;
   // Requests waiting in the pools (their REQ passed its checks).
   std::unordered_set<MessageId> queued_;
