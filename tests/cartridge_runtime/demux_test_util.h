@@ -3,8 +3,14 @@
 // errors, so that what a reader receives can be written down as one line.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trevik/cartridge_runtime/chunk_checksum.h"
@@ -86,6 +92,23 @@ Frame with(Frame frame, F change) {
 
 inline Meta meta(const std::string& key, uint64_t value) {
   return Meta{{key, CborValue::uint(value)}};
+}
+
+// Runs `work` on a thread of its own and waits for it at most 20 seconds; work
+// that does not finish fails the test and is left behind.
+template <typename F>
+void finishes(F work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread worker([done, work = std::move(work)]() mutable {
+    work();
+    done->set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    worker.detach();
+    FAIL() << "the work did not finish";
+  }
+  worker.join();
 }
 
 }  // namespace trevik::cartridge_runtime::testing
