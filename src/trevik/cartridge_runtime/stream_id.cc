@@ -6,7 +6,7 @@ namespace trevik::cartridge_runtime {
 
 std::string new_stream_id() {
   static constexpr char kHex[] = "0123456789abcdef";
-  MessageId id = MessageId::new_uuid();
+  const MessageId id = MessageId::new_uuid();
   const MessageId::UuidBytes& b = *id.as_uuid();
   std::string out;
   out.reserve(36);

@@ -18,12 +18,9 @@
 #include "common/thread_annotations.h"
 #include "trevik/live_feed/ring_queue.h"
 #include "trevik/live_feed/selector.h"
+#include "trevik/overrun_counter.h"
 
 namespace trevik {
-
-// The cartridge runtime's count of items that live feeds dropped on overrun, shared with
-// every feed it opens.
-using OverrunCounter = std::atomic<uint64_t>;
 
 struct FeedState {
   explicit FeedState(size_t capacity) : ring(capacity) {}
