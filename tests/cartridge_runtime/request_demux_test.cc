@@ -16,7 +16,9 @@
 #include "cartridge_runtime/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/chunk_checksum.h"
 #include "trevik/cartridge_runtime/glob_expand.h"
+#include "trevik/cartridge_runtime/live_feed_context.h"
 #include "trevik/cbor_reader.h"
+#include "trevik/live_feed/feed_test_support.h"
 
 namespace trevik::cartridge_runtime {
 namespace {
@@ -67,7 +69,7 @@ class FakeLiveFeeds final : public LiveFeedResolver {
     if (text == "refuse") return common::err(StreamError::protocol("refused " + reference));
     auto [tx, rx] = common::make_channel<InputItem>();
     (void)tx.send(InputValue{CborValue::text(stream_id + ":" + reference + ":" + text), {}});
-    return InputStream{"media:feed-frames", std::nullopt, InputRx::bounded(std::move(rx)),
+    return InputStream{"media:feed-frames", std::nullopt, InputRx::unbounded(std::move(rx)),
                        std::nullopt, true};
   }
 };
@@ -397,6 +399,57 @@ TEST(RequestDemuxTest, FilePathAndLiveFeedArguments) {
        {},
        files},
   });
+}
+
+// The request's LiveFeedContext resolves live-feed arguments: the selector
+// arrives in pieces, the feed is filed under the argument's stream id, and its
+// items reach the op through the package.
+TEST(RequestDemuxTest, LiveFeedContextResolvesASyntheticFeed) {
+  constexpr std::string_view kWatch = R"(cap:in="media:feed-frames";op=watch;out="media:textable")";
+  CapManifest manifest = CapManifest::create(
+      "n", "1", CartridgeChannel::Nightly, std::nullopt, "d",
+      {CapGroup{"g",
+                {cap::identity_cap(),
+                 make_cap(kWatch, {make_arg("media:feed-frames", true,
+                                            {ArgSource::from_stdin("media:feed-frames")}, true)})},
+                {}}});
+  trevik::testing::FeedThreads threads;
+  auto feeds = std::make_shared<LiveFeedList>();
+  auto context = LiveFeedContext::create(kWatch, std::move(manifest),
+                                         std::make_shared<OverrunCounter>(0), feeds, threads.env());
+  ASSERT_TRUE(context.ok());
+
+  common::CachedThreadPool pool;
+  FlowFrames r;
+  auto [tx, rx] = common::make_channel<Frame>();
+  InputPackage package =
+      demux_multi_stream(pool, std::move(rx), std::nullopt,
+                         live_feed_resolver(std::move(context).value()), std::nullopt);
+  for (const Frame& f : {r.start("feed-1", "media:live;synthetic"),
+                         r.chunk("feed-1", CborValue::text(R"({"params":{"items":2,)")),
+                         r.chunk("feed-1", CborValue::text(R"("interval_ms":1,"item_bytes":1}})")),
+                         r.end_stream("feed-1"), r.end()}) {
+    ASSERT_FALSE(tx.send(f).has_value());
+  }
+  ASSERT_EQ(package.demux_task().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::optional<StreamResult> delivered = package.recv();
+  ASSERT_TRUE(delivered.has_value());
+  ASSERT_TRUE(delivered->ok()) << delivered->error();
+  InputStream stream = std::move(*delivered).value();
+  EXPECT_EQ(stream.media_urn, "media:feed-frames");
+  EXPECT_TRUE(stream.unbounded);
+  EXPECT_FALSE(package.recv().has_value());
+
+  std::vector<std::string> items;
+  testing::finishes([&] {
+    while (std::optional<InputItem> item = stream.rx.recv()) {
+      items.push_back(item->ok() ? show(item->value().value) : show(item->error()));
+    }
+  });
+  EXPECT_EQ(items, (std::vector<std::string>{"b'" + std::string(1, '\0') + "'",
+                                             "b'" + std::string(1, '\1') + "'"}));
+  EXPECT_EQ(feeds->close_stream("feed-1"), 1u);
+  feeds->close_all();
 }
 
 TEST(RequestDemuxTest, FileThatCannotBeReadFailsTheInput) {

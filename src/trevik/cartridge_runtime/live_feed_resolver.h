@@ -5,8 +5,11 @@
 // the capture backend.
 //
 // The demultiplexer owns its resolver and calls it from its own thread only.
+// Host and command-line modes resolve through the request's LiveFeedContext
+// (live_feed_resolver(context)); tests may put in resolvers of their own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,5 +37,10 @@ class LiveFeedResolver {
                                                            const std::string& reference,
                                                            const Bytes& selector) = 0;
 };
+
+class LiveFeedContext;
+
+// A resolver that asks `context`.
+std::unique_ptr<LiveFeedResolver> live_feed_resolver(LiveFeedContext context);
 
 }  // namespace trevik::cartridge_runtime
