@@ -16,9 +16,10 @@
 //    decode becomes an error item of that stream and the stream goes on;
 //  - a file-path or live-feed argument is collected whole and delivered at its
 //    STREAM_END (file_path_argument.h, live_feed_resolver.h);
-//  - a stream ends at its STREAM_END; at the request's END every stream that is
-//    still open, and at a second STREAM_START the stream it replaces, first gets
-//    a protocol error item, so that no reader takes a cut-off stream for whole;
+//  - a stream ends at its STREAM_END. A stream that a second STREAM_START
+//    replaces, and every stream still open when the input stops for another
+//    reason (the request's END among them), first gets a protocol error item,
+//    so that no reader takes a cut-off stream for whole;
 //  - at ERR every open stream and then the package get the remote error (or the
 //    protocol error saying what the ERR lacks), and when the input channel closes
 //    first, StreamError::Abandoned.
