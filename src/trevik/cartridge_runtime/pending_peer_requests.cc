@@ -5,14 +5,9 @@
 namespace trevik::cartridge_runtime {
 
 void PendingPeerRequests::insert(const MessageId& id, PendingPeerRequest entry) {
-  std::optional<PendingPeerRequest> replaced;
   std::lock_guard lock(mu_);
   if (closed_) return;  // `entry` is dropped on return
-  auto [it, inserted] = entries_.try_emplace(id, std::move(entry));
-  if (!inserted) {
-    replaced = std::move(it->second);
-    it->second = std::move(entry);
-  }
+  entries_.insert_or_assign(id, std::move(entry));
 }
 
 bool PendingPeerRequests::deliver(const MessageId& id, const Frame& frame) {
@@ -32,18 +27,20 @@ bool PendingPeerRequests::deliver_last(const MessageId& id, const Frame& frame) 
 
 std::optional<PendingPeerRequest> PendingPeerRequests::remove(const MessageId& id) {
   std::lock_guard lock(mu_);
-  auto node = entries_.extract(id);
-  if (!node) return std::nullopt;
-  return std::move(node.mapped());
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  PendingPeerRequest entry = std::move(it->second);
+  entries_.erase(it);
+  return entry;
 }
 
 std::vector<MessageId> PendingPeerRequests::children_of(const MessageId& parent) const {
-  std::vector<MessageId> ids;
   std::lock_guard lock(mu_);
+  std::vector<MessageId> out;
   for (const auto& [id, entry] : entries_) {
-    if (entry.parent_request_id == parent) ids.push_back(id);
+    if (entry.parent_request_id == parent) out.push_back(id);
   }
-  return ids;
+  return out;
 }
 
 void PendingPeerRequests::close_all() {

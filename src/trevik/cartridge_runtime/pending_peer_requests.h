@@ -40,8 +40,8 @@ class PendingPeerRequests {
   PendingPeerRequests& operator=(const PendingPeerRequests&) = delete;
 
   // Files `entry` under `id`, in place of an entry there before. After
-  // close_all() the entry is dropped at once instead (its call's response
-  // ends): no response can come any more.
+  // close_all() the entry is dropped at once instead, which ends its call's
+  // response: no response can come any more.
   void insert(const MessageId& id, PendingPeerRequest entry);
 
   // Passes a copy of `frame` to the call `id`: false when no call of that id is
