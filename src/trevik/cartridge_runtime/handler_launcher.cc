@@ -11,6 +11,7 @@
 #include "trevik/cartridge_runtime/live_feed_resolver.h"
 #include "trevik/cartridge_runtime/peer_invoker_impl.h"
 #include "trevik/cartridge_runtime/request_demux.h"
+#include "urn/cap_urn.h"
 
 namespace trevik::cartridge_runtime {
 
@@ -26,10 +27,15 @@ LauncherFactory host_handler_launcher() {
       std::optional<CapManifest> manifest_copy;
       if (manifest) manifest_copy = *manifest;
 
-      // A request whose cap has no such context simply has no file-path or
-      // live-feed arguments.
+      // The contexts find the cap's definition by its canonical text. A request
+      // whose cap has no such context simply has no file-path or live-feed
+      // arguments.
+      std::string canonical = request.cap;
+      if (auto parsed = urn::CapUrn::from_string(request.cap); parsed.ok()) {
+        canonical = parsed->to_string();
+      }
       std::optional<FilePathContext> file_paths;
-      if (auto made = FilePathContext::create(request.cap, manifest_copy); made.ok()) {
+      if (auto made = FilePathContext::create(canonical, manifest_copy); made.ok()) {
         file_paths.emplace(std::move(made).value());
       }
       std::unique_ptr<LiveFeedResolver> live_feeds;
