@@ -24,8 +24,6 @@
 #include "cap/standard/caps.h"
 #include "common/process.h"
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
-#include "trevik/cartridge_runtime/handler_launcher.h"
-#include "trevik/cartridge_runtime/host_mode.h"
 #include "trevik/cartridge_runtime/peer_invoker.h"
 #include "trevik/cartridge_runtime/request.h"
 #include "trevik/manifest.h"
@@ -226,8 +224,7 @@ int main() {
   add<peer>(runtime, kPeer, "peer");
   add<echo>(runtime, kReadFile, "read-file");
   add<stray>(runtime, kStray, "stray");
-  auto result = trevik::cartridge_runtime::run_cbor_mode(
-      runtime, trevik::cartridge_runtime::host_handler_launcher());
+  auto result = runtime.run_cbor_mode();
   if (!result.ok()) {
     std::fprintf(stderr, "Runtime error: %s\n", result.error().to_string().c_str());
     return 1;

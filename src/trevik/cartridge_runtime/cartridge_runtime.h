@@ -22,15 +22,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/result.h"
 #include "ops/op.h"
-#include "trevik/overrun_counter.h"
 #include "trevik/cbor_value.h"
 #include "trevik/credit/notifier.h"
 #include "trevik/flow/drop_counters.h"
 #include "trevik/flow/straggler_counters.h"
 #include "trevik/limits.h"
 #include "trevik/manifest.h"
+#include "trevik/overrun_counter.h"
 #include "trevik/policy.h"
+#include "trevik/runtime_error.h"
 
 namespace trevik::cartridge_runtime {
 
@@ -78,6 +80,11 @@ class CartridgeRuntime {
   // equally close registrations the choice is not defined.
   std::optional<HandlerMatch> find_handler_with_pattern(std::string_view cap_urn) const;
   std::optional<ops::OpFactory> find_handler(std::string_view cap_urn) const;
+
+  // Host frame mode on the process's standard streams (host_mode.h), with
+  // handler tasks for the registered ops; returns when the host's input has
+  // ended and everything has drained, or with the error that ended it.
+  common::Result<void, RuntimeError> run_cbor_mode() const;
 
   const std::unordered_map<std::string, ops::OpFactory>& handlers() const { return handlers_; }
   const std::optional<CapManifest>& manifest() const { return manifest_; }
