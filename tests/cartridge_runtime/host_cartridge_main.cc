@@ -186,17 +186,16 @@ cap::CapArg stdin_arg(const char* media) {
 trevik::CapManifest manifest() {
   std::vector<cap::Cap> caps = {cap::identity_cap()};
   for (const char* urn : {kEcho, kEmit, kWait, kWaitOne, kFail, kPeer, kStray}) {
-    caps.push_back(make_cap(urn, {stdin_arg("media:")},
-                            {cap::CapOutput::create("media:", "output", "o")}));
+    caps.push_back(
+        make_cap(urn, {stdin_arg("media:")}, {cap::CapOutput::create("media:", "output", "o")}));
   }
   caps.push_back(make_cap(kTwo, {stdin_arg("media:")},
                           {cap::CapOutput::create("media:", "output", "o"),
                            cap::CapOutput::create("media:json", "side", "s")}));
-  caps.push_back(make_cap(
-      kReadFile,
-      {cap::CapArg::create("media:file-path;textable", "file", true,
-                           {cap::ArgSource::from_stdin("media:textable")})},
-      {cap::CapOutput::create("media:textable", "output", "o")}));
+  caps.push_back(make_cap(kReadFile,
+                          {cap::CapArg::create("media:file-path;textable", "file", true,
+                                               {cap::ArgSource::from_stdin("media:textable")})},
+                          {cap::CapOutput::create("media:textable", "output", "o")}));
   trevik::CapManifest m = trevik::CapManifest::create(
       "host-cartridge", "1.0.0", trevik::CartridgeChannel::Nightly, std::nullopt, "test",
       {trevik::CapGroup{"g", std::move(caps), {}}});

@@ -23,13 +23,13 @@
 namespace trevik::cartridge_runtime {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test_support::Argument;
 using test_support::ChildSpec;
 using test_support::Millis;
 using test_support::Response;
 using test_support::TestHost;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr const char* kEcho = "cap:in=media:;op=echo;out=media:";
 constexpr const char* kEmit = "cap:in=media:;op=emit;out=media:";
@@ -257,8 +257,8 @@ TEST_F(HostCartridgeTest, OpsWithOutputsPeerCallsAndFilePaths) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "file contents", 13), 13);
   ::close(fd);
-  auto read = host_->request(
-      kReadFile, {Argument{"media:file-path;textable", {CborValue::text(path)}}});
+  auto read =
+      host_->request(kReadFile, {Argument{"media:file-path;textable", {CborValue::text(path)}}});
   ASSERT_TRUE(read.ok());
   r = host_->collect(*read);
   ::unlink(path);
@@ -292,9 +292,9 @@ TEST_F(HostCartridgeTest, APeerCallGoesThroughTheHostAndItsAnswerComesBack) {
   const MessageId peer = call->id;
   Bytes payload = encode_cbor(CborValue::bytes({7, 8})).value();
   ASSERT_TRUE(host_->send(Frame::stream_start(peer, "answer", "media:", std::nullopt)).ok());
-  ASSERT_TRUE(host_->send(Frame::chunk(peer, "answer", 0, payload, 0,
-                                       test_support::fnv1a64(payload)))
-                  .ok());
+  ASSERT_TRUE(
+      host_->send(Frame::chunk(peer, "answer", 0, payload, 0, test_support::fnv1a64(payload)))
+          .ok());
   ASSERT_TRUE(host_->send(Frame::stream_end(peer, "answer", 1)).ok());
   ASSERT_TRUE(host_->send(Frame::end(peer, std::nullopt)).ok());
   Response r = host_->collect(*id);
@@ -495,8 +495,8 @@ TEST_F(HostCartridgeTest, MixedRequestsKeepEveryProtocolInvariant) {
     common::Result<MessageId, std::string> id = common::err(std::string("unset"));
     switch (kind) {
       case 0:
-        id = host_->request(kEcho, {Argument{"media:", {CborValue::uint(rng() % 100),
-                                                        CborValue::text("t")}}});
+        id = host_->request(
+            kEcho, {Argument{"media:", {CborValue::uint(rng() % 100), CborValue::text("t")}}});
         break;
       case 1:
         id = host_->request(kEmit, {value(CborValue::uint(rng() % 2000))});

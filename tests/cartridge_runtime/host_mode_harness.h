@@ -131,8 +131,7 @@ class FrameSource {
     size_t len = (size_t{buf_[0]} << 24) | (size_t{buf_[1]} << 16) | (size_t{buf_[2]} << 8) |
                  size_t{buf_[3]};
     if (buf_.size() - kLengthPrefixBytes < len) return std::nullopt;
-    auto frame =
-        decode_frame(std::span<const uint8_t>(buf_.data() + kLengthPrefixBytes, len));
+    auto frame = decode_frame(std::span<const uint8_t>(buf_.data() + kLengthPrefixBytes, len));
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(kLengthPrefixBytes + len));
     if (!frame.ok()) {
       ADD_FAILURE() << "undecodable frame from the cartridge: " << frame.error();
@@ -159,10 +158,9 @@ class FrameSource {
 inline void send_frame(int fd, const Frame& frame) {
   auto body = encode_frame(frame);
   ASSERT_TRUE(body.ok()) << body.error();
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(body->size() >> 24),
-                                static_cast<uint8_t>(body->size() >> 16),
-                                static_cast<uint8_t>(body->size() >> 8),
-                                static_cast<uint8_t>(body->size())};
+  std::vector<uint8_t> bytes = {
+      static_cast<uint8_t>(body->size() >> 24), static_cast<uint8_t>(body->size() >> 16),
+      static_cast<uint8_t>(body->size() >> 8), static_cast<uint8_t>(body->size())};
   bytes.insert(bytes.end(), body->begin(), body->end());
   size_t off = 0;
   while (off < bytes.size()) {
@@ -192,7 +190,9 @@ inline Frame cancel(MessageId id, std::optional<std::string> code = std::nullopt
 
 inline Frame heartbeat(MessageId id, std::optional<std::string> desired = std::nullopt) {
   Frame f(FrameType::Heartbeat, id);
-  if (desired) f.meta = Meta{{"desired_capacities", CborValue::bytes(Bytes(desired->begin(), desired->end()))}};
+  if (desired)
+    f.meta =
+        Meta{{"desired_capacities", CborValue::bytes(Bytes(desired->begin(), desired->end()))}};
   return f;
 }
 
@@ -209,10 +209,10 @@ class InProcessHost {
     HostModeIo io{in_.read, out_.write, err_.write};
     std::promise<common::Result<void, RuntimeError>> promise;
     result_ = promise.get_future();
-    thread_ = std::thread([&runtime, launcher = std::move(launcher), io,
-                           promise = std::move(promise)]() mutable {
-      promise.set_value(run_cbor_mode(runtime, launcher, io));
-    });
+    thread_ = std::thread(
+        [&runtime, launcher = std::move(launcher), io, promise = std::move(promise)]() mutable {
+          promise.set_value(run_cbor_mode(runtime, launcher, io));
+        });
   }
   ~InProcessHost() {
     close_input();

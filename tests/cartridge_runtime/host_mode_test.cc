@@ -29,9 +29,9 @@ using testing::PipeFds;
 const std::string kWorkCap = "cap:in=media:;op=work;out=media:";
 
 CartridgeRuntime work_runtime() {
-  CartridgeRuntime runtime = CartridgeRuntime::with_manifest(CapManifest::create(
-      "vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-      {CapGroup{"g", {cap::identity_cap()}, {}}}));
+  CartridgeRuntime runtime = CartridgeRuntime::with_manifest(
+      CapManifest::create("vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
+                          {CapGroup{"g", {cap::identity_cap()}, {}}}));
   runtime.register_op(kWorkCap, [] { return ops::OpPtr(); });
   return runtime;
 }

@@ -39,9 +39,9 @@ const std::string kWorkCap = "cap:in=media:;op=work;out=media:";
 std::string work_pool() { return urn::CapUrn::from_string(kWorkCap).value().to_string(); }
 
 CartridgeRuntime work_runtime() {
-  CartridgeRuntime runtime = CartridgeRuntime::with_manifest(CapManifest::create(
-      "vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-      {CapGroup{"g", {cap::identity_cap()}, {}}}));
+  CartridgeRuntime runtime = CartridgeRuntime::with_manifest(
+      CapManifest::create("vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
+                          {CapGroup{"g", {cap::identity_cap()}, {}}}));
   runtime.register_op(kWorkCap, [] { return ops::OpPtr(); });
   return runtime;
 }
@@ -65,8 +65,8 @@ class RoutingLoopTest : public ::testing::Test {
 
   // Sets the capacity of the work cap's own pool through a heartbeat.
   static void set_capacity(InProcessHost& host, uint64_t capacity) {
-    host.send(testing::heartbeat(id(900 + capacity), "{\"" + work_pool() + "\":" +
-                                                         std::to_string(capacity) + "}"));
+    host.send(testing::heartbeat(id(900 + capacity),
+                                 "{\"" + work_pool() + "\":" + std::to_string(capacity) + "}"));
     std::optional<Frame> reply = host.next();
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->frame_type, FrameType::Heartbeat);
@@ -142,8 +142,8 @@ TEST_F(RoutingLoopTest, AcceptedRequestsRunToTheirEnd) {
   };
   const Case cases[] = {
       {"identity before the policy", false, "cap:effect=none", Bytes{}},
-      {"identity spelled otherwise before the policy", false, "cap:effect=none;in=media:;out=media:",
-       Bytes{}},
+      {"identity spelled otherwise before the policy", false,
+       "cap:effect=none;in=media:;out=media:", Bytes{}},
       {"empty payload", true, kWorkCap, Bytes{}},
       {"no payload", true, kWorkCap, std::nullopt},
   };
@@ -521,8 +521,8 @@ struct PeerCalls {
   void make(FakeRequest& r, std::vector<MessageId> ids) {
     for (const MessageId& call : ids) {
       auto [tx, rx] = common::make_channel<Frame>();
-      r.context.peers->insert(call,
-                              PendingPeerRequest{r.id(), r.start.request.routing_id, std::move(tx)});
+      r.context.peers->insert(
+          call, PendingPeerRequest{r.id(), r.start.request.routing_id, std::move(tx)});
       calls.emplace_back(call, std::move(rx));
     }
   }
@@ -670,7 +670,8 @@ TEST_F(RoutingLoopTest, EndOfInputReleasesHandlersWaitingForTheHost) {
     std::string want;
   };
   std::vector<Case> cases;
-  cases.push_back({"input without END", [](FakeRequest& r, Latch& ready, std::string& outcome) {
+  cases.push_back({"input without END",
+                   [](FakeRequest& r, Latch& ready, std::string& outcome) {
                      ready.open();
                      auto [frames, ended] = r.read_input();
                      outcome = ended ? "ended" : "cut";
@@ -689,7 +690,8 @@ TEST_F(RoutingLoopTest, EndOfInputReleasesHandlersWaitingForTheHost) {
                    "cut"});
   cases.push_back({"live feed never closed",
                    [](FakeRequest& r, Latch& ready, std::string& outcome) {
-                     auto feed = std::make_shared<FeedShared>(1, OverrunPolicy::kDropOldest, nullptr);
+                     auto feed =
+                         std::make_shared<FeedShared>(1, OverrunPolicy::kDropOldest, nullptr);
                      r.start.live_feeds->add(LiveFeedHandle(feed).for_stream("cam"));
                      ready.open();
                      await([&] { return feed->stop_requested(); });

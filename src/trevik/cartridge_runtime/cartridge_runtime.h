@@ -9,9 +9,9 @@
 // read, from any thread, without a lock. The shared cells are internally
 // synchronised.
 //
-// Running (host frame mode, command-line mode) and the request pools are added
-// by the parts of the runtime that provide them; this class holds only what
-// they read.
+// The running modes live with the parts of the runtime that provide them
+// (host frame mode: host_mode.h); this class holds what they read and offers
+// them as its own entry points.
 #pragma once
 
 #include <atomic>

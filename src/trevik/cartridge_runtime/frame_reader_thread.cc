@@ -28,9 +28,11 @@ void run_frame_reader(FrameReader& reader, const HeartbeatResponder& responder,
   (void)inbox.send(LoopEvent(InputEnded{}));
 }
 
-common::Result<std::thread, RuntimeError> spawn_frame_reader(
-    std::unique_ptr<FrameReader> reader, int input_fd, HeartbeatResponder responder,
-    common::Sender<Frame> writer_queue, common::Sender<LoopEvent> inbox) {
+common::Result<std::thread, RuntimeError> spawn_frame_reader(std::unique_ptr<FrameReader> reader,
+                                                             int input_fd,
+                                                             HeartbeatResponder responder,
+                                                             common::Sender<Frame> writer_queue,
+                                                             common::Sender<LoopEvent> inbox) {
   try {
     return std::thread([reader = std::move(reader), input_fd, responder = std::move(responder),
                         writer_queue = std::move(writer_queue),

@@ -34,9 +34,11 @@ inline constexpr const char* kFrameReaderThreadName = "kestrane-frame-reader";
 // cannot be started (everything handed in is dropped and the descriptor
 // closed). The caller joins the thread, or detaches it when it leaves without
 // waiting.
-common::Result<std::thread, RuntimeError> spawn_frame_reader(
-    std::unique_ptr<FrameReader> reader, int input_fd, HeartbeatResponder responder,
-    common::Sender<Frame> writer_queue, common::Sender<LoopEvent> inbox);
+common::Result<std::thread, RuntimeError> spawn_frame_reader(std::unique_ptr<FrameReader> reader,
+                                                             int input_fd,
+                                                             HeartbeatResponder responder,
+                                                             common::Sender<Frame> writer_queue,
+                                                             common::Sender<LoopEvent> inbox);
 
 // The reader loop itself, on the calling thread (what the thread runs).
 void run_frame_reader(FrameReader& reader, const HeartbeatResponder& responder,

@@ -30,9 +30,9 @@ common::Result<void, RuntimeError> accept_pipe(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return common::err(io_error("cannot inspect standard output"));
   if (!S_ISFIFO(st.st_mode)) {
-    return common::err(RuntimeError::io(
-        std::make_error_code(std::errc::invalid_argument),
-        "standard output must be a pipe or FIFO in host frame mode"));
+    return common::err(
+        RuntimeError::io(std::make_error_code(std::errc::invalid_argument),
+                         "standard output must be a pipe or FIFO in host frame mode"));
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return common::err(io_error("cannot read the mode of standard output"));

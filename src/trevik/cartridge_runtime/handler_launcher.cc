@@ -60,23 +60,22 @@ LauncherFactory host_handler_launcher() {
                                   .max_chunk = context.limits.max_chunk,
                                   .initial_credit = context.limits.initial_credit,
                                   .pool = context.pool});
-      return spawn_handler(
-          *context.pool,
-          HandlerArgs{.factory = std::move(request.factory),
-                      .cap_urn = std::move(request.cap),
-                      .request_id = request.request_id,
-                      .routing_id = request.routing_id,
-                      .sender = std::move(sender),
-                      .input = std::move(input),
-                      .peer = std::move(peer),
-                      .manifest = manifest,
-                      .max_chunk = context.limits.max_chunk,
-                      .max_frame = context.limits.max_frame,
-                      .initial_credit = context.limits.initial_credit,
-                      .credit_router = context.credit,
-                      .live_policy = runtime.live_policy(),
-                      .claim = std::move(start.claim),
-                      .finished = context.finished});
+      return spawn_handler(*context.pool,
+                           HandlerArgs{.factory = std::move(request.factory),
+                                       .cap_urn = std::move(request.cap),
+                                       .request_id = request.request_id,
+                                       .routing_id = request.routing_id,
+                                       .sender = std::move(sender),
+                                       .input = std::move(input),
+                                       .peer = std::move(peer),
+                                       .manifest = manifest,
+                                       .max_chunk = context.limits.max_chunk,
+                                       .max_frame = context.limits.max_frame,
+                                       .initial_credit = context.limits.initial_credit,
+                                       .credit_router = context.credit,
+                                       .live_policy = runtime.live_policy(),
+                                       .claim = std::move(start.claim),
+                                       .finished = context.finished});
     };
   };
 }

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,7 +87,8 @@ Status run_cbor_mode(const CartridgeRuntime& runtime, const LauncherFactory& mak
   int input_fd = ::fcntl(io.in_fd, F_DUPFD_CLOEXEC, 0);
   if (input_fd < 0) {
     std::error_code code(errno, std::generic_category());
-    return common::err(RuntimeError::io(code, "cannot duplicate standard input: " + code.message()));
+    return common::err(
+        RuntimeError::io(code, "cannot duplicate standard input: " + code.message()));
   }
   InputFd input(input_fd);
   auto reader = std::make_unique<FrameReader>(input.fd, runtime.limits());
@@ -104,15 +105,16 @@ Status run_cbor_mode(const CartridgeRuntime& runtime, const LauncherFactory& mak
   auto fd = out.into_file();
   if (!fd.ok()) return common::err(std::move(fd).error());
 
-  auto writer = WriterThread::start(*fd, *limits, runtime.straggler_counters(),
-                                    runtime.drop_counters());
+  auto writer =
+      WriterThread::start(*fd, *limits, runtime.straggler_counters(), runtime.drop_counters());
   if (!writer.ok()) return common::err(std::move(writer).error());
   auto [output_tx, output_rx] = common::make_channel<Frame>();
   common::CachedThreadPool& pool = host_task_pool();
   if (!spawn_forwarder(pool, std::move(output_rx), writer->queue())) {
     writer->detach();
-    return common::err(RuntimeError::io(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                        "cannot start the frame forwarder"));
+    return common::err(
+        RuntimeError::io(std::make_error_code(std::errc::resource_unavailable_try_again),
+                         "cannot start the frame forwarder"));
   }
 
   auto peers = std::make_shared<PendingPeerRequests>();
@@ -122,8 +124,8 @@ Status run_cbor_mode(const CartridgeRuntime& runtime, const LauncherFactory& mak
 
   HeartbeatResponder responder(runtime.pools(), runtime.drop_counters(),
                                runtime.straggler_counters(), runtime.overruns());
-  auto reader_thread = spawn_frame_reader(std::move(reader), input.release(),
-                                          std::move(responder), writer->queue(), inbox_tx);
+  auto reader_thread = spawn_frame_reader(std::move(reader), input.release(), std::move(responder),
+                                          writer->queue(), inbox_tx);
   if (!reader_thread.ok()) {
     writer->detach();
     return common::err(std::move(reader_thread).error());

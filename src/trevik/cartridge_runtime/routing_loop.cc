@@ -106,9 +106,9 @@ RoutingLoop::Status RoutingLoop::route(Frame frame) {
       return {};  // answered by the reader thread
     case FrameType::RelayNotify:
     case FrameType::RelayState:
-      return common::err(RuntimeError::cbor(CborError::protocol(
-          "Relay frame " + std::string(frame.frame_type.debug_name()) +
-          " must not reach cartridge runtime")));
+      return common::err(RuntimeError::cbor(
+          CborError::protocol("Relay frame " + std::string(frame.frame_type.debug_name()) +
+                              " must not reach cartridge runtime")));
     case FrameType::Cancel:
       on_cancel(frame);
       return {};
@@ -191,8 +191,8 @@ void RoutingLoop::on_req(Frame frame) {
   }
   queued_.insert(id);
   send_log(id, routing_id, "queued",
-           "Request queued (position " + std::to_string(arrival.position) + " on pool '" +
-               pattern + "')");
+           "Request queued (position " + std::to_string(arrival.position) + " on pool '" + pattern +
+               "')");
 }
 
 void RoutingLoop::start_handler(QueuedRequest request) {
@@ -291,11 +291,11 @@ void RoutingLoop::on_close_stream(const Frame& frame) {
         "[CartridgeRuntime] CloseStream: closed live feed(s) — the run drains and ends naturally",
         {{"rid", frame.id.debug_string()}, {"feeds", std::to_string(closed)}});
   } else {
-    emit_runtime_event(EventLevel::kWarn,
-                       "[CartridgeRuntime] CloseStream for a request with no matching open live "
-                       "feed — nothing to close, request continues",
-                       {{"rid", frame.id.debug_string()},
-                        {"stream_id", optional_text(frame.stream_id)}});
+    emit_runtime_event(
+        EventLevel::kWarn,
+        "[CartridgeRuntime] CloseStream for a request with no matching open live "
+        "feed — nothing to close, request continues",
+        {{"rid", frame.id.debug_string()}, {"stream_id", optional_text(frame.stream_id)}});
   }
 }
 
@@ -368,8 +368,8 @@ void RoutingLoop::send_err(const MessageId& id, const std::optional<MessageId>& 
 
 void RoutingLoop::send_log(const MessageId& id, const std::optional<MessageId>& routing_id,
                            std::string level, std::string message) {
-  auto frame =
-      Frame::log(id, std::move(level), AttributionClass::Internal, std::move(message), std::nullopt);
+  auto frame = Frame::log(id, std::move(level), AttributionClass::Internal, std::move(message),
+                          std::nullopt);
   if (!frame.ok()) common::fatal(frame.error().to_string());
   frame->routing_id = routing_id;
   send(std::move(frame).value());

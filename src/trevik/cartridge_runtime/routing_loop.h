@@ -102,8 +102,8 @@ class RoutingLoop {
   void send(Frame frame);
   void send_err(const MessageId& id, const std::optional<MessageId>& routing_id,
                 std::string_view code, AttributionClass cls, std::string message);
-  void send_log(const MessageId& id, const std::optional<MessageId>& routing_id,
-                std::string level, std::string message);
+  void send_log(const MessageId& id, const std::optional<MessageId>& routing_id, std::string level,
+                std::string message);
 
   RoutingLoopParts parts_;  // output moved out into output_
   std::optional<common::Sender<Frame>> output_;
