@@ -88,8 +88,8 @@ common::Result<void, FileReplaceError> replace_file(const std::filesystem::path&
   std::filesystem::path temp = temp_path_beside(target, fallback_name, counter);
   // A NUL byte would cut the name short and address another file.
   if (target.native().find('\0') != std::string::npos) {
-    return common::err(FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp,
-                                        platform::errno_text(EINVAL)});
+    return common::err(
+        FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(EINVAL)});
   }
   if (int e = write_temp(temp, bytes); e != 0) {
     ::unlink(temp.c_str());

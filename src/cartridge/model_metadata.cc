@@ -71,9 +71,9 @@ void drop_escaping_names(const fs::path& sidecar, ModelSpecMetadata& meta) {
       ++it;
       continue;
     }
-    warn("Ignoring verified entry " + json::write(nlohmann::json(json::lossy_utf8(it->first)),
-                                                  json::Layout::kCompact) +
-         " of " + sidecar.string() + ": it names a file outside the model directory");
+    warn("Ignoring verified entry " +
+         json::write(nlohmann::json(json::lossy_utf8(it->first)), json::Layout::kCompact) + " of " +
+         sidecar.string() + ": it names a file outside the model directory");
     it = meta.verified.erase(it);
   }
   if (!meta.applied) return;

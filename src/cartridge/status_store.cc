@@ -80,14 +80,14 @@ fs::path StatusStore::cancel_path_for_identity(std::string_view key) const {
 }
 
 Result<void> StatusStore::write(const DownloadStatus& row) const {
+  auto key = identity_of(row.refined);
+  if (!key.ok()) return common::err(std::move(key).error());
   std::error_code ec;
   fs::create_directories(status_dir_, ec);
   if (ec) {
     return common::err(fs_error("Failed to create download status directory " +
                                 status_dir_.string() + ": " + error_text(ec)));
   }
-  auto key = identity_of(row.refined);
-  if (!key.ok()) return common::err(std::move(key).error());
   fs::path target = status_path_for_identity(*key);
   auto text = row.to_json_pretty();
   if (!text.ok()) {
@@ -100,8 +100,8 @@ Result<void> StatusStore::write(const DownloadStatus& row) const {
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
-      return common::err(fs_error("Failed to write temporary status file " +
-                                  e.temp_path.string() + ": " + e.text));
+      return common::err(fs_error("Failed to write temporary status file " + e.temp_path.string() +
+                                  ": " + e.text));
     }
     return common::err(fs_error("Failed to replace download status file " + target.string() +
                                 " with " + e.temp_path.string() + ": " + e.text));
@@ -163,8 +163,8 @@ Result<DownloadStatus> StatusStore::guarded_update(
   if (!stored.ok()) return common::err(std::move(stored).error());
   if (reason->has_value()) {
     if (!stored->has_value()) {
-      return common::err(fs_error("Cancellation marker exists for '" + *key +
-                                  "' but no status row was found"));
+      return common::err(
+          fs_error("Cancellation marker exists for '" + *key + "' but no status row was found"));
     }
     return std::move(**stored);
   }
@@ -200,17 +200,14 @@ Result<DownloadStatus> StatusStore::update_progress(const DownloadStatus& curren
   });
 }
 
-Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current,
-                                               fs::path local_path,
+Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current, fs::path local_path,
                                                std::optional<uint64_t> size_bytes) const {
-  return guarded_update(current, [&](DownloadStatus& row) {
-    row.mark_ready(std::move(local_path), size_bytes);
-  });
+  return guarded_update(
+      current, [&](DownloadStatus& row) { row.mark_ready(std::move(local_path), size_bytes); });
 }
 
-Result<DownloadStatus> StatusStore::mark_failed(const DownloadStatus& current,
-                                                std::string message, bool retryable,
-                                                bool resume_available) const {
+Result<DownloadStatus> StatusStore::mark_failed(const DownloadStatus& current, std::string message,
+                                                bool retryable, bool resume_available) const {
   auto key = identity_of(current.refined);
   if (!key.ok()) return common::err(std::move(key).error());
   auto stored = read_resolved_by_identity(*key);
@@ -227,8 +224,8 @@ Result<std::vector<DownloadStatus>> StatusStore::list_statuses() const {
   std::error_code ec;
   fs::directory_iterator it(status_dir_, ec);
   if (ec) {
-    return common::err(fs_error("Failed to read download status directory " +
-                                status_dir_.string() + ": " + error_text(ec)));
+    return common::err(fs_error("Failed to read download status directory " + status_dir_.string() +
+                                ": " + error_text(ec)));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -273,8 +270,8 @@ Result<void> StatusStore::delete_status(const DownloadStatus& row) const {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) {
-      return common::err(fs_error("Failed to remove download status file " + path.string() +
-                                  ": " + error_text(ec)));
+      return common::err(fs_error("Failed to remove download status file " + path.string() + ": " +
+                                  error_text(ec)));
     }
   }
   return clear_cancel_by_identity(*key);
@@ -326,8 +323,8 @@ Result<void> StatusStore::clear_cancel_by_identity(std::string_view key) const {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) {
-    return common::err(fs_error("Failed to remove download cancel marker " + path.string() +
-                                ": " + error_text(ec)));
+    return common::err(fs_error("Failed to remove download cancel marker " + path.string() + ": " +
+                                error_text(ec)));
   }
   return {};
 }

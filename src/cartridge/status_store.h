@@ -130,8 +130,8 @@ class StatusStore {
   Result<void> clear_cancel_by_identity(std::string_view key) const;
 
  private:
-  Result<DownloadStatus> guarded_update(
-      const DownloadStatus& current, const std::function<void(DownloadStatus&)>& change) const;
+  Result<DownloadStatus> guarded_update(const DownloadStatus& current,
+                                        const std::function<void(DownloadStatus&)>& change) const;
 
   std::filesystem::path status_dir_;
   std::filesystem::path cancel_dir_;
