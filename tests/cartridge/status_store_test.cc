@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.h"
@@ -330,6 +332,28 @@ TEST_F(StatusStoreTest, CrashBeforeRenameLeavesTheOldRow) {
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0], old);
+}
+
+// Writers on several threads (as several download tasks may be) never collide
+// on a temporary name, and the row on disk is always one of theirs, whole.
+TEST_F(StatusStoreTest, ConcurrentWritersOfOneRow) {
+  DownloadStatus base = row();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        DownloadStatus r = base;
+        r.downloaded_bytes = static_cast<uint64_t>(t * 1000 + i);
+        if (!store_.write(r).ok()) failures.fetch_add(1);
+        auto back = store_.read_by_identity(r.identity_key());
+        if (!back.ok() || !back->has_value()) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(names_in(store_.status_dir()).size(), 1u);
 }
 
 TEST_F(StatusStoreTest, FailedRenameLeavesTheOldRowAndNoLeftover) {
