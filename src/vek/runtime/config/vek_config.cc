@@ -1,6 +1,7 @@
 #include "vek/runtime/config/vek_config.h"
 
 #include <string>
+#include <type_traits>
 
 namespace vek::config {
 
@@ -43,17 +44,7 @@ VekConfig VekConfig::create(ConfigSources& sources) {
 }
 
 VekConfig VekConfig::with_env_overrides(VekConfig config, const runtime::Env& env) {
-  config.data.apply_env_overrides(env);
-  config.shard.apply_env_overrides(env);
-  config.deduplication.apply_env_overrides(env);
-  config.chunk_cache.apply_env_overrides(env);
-  config.client.apply_env_overrides(env);
-  config.log.apply_env_overrides(env);
-  config.reconstruction.apply_env_overrides(env);
-  config.vorb.apply_env_overrides(env);
-  config.session.apply_env_overrides(env);
-  config.telemetry.apply_env_overrides(env);
-  config.system_monitor.apply_env_overrides(env);
+  for_each_group(config, [&](auto& group) { group.apply_env_overrides(env); });
   if (telemetry_opted_out(env)) config.telemetry.enabled = false;
   return config;
 }
@@ -73,29 +64,11 @@ common::Result<VekConfig, ConfigError> VekConfig::with_config(VekConfig config,
   if (!split) return common::err(split.error());
   auto [group, field] = *split;
   common::Result<void, ConfigError> updated = common::err(ConfigError::unknown_group(group));
-  if (group == "data") {
-    updated = config.data.update_field(field, value, env);
-  } else if (group == "shard") {
-    updated = config.shard.update_field(field, value, env);
-  } else if (group == "deduplication") {
-    updated = config.deduplication.update_field(field, value, env);
-  } else if (group == "chunk_cache") {
-    updated = config.chunk_cache.update_field(field, value, env);
-  } else if (group == "client") {
-    updated = config.client.update_field(field, value, env);
-  } else if (group == "log") {
-    updated = config.log.update_field(field, value, env);
-  } else if (group == "reconstruction") {
-    updated = config.reconstruction.update_field(field, value, env);
-  } else if (group == "vorb") {
-    updated = config.vorb.update_field(field, value, env);
-  } else if (group == "session") {
-    updated = config.session.update_field(field, value, env);
-  } else if (group == "telemetry") {
-    updated = config.telemetry.update_field(field, value, env);
-  } else if (group == "system_monitor") {
-    updated = config.system_monitor.update_field(field, value, env);
-  }
+  for_each_group(config, [&](auto& candidate) {
+    if (std::decay_t<decltype(candidate)>::kName == group) {
+      updated = candidate.update_field(field, value, env);
+    }
+  });
   if (!updated) return common::err(updated.error());
   return config;
 }

@@ -65,6 +65,22 @@ struct VekConfig {
   static common::Result<VekConfig, ConfigError> with_config(
       VekConfig config, std::string_view path, uint64_t value,
       const runtime::Env& env = runtime::Env::process());
+
+  // Calls visit(group) for each member in order; Config is VekConfig or const VekConfig.
+  template <typename Config, typename Visit>
+  static void for_each_group(Config& config, Visit&& visit) {
+    visit(config.data);
+    visit(config.shard);
+    visit(config.deduplication);
+    visit(config.chunk_cache);
+    visit(config.client);
+    visit(config.log);
+    visit(config.reconstruction);
+    visit(config.vorb);
+    visit(config.session);
+    visit(config.telemetry);
+    visit(config.system_monitor);
+  }
 };
 
 }  // namespace vek::config
