@@ -65,12 +65,28 @@ CoreResult<std::size_t> deserialize_chunk_with_header(const VorbChunkHeader& hea
                                                       std::vector<std::uint8_t>& out) {
   auto scheme = header.get_compression_scheme();
   if (!scheme.ok()) return common::err(std::move(scheme).error());
+  // The payload grows with the bytes that arrive (at most 262,144 after the header check). A
+  // payload cut short is refused even when what arrived happens to decode to the promised
+  // length: the chunk is truncated.
+  std::vector<std::uint8_t> payload;
   LimitedReader limited(reader, header.get_compressed_length());
+  std::uint8_t buf[16 * 1024];
+  while (true) {
+    auto n = limited.read(buf);
+    if (!n.ok()) return common::err(CoreError(std::move(n).error()));
+    if (*n == 0) break;
+    payload.insert(payload.end(), buf, buf + *n);
+  }
+  if (payload.size() < header.get_compressed_length()) {
+    return common::err(CoreError(IoError::unexpected_eof()));
+  }
   const std::size_t expected = header.get_uncompressed_length();
-  auto n = decompress_from_reader(*scheme, limited, out, expected);
-  if (!n.ok()) return n;
-  if (*n != expected) return common::err(length_mismatch());
-  return n;
+  std::vector<std::uint8_t> scratch;
+  auto decoded = decompress_from_slice(*scheme, payload, scratch, expected);
+  if (!decoded.ok()) return common::err(std::move(decoded).error());
+  if (decoded->size() != expected) return common::err(length_mismatch());
+  out.insert(out.end(), decoded->begin(), decoded->end());
+  return decoded->size();
 }
 
 CoreResult<DecodedChunks> deserialize_chunks(ByteReader& reader) {

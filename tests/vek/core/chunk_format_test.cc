@@ -240,7 +240,10 @@ TEST(ChunkDecodeTest, RefusedRuns) {
       {"inside header", concat(good, {0, 1, 2}), "I/O error: failed to fill whole buffer"},
       {"footer marker", concat(good, testing::bytes_of("VEKBLOB\x01rest")), "Chunk header parse error"},
       {"short none payload", concat(header_bytes(header_word(0, 10, 0, 10)), patterned(4)),
-       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header"},
+       "I/O error: failed to fill whole buffer"},
+      // What arrived matches the uncompressed length, but the payload is one byte short.
+      {"payload one byte short", concat(header_bytes(header_word(0, 49, 0, 48)), patterned(48)),
+       "I/O error: failed to fill whole buffer"},
       {"none lengths differ", concat(header_bytes(header_word(0, 4, 0, 5)), patterned(4)),
        "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header"},
       {"lz4 length below header",
@@ -268,13 +271,7 @@ TEST(ChunkDecodeTest, RefusedRuns) {
     VecWriter w(out);
     auto streamed = deserialize_chunks_to_writer_from_stream(stream, w);
     ASSERT_FALSE(streamed.ok());
-    // The streaming decoder reads whole payloads first: a short one is an end-of-file error.
-    if (std::string(c.name) == "short none payload") {
-      EXPECT_EQ(streamed.error().to_string(), "I/O error: failed to fill whole buffer");
-    } else if (std::string(c.name) != "lz4 length below header" &&
-               std::string(c.name) != "lz4 length above header") {
-      EXPECT_EQ(streamed.error().to_string(), c.error);
-    }
+    EXPECT_EQ(streamed.error().to_string(), c.error);
   }
   // Both decoders accept an empty input.
   SliceReader empty(std::span<const std::uint8_t>{});
