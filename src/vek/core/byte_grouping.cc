@@ -25,20 +25,31 @@ void bg4_split(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& ou
   for (std::size_t j = 0; j < n; ++j) dst[starts[j % 4] + j / 4] = data[j];
 }
 
-std::vector<std::uint8_t> bg4_regroup_together(std::span<const std::uint8_t> grouped) {
+void bg4_regroup_into(std::span<const std::uint8_t> grouped, std::vector<std::uint8_t>& out) {
   const std::size_t n = grouped.size();
   std::size_t starts[4];
   group_starts(n, starts);
-  std::vector<std::uint8_t> out(n);
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::uint8_t* dst = out.data() + at;
+  const std::uint8_t* g0 = grouped.data() + starts[0];
+  const std::uint8_t* g1 = grouped.data() + starts[1];
+  const std::uint8_t* g2 = grouped.data() + starts[2];
+  const std::uint8_t* g3 = grouped.data() + starts[3];
   std::size_t j = 0;
   // Whole quads first, then the tail of up to three bytes.
   for (std::size_t q = 0; q < n / 4; ++q, j += 4) {
-    out[j] = grouped[starts[0] + q];
-    out[j + 1] = grouped[starts[1] + q];
-    out[j + 2] = grouped[starts[2] + q];
-    out[j + 3] = grouped[starts[3] + q];
+    dst[j] = g0[q];
+    dst[j + 1] = g1[q];
+    dst[j + 2] = g2[q];
+    dst[j + 3] = g3[q];
   }
-  for (; j < n; ++j) out[j] = grouped[starts[j % 4] + j / 4];
+  for (; j < n; ++j) dst[j] = grouped[starts[j % 4] + j / 4];
+}
+
+std::vector<std::uint8_t> bg4_regroup_together(std::span<const std::uint8_t> grouped) {
+  std::vector<std::uint8_t> out;
+  bg4_regroup_into(grouped, out);
   return out;
 }
 

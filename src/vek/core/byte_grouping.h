@@ -13,5 +13,7 @@ namespace vek::core {
 void bg4_split(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
 // Grouped to ungrouped.
 std::vector<std::uint8_t> bg4_regroup_together(std::span<const std::uint8_t> grouped);
+// Grouped to ungrouped, appended to out.
+void bg4_regroup_into(std::span<const std::uint8_t> grouped, std::vector<std::uint8_t>& out);
 
 }  // namespace vek::core

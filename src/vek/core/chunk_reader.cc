@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vek/core/byte_grouping.h"
 #include "vek/core/compression.h"
 #include "vek/core/serialization_utils.h"
 
@@ -58,46 +59,90 @@ CoreResult<std::optional<VorbChunkHeader>> read_header(ByteReader& reader) {
   return std::optional<VorbChunkHeader>(*header);
 }
 
+// Buffers one decoder reuses from chunk to chunk.
+struct Scratch {
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> grouped;
+};
+
+// Decodes a whole payload, appending exactly the header's uncompressed length to out.
+CoreResult<void> decode_payload(const VorbChunkHeader& header, CompressionScheme scheme,
+                                std::span<const std::uint8_t> payload,
+                                std::vector<std::uint8_t>& out, Scratch& scratch) {
+  const std::size_t expected = header.get_uncompressed_length();
+  switch (scheme) {
+    case CompressionScheme::kNone:
+      if (payload.size() != expected) return common::err(length_mismatch());
+      out.insert(out.end(), payload.begin(), payload.end());
+      return {};
+    case CompressionScheme::kLZ4:
+      // Decoded into a buffer of its own first: decoding straight into the end of a large,
+      // growing output is several times slower.
+      scratch.grouped.clear();
+      if (auto r = lz4_decompress_into(payload, scratch.grouped, expected); !r.ok()) {
+        return common::err(CoreError(std::move(r).error()));
+      }
+      if (scratch.grouped.size() != expected) return common::err(length_mismatch());
+      out.insert(out.end(), scratch.grouped.begin(), scratch.grouped.end());
+      return {};
+    case CompressionScheme::kByteGrouping4LZ4:
+      scratch.grouped.clear();
+      if (auto r = lz4_decompress_into(payload, scratch.grouped, expected); !r.ok()) {
+        return common::err(CoreError(std::move(r).error()));
+      }
+      if (scratch.grouped.size() != expected) return common::err(length_mismatch());
+      bg4_regroup_into(scratch.grouped, out);
+      return {};
+    case CompressionScheme::kAuto:
+      break;
+  }
+  return common::err(CoreError::malformed("Cannot decompress with Auto scheme"));
+}
+
+// Reads the payload whole; a payload cut short is refused even when what arrived happens to
+// decode to the promised length: the chunk is truncated. The buffer is bounded by the header
+// check (at most 262,144 bytes).
+CoreResult<void> read_payload(const VorbChunkHeader& header, ByteReader& reader,
+                              std::vector<std::uint8_t>& payload) {
+  payload.resize(header.get_compressed_length());
+  auto n = read_up_to(reader, payload);
+  if (!n.ok()) return common::err(CoreError(std::move(n).error()));
+  if (*n < payload.size()) return common::err(CoreError(IoError::unexpected_eof()));
+  return {};
+}
+
+CoreResult<std::size_t> decode_chunk(const VorbChunkHeader& header, ByteReader& reader,
+                                     std::vector<std::uint8_t>& out, Scratch& scratch) {
+  auto scheme = header.get_compression_scheme();
+  if (!scheme.ok()) return common::err(std::move(scheme).error());
+  if (auto r = read_payload(header, reader, scratch.payload); !r.ok()) {
+    return common::err(std::move(r).error());
+  }
+  if (auto r = decode_payload(header, *scheme, scratch.payload, out, scratch); !r.ok()) {
+    return common::err(std::move(r).error());
+  }
+  return std::size_t{header.get_uncompressed_length()};
+}
+
 }  // namespace
 
 CoreResult<std::size_t> deserialize_chunk_with_header(const VorbChunkHeader& header,
                                                       ByteReader& reader,
                                                       std::vector<std::uint8_t>& out) {
-  auto scheme = header.get_compression_scheme();
-  if (!scheme.ok()) return common::err(std::move(scheme).error());
-  // The payload grows with the bytes that arrive (at most 262,144 after the header check). A
-  // payload cut short is refused even when what arrived happens to decode to the promised
-  // length: the chunk is truncated.
-  std::vector<std::uint8_t> payload;
-  LimitedReader limited(reader, header.get_compressed_length());
-  std::uint8_t buf[16 * 1024];
-  while (true) {
-    auto n = limited.read(buf);
-    if (!n.ok()) return common::err(CoreError(std::move(n).error()));
-    if (*n == 0) break;
-    payload.insert(payload.end(), buf, buf + *n);
-  }
-  if (payload.size() < header.get_compressed_length()) {
-    return common::err(CoreError(IoError::unexpected_eof()));
-  }
-  const std::size_t expected = header.get_uncompressed_length();
-  std::vector<std::uint8_t> scratch;
-  auto decoded = decompress_from_slice(*scheme, payload, scratch, expected);
-  if (!decoded.ok()) return common::err(std::move(decoded).error());
-  if (decoded->size() != expected) return common::err(length_mismatch());
-  out.insert(out.end(), decoded->begin(), decoded->end());
-  return decoded->size();
+  Scratch scratch;
+  return decode_chunk(header, reader, out, scratch);
 }
 
 CoreResult<DecodedChunks> deserialize_chunks(ByteReader& reader) {
   DecodedChunks result;
   result.chunk_offsets.push_back(0);
   std::uint32_t total = 0;
+  Scratch scratch;
   while (true) {
     auto header = read_header(reader);
     if (!header.ok()) return common::err(std::move(header).error());
     if (!header->has_value()) return result;
-    auto n = deserialize_chunk_with_header(**header, reader, result.data);
+    auto n = decode_chunk(**header, reader, result.data, scratch);
     if (!n.ok()) return common::err(std::move(n).error());
     total += (*header)->get_uncompressed_length();
     result.chunk_offsets.push_back(total);
@@ -110,24 +155,23 @@ CoreResult<StreamedChunks> deserialize_chunks_to_writer_from_stream(ByteBlockStr
   StreamedChunks result;
   result.chunk_offsets.push_back(0);
   std::uint32_t total = 0;
-  std::vector<std::uint8_t> payload;
-  std::vector<std::uint8_t> scratch;
+  Scratch scratch;
+  std::vector<std::uint8_t> decoded;
   while (true) {
     auto header = read_header(reader);
     if (!header.ok()) return common::err(std::move(header).error());
     if (!header->has_value()) return result;
     const VorbChunkHeader& h = **header;
-    // At most 262,144 bytes: the header check bounds it.
-    payload.resize(h.get_compressed_length());
-    if (auto r = read_exact(reader, payload); !r.ok()) {
-      return common::err(CoreError(std::move(r).error()));
-    }
     auto scheme = h.get_compression_scheme();
     if (!scheme.ok()) return common::err(std::move(scheme).error());
-    auto decoded = decompress_from_slice(*scheme, payload, scratch, h.get_uncompressed_length());
-    if (!decoded.ok()) return common::err(std::move(decoded).error());
-    if (decoded->size() != h.get_uncompressed_length()) return common::err(length_mismatch());
-    if (auto r = writer.write_all(*decoded); !r.ok()) {
+    if (auto r = read_payload(h, reader, scratch.payload); !r.ok()) {
+      return common::err(std::move(r).error());
+    }
+    decoded.clear();
+    if (auto r = decode_payload(h, *scheme, scratch.payload, decoded, scratch); !r.ok()) {
+      return common::err(std::move(r).error());
+    }
+    if (auto r = writer.write_all(decoded); !r.ok()) {
       return common::err(CoreError(std::move(r).error()));
     }
     result.bytes_consumed += kChunkHeaderSize + h.get_compressed_length();
