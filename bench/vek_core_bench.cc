@@ -45,7 +45,7 @@ std::vector<std::uint8_t> weights_like(std::size_t n, std::uint32_t seed) {
 }
 
 struct Run {
-  std::vector<std::uint8_t> bytes;                 // chunks with headers
+  std::vector<std::uint8_t> bytes;                    // chunks with headers
   std::vector<std::span<const std::uint8_t>> frames;  // the LZ4 payloads
   std::size_t uncompressed = 0;
 };

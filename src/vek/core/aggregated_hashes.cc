@@ -41,8 +41,8 @@ MerkleNode merged_hash_of_sequence(std::span<const MerkleNode> children) {
     buf[pos++] = '\n';
     total += c.size;
   }
-  auto hash = compute_internal_node_hash(
-      std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), pos));
+  auto hash =
+      compute_internal_node_hash(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), pos));
   return MerkleNode{hash, total};
 }
 

@@ -1,9 +1,9 @@
 #include "vek/core/chunk_format.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "vek/core/serialization_utils.h"
 
@@ -59,9 +59,9 @@ CoreResult<VorbChunkHeader> parse_chunk_header(std::uint64_t word) {
                     kCurrentChunkHeaderVersion)));
   }
   if (header.get_compressed_length() > kMaxCompressedChunkSize) {
-    return common::err(
-        CoreError::malformed(fmt::format("chunk header compressed length too large at {}, maximum: {}",
-                                         header.get_compressed_length(), kMaxCompressedChunkSize)));
+    return common::err(CoreError::malformed(
+        fmt::format("chunk header compressed length too large at {}, maximum: {}",
+                    header.get_compressed_length(), kMaxCompressedChunkSize)));
   }
   if (header.get_uncompressed_length() > MAX_CHUNK_SIZE) {
     return common::err(CoreError::malformed(

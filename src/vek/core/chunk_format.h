@@ -56,9 +56,7 @@ class VorbChunkHeader {
   CoreResult<CompressionScheme> get_compression_scheme() const {
     return compression_scheme_from_u8(scheme_byte());
   }
-  std::uint32_t get_uncompressed_length() const {
-    return static_cast<std::uint32_t>(word_ >> 40);
-  }
+  std::uint32_t get_uncompressed_length() const { return static_cast<std::uint32_t>(word_ >> 40); }
 
   bool operator==(const VorbChunkHeader&) const = default;
 

@@ -51,8 +51,8 @@ IoResult<void> lz4_decompress_into(std::span<const std::uint8_t> payload,
     }
     std::size_t dst_size = out.size() - base - written;
     std::size_t src_size = payload.size() - in;
-    hint = LZ4F_decompress(ctx, out.data() + base + written, &dst_size,
-                           payload.data() + in, &src_size, nullptr);
+    hint = LZ4F_decompress(ctx, out.data() + base + written, &dst_size, payload.data() + in,
+                           &src_size, nullptr);
     if (LZ4F_isError(hint)) {
       out.resize(base + written);
       return common::err(lz4_error(hint));
@@ -107,8 +107,7 @@ CoreResult<std::span<const std::uint8_t>> decompress_from_slice(
 }
 
 CoreResult<std::size_t> decompress_from_reader(CompressionScheme scheme, ByteReader& limited,
-                                               std::vector<std::uint8_t>& out,
-                                               std::size_t limit) {
+                                               std::vector<std::uint8_t>& out, std::size_t limit) {
   if (scheme == CompressionScheme::kAuto) {
     return common::err(CoreError::malformed("Cannot decompress with Auto scheme"));
   }

@@ -1,7 +1,6 @@
 #include "vek/core/data_hash.h"
 
 #include <blake3.h>
-
 #include <fmt/format.h>
 
 #include "vek/core/hash_keys.h"
@@ -27,8 +26,7 @@ int hex_value(char c) {
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Url[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 }  // namespace
 
@@ -69,7 +67,8 @@ DataHash DataHash::from_bytes(std::span<const std::uint8_t, kSize> raw) {
 
 void DataHash::copy_to(std::span<std::uint8_t, kSize> out) const {
   for (std::size_t i = 0; i < 4; ++i) {
-    for (std::size_t b = 0; b < 8; ++b) out[8 * i + b] = static_cast<std::uint8_t>(w_[i] >> (8 * b));
+    for (std::size_t b = 0; b < 8; ++b)
+      out[8 * i + b] = static_cast<std::uint8_t>(w_[i] >> (8 * b));
   }
 }
 
@@ -81,8 +80,8 @@ std::array<std::uint8_t, DataHash::kSize> DataHash::to_bytes() const {
 
 common::Result<DataHash, DataHashError> DataHash::from_hex(std::string_view text) {
   auto fail = [&] {
-    return common::err(DataHashError(
-        DataHashError::InvalidHex{DataHashError::truncate_for_display(text)}));
+    return common::err(
+        DataHashError(DataHashError::InvalidHex{DataHashError::truncate_for_display(text)}));
   };
   if (text.size() != 64) return fail();
   std::array<std::uint64_t, 4> w{};

@@ -18,8 +18,8 @@ ExpWeightedMovingAvg::ExpWeightedMovingAvg(double half_life, Clock clock)
 common::Result<ExpWeightedMovingAvg, std::string> ExpWeightedMovingAvg::new_time_decay(
     std::chrono::nanoseconds half_life, Clock clock) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(half_life);
-  double h = static_cast<double>(secs.count()) +
-             static_cast<double>((half_life - secs).count()) / 1e9;
+  double h =
+      static_cast<double>(secs.count()) + static_cast<double>((half_life - secs).count()) / 1e9;
   if (!valid_half_life(h)) return common::err(std::string("half-life must be positive"));
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   return ExpWeightedMovingAvg(h, std::move(clock));

@@ -1,9 +1,9 @@
 #include "vek/core/io.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace vek::core {
 
@@ -58,8 +58,7 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
 }
 
 std::string IoError::debug() const {
-  return fmt::format("IoError {{ kind: {}, message: {:?} }}", io_error_kind_name(kind),
-                     message);
+  return fmt::format("IoError {{ kind: {}, message: {:?} }}", io_error_kind_name(kind), message);
 }
 
 IoResult<std::size_t> read_up_to(ByteReader& r, std::span<std::uint8_t> out) {
@@ -101,9 +100,9 @@ IoResult<std::uint64_t> SliceReader::seek(SeekFrom pos) {
       break;
   }
   std::uint64_t target;
-  bool bad = pos.offset < 0 ? static_cast<std::uint64_t>(-(pos.offset + 1)) + 1 > base
-                            : __builtin_add_overflow(base, static_cast<std::uint64_t>(pos.offset),
-                                                     &target);
+  bool bad = pos.offset < 0
+                 ? static_cast<std::uint64_t>(-(pos.offset + 1)) + 1 > base
+                 : __builtin_add_overflow(base, static_cast<std::uint64_t>(pos.offset), &target);
   if (bad) {
     return common::err(
         IoError{IoErrorKind::kInvalidInput, "invalid seek to a negative or overflowing position"});

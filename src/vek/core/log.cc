@@ -1,8 +1,8 @@
 #include "vek/core/log.h"
 
-#include <mutex>
-
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <mutex>
 
 namespace vek::core {
 
@@ -15,8 +15,8 @@ std::shared_ptr<spdlog::logger>& current() {
 }
 
 std::shared_ptr<spdlog::logger> make_default() {
-  auto logger = std::make_shared<spdlog::logger>(
-      "vek", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto logger =
+      std::make_shared<spdlog::logger>("vek", std::make_shared<spdlog::sinks::stderr_sink_mt>());
   logger->set_level(spdlog::level::info);
   return logger;
 }

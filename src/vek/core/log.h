@@ -2,9 +2,9 @@
 // may install its own. Safe to use from any thread.
 #pragma once
 
-#include <memory>
-
 #include <spdlog/logger.h>
+
+#include <memory>
 
 namespace vek::core {
 

@@ -25,7 +25,7 @@ struct MerkleHashSubtree {
   // Left-edge nodes of level 0, 1, ... (a closing root last among them), then the right-edge
   // nodes of the highest level down to level 0.
   std::vector<MerkleNode> nodes;
-  std::vector<MerkleLevel> levels;  // bottom (the chunks) first
+  std::vector<MerkleLevel> levels;         // bottom (the chunks) first
   std::vector<std::size_t> left_offsets;   // derived from levels
   std::vector<std::size_t> right_offsets;  // derived from levels
   bool at_start = false;

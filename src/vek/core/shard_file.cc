@@ -1,10 +1,10 @@
 #include "vek/core/shard_file.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "vek/core/log.h"
 #include "vek/core/shard_constants.h"

@@ -59,12 +59,12 @@ class MDBShardFile {
 
   // The cached object for the absolute path, or the file's header and footer read and cached.
   static CoreResult<SharedShardFile> load_from_hash_and_path(const DataHash& shard_hash,
-                                                            const std::filesystem::path& path,
-                                                            ShardFileCache& cache);
+                                                             const std::filesystem::path& path,
+                                                             ShardFileCache& cache);
   // The same, with the hash taken from the file name ("<path> not a valid MerkleDB filename."
   // otherwise).
   static CoreResult<SharedShardFile> load_from_file(const std::filesystem::path& path,
-                                                   ShardFileCache& cache);
+                                                    ShardFileCache& cache);
   // The file opened anew behind a 2048-byte buffer.
   CoreResult<std::unique_ptr<FileReader>> get_reader() const;
   static void drop_from_cache(const MDBShardFile& file, ShardFileCache& cache);

@@ -1,9 +1,9 @@
 #include "vek/core/shard_file_manager.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <spdlog/spdlog.h>
 
 #include "vek/core/log.h"
 #include "vek/core/shard_constants.h"
@@ -59,9 +59,8 @@ CoreResult<std::shared_ptr<ShardFileManager>> ShardFileManager::new_in_session_d
 
 CoreResult<void> ShardFileManager::refresh_shard_dir(std::uint64_t size_limit,
                                                      bool delete_expired) {
-  auto loaded = MDBShardFile::load_managed_directory(shard_directory_, true, false,
-                                                     delete_expired, size_limit,
-                                                     *shard_file_cache_);
+  auto loaded = MDBShardFile::load_managed_directory(shard_directory_, true, false, delete_expired,
+                                                     size_limit, *shard_file_cache_);
   if (!loaded.ok()) return common::err(std::move(loaded).error());
   std::vector<SharedShardFile> fresh;
   read_bookkeeper([&](const ShardBookkeeper& b) {
@@ -87,7 +86,8 @@ CoreResult<void> ShardFileManager::register_shards(const std::vector<SharedShard
     if (known) continue;
 
     // Read outside the bookkeeper lock; only header, footer and chunk index are read.
-    CoreResult<std::vector<TruncatedChunkEntry>> hashes = [&]() -> CoreResult<std::vector<TruncatedChunkEntry>> {
+    CoreResult<std::vector<TruncatedChunkEntry>> hashes =
+        [&]() -> CoreResult<std::vector<TruncatedChunkEntry>> {
       auto reader = shard->get_reader();
       if (!reader.ok()) return common::err(std::move(reader).error());
       return MDBShardInfo::read_all_truncated_hashes(shard->shard, **reader);

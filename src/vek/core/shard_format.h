@@ -88,9 +88,9 @@ struct MDBShardInfo {
 
   // Appends a complete shard with lookup tables to `out` (pass an empty vector: offsets count
   // from its start). expiry: how long from now the shard stays valid; none never expires.
-  static CoreResult<MDBShardInfo> serialize_from(
-      std::vector<std::uint8_t>& out, const MDBInMemoryShard& shard,
-      std::optional<std::chrono::seconds> expiry);
+  static CoreResult<MDBShardInfo> serialize_from(std::vector<std::uint8_t>& out,
+                                                 const MDBInMemoryShard& shard,
+                                                 std::optional<std::chrono::seconds> expiry);
 
   // Reads header and footer (the footer from 200 bytes before the end). A wrong tag or footer
   // version is ShardVersion; short reads and failed seeks are Io.

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "vek/core/serialization_utils.h"
 #include "vek/core/shard_format.h"
@@ -13,8 +13,8 @@ namespace {
 
 CoreError io(IoError e) { return CoreError(std::move(e)); }
 
-#define VEK_TRY_IO(expr)                                                        \
-  do {                                                                          \
+#define VEK_TRY_IO(expr)                                                           \
+  do {                                                                             \
     if (auto r_ = (expr); !r_.ok()) return common::err(io(std::move(r_).error())); \
   } while (0)
 
@@ -64,10 +64,10 @@ CoreResult<MDBShardInfo> MDBShardInfo::load_from_reader(SeekableReader& r) {
   }
   VEK_TRY_IO(read_exact(r, std::span(b + 8, MDB_SHARD_FOOTER_SIZE - 8)));
   const std::uint8_t* p = b + 8;
-  for (std::uint64_t* f : {&m.file_info_offset, &m.vorb_info_offset, &m.file_lookup_offset,
-                           &m.file_lookup_num_entries, &m.vorb_lookup_offset,
-                           &m.vorb_lookup_num_entries, &m.chunk_lookup_offset,
-                           &m.chunk_lookup_num_entries}) {
+  for (std::uint64_t* f :
+       {&m.file_info_offset, &m.vorb_info_offset, &m.file_lookup_offset, &m.file_lookup_num_entries,
+        &m.vorb_lookup_offset, &m.vorb_lookup_num_entries, &m.chunk_lookup_offset,
+        &m.chunk_lookup_num_entries}) {
     *f = load_u64(p);
     p += 8;
   }

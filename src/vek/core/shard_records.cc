@@ -118,7 +118,8 @@ void VorbChunkSequenceHeader::encode(std::uint8_t* p) const {
   store_u32(p + 44, num_bytes_on_disk);
 }
 CoreResult<std::size_t> VorbChunkSequenceHeader::serialize(ByteWriter& w) const {
-  if (auto r = write_encoded(w, *this); !r.ok()) return common::err(CoreError(std::move(r).error()));
+  if (auto r = write_encoded(w, *this); !r.ok())
+    return common::err(CoreError(std::move(r).error()));
   return kShardEntrySize;
 }
 
@@ -188,7 +189,8 @@ MDBFileInfo MDBFileInfo::from_view(const MDBFileInfoView& view) {
 }
 
 CoreResult<std::size_t> MDBVorbInfo::serialize(ByteWriter& w) const {
-  if (auto r = write_encoded(w, header); !r.ok()) return common::err(CoreError(std::move(r).error()));
+  if (auto r = write_encoded(w, header); !r.ok())
+    return common::err(CoreError(std::move(r).error()));
   for (const auto& c : chunks) {
     if (auto r = write_encoded(w, c); !r.ok()) return common::err(CoreError(std::move(r).error()));
   }
@@ -203,10 +205,9 @@ MDBVorbInfo MDBVorbInfo::from_view(const MDBVorbInfoView& view) {
   out.header.vorb_hash = view.vorb_hash();
   out.header.vorb_flags = 0;
   out.header.num_entries = n;
-  out.header.num_bytes_in_vorb =
-      out.chunks.empty() ? 0
-                         : out.chunks.back().chunk_byte_range_start +
-                               out.chunks.back().unpacked_segment_bytes;
+  out.header.num_bytes_in_vorb = out.chunks.empty() ? 0
+                                                    : out.chunks.back().chunk_byte_range_start +
+                                                          out.chunks.back().unpacked_segment_bytes;
   out.header.num_bytes_on_disk = 0;
   return out;
 }
@@ -220,8 +221,7 @@ IoResult<MDBFileInfoView> MDBFileInfoView::make(SharedBytes data) {
 IoResult<MDBFileInfoView> MDBFileInfoView::from_data_and_header(FileDataSequenceHeader header,
                                                                 SharedBytes data) {
   if (data->size() < file_record_size(header)) {
-    return common::err(
-        IoError::unexpected_eof("Provided slice too small to read MDBFileInfoView"));
+    return common::err(IoError::unexpected_eof("Provided slice too small to read MDBFileInfoView"));
   }
   return MDBFileInfoView(header, std::move(data));
 }
@@ -267,7 +267,7 @@ VorbChunkSequenceEntry MDBVorbInfoView::chunk(std::uint32_t i) const {
 
 std::span<const std::uint8_t> MDBVorbInfoView::record_bytes() const {
   return std::span<const std::uint8_t>(*data_).first(kShardEntrySize *
-                                                    (1 + std::uint64_t{header_.num_entries}));
+                                                     (1 + std::uint64_t{header_.num_entries}));
 }
 
 }  // namespace vek::core

@@ -1,10 +1,10 @@
 #include "vek/core/streaming_shard.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "vek/core/serialization_utils.h"
 #include "vek/core/shard_constants.h"
@@ -51,8 +51,8 @@ CoreResult<void> put(ByteWriter& w, std::span<const std::uint8_t> bytes, std::ui
   return {};
 }
 
-#define VEK_TRY(expr)                                                \
-  do {                                                               \
+#define VEK_TRY(expr)                                                          \
+  do {                                                                         \
     if (auto r_ = (expr); !r_.ok()) return common::err(std::move(r_).error()); \
   } while (0)
 
@@ -86,8 +86,8 @@ MDBShardFileFooter minimal_footer(std::uint64_t vorb_info_offset, std::uint64_t 
 
 CoreResult<void> account_bytes(std::uint64_t& budget, std::uint64_t need) {
   if (need > budget) {
-    return common::err(CoreError::invalid_shard(
-        fmt::format("shard section exceeds size limit: need {} bytes, {} remaining", need, budget)));
+    return common::err(CoreError::invalid_shard(fmt::format(
+        "shard section exceeds size limit: need {} bytes, {} remaining", need, budget)));
   }
   budget -= need;
   return {};
@@ -171,7 +171,8 @@ std::vector<DataHash> MDBMinimalShard::global_dedup_eligible_chunks() const {
   for (const auto& v : vorbs_) {
     if (auto it = starts.find(v.vorb_hash()); it != starts.end()) {
       for (auto idx : it->second) {
-        if (idx < v.num_entries()) eligible.insert(v.chunk(static_cast<std::uint32_t>(idx)).chunk_hash);
+        if (idx < v.num_entries())
+          eligible.insert(v.chunk(static_cast<std::uint32_t>(idx)).chunk_hash);
       }
     }
     for (std::uint32_t i = 0; i < v.num_entries(); ++i) {
@@ -242,7 +243,8 @@ CoreResult<std::uint64_t> MDBMinimalShard::serialize(
       h.encode(entry);
       VEK_TRY(put(w, entry, written));
       auto bytes = f.record_bytes();
-      VEK_TRY(put(w, bytes.subspan(kShardEntrySize, kShardEntrySize * std::uint64_t{f.num_entries()}),
+      VEK_TRY(put(w,
+                  bytes.subspan(kShardEntrySize, kShardEntrySize * std::uint64_t{f.num_entries()}),
                   written));
       if (f.contains_metadata_ext()) {
         f.metadata_extension().encode(entry);

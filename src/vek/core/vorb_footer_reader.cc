@@ -26,8 +26,8 @@ class CountingReader final : public ByteReader {
 
 CoreError malformed(const char* text) { return CoreError::malformed(text); }
 
-#define VEK_READ(var, expr)                                                  \
-  auto var##_r = (expr);                                                     \
+#define VEK_READ(var, expr)                                                     \
+  auto var##_r = (expr);                                                        \
   if (!var##_r.ok()) return common::err(CoreError(std::move(var##_r).error())); \
   auto var = *var##_r
 
@@ -58,8 +58,8 @@ IoResult<void> read_offsets(ByteReader& r, std::uint32_t n, std::vector<std::uin
   return {};
 }
 
-#define VEK_TRY_IO(expr)                                                                    \
-  do {                                                                                      \
+#define VEK_TRY_IO(expr)                                                                  \
+  do {                                                                                    \
     if (auto r_ = (expr); !r_.ok()) return common::err(CoreError(std::move(r_).error())); \
   } while (0)
 
@@ -109,8 +109,8 @@ CoreResult<VorbObject> VorbObject::deserialize(SeekableReader& source) {
     info.boundary_version = boundary_version;
     VEK_READ(n2, read_u32(r));
     if (n2 != n) {
-      return common::err(
-          malformed("Vorb Invalid: inconsistent num_chunks between hashes and boundaries section."));
+      return common::err(malformed(
+          "Vorb Invalid: inconsistent num_chunks between hashes and boundaries section."));
     }
     VEK_TRY_IO(read_offsets(r, n, info.chunk_boundary_offsets));
     VEK_TRY_IO(read_offsets(r, n, info.unpacked_chunk_offsets));

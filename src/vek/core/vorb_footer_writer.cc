@@ -30,8 +30,8 @@ CoreError length_error(std::string_view what, std::size_t got, std::uint32_t exp
 
 }  // namespace
 
-#define VEK_TRY_IO(expr)                                                   \
-  do {                                                                     \
+#define VEK_TRY_IO(expr)                                                                  \
+  do {                                                                                    \
     if (auto r_ = (expr); !r_.ok()) return common::err(CoreError(std::move(r_).error())); \
   } while (0)
 

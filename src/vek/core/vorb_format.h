@@ -26,8 +26,8 @@ namespace vek::core {
 
 inline constexpr std::array<std::uint8_t, 7> kVorbIdent = {'V', 'E', 'K', 'B', 'L', 'O', 'B'};
 inline constexpr std::array<std::uint8_t, 7> kVorbHashesIdent = {'V', 'B', 'L', 'B', 'H', 'S', 'H'};
-inline constexpr std::array<std::uint8_t, 7> kVorbBoundaryIdent = {'V', 'B', 'L', 'B', 'B', 'N',
-                                                                   'D'};
+inline constexpr std::array<std::uint8_t, 7> kVorbBoundaryIdent = {'V', 'B', 'L', 'B',
+                                                                   'B', 'N', 'D'};
 inline constexpr std::uint8_t kVorbFooterVersion = 1;
 inline constexpr std::uint8_t kVorbHashesSectionVersion = 0;
 inline constexpr std::uint8_t kVorbBoundarySectionVersion = 1;

@@ -1,7 +1,6 @@
 #include "vek/core/chunk_format.h"
 
 #include <gtest/gtest.h>
-
 #include <lz4frame.h>
 
 #include "support/allocation_probe.h"
@@ -85,9 +84,11 @@ TEST(ChunkHeaderTest, ParseChecksInOrder) {
     std::uint64_t word;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {header_word(1, 10, 0, 10), "Malformed data: chunk header version too high at 1, current version is 0"},
+      {header_word(1, 10, 0, 10),
+       "Malformed data: chunk header version too high at 1, current version is 0"},
       {header_word(3, 10, 7, 10), "Malformed data: cannot convert value 7 to CompressionScheme"},
-      {header_word(0, 10, 255, 10), "Malformed data: cannot convert value 255 to CompressionScheme"},
+      {header_word(0, 10, 255, 10),
+       "Malformed data: cannot convert value 255 to CompressionScheme"},
       {header_word(0, 262144, 1, 131072), nullptr},
       {header_word(0, 262145, 1, 10),
        "Malformed data: chunk header compressed length too large at 262145, maximum: 262144"},
@@ -184,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Schemes, ChunkSchemeTest,
 
 TEST(ChunkWriterTest, AutoPicksLz4OnlyWhenSmaller) {
   std::vector<std::uint8_t> out;
-  auto compressible = write_chunk(CompressionScheme::kAuto, std::vector<std::uint8_t>(5000, 'a'), out);
+  auto compressible =
+      write_chunk(CompressionScheme::kAuto, std::vector<std::uint8_t>(5000, 'a'), out);
   EXPECT_EQ(*compressible->get_compression_scheme(), CompressionScheme::kLZ4);
   auto random = write_chunk(CompressionScheme::kAuto, noise(5000), out);
   EXPECT_EQ(*random->get_compression_scheme(), CompressionScheme::kNone);
@@ -238,22 +240,26 @@ TEST(ChunkDecodeTest, RefusedRuns) {
     const char* error;
   } cases[] = {
       {"inside header", concat(good, {0, 1, 2}), "I/O error: failed to fill whole buffer"},
-      {"footer marker", concat(good, testing::bytes_of("VEKBLOB\x01rest")), "Chunk header parse error"},
+      {"footer marker", concat(good, testing::bytes_of("VEKBLOB\x01rest")),
+       "Chunk header parse error"},
       {"short none payload", concat(header_bytes(header_word(0, 10, 0, 10)), patterned(4)),
        "I/O error: failed to fill whole buffer"},
       // What arrived matches the uncompressed length, but the payload is one byte short.
       {"payload one byte short", concat(header_bytes(header_word(0, 49, 0, 48)), patterned(48)),
        "I/O error: failed to fill whole buffer"},
       {"none lengths differ", concat(header_bytes(header_word(0, 4, 0, 5)), patterned(4)),
-       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header"},
+       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk "
+       "header"},
       {"lz4 length below header",
        concat(header_bytes(header_word(0, static_cast<std::uint32_t>(lz4_payload.size()), 1, 101)),
               lz4_payload),
-       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header"},
+       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk "
+       "header"},
       {"lz4 length above header",
        concat(header_bytes(header_word(0, static_cast<std::uint32_t>(lz4_payload.size()), 1, 99)),
               lz4_payload),
-       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header"},
+       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk "
+       "header"},
       {"auto", concat(header_bytes(header_word(0, 4, 99, 4)), patterned(4)),
        "Malformed data: Cannot decompress with Auto scheme"},
       {"bad scheme", header_bytes(header_word(0, 4, 3, 4)),
@@ -306,7 +312,8 @@ TEST(ChunkDecodeTest, ExpandingFrameIsCutAtTheHeaderLength) {
   std::vector<std::uint8_t> zeros(16u << 20);
   LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
   std::vector<std::uint8_t> frame(LZ4F_compressFrameBound(zeros.size(), &prefs));
-  std::size_t n = LZ4F_compressFrame(frame.data(), frame.size(), zeros.data(), zeros.size(), &prefs);
+  std::size_t n =
+      LZ4F_compressFrame(frame.data(), frame.size(), zeros.data(), zeros.size(), &prefs);
   ASSERT_FALSE(LZ4F_isError(n));
   ASSERT_LT(n, 262144u);
   frame.resize(n);
@@ -318,8 +325,9 @@ TEST(ChunkDecodeTest, ExpandingFrameIsCutAtTheHeaderLength) {
   SliceReader r(run);
   auto decoded = deserialize_chunks(r);
   ASSERT_FALSE(decoded.ok());
-  EXPECT_EQ(decoded.error().to_string(),
-            "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header");
+  EXPECT_EQ(
+      decoded.error().to_string(),
+      "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header");
   ScriptedStream stream(run, 1000);
   std::vector<std::uint8_t> out;
   VecWriter w(out);
@@ -332,7 +340,8 @@ TEST(ChunkDecodeTest, ExpandingFrameIsCutAtTheHeaderLength) {
 
 TEST(ChunkSegmentTest, JoiningEqualsOneRun) {
   auto a = encode_run({patterned(10, 1), patterned(20, 2)}, CompressionScheme::kLZ4);
-  auto b = encode_run({patterned(30, 3), patterned(0, 4), patterned(5, 5)}, CompressionScheme::kNone);
+  auto b =
+      encode_run({patterned(30, 3), patterned(0, 4), patterned(5, 5)}, CompressionScheme::kNone);
   auto both = concat(a, b);
   SliceReader ra(a), rb(b), rboth(both);
   auto da = deserialize_chunks(ra);

@@ -55,7 +55,8 @@ TEST(CoreErrorTest, EveryVariantHasItsTextInOrder) {
        true},
       {CoreError::TaskRuntime{foreign}, 19, "Task lock error: runtime is gone", "TaskRuntime(Gone)",
        true},
-      {CoreError::TaskJoin{foreign}, 20, "Task join error: runtime is gone", "TaskJoin(Gone)", true},
+      {CoreError::TaskJoin{foreign}, 20, "Task join error: runtime is gone", "TaskJoin(Gone)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);

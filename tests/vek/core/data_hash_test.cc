@@ -39,8 +39,8 @@ TEST(DataHashTest, KeyedHashesMatchReferenceValues) {
       {"empty", {}, "ea266538ced5db966da729da3524ff4c3e52732fd7392b707b9c923b3be1cf67", false},
       {"hello", bytes_of("hello world"),
        "df1d2a422ee8523633cd0c2acdcf01404d8d446a354389c5e9e1eb18fe79219c", false},
-      {"100k pattern", pattern,
-       "ba162fb2d8f61ec47f7ba528d96d5bb03a4096534fc595fd0ea732b36ef386b9", false},
+      {"100k pattern", pattern, "ba162fb2d8f61ec47f7ba528d96d5bb03a4096534fc595fd0ea732b36ef386b9",
+       false},
       {"node empty", {}, "0844d124d50c48a88d4e8b6182f26240494308e1746982fa961d2ff87befb68d", true},
       {"node hello", bytes_of("hello world"),
        "3497f2d5f6aa7fda47dd15a46920e4c7fc99aebaf2d58e40b7833906fe5b1da2", true},
@@ -195,7 +195,8 @@ TEST(SerializationUtilsTest, LittleEndianAndShortReads) {
   std::uint32_t u32s[] = {0xA0B0C0D0u};
   ASSERT_TRUE(write_u64s(w, u64s).ok());
   ASSERT_TRUE(write_u32s(w, u32s).ok());
-  EXPECT_EQ(out, bytes_from_hex("080706050403020101000000000000" "00d0c0b0a0"));
+  EXPECT_EQ(out, bytes_from_hex("080706050403020101000000000000"
+                                "00d0c0b0a0"));
 
   // Two full values and half a third: the first two are filled, then EOF.
   std::vector<std::uint8_t> in(20, 0x11);

@@ -23,7 +23,8 @@ class FileReaderTest : public ::testing::TestWithParam<std::size_t> {
     path_ = tmpl;
     data_ = testing::noise(10000);
     std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data_.data()), static_cast<std::streamsize>(data_.size()));
+        .write(reinterpret_cast<const char*>(data_.data()),
+               static_cast<std::streamsize>(data_.size()));
   }
   void TearDown() override { fs::remove(path_); }
   fs::path path_;
@@ -39,9 +40,9 @@ TEST_P(FileReaderTest, ReadsAndSeeksLikeTheBytesInMemory) {
     SeekFrom seek;
     std::size_t read;
   } steps[] = {
-      {SeekFrom::start(0), 10},      {SeekFrom::current(5), 3000},  {SeekFrom::current(-100), 7},
-      {SeekFrom::end(-200), 500},    {SeekFrom::start(9990), 50},   {SeekFrom::current(0), 1},
-      {SeekFrom::start(20000), 10},  {SeekFrom::end(-10000), 2049},
+      {SeekFrom::start(0), 10},     {SeekFrom::current(5), 3000},  {SeekFrom::current(-100), 7},
+      {SeekFrom::end(-200), 500},   {SeekFrom::start(9990), 50},   {SeekFrom::current(0), 1},
+      {SeekFrom::start(20000), 10}, {SeekFrom::end(-10000), 2049},
   };
   for (const auto& s : steps) {
     auto a = f.seek(s.seek);

@@ -56,8 +56,9 @@ TEST(MergedHashTest, LongestLineFitsTheBuffer) {
   for (int i = 0; i < 9; ++i) {
     listing += std::string(64, 'f') + " : " + std::to_string(~0ull / 9) + "\n";
   }
-  EXPECT_EQ(parent.hash, compute_internal_node_hash(std::span(
-                             reinterpret_cast<const std::uint8_t*>(listing.data()), listing.size())));
+  EXPECT_EQ(parent.hash,
+            compute_internal_node_hash(
+                std::span(reinterpret_cast<const std::uint8_t*>(listing.data()), listing.size())));
   char buf[16];
   std::size_t pos = 0;
   write_hex_u64(buf, pos, 0x00ab);
@@ -71,15 +72,12 @@ TEST(MergeCutTest, GroupRule) {
     std::set<std::size_t> boundaries;  // indexes from 0
     std::size_t want;
   } cases[] = {
-      {8, {2, 4}, 3},    // boundaries at positions 3 and 5: cut after 3
-      {20, {}, 9},       // none among 3..9: nine
-      {20, {9}, 9},      // a boundary at position 10 does not count
-      {2, {}, 2},        // fewer than 3: all
-      {2, {0, 1}, 2},
-      {5, {0, 1}, 5},    // positions 1 and 2 never cut
-      {5, {0, 1, 3}, 4},
-      {6, {8}, 6},
-      {12, {8}, 9},      // boundary at position 9
+      {8, {2, 4}, 3},                     // boundaries at positions 3 and 5: cut after 3
+      {20, {}, 9},                        // none among 3..9: nine
+      {20, {9}, 9},                       // a boundary at position 10 does not count
+      {2, {}, 2},                         // fewer than 3: all
+      {2, {0, 1}, 2},    {5, {0, 1}, 5},  // positions 1 and 2 never cut
+      {5, {0, 1, 3}, 4}, {6, {8}, 6},    {12, {8}, 9},  // boundary at position 9
       {12, {2, 8}, 3},
   };
   for (const auto& c : cases) {
@@ -118,14 +116,13 @@ TEST(SplitAndPromoteTest, OpenLeftEdgeNeedsATripleOfBoundaries) {
     std::set<std::size_t> boundaries;
     std::size_t want_leading;  // n: nothing merged
   } cases[] = {
-      {2, {0, 1}, 2},
-      {12, {0, 4, 9}, 5},       // gaps 4 and 5
-      {14, {0, 2, 6, 10}, 7},   // (0,2,6) fails, (2,6,10) applies
-      {12, {0, 3, 6}, 4},       // gaps of exactly 3
-      {20, {0, 7, 14}, 8},      // gaps of exactly 7
-      {12, {0, 2, 4}, 12},      // gaps of 2
-      {20, {0, 8, 16}, 20},     // gaps of 8
-      {12, {0, 4}, 12},         // only two boundaries
+      {2, {0, 1}, 2},         {12, {0, 4, 9}, 5},  // gaps 4 and 5
+      {14, {0, 2, 6, 10}, 7},                      // (0,2,6) fails, (2,6,10) applies
+      {12, {0, 3, 6}, 4},                          // gaps of exactly 3
+      {20, {0, 7, 14}, 8},                         // gaps of exactly 7
+      {12, {0, 2, 4}, 12},                         // gaps of 2
+      {20, {0, 8, 16}, 20},                        // gaps of 8
+      {12, {0, 4}, 12},                            // only two boundaries
   };
   for (const auto& c : cases) {
     auto nodes = level_with_boundaries(c.n, c.boundaries);
@@ -162,7 +159,8 @@ TEST(SplitAndPromoteTest, OpenRightEdgeScansDown) {
   // Boundaries before the start do not count for the right edge.
   auto few = level_with_boundaries(13, {0, 4, 8, 12});
   std::vector<MerkleNode> out3;
-  EXPECT_EQ(split_and_promote(few, false, false, out3), (std::pair<std::size_t, std::size_t>(13, 0)));
+  EXPECT_EQ(split_and_promote(few, false, false, out3),
+            (std::pair<std::size_t, std::size_t>(13, 0)));
   EXPECT_TRUE(out3.empty());
 }
 
@@ -186,7 +184,8 @@ TEST(MerkleSubtreeTest, ClosedWindowHoldsTheRoot) {
     std::uint64_t total = 0;
     for (const auto& c : chunks) total += c.size;
     EXPECT_EQ(t.nodes[0].size, total);
-    for (std::size_t i = 0; i + 1 < t.levels.size(); ++i) EXPECT_EQ(t.levels[i], (MerkleLevel{0, 0}));
+    for (std::size_t i = 0; i + 1 < t.levels.size(); ++i)
+      EXPECT_EQ(t.levels[i], (MerkleLevel{0, 0}));
     EXPECT_EQ(t.levels.back(), (MerkleLevel{1, 0}));
   }
 }
@@ -224,8 +223,7 @@ TEST(MerkleSubtreeTest, ComputeOffsets) {
 
 TEST(MerkleSubtreeJsonTest, ObjectAndArrayForms) {
   auto h = testing::hash_of(1, 2);
-  const std::string obj = R"({"nodes":[{"hash":")" + h.hex() +
-                          R"(","size":7},[")" + h.hex() +
+  const std::string obj = R"({"nodes":[{"hash":")" + h.hex() + R"(","size":7},[")" + h.hex() +
                           R"(",9]],"levels":[[1,1],[0,0]],"at_start":true,"at_end":false,"x":1})";
   common::json::Reader r(obj);
   MerkleHashSubtree t;

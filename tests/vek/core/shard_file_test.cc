@@ -7,11 +7,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "shard_test_util.h"
 #include "vek/core/log.h"
 #include "vek/core/serialization_utils.h"
 #include "vek/core/shard_file_manager.h"
 #include "vek/core/shard_names.h"
-#include "shard_test_util.h"
 
 namespace vek::core {
 namespace {
@@ -88,7 +88,8 @@ class ShardFileTest : public ::testing::Test {
                        const fs::path& where = {}) {
     fs::path p = (where.empty() ? dir_ : where) / name;
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   CoreResult<std::vector<SharedShardFile>> load(bool skip_errors, bool keep_expired,
@@ -108,7 +109,7 @@ TEST_F(ShardFileTest, OnlyShardNamesAreLoaded) {
   auto shard = write_shard({});
   auto name = shard.filename().string();
   write_bytes("notes.txt", {1, 2, 3});
-  write_bytes(name.substr(1), {1, 2, 3});                // 63 hex digits + ".mdb"
+  write_bytes(name.substr(1), {1, 2, 3});  // 63 hex digits + ".mdb"
   write_bytes(name + ".tmp", {1, 2, 3});
   auto loaded = load(false, false, false);
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
@@ -122,7 +123,8 @@ TEST_F(ShardFileTest, OnlyShardNamesAreLoaded) {
 }
 
 TEST_F(ShardFileTest, PathsThatAreNotDirectories) {
-  auto missing = MDBShardFile::load_managed_directory(dir_ / "none", true, false, false, 0, *cache_);
+  auto missing =
+      MDBShardFile::load_managed_directory(dir_ / "none", true, false, false, 0, *cache_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(),
             "Bad filename: Filename " + quoted_path(dir_ / "none") + " not valid shard file name.");

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "shard_test_util.h"
 #include "support/allocation_probe.h"
 #include "vek/core/serialization_utils.h"
 #include "vek/core/shard_in_memory.h"
 #include "vek/core/shard_names.h"
 #include "vek/core/streaming_shard.h"
-#include "shard_test_util.h"
 
 namespace vek::core {
 namespace {
@@ -37,7 +37,8 @@ TEST(ShardFormatTest, EmptyShard) {
   EXPECT_EQ(info->header.footer_size, 200u);
   EXPECT_EQ(m.file_info_offset, 48u);
   EXPECT_EQ(m.vorb_info_offset, 96u);
-  for (auto off : {m.file_lookup_offset, m.vorb_lookup_offset, m.chunk_lookup_offset, m.footer_offset}) {
+  for (auto off :
+       {m.file_lookup_offset, m.vorb_lookup_offset, m.chunk_lookup_offset, m.footer_offset}) {
     EXPECT_EQ(off, 144u);
   }
   EXPECT_EQ(m.file_lookup_num_entries + m.vorb_lookup_num_entries + m.chunk_lookup_num_entries, 0u);
@@ -51,7 +52,8 @@ TEST(ShardFormatTest, OneFileOneVorbLayout) {
   MDBInMemoryShard shard;
   auto vorb = testing::make_vorb(1, 2);
   shard.add_vorb_block(vorb);
-  ASSERT_TRUE(shard.add_file_reconstruction_info(testing::make_file(1, {vorb.header.vorb_hash})).ok());
+  ASSERT_TRUE(
+      shard.add_file_reconstruction_info(testing::make_file(1, {vorb.header.vorb_hash})).ok());
   auto bytes = serialize(shard);
   ASSERT_EQ(bytes.size(), 640u);
   auto info = load(bytes);
@@ -80,8 +82,10 @@ TEST(ShardFormatTest, LookupTablesAreSortedAndIndexed) {
   MDBInMemoryShard shard;
   for (std::uint64_t s = 1; s <= 5; ++s) shard.add_vorb_block(testing::make_vorb(s, s + 1));
   for (std::uint64_t s = 1; s <= 4; ++s) {
-    ASSERT_TRUE(shard.add_file_reconstruction_info(
-        testing::make_file(s, {testing::hash_of(s), testing::hash_of(s + 1)}, 0, s % 2 == 0)).ok());
+    ASSERT_TRUE(shard
+                    .add_file_reconstruction_info(testing::make_file(
+                        s, {testing::hash_of(s), testing::hash_of(s + 1)}, 0, s % 2 == 0))
+                    .ok());
   }
   auto bytes = serialize(shard);
   auto info = load(bytes);
@@ -119,8 +123,10 @@ TEST(ShardFormatTest, LookupTablesAreSortedAndIndexed) {
 TEST(ShardFormatTest, TableAndScanGiveTheSameTriples) {
   MDBInMemoryShard shard;
   for (std::uint64_t s = 1; s <= 6; ++s) shard.add_vorb_block(testing::make_vorb(s, 3 * s));
-  ASSERT_TRUE(shard.add_file_reconstruction_info(
-      testing::make_file(1, {testing::hash_of(1), testing::hash_of(3)}, 0, true, true)).ok());
+  ASSERT_TRUE(shard
+                  .add_file_reconstruction_info(testing::make_file(
+                      1, {testing::hash_of(1), testing::hash_of(3)}, 0, true, true))
+                  .ok());
   auto with_tables = serialize(shard);
 
   SliceReader in(with_tables);
@@ -231,12 +237,8 @@ TEST(ShardNamesTest, FileNamesAndParsing) {
   EXPECT_EQ(parse_shard_filename("/tmp/x/" + upper + ".mdb"), h);
   EXPECT_EQ(parse_shard_filename(h.hex() + ".mdb"), h);
   const std::string refused[] = {
-      "/d/" + h.hex().substr(1) + ".mdb",
-      "/d/" + h.hex() + ".mdb.tmp",
-      "/d/x" + h.hex() + ".mdb",
-      "/d/" + h.hex() + ".mdb/other",
-      "/d/" + h.hex() + ".mdb/",
-      "",
+      "/d/" + h.hex().substr(1) + ".mdb", "/d/" + h.hex() + ".mdb.tmp", "/d/x" + h.hex() + ".mdb",
+      "/d/" + h.hex() + ".mdb/other",     "/d/" + h.hex() + ".mdb/",    "",
   };
   for (const auto& p : refused) EXPECT_FALSE(parse_shard_filename(p).has_value()) << p;
   EXPECT_GT(current_timestamp(), 1600000000u);

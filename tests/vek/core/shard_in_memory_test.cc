@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shard_test_util.h"
 #include "vek/core/serialization_utils.h"
 #include "vek/core/shard_format.h"
-#include "shard_test_util.h"
 
 namespace vek::core {
 namespace {
@@ -22,11 +22,15 @@ TEST(InMemoryShardTest, SizeEstimateFollowsAdditions) {
   MDBInMemoryShard shard;
   shard.add_vorb_block(testing::make_vorb(1, 3));
   EXPECT_EQ(shard.shard_size_estimate(), 252u);
-  ASSERT_TRUE(shard.add_file_reconstruction_info(
-      testing::make_file(1, {testing::hash_of(1), testing::hash_of(2)}, 0, false, true)).ok());
+  ASSERT_TRUE(shard
+                  .add_file_reconstruction_info(testing::make_file(
+                      1, {testing::hash_of(1), testing::hash_of(2)}, 0, false, true))
+                  .ok());
   EXPECT_EQ(shard.shard_size_estimate(), 252u + 204);
-  ASSERT_TRUE(shard.add_file_reconstruction_info(
-      testing::make_file(2, {testing::hash_of(3)}, 0, true, false)).ok());
+  ASSERT_TRUE(shard
+                  .add_file_reconstruction_info(
+                      testing::make_file(2, {testing::hash_of(3)}, 0, true, false))
+                  .ok());
   shard.add_vorb_block(testing::make_vorb(2, 5));
   // Without replacements the estimate is the serialized size less header, terminators, footer.
   EXPECT_EQ(shard.shard_size_estimate(), shard.to_bytes()->size() - 344);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vek/core/serialization_utils.h"
 #include "shard_test_util.h"
+#include "vek/core/serialization_utils.h"
 
 namespace vek::core {
 namespace {
@@ -74,7 +74,8 @@ TEST(FileRecordTest, ViewLengthChecks) {
   auto v = MDBVorbInfoView::from_data_and_header(vh, share(std::vector<std::uint8_t>(143)));
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message, "Provided slice too small to read Vorb Info");
-  EXPECT_TRUE(MDBVorbInfoView::from_data_and_header(vh, share(std::vector<std::uint8_t>(144))).ok());
+  EXPECT_TRUE(
+      MDBVorbInfoView::from_data_and_header(vh, share(std::vector<std::uint8_t>(144))).ok());
 }
 
 TEST(FileRecordTest, OwnedCopyKeepsOnlyMeaningfulBits) {

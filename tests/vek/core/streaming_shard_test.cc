@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "shard_test_util.h"
 #include "support/allocation_probe.h"
 #include "vek/core/hashed_write.h"
 #include "vek/core/serialization_utils.h"
 #include "vek/core/shard_format.h"
 #include "vek/core/shard_in_memory.h"
 #include "vek/core/shard_names.h"
-#include "shard_test_util.h"
 
 namespace vek::core {
 namespace {
@@ -90,8 +90,9 @@ TEST(StreamingShardTest, EmptyShard) {
 TEST(StreamingShardTest, RoundTripThroughTheInMemoryShard) {
   MDBInMemoryShard mem;
   for (std::uint64_t s = 1; s <= 4; ++s) mem.add_vorb_block(testing::make_vorb(s, 2 + s));
-  ASSERT_TRUE(mem.add_file_reconstruction_info(
-      testing::make_file(1, {testing::hash_of(1)}, 0, true, true)).ok());
+  ASSERT_TRUE(
+      mem.add_file_reconstruction_info(testing::make_file(1, {testing::hash_of(1)}, 0, true, true))
+          .ok());
   ASSERT_TRUE(mem.add_file_reconstruction_info(testing::make_file(2, {testing::hash_of(2)})).ok());
   auto full = *mem.to_bytes();
   auto s = parse(full);
@@ -198,7 +199,8 @@ TEST(StreamingShardTest, VerificationHandling) {
   EXPECT_EQ(with.size(), 344u + 48 * 6);
   EXPECT_EQ(s->serialized_size(true), with.size());
 
-  auto plain = RawShard().file(testing::make_file(2, {testing::hash_of(1)})).end_section().end_section();
+  auto plain =
+      RawShard().file(testing::make_file(2, {testing::hash_of(1)})).end_section().end_section();
   auto p = parse(plain.bytes());
   std::vector<std::uint8_t> out;
   VecWriter w(out);
@@ -229,8 +231,10 @@ TEST(StreamingShardTest, FileStartsAreFlagged) {
   auto info = MDBShardInfo::load_from_reader(r);
   ASSERT_TRUE(info.ok());
   for (std::uint32_t i = 0; i < 10; ++i) {
-    auto e = VorbChunkSequenceEntry::decode(out.data() + info->metadata.vorb_info_offset + 48 * (1 + i));
-    std::uint32_t want = vorb.chunks[i].flags | ((i == 4 || i == 7) ? kChunkFlagGlobalDedupEligible : 0);
+    auto e =
+        VorbChunkSequenceEntry::decode(out.data() + info->metadata.vorb_info_offset + 48 * (1 + i));
+    std::uint32_t want =
+        vorb.chunks[i].flags | ((i == 4 || i == 7) ? kChunkFlagGlobalDedupEligible : 0);
     EXPECT_EQ(e.flags, want) << i;
   }
 }
@@ -238,9 +242,9 @@ TEST(StreamingShardTest, FileStartsAreFlagged) {
 TEST(StreamingShardTest, GlobalDedupEligibility) {
   auto vorb = testing::make_vorb(1, 10);
   for (auto& c : vorb.chunks) c.chunk_hash = DataHash({c.chunk_hash.word(0), 0, 0, 4097});
-  vorb.chunks[1].chunk_hash = DataHash({55, 0, 0, 4096});  // modulus rule
-  vorb.chunks[3].flags = kChunkFlagGlobalDedupEligible;   // flag rule
-  auto start = testing::make_file(1, {vorb.header.vorb_hash}, 5);   // file-start rule
+  vorb.chunks[1].chunk_hash = DataHash({55, 0, 0, 4096});            // modulus rule
+  vorb.chunks[3].flags = kChunkFlagGlobalDedupEligible;              // flag rule
+  auto start = testing::make_file(1, {vorb.header.vorb_hash}, 5);    // file-start rule
   auto beyond = testing::make_file(2, {vorb.header.vorb_hash}, 12);  // ignored
   auto raw = RawShard().file(start).file(beyond).end_section().vorb(vorb).end_section();
   auto s = parse(raw.bytes());
@@ -288,7 +292,8 @@ TEST(StreamingShardTest, VorbSubsetWithExpiry) {
 
   std::vector<std::uint8_t> some;
   ASSERT_TRUE(s->serialize_vorb_subset_with_expiry(
-                   some, [&](const MDBVorbInfoView& v) { return v.vorb_hash() == v2.header.vorb_hash; },
+                   some,
+                   [&](const MDBVorbInfoView& v) { return v.vorb_hash() == v2.header.vorb_hash; },
                    std::nullopt, std::nullopt)
                   .ok());
   SliceReader r2(some);

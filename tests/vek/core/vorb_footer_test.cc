@@ -133,9 +133,11 @@ TEST(VorbFooterTest, CorruptedFootersAreRefusedWithTheirTexts) {
       {"boundary version", [](auto& b, std::size_t f, std::uint32_t n) { b[f + 59 + 32 * n] = 0; },
        "Malformed data: Vorb Invalid Format Version for Boundaries Metadata Section"},
       {"second count", [](auto& b, std::size_t f, std::uint32_t n) { b[f + 60 + 32 * n] = 2; },
-       "Malformed data: Vorb Invalid: inconsistent num_chunks between hashes and boundaries section."},
+       "Malformed data: Vorb Invalid: inconsistent num_chunks between hashes and boundaries "
+       "section."},
       {"third count", [](auto& b, std::size_t f, std::uint32_t n) { b[f + 64 + 40 * n] = 4; },
-       "Malformed data: Vorb Invalid: inconsistent num_chunks between metadata and hashes section."},
+       "Malformed data: Vorb Invalid: inconsistent num_chunks between metadata and hashes "
+       "section."},
       {"hashes offset", [](auto& b, std::size_t f, std::uint32_t n) { b[f + 68 + 40 * n] += 1; },
        "Malformed data: Vorb Invalid: incorrect hashes_section_offset_from_end."},
       {"boundary offset", [](auto& b, std::size_t f, std::uint32_t n) { b[f + 72 + 40 * n] += 1; },
@@ -242,13 +244,15 @@ TEST(VorbObjectTest, ValidationOrder) {
   VorbObject broken{info, 0};
   auto r = broken.get_byte_offset(0, 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "Malformed data: Invalid VorbObjectInfo, num chunks not matching boundaries or hashes.");
+  EXPECT_EQ(
+      r.error().to_string(),
+      "Malformed data: Invalid VorbObjectInfo, num chunks not matching boundaries or hashes.");
   info = v.object.info;
   info.vorb_hash = DataHash();
   auto missing = VorbObject::validate_vorb_object_info(info);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().to_string(), "Malformed data: Invalid VorbObjectInfo, Missing vorb_hash.");
+  EXPECT_EQ(missing.error().to_string(),
+            "Malformed data: Invalid VorbObjectInfo, Missing vorb_hash.");
 }
 
 TEST(VorbFooterTest, SerializeChecksListLengths) {
@@ -285,12 +289,15 @@ TEST(VorbReconstructTest, FailuresKeepTheCopiedChunks) {
     const char* error;
   } cases[] = {
       {"partial header", {0, 0, 0}, "I/O error: failed to fill whole buffer"},
-      {"short payload", {0, 10, 0, 0, 0, 10, 0, 0, 1, 2, 3},
+      {"short payload",
+       {0, 10, 0, 0, 0, 10, 0, 0, 1, 2, 3},
        "Malformed data: Failed to read chunk data: failed to fill whole buffer"},
-      {"auto", {0, 2, 0, 0, 99, 2, 0, 0, 1, 2},
+      {"auto",
+       {0, 2, 0, 0, 99, 2, 0, 0, 1, 2},
        "Malformed data: Failed to decompress chunk: Malformed data: Cannot decompress with Auto "
        "scheme"},
-      {"bad header", {1, 2, 0, 0, 0, 2, 0, 0, 1, 2},
+      {"bad header",
+       {1, 2, 0, 0, 0, 2, 0, 0, 1, 2},
        "Malformed data: chunk header version too high at 1, current version is 0"},
   };
   for (const auto& c : cases) {
@@ -308,8 +315,9 @@ TEST(VorbReconstructTest, FailuresKeepTheCopiedChunks) {
   std::vector<std::uint8_t> out;
   auto r = reconstruct_vorb_with_footer(out, garbage);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string().rfind("Malformed data: Failed to decompress chunk: I/O error: ", 0),
-            0u);
+  EXPECT_EQ(
+      r.error().to_string().rfind("Malformed data: Failed to decompress chunk: I/O error: ", 0),
+      0u);
 }
 
 }  // namespace
