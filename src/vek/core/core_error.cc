@@ -13,6 +13,13 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+std::string foreign_text(const std::shared_ptr<const ForeignError>& e) {
+  return e ? e->to_string() : std::string();
+}
+std::string foreign_debug(const std::shared_ptr<const ForeignError>& e) {
+  return e ? e->debug() : std::string();
+}
+
 }  // namespace
 
 std::string CoreError::to_string() const {
@@ -38,9 +45,9 @@ std::string CoreError::to_string() const {
           [](const CompressionError& v) { return "Compression error: " + v.error.to_string(); },
           [](const HashParsing& v) { return "Hash parsing error: " + v.error.to_string(); },
           [](const ChunkHeaderParse&) { return std::string("Chunk header parse error"); },
-          [](const RuntimeError& v) { return "Runtime error: " + v.error->to_string(); },
-          [](const TaskRuntime& v) { return "Task lock error: " + v.error->to_string(); },
-          [](const TaskJoin& v) { return "Task join error: " + v.error->to_string(); },
+          [](const RuntimeError& v) { return "Runtime error: " + foreign_text(v.error); },
+          [](const TaskRuntime& v) { return "Task lock error: " + foreign_text(v.error); },
+          [](const TaskJoin& v) { return "Task join error: " + foreign_text(v.error); },
       },
       v_);
 }
@@ -71,9 +78,9 @@ std::string CoreError::debug() const {
           [&](const CompressionError& v) { return text("CompressionError", v.error.message); },
           [](const HashParsing& v) { return "HashParsing(" + v.error.debug() + ")"; },
           [](const ChunkHeaderParse&) { return std::string("ChunkHeaderParse"); },
-          [](const RuntimeError& v) { return "RuntimeError(" + v.error->debug() + ")"; },
-          [](const TaskRuntime& v) { return "TaskRuntime(" + v.error->debug() + ")"; },
-          [](const TaskJoin& v) { return "TaskJoin(" + v.error->debug() + ")"; },
+          [](const RuntimeError& v) { return "RuntimeError(" + foreign_debug(v.error) + ")"; },
+          [](const TaskRuntime& v) { return "TaskRuntime(" + foreign_debug(v.error) + ")"; },
+          [](const TaskJoin& v) { return "TaskJoin(" + foreign_debug(v.error) + ")"; },
       },
       v_);
 }
@@ -86,9 +93,9 @@ std::optional<std::string> CoreError::source() const {
             return v.error.to_string();
           },
           [](const HashParsing& v) -> std::optional<std::string> { return v.error.to_string(); },
-          [](const RuntimeError& v) -> std::optional<std::string> { return v.error->to_string(); },
-          [](const TaskRuntime& v) -> std::optional<std::string> { return v.error->to_string(); },
-          [](const TaskJoin& v) -> std::optional<std::string> { return v.error->to_string(); },
+          [](const RuntimeError& v) -> std::optional<std::string> { return foreign_text(v.error); },
+          [](const TaskRuntime& v) -> std::optional<std::string> { return foreign_text(v.error); },
+          [](const TaskJoin& v) -> std::optional<std::string> { return foreign_text(v.error); },
           [](const auto&) -> std::optional<std::string> { return std::nullopt; },
       },
       v_);

@@ -45,7 +45,6 @@ CoreResult<std::shared_ptr<ShardFileManager>> ShardFileManager::new_in_session_d
     ec.clear();
     fs::create_directories(*abs, ec);
     if (ec) return common::err(CoreError(IoError::from_errno(ec.value())));
-    fs::permissions(*abs, fs::perms::all, fs::perm_options::replace, ec);
   }
   std::shared_ptr<ShardFileManager> manager(
       new ShardFileManager(*abs, std::move(cache), chunk_index_limit));

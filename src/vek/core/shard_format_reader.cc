@@ -13,6 +13,10 @@ namespace {
 
 CoreError io(IoError e) { return CoreError(std::move(e)); }
 
+// Entries reserved ahead of reading: bounded by what the file can hold and by this cap; the
+// list grows past it as entries are actually read.
+constexpr std::uint64_t kMaxReserved = 1 << 20;
+
 #define VEK_TRY_IO(expr)                                                           \
   do {                                                                             \
     if (auto r_ = (expr); !r_.ok()) return common::err(io(std::move(r_).error())); \
@@ -98,7 +102,7 @@ CoreResult<std::vector<TruncatedChunkEntry>> MDBShardInfo::read_all_truncated_ha
     if (!size.ok()) return common::err(io(std::move(size).error()));
     const std::uint64_t room =
         *size > m.chunk_lookup_offset ? (*size - m.chunk_lookup_offset) / 16 : 0;
-    out.reserve(std::min(m.chunk_lookup_num_entries, room));
+    out.reserve(std::min({m.chunk_lookup_num_entries, room, kMaxReserved}));
     std::uint8_t b[16];
     for (std::uint64_t i = 0; i < m.chunk_lookup_num_entries; ++i) {
       VEK_TRY_IO(read_exact(r, b));
@@ -111,7 +115,9 @@ CoreResult<std::vector<TruncatedChunkEntry>> MDBShardInfo::read_all_truncated_ha
   auto size = source_size(r, m.vorb_info_offset);
   if (!size.ok()) return common::err(io(std::move(size).error()));
   const std::uint64_t end = std::min(m.file_lookup_offset, *size);
-  if (end > m.vorb_info_offset) out.reserve((end - m.vorb_info_offset) / kShardEntrySize);
+  if (end > m.vorb_info_offset) {
+    out.reserve(std::min((end - m.vorb_info_offset) / kShardEntrySize, kMaxReserved));
+  }
 
   std::uint64_t pos = m.vorb_info_offset;
   std::uint32_t index = 0;

@@ -123,6 +123,26 @@ TEST(StreamingShardTest, DuplicateFilesKeepTheFirst) {
   EXPECT_EQ(s->files()[0].num_entries(), 1u);
 }
 
+TEST(StreamingShardTest, SectionsCanBeLeftOut) {
+  auto raw = RawShard()
+                 .file(testing::make_file(1, {testing::hash_of(1)}))
+                 .end_section()
+                 .vorb(testing::make_vorb(1, 2));  // no vorb terminator
+  SliceReader r(raw.bytes());
+  auto files_only = MDBMinimalShard::from_reader(r, true, false);
+  ASSERT_TRUE(files_only.ok());
+  EXPECT_EQ(files_only->files().size(), 1u);
+  EXPECT_TRUE(files_only->vorbs().empty());
+  SliceReader r2(raw.bytes());
+  EXPECT_FALSE(MDBMinimalShard::from_reader(r2, false, true).ok());
+  auto whole = RawShard(raw).end_section();
+  SliceReader r3(whole.bytes());
+  auto vorbs_only = MDBMinimalShard::from_reader(r3, false, true);
+  ASSERT_TRUE(vorbs_only.ok());
+  EXPECT_TRUE(vorbs_only->files().empty());
+  EXPECT_EQ(vorbs_only->vorbs().size(), 1u);
+}
+
 TEST(StreamingShardTest, TruncatedAndHostileRecords) {
   auto f = testing::make_file(1, {testing::hash_of(1), testing::hash_of(2)});
   std::vector<std::uint8_t> record;
