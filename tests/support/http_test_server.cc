@@ -237,6 +237,11 @@ HttpTestServer::HttpTestServer(Options options) : impl_(std::make_unique<Impl>()
   // The socket listens already: connections made before the thread runs wait
   // in the backlog.
   impl.listener = std::thread([&impl] { impl.server.listen_after_bind(); });
+  // stop() only reaches a server that runs: wait (bounded) until it does.
+  for (int i = 0; i < 5000 && !impl.server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl.server.is_running()) common::fatal("HttpTestServer: the server did not start");
 }
 
 HttpTestServer::~HttpTestServer() { stop(); }
