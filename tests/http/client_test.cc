@@ -203,7 +203,10 @@ TEST(ClientFaultTest, ByteLevelFaultsBeforeAndAfterTheHeaders) {
   };
   Client client = make_client();
   for (const Case& c : cases) {
-    RawHttpResponder raw({c.step});
+    RawStep step = c.step;
+    // The fault after the header fields comes once the client has them.
+    step.wait_for_release = c.answered;
+    RawHttpResponder raw({step});
     auto r = client.send(Request("GET", raw.base_url() + "/x"));
     if (!c.answered) {
       ASSERT_FALSE(r.ok()) << c.name;
@@ -212,6 +215,7 @@ TEST(ClientFaultTest, ByteLevelFaultsBeforeAndAfterTheHeaders) {
     }
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
     EXPECT_EQ(r->status(), 200) << c.name;
+    raw.release();
     auto body = r->read_to_string();
     ASSERT_FALSE(body.ok()) << c.name << " read as complete";
     EXPECT_EQ(body.error().kind, c.kind) << c.name << ": " << body.error().text;

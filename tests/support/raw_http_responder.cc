@@ -51,6 +51,7 @@ struct RawHttpResponder::Impl {
   std::vector<std::string> heads;  // guarded by mu
   size_t accepted = 0;             // guarded by mu
   bool stopping = false;           // guarded by mu
+  uint64_t releases = 0;           // guarded by mu
 
   bool is_stopping() {
     std::lock_guard lock(mu);
@@ -99,7 +100,20 @@ struct RawHttpResponder::Impl {
     }
     changed.notify_all();
     if (step.pause.count() > 0) bounded_wait(step.pause);
-    send_all(fd, step.bytes);
+    if (step.wait_for_release) {
+      // Count the release from before the bytes went out, so that a release
+      // sent as soon as the client has read them is not missed.
+      uint64_t seen;
+      {
+        std::lock_guard lock(mu);
+        seen = releases;
+      }
+      send_all(fd, step.bytes);
+      std::unique_lock lock(mu);
+      changed.wait_for(lock, kMaxWait, [&] { return stopping || releases != seen; });
+    } else {
+      send_all(fd, step.bytes);
+    }
     switch (step.then) {
       case RawStep::Then::Close:
         ::shutdown(fd, SHUT_WR);
@@ -164,6 +178,14 @@ size_t RawHttpResponder::connections() const {
 bool RawHttpResponder::wait_for_connections(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->accepted >= n; });
+}
+
+void RawHttpResponder::release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->changed.notify_all();
 }
 
 void RawHttpResponder::stop() {

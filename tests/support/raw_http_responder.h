@@ -3,10 +3,9 @@
 // The responder listens on 127.0.0.1 at a port the system picks and serves one
 // connection at a time: it reads the request head (up to the blank line, at
 // most 64 KiB, for at most two seconds), records it, waits the step's pause,
-// writes the step's bytes exactly as given, and then closes the connection, resets
-// it, or holds it open until stop(). Connection i gets step i, the last step
-// repeating. Every wait is bounded by kMaxWait and ends when the responder
-// stops.
+// writes the step's bytes exactly as given, optionally waits for release(),
+// and then closes the connection, resets it, or holds it open until stop(). Connection i gets step
+// i, the last step repeating. Every wait is bounded by kMaxWait and ends when the responder stops.
 //
 // RefusedPort holds a port on 127.0.0.1 that is bound but not listening, so a
 // connection to it is refused at once.
@@ -26,6 +25,9 @@ struct RawStep {
   std::string bytes;  // sent as given after the request head was read
   Then then = Then::Close;
   std::chrono::milliseconds pause{0};  // before the bytes
+  // After the bytes, wait for release() before the ending (so a test can let
+  // the client read them first).
+  bool wait_for_release = false;
 };
 
 class RawHttpResponder {
@@ -44,6 +46,9 @@ class RawHttpResponder {
   std::vector<std::string> request_heads() const;
   size_t connections() const;
   bool wait_for_connections(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Lets a step waiting for release end its connection.
+  void release();
 
   void stop();
 
