@@ -13,7 +13,7 @@
 #include "cartridge/repository/vezivirorur/retry_policies.h"
 #include "cartridge/repository/vezivirorur/token_cache_key.h"
 #include "cartridge/repository/vo_cache/ttl_single_flight.h"
-#include "cartridge/sha256.h"
+#include "common/sha256.h"
 #include "cartridge/vo_endpoint.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
@@ -271,7 +271,7 @@ TEST(TokenCacheKeyTest, AnonymousOrAShortDigest) {
   EXPECT_NE(a, b);
   EXPECT_NE(a, "anon");
   EXPECT_EQ(a.find("vo_token"), std::string::npos);
-  EXPECT_EQ(a, "t" + sha256_hex("vo_token_A").substr(0, 16));
+  EXPECT_EQ(a, "t" + common::sha256_hex("vo_token_A").substr(0, 16));
 
   // Keys built with different tokens never meet in a cache.
   TtlSingleFlight<std::string> cache(300s);
