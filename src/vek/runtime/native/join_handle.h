@@ -127,12 +127,13 @@ class TaskCore {
   enum class State { kQueued, kRunning, kFinished };
 
   void finish() {
+    // Counted out before anyone can see the task finished.
+    if (counters_) counters_->alive.fetch_sub(1);
     {
       std::lock_guard lock(mu_);
       state_ = State::kFinished;
     }
     done_.notify_all();
-    if (counters_) counters_->alive.fetch_sub(1);
   }
 
   const void* const pool_id_;

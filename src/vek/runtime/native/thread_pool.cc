@@ -31,7 +31,10 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
       : options_(std::move(options)),
         blocking_(common::CachedThreadPool::Options{
             .idle_timeout = options_.blocking_keep_alive,
-            .on_thread_start = [this] { on_thread_start(); },
+            .on_thread_start =
+                [this] {
+                  on_thread_start(options_.thread_name ? options_.thread_name() : std::string());
+                },
             .stack_size = options_.stack_size}) {}
 
   const ThreadPoolOptions& options() const { return options_; }
@@ -40,7 +43,10 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   // Starts the workers; the errno value of the first refusal.
   std::optional<int> start_workers() {
     for (size_t i = 0; i < options_.worker_threads; ++i) {
-      auto thread = common::OsThread::start([this] { worker_loop(); }, options_.stack_size);
+      // Named here, in start order, so workers take the first names.
+      std::string name = options_.thread_name ? options_.thread_name() : std::string();
+      auto thread = common::OsThread::start(
+          [this, name = std::move(name)] { worker_loop(name); }, options_.stack_size);
       if (!thread.ok()) return thread.error();
       std::lock_guard lock(mu_);
       workers_.push_back(std::move(thread).value());
@@ -110,15 +116,15 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   }
 
  private:
-  void on_thread_start() {
+  void on_thread_start(const std::string& name) {
     t_pool = this;
     t_pool_ref = weak_from_this();
-    if (options_.thread_name) platform::set_current_thread_name(options_.thread_name());
+    if (options_.thread_name) platform::set_current_thread_name(name);
     if (options_.on_thread_start) options_.on_thread_start();
   }
 
-  void worker_loop() {
-    on_thread_start();
+  void worker_loop(const std::string& name) {
+    on_thread_start(name);
     for (;;) {
       std::shared_ptr<TaskCore> task;
       {

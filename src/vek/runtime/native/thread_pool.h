@@ -36,8 +36,10 @@ struct ThreadPoolOptions {
   size_t stack_size = 0;
   // How long an idle blocking thread waits for work before it exits.
   std::chrono::nanoseconds blocking_keep_alive = std::chrono::seconds(10);
-  // Called on every new thread, workers and blocking threads alike, for its
-  // name; the thread is named (platform::set_current_thread_name) before any work.
+  // Called once for every thread the pool starts, workers and blocking threads
+  // alike, for its name: for the workers in start order while the pool is
+  // created, so they take the first names. The thread is named
+  // (platform::set_current_thread_name) before any work.
   std::function<std::string()> thread_name;
   // Runs on every new thread after it is named, before any work.
   std::function<void()> on_thread_start;
