@@ -174,20 +174,38 @@ TEST(ThreadPoolTest, EveryThreadIsNamedAndStartedWithTheHookAndTheStackSize) {
     names.insert(platform::current_thread_name());
   };
   auto pool = make_pool(2, options);
-  auto stack_of_this_thread = [] {
+  auto name_and_stack = [] {
     pthread_attr_t attr;
     size_t size = 0;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &size);
     pthread_attr_destroy(&attr);
-    return size;
+    return std::pair(platform::current_thread_name(), size);
   };
-  EXPECT_GE(*pool->handle().spawn(stack_of_this_thread).join(), 3'000'000u);
-  EXPECT_GE(*pool->handle().spawn_blocking(stack_of_this_thread).join(), 3'000'000u);
-  auto blocking_name = *pool->handle().spawn_blocking([] { return platform::current_thread_name(); }).join();
+  auto [blocking_name, blocking_stack] = *pool->handle().spawn_blocking(name_and_stack).join();
   EXPECT_EQ(blocking_name, "pool-2") << "workers take 0 and 1, the first blocking thread 2";
+  EXPECT_GE(blocking_stack, 3'000'000u);
+
+  // Both workers at once, so each reports itself.
+  Countdown both(2);
+  std::vector<JoinHandle<std::pair<std::string, size_t>>> on_workers;
+  for (int i = 0; i < 2; ++i) {
+    on_workers.push_back(pool->handle().spawn([&] {
+      both.arrive();
+      both.wait();
+      return name_and_stack();
+    }));
+  }
+  std::set<std::string> worker_names;
+  for (auto& task : on_workers) {
+    auto [name, stack] = *task.join();
+    worker_names.insert(name);
+    EXPECT_GE(stack, 3'000'000u);
+  }
+  EXPECT_EQ(worker_names, (std::set<std::string>{"pool-0", "pool-1"}));
   std::lock_guard lock(mu);
-  EXPECT_EQ(names, (std::set<std::string>{"pool-0", "pool-1", "pool-2"}));
+  EXPECT_TRUE(names.count("pool-0") && names.count("pool-1") && names.count("pool-2"))
+      << "the hook ran on every thread, after it was named";
 }
 
 TEST(ThreadPoolTest, CurrentNamesThePoolOfTheCallingThread) {
