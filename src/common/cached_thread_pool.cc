@@ -33,8 +33,7 @@ bool CachedThreadPool::submit(Task task) {
       // without its handle in threads_; the new thread waits for mu_ anyway.
       const uint64_t id = next_id_;
       auto slot = threads_.try_emplace(id).first;
-      auto started =
-          OsThread::start([this, id] { worker(id); }, options_.stack_size);
+      auto started = OsThread::start([this, id] { worker(id); }, options_.stack_size);
       if (started.ok()) {
         slot->second = std::move(started).value();
         ++next_id_;

@@ -206,8 +206,8 @@ void SystemStats::refresh() {
     next.name = line->name;
     if (auto uptime = files_->read("/proc/uptime")) {
       if (auto secs = parse_uptime(*uptime)) {
-        double started = static_cast<double>(line->start_ticks) /
-                         static_cast<double>(ticks_per_second_);
+        double started =
+            static_cast<double>(line->start_ticks) / static_cast<double>(ticks_per_second_);
         next.run_time_secs = *secs > started ? static_cast<uint64_t>(*secs - started) : 0;
       }
     }

@@ -92,7 +92,7 @@ struct CpuTimes {
   bool operator==(const CpuTimes&) const = default;
 };
 struct ProcStat {
-  CpuTimes all;               // the "cpu" line
+  CpuTimes all;                // the "cpu" line
   std::vector<CpuTimes> cpus;  // the "cpuN" lines in order
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view text);

@@ -29,8 +29,9 @@ using testing::LogCapture;
 constexpr auto kBound = 20s;
 
 std::string process_stat(uint64_t ticks) {
-  return "4242 (vo\xff" "dl) S 1 4242 4242 0 -1 0 0 0 0 0 " + std::to_string(ticks) +
-         " 0 0 0 20 0 5 0 1000 0 0\n";
+  return "4242 (vo\xff"
+         "dl) S 1 4242 4242 0 -1 0 0 0 0 0 " +
+         std::to_string(ticks) + " 0 0 0 20 0 5 0 1000 0 0\n";
 }
 
 std::string io(uint64_t read, uint64_t written) {
@@ -47,8 +48,9 @@ std::string rss(uint64_t kib) { return "VmRSS:\t" + std::to_string(kib) + " kB\n
 class SamplerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    files_->set("/proc/stat", "cpu 100 0 0 100 0 0 0 0\ncpu0 50 0 0 50 0 0 0 0\n"
-                              "cpu1 50 0 0 50 0 0 0 0\n");
+    files_->set("/proc/stat",
+                "cpu 100 0 0 100 0 0 0 0\ncpu0 50 0 0 50 0 0 0 0\n"
+                "cpu1 50 0 0 50 0 0 0 0\n");
     files_->set("/proc/meminfo", "MemTotal: 4096 kB\n");
     files_->set("/proc/uptime", "70.5 1.0\n");
     files_->set("/proc/4242/stat", process_stat(10));
@@ -72,15 +74,19 @@ TEST_F(SamplerTest, TotalsStartAtTheBaselineAndSpeedsDivideByTheRightTimes) {
   SystemSampler sampler = make_sampler();
 
   now_ += 2s;
-  files_->set("/proc/stat", "cpu 200 0 0 200 0 0 0 0\ncpu0 100 0 0 100 0 0 0 0\n"
-                            "cpu1 80 0 0 120 0 0 0 0\n");
+  files_->set("/proc/stat",
+              "cpu 200 0 0 200 0 0 0 0\ncpu0 100 0 0 100 0 0 0 0\n"
+              "cpu1 80 0 0 120 0 0 0 0\n");
   files_->set("/proc/4242/stat", process_stat(60));
   files_->set("/proc/4242/io", io(3000, 6000));
   files_->set("/proc/net/dev", net(900, 1700));
   ASSERT_TRUE(sampler.sample().ok());
   Metrics m = *sampler.last();
   EXPECT_EQ(m.pid, 4242u);
-  EXPECT_EQ(m.name, "vo\xEF\xBF\xBD" "dl") << "a byte that is not UTF-8 is replaced";
+  EXPECT_EQ(m.name,
+            "vo\xEF\xBF\xBD"
+            "dl")
+      << "a byte that is not UTF-8 is replaced";
   EXPECT_EQ(m.run_time, 60u);
   EXPECT_EQ(m.cpu.ncpus, 2u);
   EXPECT_EQ(m.cpu.global_usage, (std::vector<float>{50, 30}));
@@ -133,16 +139,17 @@ TEST(MetricsJsonTest, KeysInOrderAndFloatsInTheirShortestForm) {
   m.memory = MemoryUsage{10, 20, 0.5, 20};
   m.disk = DiskUsage{1, 2, 3, 4, 0.5, 1.0, 1.5, 2.0};
   m.network = NetworkUsage{5, 6, 7, 8, 2.5, 3.0, 3.5, 4.0};
-  EXPECT_EQ(metrics_to_json(m),
-            R"({"pid":7,"name":"vo \"x\"","run_time":3,)"
-            R"("cpu":{"process_usage":12.3,"ncpus":2,"global_usage":[0.1,100.0]},)"
-            R"("memory":{"used_bytes":10,"peak_used_bytes":20,"percentage":0.5,"total_bytes":20},)"
-            R"("disk":{"total_written_bytes":1,"written_bytes":2,"total_read_bytes":3,"read_bytes":4,)"
-            R"("average_write_speed":0.5,"instant_write_speed":1.0,"average_read_speed":1.5,)"
-            R"("instant_read_speed":2.0},)"
-            R"("network":{"total_tx_bytes":5,"tx_bytes":6,"total_rx_bytes":7,"rx_bytes":8,)"
-            R"("average_tx_speed":2.5,"instant_tx_speed":3.0,"average_rx_speed":3.5,)"
-            R"("instant_rx_speed":4.0}})");
+  EXPECT_EQ(
+      metrics_to_json(m),
+      R"({"pid":7,"name":"vo \"x\"","run_time":3,)"
+      R"("cpu":{"process_usage":12.3,"ncpus":2,"global_usage":[0.1,100.0]},)"
+      R"("memory":{"used_bytes":10,"peak_used_bytes":20,"percentage":0.5,"total_bytes":20},)"
+      R"("disk":{"total_written_bytes":1,"written_bytes":2,"total_read_bytes":3,"read_bytes":4,)"
+      R"("average_write_speed":0.5,"instant_write_speed":1.0,"average_read_speed":1.5,)"
+      R"("instant_read_speed":2.0},)"
+      R"("network":{"total_tx_bytes":5,"tx_bytes":6,"total_rx_bytes":7,"rx_bytes":8,)"
+      R"("average_tx_speed":2.5,"instant_tx_speed":3.0,"average_rx_speed":3.5,)"
+      R"("instant_rx_speed":4.0}})");
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {

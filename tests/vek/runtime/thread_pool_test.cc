@@ -214,7 +214,8 @@ TEST(ThreadPoolTest, CurrentNamesThePoolOfTheCallingThread) {
   auto from_worker = *pool->handle().spawn([] { return RuntimeHandle::current(); }).join();
   ASSERT_TRUE(from_worker.has_value());
   EXPECT_TRUE(*from_worker == pool->handle());
-  auto from_blocking = *pool->handle().spawn_blocking([] { return RuntimeHandle::current(); }).join();
+  auto from_blocking =
+      *pool->handle().spawn_blocking([] { return RuntimeHandle::current(); }).join();
   ASSERT_TRUE(from_blocking.has_value());
   EXPECT_TRUE(*from_blocking == pool->handle());
 }

@@ -50,8 +50,8 @@ TEST(VekContextTest, OnAVekPoolThreadItSharesThatRuntimeSilentlyButNotItsCommon)
   ASSERT_TRUE(first.ok());
   VekContext outer = std::move(first).value();
   LogCapture capture;
-  auto inner = *outer.runtime->spawn([] { return VekContext::with_config(config::VekConfig{}); })
-                    .join();
+  auto inner =
+      *outer.runtime->spawn([] { return VekContext::with_config(config::VekConfig{}); }).join();
   ASSERT_TRUE(inner.ok());
   EXPECT_EQ(inner->runtime, outer.runtime);
   EXPECT_NE(inner->common, outer.common) << "every context has its own caches";
@@ -140,8 +140,8 @@ TEST(VekCommonCacheTest, ConcurrentCallersGetOneEntryBuiltOnce) {
         std::unique_lock lock(mu);
         cv.wait_for(lock, 20s, [&] { return go; });
       }
-      seen[i] = common.cache_get_or_create<std::shared_ptr<ShardCache>>(
-          "mdb_shard_file_cache", [&] {
+      seen[i] =
+          common.cache_get_or_create<std::shared_ptr<ShardCache>>("mdb_shard_file_cache", [&] {
             int n = builds.fetch_add(1) + 1;
             std::this_thread::sleep_for(5ms);  // widen the window for a second builder
             return std::make_shared<ShardCache>(ShardCache{n});

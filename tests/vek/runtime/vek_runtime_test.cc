@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "support/forked_child.h"
 #include "platform/process_liveness.h"
 #include "platform/thread_name.h"
+#include "support/forked_child.h"
 #include "vek/runtime/log_capture.h"
 
 namespace vek::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 
 constexpr auto kBound = 20s;
 
@@ -85,13 +85,23 @@ struct WorkerCountCase {
 
 TEST(WorkerCountTest, TheVariableWhenValidElseTheClampedParallelism) {
   const std::vector<WorkerCountCase> cases = {
-      {"8", 6, 8, false},        {"+8", 6, 8, false},     {"0", 6, 6, true},
-      {"-1", 6, 6, true},        {"", 6, 6, true},        {" 8", 6, 6, true},
-      {"8 ", 6, 6, true},        {"eight", 6, 6, true},   {"+", 6, 6, true},
-      {"99999999999999999999", 6, 6, true},               {std::nullopt, 6, 6, false},
-      {std::nullopt, 1, 2, false},                        {std::nullopt, 0, 2, false},
-      {std::nullopt, std::nullopt, 2, false},             {std::nullopt, 32, 32, false},
-      {std::nullopt, 64, 32, false},                      {"64", 4, 64, false},
+      {"8", 6, 8, false},
+      {"+8", 6, 8, false},
+      {"0", 6, 6, true},
+      {"-1", 6, 6, true},
+      {"", 6, 6, true},
+      {" 8", 6, 6, true},
+      {"8 ", 6, 6, true},
+      {"eight", 6, 6, true},
+      {"+", 6, 6, true},
+      {"99999999999999999999", 6, 6, true},
+      {std::nullopt, 6, 6, false},
+      {std::nullopt, 1, 2, false},
+      {std::nullopt, 0, 2, false},
+      {std::nullopt, std::nullopt, 2, false},
+      {std::nullopt, 32, 32, false},
+      {std::nullopt, 64, 32, false},
+      {"64", 4, 64, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>") + " / " +
@@ -119,8 +129,8 @@ TEST(WorkerCountTest, TheVariableWhenValidElseTheClampedParallelism) {
 }
 
 TEST(VekRuntimeTest, WorkersFollowTheVariableAndFallBackForZeroAndJunk) {
-  for (auto [value, expected] : std::vector<std::pair<std::string, uint64_t>>{
-           {"3", 3}, {"0", 4}, {"lots", 4}}) {
+  for (auto [value, expected] :
+       std::vector<std::pair<std::string, uint64_t>>{{"3", 3}, {"0", 4}, {"lots", 4}}) {
     SCOPED_TRACE(value);
     auto runtime = make_runtime(value);
     EXPECT_EQ(runtime->metrics()->num_workers, expected);
@@ -153,12 +163,11 @@ TEST(VekRuntimeTest, ThreadsAreNamedFromOneCounterAndHaveLargeStacks) {
   }
   EXPECT_EQ(worker_names, (std::set<std::string>{"vo-vek-0", "vo-vek-1", "vo-vek-2"}));
 
-  auto [blocking_name, blocking_stack] = *runtime
-                                              ->spawn_blocking([] {
-                                                return std::pair(platform::current_thread_name(),
-                                                                 stack_of_this_thread());
-                                              })
-                                              .join();
+  auto [blocking_name, blocking_stack] =
+      *runtime
+           ->spawn_blocking(
+               [] { return std::pair(platform::current_thread_name(), stack_of_this_thread()); })
+           .join();
   EXPECT_EQ(blocking_name, "vo-vek-3") << "blocking threads continue the workers' counter";
   EXPECT_GE(blocking_stack, kRuntimeThreadStackSize);
 }
@@ -182,14 +191,14 @@ TEST(VekRuntimeTest, SpawnLogsTheRuntimeAtDebugLevel) {
   auto runtime = make_runtime();
   LogCapture capture;
   EXPECT_EQ(*runtime->spawn([] { return 5; }).join(), 5);
-  EXPECT_THAT(capture.texts(spdlog::level::debug),
-              ::testing::ElementsAre(
-                  "vek-runtime: spawn called, pool: num_workers: 2, num_alive_tasks: 0, "
-                  "global_queue_depth: 0"));
+  EXPECT_THAT(
+      capture.texts(spdlog::level::debug),
+      ::testing::ElementsAre("vek-runtime: spawn called, pool: num_workers: 2, num_alive_tasks: 0, "
+                             "global_queue_depth: 0"));
 }
 
 common::Result<int, std::string> bridged_depth(const std::shared_ptr<VekRuntime>& runtime,
-                                              int depth) {
+                                               int depth) {
   if (depth == 0) return 0;
   auto inner = runtime->bridge_async("nested", [&] { return bridged_depth(runtime, depth - 1); });
   if (!inner.ok()) return common::err(inner.error().to_string());
@@ -205,8 +214,9 @@ TEST(VekRuntimeTest, BridgeServesCallersOutsideAndInsideThePool) {
   EXPECT_NE(*outside, std::this_thread::get_id()) << "the work runs on the pool";
 
   // The body's own error comes back unchanged inside the success.
-  auto inner_error = runtime->bridge_async(
-      "failing", []() -> common::Result<int, std::string> { return common::err(std::string("no")); });
+  auto inner_error = runtime->bridge_async("failing", []() -> common::Result<int, std::string> {
+    return common::err(std::string("no"));
+  });
   ASSERT_TRUE(inner_error.ok());
   EXPECT_EQ(inner_error->error(), "no");
 
@@ -225,8 +235,8 @@ TEST(VekRuntimeTest, BridgeServesCallersOutsideAndInsideThePool) {
 
 TEST(VekRuntimeTest, ABridgedTaskThatEndsWithoutAResultIsCancelled) {
   auto runtime = make_runtime();
-  auto failed = runtime->bridge_async("download file",
-                                      []() -> int { throw std::runtime_error("lost"); });
+  auto failed =
+      runtime->bridge_async("download file", []() -> int { throw std::runtime_error("lost"); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), RuntimeError::Kind::kTaskCanceled);
   EXPECT_EQ(failed.error().to_string(),
@@ -245,7 +255,8 @@ TEST(VekRuntimeTest, TheSigintFlagStopsBridgesAndIsSeenFromEveryThread) {
   EXPECT_EQ(bridged.error().to_string(), "Keyboard interrupt (SIGINT)");
   EXPECT_FALSE(ran);
   std::weak_ptr<VekRuntime> weak = runtime;
-  EXPECT_TRUE(*runtime->spawn_blocking([weak] { return weak.lock()->in_sigint_shutdown(); }).join());
+  EXPECT_TRUE(
+      *runtime->spawn_blocking([weak] { return weak.lock()->in_sigint_shutdown(); }).join());
 }
 
 TEST(VekRuntimeTest, DroppingOutsideThePoolDrainsOnceAndBoundsTheWait) {
@@ -305,10 +316,10 @@ TEST(VekRuntimeTest, AForkedChildForgetsThePoolInsteadOfShuttingItDown) {
   auto exit = test_support::run_forked([&] {
     const int drains_before = g_drain_calls.load();
     auto bridged = runtime->bridge_async("child", [] { return 1; });
-    if (bridged.ok() ||
-        bridged.error().to_string() !=
-            "Invalid runtime: VekRuntime was created in process " + std::to_string(parent) +
-                " but is being used in process " + std::to_string(platform::current_process_id())) {
+    if (bridged.ok() || bridged.error().to_string() !=
+                            "Invalid runtime: VekRuntime was created in process " +
+                                std::to_string(parent) + " but is being used in process " +
+                                std::to_string(platform::current_process_id())) {
       _exit(10);
     }
     runtime->discard_runtime();

@@ -35,7 +35,9 @@ class JoinError {
   enum class Kind { kCancelled, kPanic };
 
   static JoinError cancelled() { return JoinError(Kind::kCancelled, {}); }
-  static JoinError panic(std::string message) { return JoinError(Kind::kPanic, std::move(message)); }
+  static JoinError panic(std::string message) {
+    return JoinError(Kind::kPanic, std::move(message));
+  }
 
   Kind kind() const { return kind_; }
   bool is_cancelled() const { return kind_ == Kind::kCancelled; }
@@ -43,9 +45,7 @@ class JoinError {
   // What the escaping exception said ("" for a cancellation).
   const std::string& panic_message() const { return message_; }
   // "task was cancelled" or "task panicked".
-  std::string to_string() const {
-    return is_cancelled() ? "task was cancelled" : "task panicked";
-  }
+  std::string to_string() const { return is_cancelled() ? "task was cancelled" : "task panicked"; }
 
   bool operator==(const JoinError&) const = default;
 
@@ -110,7 +110,8 @@ class TaskCore {
   }
   bool wait_for(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
-    return done_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return state_ == State::kFinished; });
+    return done_.wait_for(lock, timeout,
+                          [&]() REQUIRES(mu_) { return state_ == State::kFinished; });
   }
   bool finished() const {
     std::lock_guard lock(mu_);
@@ -165,7 +166,7 @@ class TaskState final : public TaskResult<T> {
   void execute() override {
     try {
       if constexpr (std::is_void_v<T>) {
-        std::move(*body_)();
+        std::move (*body_)();
         this->outcome.emplace();
       } else {
         this->outcome.emplace(std::move(*body_)());

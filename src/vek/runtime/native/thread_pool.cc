@@ -45,8 +45,8 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
     for (size_t i = 0; i < options_.worker_threads; ++i) {
       // Named here, in start order, so workers take the first names.
       std::string name = options_.thread_name ? options_.thread_name() : std::string();
-      auto thread = common::OsThread::start(
-          [this, name = std::move(name)] { worker_loop(name); }, options_.stack_size);
+      auto thread = common::OsThread::start([this, name = std::move(name)] { worker_loop(name); },
+                                            options_.stack_size);
       if (!thread.ok()) return thread.error();
       std::lock_guard lock(mu_);
       workers_.push_back(std::move(thread).value());
@@ -169,9 +169,7 @@ class PoolShared : public std::enable_shared_from_this<PoolShared> {
   bool reaped_ GUARDED_BY(done_mu_) = false;
 };
 
-void submit_task(PoolShared& pool, std::shared_ptr<TaskCore> task) {
-  pool.submit(std::move(task));
-}
+void submit_task(PoolShared& pool, std::shared_ptr<TaskCore> task) { pool.submit(std::move(task)); }
 void submit_blocking(PoolShared& pool, std::shared_ptr<TaskCore> task) {
   pool.submit_blocking(std::move(task));
 }

@@ -59,8 +59,8 @@ size_t choose_worker_count(const Env& env, std::optional<size_t> available_paral
                              kWorkerThreadsVar));
   }
   size_t count = std::clamp<size_t>(available_parallelism.value_or(2), 2, 32);
-  logging::log(logging::Level::kInfo, fmt::format("Using {} async threads for {} runtime", count,
-                                                  kThreadPoolRuntimeName));
+  logging::log(logging::Level::kInfo,
+               fmt::format("Using {} async threads for {} runtime", count, kThreadPoolRuntimeName));
   return count;
 }
 
@@ -118,9 +118,8 @@ common::Result<std::shared_ptr<VekRuntime>, RuntimeError> VekRuntime::create(
 }
 
 std::shared_ptr<VekRuntime> VekRuntime::from_external(RuntimeHandle handle) {
-  std::shared_ptr<VekRuntime> runtime(new VekRuntime(nullptr, nullptr,
-                                                     platform::current_process_id(),
-                                                     kRuntimeShutdownTimeout));
+  std::shared_ptr<VekRuntime> runtime(
+      new VekRuntime(nullptr, nullptr, platform::current_process_id(), kRuntimeShutdownTimeout));
   runtime->self_ = runtime;
   runtime->handle_ = std::move(handle);
   return runtime;
@@ -172,8 +171,9 @@ std::optional<RuntimeError> VekRuntime::bridge_refusal() const {
   if (in_sigint_shutdown()) return RuntimeError::keyboard_interrupt();
   const uint32_t pid = platform::current_process_id();
   if (pid != creation_pid_) {
-    return RuntimeError::invalid_runtime(fmt::format(
-        "VekRuntime was created in process {} but is being used in process {}", creation_pid_, pid));
+    return RuntimeError::invalid_runtime(
+        fmt::format("VekRuntime was created in process {} but is being used in process {}",
+                    creation_pid_, pid));
   }
   return std::nullopt;
 }

@@ -181,7 +181,7 @@ class VekRuntime : public std::enable_shared_from_this<VekRuntime> {
   std::optional<RuntimeError> bridge_refusal() const;
 
   const std::shared_ptr<Slot> slot_;  // null for an external runtime
-  std::weak_ptr<VekRuntime> self_;     // set right after construction
+  std::weak_ptr<VekRuntime> self_;    // set right after construction
   std::unique_ptr<SystemMonitor> system_monitor_;
   // Set before the runtime is shared, taken out when it is dropped.
   std::optional<RuntimeHandle> handle_;

@@ -48,7 +48,7 @@ struct NetworkUsage {
 
 struct Metrics {
   uint32_t pid = 0;
-  std::string name;  // valid UTF-8
+  std::string name;       // valid UTF-8
   uint64_t run_time = 0;  // seconds
   CpuUsage cpu;
   MemoryUsage memory;

@@ -45,8 +45,7 @@ Outcome run_sampler(SystemSampler sampler, std::chrono::nanoseconds interval,
     if (stop->load()) return {};
     std::this_thread::sleep_for(interval);
     if (auto sampled = sampler.sample(); !sampled.ok()) return sampled;
-    if (auto reported = SystemMonitor::output_report(*sampler.last(), *log_path);
-        !reported.ok()) {
+    if (auto reported = SystemMonitor::output_report(*sampler.last(), *log_path); !reported.ok()) {
       return reported;
     }
   }
@@ -59,7 +58,8 @@ SystemMonitor::SystemMonitor(std::optional<uint32_t> pid, std::chrono::nanosecon
                              SystemMonitorSources sources)
     : pid_(pid),
       sample_interval_(sample_interval),
-      log_path_(std::make_shared<const std::optional<config::TemplatedPathBuf>>(std::move(log_path))),
+      log_path_(
+          std::make_shared<const std::optional<config::TemplatedPathBuf>>(std::move(log_path))),
       sources_(std::move(sources)) {}
 
 SystemMonitor::~SystemMonitor() { static_cast<void>(stop()); }
@@ -67,8 +67,8 @@ SystemMonitor::~SystemMonitor() { static_cast<void>(stop()); }
 common::Result<std::unique_ptr<SystemMonitor>, SystemMonitorError> SystemMonitor::follow_process(
     std::chrono::nanoseconds sample_interval, std::optional<config::TemplatedPathBuf> log_path,
     SystemMonitorSources sources) {
-  auto monitor = std::make_unique<SystemMonitor>(std::nullopt, sample_interval,
-                                                 std::move(log_path), std::move(sources));
+  auto monitor = std::make_unique<SystemMonitor>(std::nullopt, sample_interval, std::move(log_path),
+                                                 std::move(sources));
   if (auto started = monitor->start(); !started.ok()) return common::err(started.error());
   return monitor;
 }

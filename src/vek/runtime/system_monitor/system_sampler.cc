@@ -16,7 +16,9 @@ double per_second(uint64_t bytes, double secs) {
   return secs > 0 ? static_cast<double>(bytes) / secs : 0.0;
 }
 
-uint64_t less_baseline(uint64_t now, uint64_t baseline) { return now >= baseline ? now - baseline : 0; }
+uint64_t less_baseline(uint64_t now, uint64_t baseline) {
+  return now >= baseline ? now - baseline : 0;
+}
 
 }  // namespace
 
@@ -60,13 +62,13 @@ common::Result<void, SystemMonitorError> SystemSampler::sample() {
   m.cpu.ncpus = static_cast<uint32_t>(m.cpu.global_usage.size());
 
   m.memory.used_bytes = process->resident_bytes;
-  m.memory.peak_used_bytes =
-      previous ? std::max(previous->memory.peak_used_bytes, m.memory.used_bytes) : m.memory.used_bytes;
+  m.memory.peak_used_bytes = previous
+                                 ? std::max(previous->memory.peak_used_bytes, m.memory.used_bytes)
+                                 : m.memory.used_bytes;
   m.memory.total_bytes = stats_->total_memory();
-  m.memory.percentage = m.memory.total_bytes == 0
-                            ? 0.0
-                            : static_cast<double>(m.memory.used_bytes) /
-                                  static_cast<double>(m.memory.total_bytes);
+  m.memory.percentage = m.memory.total_bytes == 0 ? 0.0
+                                                  : static_cast<double>(m.memory.used_bytes) /
+                                                        static_cast<double>(m.memory.total_bytes);
 
   m.disk.total_written_bytes = less_baseline(process->total_written_bytes, baseline_.written_bytes);
   m.disk.written_bytes = process->written_bytes;
