@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -278,6 +279,19 @@ TEST(ThreadPoolTest, DroppingThePoolOnItsOwnWorkerShutsItDownInTheBackground) {
   ASSERT_TRUE(dropper.wait_for(kBound));
   EXPECT_TRUE(dropper.join().ok());
   EXPECT_FALSE(handle.is_running());
+}
+
+}  // namespace
+}  // namespace vek::runtime
+
+namespace vek::runtime {
+namespace {
+
+TEST(ThreadPoolTest, AThreadTheSystemRefusesFailsTheCreationWithItsErrno) {
+  // No thread can live on a one-byte stack.
+  auto pool = ThreadPool::create(ThreadPoolOptions{.worker_threads = 2, .stack_size = 1});
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error(), EINVAL);
 }
 
 }  // namespace
