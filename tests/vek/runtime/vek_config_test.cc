@@ -115,9 +115,11 @@ TEST_F(VekConfigTest, DisablingMemoryDerivedBuffersNeedsATrueWordAndSkipsTheProb
 
 TEST_F(VekConfigTest, MemoryIsProbedOncePerProcessEvenFromManyThreads) {
   memory_ = k16GiB;
+  // One ConfigSources, made before the threads start: only its values are raced for.
+  ConfigSources& shared = sources();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([this] { (void)sources().derived_defaults(); });
+    threads.emplace_back([&shared] { (void)shared.derived_defaults(); });
   }
   for (std::thread& t : threads) t.join();
   memory_ = k512MiB;
