@@ -43,7 +43,8 @@ common::Result<ConcurrencyControllerState, std::string> ConcurrencyControllerSta
   const auto& c = config->client;
   uint64_t min_ref = c.ac_min_reference_transmission_size.bytes();
   uint64_t max_ref = c.ac_max_reference_transmission_size.bytes();
-  if (min_ref > max_ref) return common::err(fmt::format("min > max. min = {}, max = {}", min_ref, max_ref));
+  if (min_ref > max_ref)
+    return common::err(fmt::format("min > max. min = {}, max = {}", min_ref, max_ref));
   auto rtt = RTTPredictor::create(c.ac_latency_rtt_half_life);
   if (!rtt.ok()) return common::err(rtt.error());
   auto success = core::ExpWeightedMovingAvg::new_count_decay(c.ac_success_tracking_half_life);
@@ -52,9 +53,9 @@ common::Result<ConcurrencyControllerState, std::string> ConcurrencyControllerSta
   if (!log_size.ok()) return common::err(log_size.error());
   auto log_size_sq = core::ExpWeightedMovingAvg::new_count_decay(c.ac_latency_rtt_half_life);
   if (!log_size_sq.ok()) return common::err(log_size_sq.error());
-  return ConcurrencyControllerState{rtt.value(),          0, 0, 0, std::move(config),
-                                    success.value(),      log_size.value(),
-                                    log_size_sq.value(),  now, now};
+  return ConcurrencyControllerState{
+      rtt.value(),         0,   0,  0, std::move(config), success.value(), log_size.value(),
+      log_size_sq.value(), now, now};
 }
 
 void ConcurrencyControllerState::update_success(bool success, double weight) {
@@ -69,8 +70,7 @@ void ConcurrencyControllerState::update_size_tracking(uint64_t bytes) {
   ++size_samples;
 }
 
-std::optional<uint64_t> ConcurrencyControllerState::estimated_reference_transmission_size()
-    const {
+std::optional<uint64_t> ConcurrencyControllerState::estimated_reference_transmission_size() const {
   if (size_samples < 3) return std::nullopt;
   double m = log_size_avg.value();
   double q = log_size_sq_avg.value();
@@ -135,8 +135,8 @@ AdaptiveConcurrencyController::new_upload(std::shared_ptr<const config::VekConfi
                 std::move(options));
 }
 
-common::Result<ConnectionPermit, ClientError> AdaptiveConcurrencyController::acquire_connection_permit(
-    std::stop_token stop) {
+common::Result<ConnectionPermit, ClientError>
+AdaptiveConcurrencyController::acquire_connection_permit(std::stop_token stop) {
   auto permit = semaphore_->acquire_many(1, std::move(stop));
   if (!permit.ok()) {
     return common::err(ClientError::internal_error(
@@ -155,8 +155,8 @@ common::Result<ConnectionPermit, ClientError> AdaptiveConcurrencyController::acq
 }
 
 void AdaptiveConcurrencyController::report_and_update(
-    const std::shared_ptr<ConnectionPermitInfo>& info, std::optional<uint64_t> bytes,
-    double weight, bool success, bool partial) {
+    const std::shared_ptr<ConnectionPermitInfo>& info, std::optional<uint64_t> bytes, double weight,
+    bool success, bool partial) {
   const auto& c = config_->client;
   // The start instant is read under its own lock, released before the state lock.
   auto start = info->start();
@@ -226,12 +226,12 @@ void AdaptiveConcurrencyController::report_and_update(
     uint64_t now_total = semaphore_->total_permits();
     state_.last_adjustment = now;
     log(Level::kInfo,
-        fmt::format("Concurrency control for {}: Decreased concurrency from {} to {}; reason: {} "
-                    "(success_ratio = {:.3f}, threshold = {:.3f})",
-                    name_, old, now_total,
-                    success ? "success ratio below threshold (connection struggling)"
-                            : "transfer failed",
-                    ratio, c.ac_unhealthy_success_ratio_threshold));
+        fmt::format(
+            "Concurrency control for {}: Decreased concurrency from {} to {}; reason: {} "
+            "(success_ratio = {:.3f}, threshold = {:.3f})",
+            name_, old, now_total,
+            success ? "success ratio below threshold (connection struggling)" : "transfer failed",
+            ratio, c.ac_unhealthy_success_ratio_threshold));
   }
 
   if (now - state_.last_status_log > std::chrono::milliseconds(c.ac_logging_interval_ms)) {

@@ -122,8 +122,7 @@ class AdaptiveConcurrencyController
       uint64_t min_completed_transmissions_for_adjustment, Options options = {});
   // An upload controller with the configured upload limits and minimums.
   static common::Result<std::shared_ptr<AdaptiveConcurrencyController>, std::string> new_upload(
-      std::shared_ptr<const config::VekConfig> config, std::string_view name,
-      Options options = {});
+      std::shared_ptr<const config::VekConfig> config, std::string_view name, Options options = {});
 
   AdaptiveConcurrencyController(const AdaptiveConcurrencyController&) = delete;
   AdaptiveConcurrencyController& operator=(const AdaptiveConcurrencyController&) = delete;

@@ -50,9 +50,8 @@ ProgressCallback ConnectionPermit::get_partial_completion_reporting_function() {
           while (old < v && !info->fraction_reported.compare_exchange_weak(old, v)) {
           }
           if (v <= old) return;
-          info->controller->report_and_update(info, completed,
-                                              static_cast<double>(v - old) / kWholeWeightF, true,
-                                              true);
+          info->controller->report_and_update(
+              info, completed, static_cast<double>(v - old) / kWholeWeightF, true, true);
         });
       });
 }

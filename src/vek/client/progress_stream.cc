@@ -26,8 +26,7 @@ http::BodyRead DownloadProgressStream::try_poll_next() {
 }
 
 common::Result<UploadProgressStream, std::string> UploadProgressStream::create(
-    std::shared_ptr<const std::string> data, StreamProgressReporter reporter,
-    uint64_t block_size) {
+    std::shared_ptr<const std::string> data, StreamProgressReporter reporter, uint64_t block_size) {
   if (block_size == 0) {
     return common::err(std::string("upload reporting block size must be positive"));
   }

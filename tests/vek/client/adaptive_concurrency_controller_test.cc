@@ -24,12 +24,14 @@ constexpr uint64_t kMiB = 1'048'576;
 
 class ControllerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<AdaptiveConcurrencyController> make(
-      std::function<void(ClientGroup&)> tweak = {}, uint64_t initial = 2, uint64_t min = 1,
-      uint64_t max = 64, std::optional<uint64_t> min_bytes = 0) {
+  std::shared_ptr<AdaptiveConcurrencyController> make(std::function<void(ClientGroup&)> tweak = {},
+                                                      uint64_t initial = 2, uint64_t min = 1,
+                                                      uint64_t max = 64,
+                                                      std::optional<uint64_t> min_bytes = 0) {
     auto config = std::make_shared<VekConfig>();
     if (tweak) tweak(config->client);
-    uint64_t bytes = min_bytes ? *min_bytes : config->client.ac_min_bytes_required_for_adjustment.bytes();
+    uint64_t bytes =
+        min_bytes ? *min_bytes : config->client.ac_min_bytes_required_for_adjustment.bytes();
     auto c = AdaptiveConcurrencyController::create(config, "upload", initial, min, max, bytes, 1,
                                                    {clock_, [](std::function<void()>) {}});
     EXPECT_TRUE(c.ok());
@@ -69,11 +71,12 @@ TEST_F(ControllerTest, BoundsAreRepairedAndLogged) {
     logs_.clear();
     auto c = make({}, k.initial, k.min, k.max, 7);
     EXPECT_EQ(c->total_permits(), k.start);
-    EXPECT_EQ(info().front(),
-              "Initializing Adaptive Concurrency Controller for upload with starting concurrency = " +
-                  std::to_string(k.start) + "; min = " + std::to_string(k.lo) +
-                  ", max = " + std::to_string(k.hi) +
-                  ", min_bytes_for_adjustment = 7, min_completed_transmissions_for_adjustment = 1");
+    EXPECT_EQ(
+        info().front(),
+        "Initializing Adaptive Concurrency Controller for upload with starting concurrency = " +
+            std::to_string(k.start) + "; min = " + std::to_string(k.lo) +
+            ", max = " + std::to_string(k.hi) +
+            ", min_bytes_for_adjustment = 7, min_completed_transmissions_for_adjustment = 1");
   }
 }
 
@@ -83,10 +86,15 @@ TEST_F(ControllerTest, RefusesConfigurationThatCannotMakeAState) {
     std::string error;
   };
   for (const Case& k : {
-           Case{[](ClientGroup& g) { g.ac_min_reference_transmission_size = ByteSize(10); g.ac_max_reference_transmission_size = ByteSize(9); },
+           Case{[](ClientGroup& g) {
+                  g.ac_min_reference_transmission_size = ByteSize(10);
+                  g.ac_max_reference_transmission_size = ByteSize(9);
+                },
                 "min > max. min = 10, max = 9"},
-           Case{[](ClientGroup& g) { g.ac_latency_rtt_half_life = 0; }, "half_life must be positive"},
-           Case{[](ClientGroup& g) { g.ac_success_tracking_half_life = -1; }, "half-life must be positive"},
+           Case{[](ClientGroup& g) { g.ac_latency_rtt_half_life = 0; },
+                "half_life must be positive"},
+           Case{[](ClientGroup& g) { g.ac_success_tracking_half_life = -1; },
+                "half-life must be positive"},
        }) {
     auto config = std::make_shared<VekConfig>();
     k.tweak(config->client);
@@ -200,10 +208,14 @@ TEST_F(ControllerTest, IncreaseNeedsRatioStrictlyAboveAndPredictionStrictlyBelow
     uint64_t total_after;
   };
   for (const Case& k : {
-           Case{"ratio exactly at threshold", [](ClientGroup& g) { g.ac_healthy_success_ratio_threshold = 1.0; }, 2},
-           Case{"ratio just above", [](ClientGroup& g) { g.ac_healthy_success_ratio_threshold = 0.999; }, 3},
-           Case{"prediction above target", [](ClientGroup& g) { g.ac_target_rtt = Duration::from_secs(18); }, 2},
-           Case{"prediction below target", [](ClientGroup& g) { g.ac_target_rtt = Duration::from_secs(19); }, 3},
+           Case{"ratio exactly at threshold",
+                [](ClientGroup& g) { g.ac_healthy_success_ratio_threshold = 1.0; }, 2},
+           Case{"ratio just above",
+                [](ClientGroup& g) { g.ac_healthy_success_ratio_threshold = 0.999; }, 3},
+           Case{"prediction above target",
+                [](ClientGroup& g) { g.ac_target_rtt = Duration::from_secs(18); }, 2},
+           Case{"prediction below target",
+                [](ClientGroup& g) { g.ac_target_rtt = Duration::from_secs(19); }, 3},
        }) {
     auto c = make(k.tweak);
     clock_->advance(1s);
@@ -251,7 +263,8 @@ TEST_F(ControllerTest, SlowTransferForTheModelCountsAsFailure) {
       g.ac_success_tracking_half_life = 1e-9;      // the last outcome is the ratio
     });
     const int ms[] = {100, 300, 200, 400};
-    for (int i = 0; i < 4; ++i) transfer(*c, (i + 1) * kMiB, std::chrono::milliseconds(ms[i]), true);
+    for (int i = 0; i < 4; ++i)
+      transfer(*c, (i + 1) * kMiB, std::chrono::milliseconds(ms[i]), true);
     EXPECT_EQ(c->total_permits(), 2u);
     clock_->advance(1s);
     transfer(*c, kMiB, 60s, true);
