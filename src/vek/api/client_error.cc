@@ -29,9 +29,10 @@ std::string MiddlewareError::to_string() const {
 }
 
 std::string strip_url_query(std::string_view url) {
-  const auto q = url.find('?');
+  // A "?" inside the fragment starts no query.
+  const auto hash = url.find('#');
+  const auto q = url.substr(0, hash).find('?');
   if (q == std::string_view::npos) return std::string(url);
-  const auto hash = url.find('#', q);
   std::string out(url.substr(0, q));
   if (hash != std::string_view::npos) out.append(url.substr(hash));
   return out;

@@ -173,7 +173,8 @@ class ClientError {
 template <typename T>
 using ClientResult = common::Result<T, ClientError>;
 
-// The URL without its query: everything from the first "?" up to a "#" (or the end) removed.
+// The URL without its query: everything from the first "?" before the fragment up to the "#"
+// (or the end) removed.
 std::string strip_url_query(std::string_view url);
 
 }  // namespace vek::api
