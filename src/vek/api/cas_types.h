@@ -12,13 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/json/error.h"
 #include "common/json/reader.h"
@@ -114,7 +113,7 @@ struct FileChunkHashesResponse {
   std::uint64_t total_chunks = 0;  // "totalChunks"
   std::vector<ChunkWindow> windows;
   std::vector<std::optional<core::MerkleHashSubtree>> hash_ranges;  // "hashRanges"
-  std::vector<HexMerkleHash> gap_verification;                       // "gapVerification"
+  std::vector<HexMerkleHash> gap_verification;                      // "gapVerification"
   bool operator==(const FileChunkHashesResponse&) const;
 };
 

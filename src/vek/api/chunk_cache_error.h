@@ -31,8 +31,7 @@ class ChunkCacheError {
                                InvalidArguments, RuntimeError>;
 
   template <typename V>
-  requires std::is_constructible_v<Variant, V&&> ChunkCacheError(V&& v)
-      : v_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> ChunkCacheError(V&& v) : v_(std::forward<V>(v)) {}
 
   std::string to_string() const;
   std::size_t index() const { return v_.index(); }

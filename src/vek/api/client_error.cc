@@ -116,7 +116,9 @@ std::string ClientError::debug() const {
             return fmt::format("InternalError({})", generic_debug(e.error));
           },
           [](const Other& e) { return fmt::format("Other({})", quoted(e.message)); },
-          [](const ParseError& e) { return fmt::format("ParseError({})", quoted(e.error.message)); },
+          [](const ParseError& e) {
+            return fmt::format("ParseError({})", quoted(e.error.message));
+          },
           [](const RequestMiddlewareError& e) {
             return fmt::format("RequestMiddlewareError({})", middleware_debug(e.error));
           },

@@ -121,10 +121,10 @@ class ClientError {
 
   // In case order.
   using Variant =
-      std::variant<FormatError, ConfigurationError, InvalidRange, InvalidResponse,
-                   InvalidArguments, FileNotFound, IOError, InvalidShardKey, InternalError, Other,
-                   ParseError, RequestMiddlewareError, RequestError, ShardDedupDBError,
-                   VORBNotFound, PresignedUrlExpirationError, Cloned, AuthError, CredentialHelper,
+      std::variant<FormatError, ConfigurationError, InvalidRange, InvalidResponse, InvalidArguments,
+                   FileNotFound, IOError, InvalidShardKey, InternalError, Other, ParseError,
+                   RequestMiddlewareError, RequestError, ShardDedupDBError, VORBNotFound,
+                   PresignedUrlExpirationError, Cloned, AuthError, CredentialHelper,
                    InvalidRepoType, InvalidKey, CacheError>;
 
   template <typename V>

@@ -1,6 +1,7 @@
 #include "vek/api/multipart_byteranges.h"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <algorithm>
 #include <limits>
@@ -23,6 +24,18 @@ std::string_view trim(std::string_view s) {
 }
 
 ClientError fail(std::string message) { return ClientError::other(std::move(message)); }
+
+// The first occurrence of `needle` in `hay` at or after `from`. glibc's memmem runs in time
+// linear in both lengths, so a long boundary chosen by the server cannot make the scan
+// quadratic.
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size() || hay.size() - from < needle.size() || needle.empty()) {
+    return std::string_view::npos;
+  }
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  if (at == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+}
 
 bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -133,7 +146,7 @@ ClientResult<std::vector<MultipartPart>> parse_multipart_byteranges(std::string_
   const std::string next = "\r\n--" + std::string(*boundary);
   const std::string_view bytes = body.view();
 
-  const std::size_t first = bytes.find(open);
+  const std::size_t first = find_bytes(bytes, open, 0);
   if (first == std::string_view::npos) {
     return common::err(fail("No boundary found in multipart body"));
   }
@@ -144,12 +157,13 @@ ClientResult<std::vector<MultipartPart>> parse_multipart_byteranges(std::string_
   while (true) {
     if (bytes.size() - cursor < 2 || bytes.substr(cursor, 2) != kCrLf) break;
     cursor += 2;
-    const std::size_t end = bytes.find(next, cursor);
+    const std::size_t end = find_bytes(bytes, next, cursor);
     const bool last = end == std::string_view::npos;
     const std::size_t part_end = last ? bytes.size() : end;
     const std::string_view part = bytes.substr(cursor, part_end - cursor);
 
-    const std::size_t blank = part.size() < 4 ? std::string_view::npos : part.find(kBlankLine);
+    const std::size_t blank =
+        part.size() < 4 ? std::string_view::npos : find_bytes(part, kBlankLine, 0);
     if (blank == std::string_view::npos) {
       return common::err(fail("Malformed multipart part: missing header/data separator"));
     }
@@ -192,16 +206,17 @@ ClientResult<std::vector<MultipartPart>> parse_multipart_byteranges(std::string_
     }
 
     const std::size_t data_offset = cursor + blank + kBlankLine.size();
-    parts.push_back(MultipartPart{body.slice(data_offset, part_end - data_offset),
-                                  {*start, *stop}});
+    parts.push_back(
+        MultipartPart{body.slice(data_offset, part_end - data_offset), {*start, *stop}});
     if (last) break;
     cursor = end + next.size();
   }
 
   if (parts.size() > 1) {
-    std::stable_sort(parts.begin(), parts.end(), [](const MultipartPart& a, const MultipartPart& b) {
-      return a.range.first < b.range.first;
-    });
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const MultipartPart& a, const MultipartPart& b) {
+                       return a.range.first < b.range.first;
+                     });
   }
   return parts;
 }

@@ -9,7 +9,10 @@ namespace {
 
 template <typename R>
 bool read_range(common::json::Reader& r, R& out) {
-  return common::json::Record(r, "Range").required("start", out.start).required("end", out.end).read();
+  return common::json::Record(r, "Range")
+      .required("start", out.start)
+      .required("end", out.end)
+      .read();
 }
 
 template <typename R>

@@ -83,10 +83,10 @@ std::string_view request_failure_kind_name(RequestFailure::Kind kind) {
 }
 
 std::string RequestFailure::debug() const {
-  return fmt::format(
-      "RequestFailure {{ kind: {}, status: {}, url: {}, description: {:?} }}",
-      request_failure_kind_name(kind), status ? fmt::format("Some({})", *status) : "None",
-      url ? fmt::format("Some({:?})", *url) : "None", description);
+  return fmt::format("RequestFailure {{ kind: {}, status: {}, url: {}, description: {:?} }}",
+                     request_failure_kind_name(kind),
+                     status ? fmt::format("Some({})", *status) : "None",
+                     url ? fmt::format("Some({:?})", *url) : "None", description);
 }
 
 }  // namespace vek::api

@@ -163,8 +163,7 @@ TEST(RecordJsonTest, WrongTypesAndShortArraysNameTheRecord) {
 }
 
 TEST(RecordJsonTest, MissingAndRepeatedFieldsAreRefused) {
-  EXPECT_EQ(error_of<VorbReconstructionTerm>(R"({"hash": ")" + kHashA +
-                                             R"(", "range": [0, 1]})"),
+  EXPECT_EQ(error_of<VorbReconstructionTerm>(R"({"hash": ")" + kHashA + R"(", "range": [0, 1]})"),
             "missing field `unpacked_length`");
   EXPECT_EQ(error_of<UploadVorbResponse>(R"({"was_inserted": true, "was_inserted": true})"),
             "duplicate field `was_inserted`");
@@ -210,9 +209,9 @@ TEST(ChunkWindowTest, DirtyByteRangeTakesOnlyTheArrayForm) {
 }
 
 TEST(FileChunkHashesResponseTest, NullHashRangesAreEmptyEntries) {
-  auto r = read_file_chunk_hashes_response(bytes(
-      R"({"fileSize": 10, "totalChunks": 1, "windows": [], "hashRanges": [null, null],)"
-      R"( "gapVerification": []})"));
+  auto r = read_file_chunk_hashes_response(
+      bytes(R"({"fileSize": 10, "totalChunks": 1, "windows": [], "hashRanges": [null, null],)"
+            R"( "gapVerification": []})"));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->hash_ranges.size(), 2u);
   EXPECT_FALSE(r->hash_ranges[0].has_value());
@@ -262,7 +261,8 @@ TEST(WriteJsonTest, GoldenTextKeepsFieldOrderAndSortsMapsByHash) {
       R"(","unpacked_length":1000,"range":{"start":0,"end":3}},{"hash":")" + kHashB +
       R"(","unpacked_length":24,"range":{"start":5,"end":6}}],"vorbs":{")" + kHashB +
       R"(":[{"url":"https://s/b?sig=1","ranges":[{"chunks":{"start":5,"end":6},)"
-      R"("bytes":{"start":300,"end":339}}]}],")" + kHashA +
+      R"("bytes":{"start":300,"end":339}}]}],")" +
+      kHashA +
       R"(":[{"url":"https://s/a","ranges":[{"chunks":{"start":0,"end":2},)"
       R"("bytes":{"start":0,"end":99}},{"chunks":{"start":2,"end":3},)"
       R"("bytes":{"start":100,"end":199}}]}]}})";

@@ -42,8 +42,7 @@ TEST(ClientErrorTest, DisplayTextOfEveryCase) {
       {ClientError::PresignedUrlExpirationError{}, "Presigned URL expired"},
       {ClientError::Cloned{"earlier"}, "Cloned error: earlier"},
       {ClientError::AuthError{{"Token refresh failed: x"}}, "Auth error: Token refresh failed: x"},
-      {ClientError::CredentialHelper{{"helper died", {}}},
-       "Credential helper error: helper died"},
+      {ClientError::CredentialHelper{{"helper died", {}}}, "Credential helper error: helper died"},
       {ClientError::InvalidRepoType{"space"}, "Invalid repo type: space"},
       {ClientError::InvalidKey{"k/"}, "Invalid key: k/"},
       {ClientError::CacheError{"gone"}, "Cache error: gone"},
@@ -106,9 +105,9 @@ TEST(ClientErrorTest, StatusOnlyForFailingAnswers) {
   // The same failures inside the request pipeline.
   EXPECT_EQ(ClientError(MiddlewareError{RequestFailure::from_status(501, std::nullopt)}).status(),
             501);
-  EXPECT_EQ(ClientError(MiddlewareError{RequestFailure::from_transport(
-                            http::TransportError{http::TransportError::Kind::Timeout, "t"},
-                            std::nullopt)})
+  EXPECT_EQ(ClientError(
+                MiddlewareError{RequestFailure::from_transport(
+                    http::TransportError{http::TransportError::Kind::Timeout, "t"}, std::nullopt)})
                 .status(),
             std::nullopt);
   EXPECT_EQ(ClientError(MiddlewareError{GenericError{"404", {}}}).status(), std::nullopt);
@@ -147,11 +146,12 @@ TEST(ClientErrorTest, CausesOfWrappingCases) {
 TEST(ClientErrorTest, DebugForms) {
   EXPECT_EQ(ClientError(ClientError::InvalidRange{}).debug(), "InvalidRange");
   EXPECT_EQ(ClientError::other("a \"b\"").debug(), R"(Other("a \"b\""))");
-  EXPECT_EQ(ClientError(ClientError::FileNotFound{kHash}).debug(), "FileNotFound(" + kHashHex + ")");
-  EXPECT_EQ(ClientError::from_request_failure(RequestFailure::from_status(404, "https://h/?q"))
-                .debug(),
-            "RequestError(RequestFailure { kind: Status, status: Some(404), url: None, "
-            "description: \"HTTP status client error (404 Not Found)\" }, \"https://h/\")");
+  EXPECT_EQ(ClientError(ClientError::FileNotFound{kHash}).debug(),
+            "FileNotFound(" + kHashHex + ")");
+  EXPECT_EQ(
+      ClientError::from_request_failure(RequestFailure::from_status(404, "https://h/?q")).debug(),
+      "RequestError(RequestFailure { kind: Status, status: Some(404), url: None, "
+      "description: \"HTTP status client error (404 Not Found)\" }, \"https://h/\")");
 }
 
 TEST(ChunkCacheErrorTest, DisplayTexts) {

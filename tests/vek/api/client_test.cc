@@ -70,7 +70,8 @@ class EmptyClient final : public Client {
     auto url = provider->retrieve_url();
     permit->report_completion(0, true);
     if (progress) (*progress)(1, 1, 1);
-    return TermData{SharedBytes::copy_of(url->first), {0, static_cast<std::uint32_t>(url->first.size())}};
+    return TermData{SharedBytes::copy_of(url->first),
+                    {0, static_cast<std::uint32_t>(url->first.size())}};
   }
   ClientResult<std::optional<SharedBytes>> query_for_global_dedup_shard(
       const std::string&, const core::DataHash&) override {
@@ -99,9 +100,9 @@ TEST(ClientInterfaceTest, MovedInProvidersAndPermitsEndWithTheCall) {
   auto client = std::make_shared<EmptyClient>();
   std::shared_ptr<Client> shared = client;
   std::atomic<std::uint64_t> reported{0};
-  auto progress = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t,
-                                                            std::uint64_t)>>(
-      [&](std::uint64_t n, std::uint64_t, std::uint64_t) { reported += n; });
+  auto progress =
+      std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+          [&](std::uint64_t n, std::uint64_t, std::uint64_t) { reported += n; });
 
   // Shared by several threads at once, as the download engine uses it.
   std::vector<std::thread> threads;

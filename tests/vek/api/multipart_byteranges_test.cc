@@ -28,8 +28,8 @@ std::string body_of(const std::vector<Part>& parts, bool closed = true) {
 }
 
 std::string range_header(std::uint64_t first, std::uint64_t last) {
-  return "Content-Type: application/octet-stream\r\nContent-Range: bytes " +
-         std::to_string(first) + "-" + std::to_string(last) + "/1000\r\n";
+  return "Content-Type: application/octet-stream\r\nContent-Range: bytes " + std::to_string(first) +
+         "-" + std::to_string(last) + "/1000\r\n";
 }
 
 using Parsed = std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>>;
@@ -126,8 +126,7 @@ TEST(MultipartReaderTest, HeaderSpellingsOfContentRange) {
       {"Content-Range:   bytes    +3-+4/10  \r\n", {3, 4}},
       {"Content-Range: items 0-9/10\r\nContent-Range: bytes 1-2/10\r\n", {1, 2}},
       {"Content-Range: bytes 7-8/10\r\nContent-Range: garbage\r\n", {7, 8}},
-      {"X-Other: 1\r\ncontent-range: bytes 18446744073709551615-0/x\r\n",
-       {UINT64_MAX, 0}},
+      {"X-Other: 1\r\ncontent-range: bytes 18446744073709551615-0/x\r\n", {UINT64_MAX, 0}},
   };
   for (const Case& c : cases) {
     const Parsed parts = parse_ok(kType, body_of({{c.headers, "d"}}));
@@ -143,7 +142,8 @@ TEST(MultipartReaderTest, MalformedPartsFailWithTheirTexts) {
     std::string message;
   };
   const Case cases[] = {
-      {"no delimiter", "--ABC\r\nContent-Range: bytes 0-0/1\r\n\r\nx", "No boundary found in multipart body"},
+      {"no delimiter", "--ABC\r\nContent-Range: bytes 0-0/1\r\n\r\nx",
+       "No boundary found in multipart body"},
       {"no blank line", "--XYZ\r\nContent-Range: bytes 0-0/1\r\nx\r\n--XYZ--",
        "Malformed multipart part: missing header/data separator"},
       {"part under four bytes", "--XYZ\r\n\r\n\r\n--XYZ--",
@@ -190,7 +190,8 @@ TEST(MultipartReaderTest, MalformedPartsFailWithTheirTexts) {
 }
 
 TEST(MultipartReaderTest, EmptyDataGivesAnEmptyPart) {
-  const Parsed parts = parse_ok(kType, body_of({{range_header(0, 0), ""}, {range_header(1, 1), "b"}}));
+  const Parsed parts =
+      parse_ok(kType, body_of({{range_header(0, 0), ""}, {range_header(1, 1), "b"}}));
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].second, "");
   EXPECT_EQ(parts[1].second, "b");
@@ -203,13 +204,19 @@ TEST(MultipartReaderTest, BodyWithoutClosingDelimiterRunsToItsEnd) {
   EXPECT_EQ(parts[0].second, "abcd\r\n-- trailing");
 }
 
+TEST(MultipartReaderTest, EmptyBodyHasNoDelimiter) {
+  auto parts = parse_multipart_byteranges(kType, SharedBytes());
+  ASSERT_FALSE(parts.ok());
+  EXPECT_EQ(parts.error().to_string(), "No boundary found in multipart body");
+  EXPECT_EQ(parse_error(kType, "--XY"), "No boundary found in multipart body");
+}
+
 TEST(MultipartReaderTest, EndsAndPreambles) {
   EXPECT_TRUE(parse_ok(kType, "--XYZ--").empty());
   EXPECT_TRUE(parse_ok(kType, "--XYZ").empty());
   EXPECT_TRUE(parse_ok(kType, "--XYZ\r").empty());
   // Whatever precedes the first delimiter is ignored, even a lookalike of it.
-  const Parsed parts =
-      parse_ok(kType, "preamble -XYZ\r\n" + body_of({{range_header(4, 5), "ef"}}));
+  const Parsed parts = parse_ok(kType, "preamble -XYZ\r\n" + body_of({{range_header(4, 5), "ef"}}));
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].second, "ef");
   // Bytes after the closing delimiter are never read.
