@@ -105,12 +105,24 @@ TEST_F(RetryWrapperTest, StatusesAreRetriedOrNotByTheirSwitches) {
 }
 
 TEST_F(RetryWrapperTest, RetriesUntilSuccessSleepingJitteredGrowingDelays) {
+  vek::testing::LogCapture logs;
   server.script("GET", "/s", {Reply::with_status(503), Reply::with_status(500), Reply::with_status(200)});
   auto result = run(wrapper(5), plain(), server.base_url() + "/s");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), 200);
   EXPECT_EQ(made, 3);
   EXPECT_THAT(slept, ElementsAre(1500ms, 4500ms));
+  // Every attempt carries the call's API tag to the logging middleware.
+  int tagged = 0;
+  for (const auto& line : logs.texts(spdlog::level::info)) {
+    if (line.find("Received CAS response") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("api=\"cas::test\""));
+      ++tagged;
+    }
+  }
+  EXPECT_EQ(tagged, 3);
+  EXPECT_THAT(logs.texts(spdlog::level::info).back(),
+              HasSubstr("Request Success: cas::test api call succeeded (request id , retry 2)."));
 }
 
 TEST_F(RetryWrapperTest, ExhaustedRetriesEndWithTheLastErrorAndTheAbortLine) {
