@@ -18,7 +18,7 @@ std::string AuthError::to_string() const {
 
 std::string AuthError::debug() const {
   const char* name = kind_ == Kind::kRefreshFunctionNotCallable ? "RefreshFunctionNotCallable"
-                                                                 : "TokenRefreshFailure";
+                                                                : "TokenRefreshFailure";
   return std::string(name) + "(" + runtime::logging::quoted(text_) + ")";
 }
 

@@ -45,7 +45,8 @@ common::Result<std::string, AuthError> TokenProvider::get_valid_token() {
   // A token that cannot travel in a header would make every send fail at the
   // HTTP layer; refuse it like a failed renewal and keep the old state.
   if (!valid_header_value(fresh.value().token)) {
-    AuthError error = AuthError::token_refresh_failure("refreshed token is not a valid header value");
+    AuthError error =
+        AuthError::token_refresh_failure("refreshed token is not a valid header value");
     std::string err = error.debug();
     logging::log_event(logging::Level::kWarn, {{"message", "Token refresh failed"}, {"err", err}});
     return common::err(std::move(error));

@@ -1,12 +1,12 @@
 #include "vek/client/http_client_builder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vek/client/auth_middleware.h"
 #include "vek/client/cas_middlewares.h"
@@ -77,7 +77,8 @@ std::vector<std::shared_ptr<Middleware>> chain(const std::optional<AuthConfig>& 
   if (socket_path) out.push_back(std::make_shared<HttpsToHttpMiddleware>());
   if (auth_config) out.push_back(std::make_shared<AuthMiddleware>(*auth_config));
   out.push_back(std::make_shared<LoggingMiddleware>());
-  if (!session_id.empty()) out.push_back(std::make_shared<SessionMiddleware>(std::string(session_id)));
+  if (!session_id.empty())
+    out.push_back(std::make_shared<SessionMiddleware>(std::string(session_id)));
   return out;
 }
 
@@ -95,11 +96,12 @@ common::Result<BaseClient, http::TransportError> build_base(
                                             "Unix domain socket transport is not available"});
   }
   http::ClientOptions options = http::ClientOptions::defaults();
-  options.connect_timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(config.client.connect_timeout.to_chrono());
+  options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      config.client.connect_timeout.to_chrono());
   auto client = http::Client::create(std::move(options));
   if (!client.ok()) return common::err(std::move(client).error());
-  return BaseClient{std::make_shared<const http::Client>(std::move(client).value()), custom_headers};
+  return BaseClient{std::make_shared<const http::Client>(std::move(client).value()),
+                    custom_headers};
 }
 
 }  // namespace
@@ -108,9 +110,8 @@ std::string headers_tag(const CustomHeaders& headers) {
   if (!headers) return {};
   std::vector<const http::HeaderField*> sorted;
   for (const http::HeaderField& f : headers->fields()) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-    return lower(a->name) < lower(b->name);
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return lower(a->name) < lower(b->name); });
   Hasher h;
   h.u64(sorted.size());
   for (const http::HeaderField* f : sorted) {
@@ -156,14 +157,13 @@ common::Result<ClientWithMiddleware, ClientError> build_auth_http_client(
   const config::VekConfig& config = *context.config;
   std::optional<std::string> in_force = socket_in_force(config, socket_path);
   std::string tag = client_tag(in_force, custom_headers);
-  auto base = get_or_create_http_client(*context.common, tag, [&] {
-    return http_client_raw(config, socket_path, custom_headers);
-  });
+  auto base = get_or_create_http_client(
+      *context.common, tag, [&] { return http_client_raw(config, socket_path, custom_headers); });
   if (!base.ok()) return common::err(ClientError::internal_error(base.error().to_string()));
   if (in_force) {
-    logging::log_event(logging::Level::kInfo,
-                       {{"message", "HTTP client configured with Unix socket"},
-                        {"socket_path", *in_force}});
+    logging::log_event(
+        logging::Level::kInfo,
+        {{"message", "HTTP client configured with Unix socket"}, {"socket_path", *in_force}});
   } else {
     std::string idle = config::duration_debug(config.client.idle_connection_timeout);
     std::string max_idle = std::to_string(config.client.max_idle_connections);

@@ -36,7 +36,9 @@ struct RequestExtensions {
 class SendError {
  public:
   static SendError from_middleware(ClientError error) { return SendError(std::move(error)); }
-  static SendError from_transport(http::TransportError error) { return SendError(std::move(error)); }
+  static SendError from_transport(http::TransportError error) {
+    return SendError(std::move(error));
+  }
 
   bool raised_by_middleware() const { return middleware_.has_value(); }
   const std::optional<ClientError>& middleware_error() const { return middleware_; }

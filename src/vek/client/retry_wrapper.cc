@@ -1,9 +1,9 @@
 #include "vek/client/retry_wrapper.h"
 
+#include <fmt/format.h>
+
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "http/status_reason.h"
 #include "vek/runtime/config/duration.h"
@@ -79,9 +79,8 @@ void RetryWrapper::permit_report(AttemptOutcome outcome, uint64_t content_length
     case AttemptOutcome::kSuccess: {
       ConnectionPermit permit = std::move(*permit_slot_->permit);
       permit_slot_->permit.reset();
-      ConnectionPermit::report_completion(std::move(permit),
-                                          permit_slot_->byte_count_hint.value_or(content_length),
-                                          true);
+      ConnectionPermit::report_completion(
+          std::move(permit), permit_slot_->byte_count_hint.value_or(content_length), true);
       break;
     }
     case AttemptOutcome::kRetryable:

@@ -51,16 +51,37 @@ class RetryWrapper {
   RetryWrapper(uint64_t max_attempts, std::chrono::nanoseconds base_delay,
                std::chrono::nanoseconds max_duration, std::string_view api_tag);
 
-  RetryWrapper& no_retry_on_429(bool on = true) { switches_.no_retry_on_429 = on; return *this; }
-  RetryWrapper& retry_on_403(bool on = true) { switches_.retry_on_403 = on; return *this; }
-  RetryWrapper& expected_416(bool on = true) { switches_.expected_416 = on; return *this; }
-  RetryWrapper& expected_404(bool on = true) { switches_.expected_404 = on; return *this; }
-  RetryWrapper& log_errors_as_info(bool on = true) { log_errors_as_info_ = on; return *this; }
+  RetryWrapper& no_retry_on_429(bool on = true) {
+    switches_.no_retry_on_429 = on;
+    return *this;
+  }
+  RetryWrapper& retry_on_403(bool on = true) {
+    switches_.retry_on_403 = on;
+    return *this;
+  }
+  RetryWrapper& expected_416(bool on = true) {
+    switches_.expected_416 = on;
+    return *this;
+  }
+  RetryWrapper& expected_404(bool on = true) {
+    switches_.expected_404 = on;
+    return *this;
+  }
+  RetryWrapper& log_errors_as_info(bool on = true) {
+    log_errors_as_info_ = on;
+    return *this;
+  }
   // Replaces any earlier permit.
   RetryWrapper& with_connection_permit(ConnectionPermit permit,
                                        std::optional<uint64_t> byte_count_hint);
-  RetryWrapper& with_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); return *this; }
-  RetryWrapper& with_random(RandomUnit random) { random_ = std::move(random); return *this; }
+  RetryWrapper& with_sleeper(Sleeper sleeper) {
+    sleeper_ = std::move(sleeper);
+    return *this;
+  }
+  RetryWrapper& with_random(RandomUnit random) {
+    random_ = std::move(random);
+    return *this;
+  }
 
   // make_request() -> http::Request, called for each attempt;
   // process(http::Response) -> Result<T, RetryableRequestError>.
@@ -76,8 +97,8 @@ class RetryWrapper {
                                                       MakeRequest&& make_request, Parse&& parse) &&;
 
   // Judges a response: returned for a status below 400 or above 599.
-  common::Result<http::Response, RetryableRequestError> process_ok_response(uint64_t attempt,
-                                                                            http::Response response) const;
+  common::Result<http::Response, RetryableRequestError> process_ok_response(
+      uint64_t attempt, http::Response response) const;
   // Judges a send that produced no response.
   RetryableRequestError process_error_response(uint64_t attempt, const SendError& error) const;
 
@@ -92,7 +113,8 @@ class RetryWrapper {
   void permit_report(AttemptOutcome outcome, uint64_t content_length);
   // Retries exhausted: reports the permit as failed, logs the final line.
   void give_up(const ClientError& error);
-  static RetryableRequestError body_failure(const http::TransportError& error, std::string_view url);
+  static RetryableRequestError body_failure(const http::TransportError& error,
+                                            std::string_view url);
 
   uint64_t max_attempts_;
   std::chrono::nanoseconds base_delay_;
@@ -114,7 +136,8 @@ common::Result<T, ClientError> RetryWrapper::run_and_process(const ClientWithMid
                                                              MakeRequest&& make_request,
                                                              Process&& process) && {
   log_strategy();
-  ExponentialRetryDelays delays = exponential_retry_delays(base_delay_, max_attempts_, max_duration_);
+  ExponentialRetryDelays delays =
+      exponential_retry_delays(base_delay_, max_attempts_, max_duration_);
   uint64_t counter = 0;
   while (true) {
     permit_transfer_starting();
@@ -135,7 +158,10 @@ common::Result<T, ClientError> RetryWrapper::run_and_process(const ClientWithMid
         if (auto len = response.header("Content-Length")) {
           uint64_t v = 0;
           for (char c : *len) {
-            if (c < '0' || c > '9') { v = 0; break; }
+            if (c < '0' || c > '9') {
+              v = 0;
+              break;
+            }
             v = v * 10 + static_cast<uint64_t>(c - '0');
           }
           content_length = v;
@@ -164,9 +190,8 @@ common::Result<T, ClientError> RetryWrapper::run_and_process(const ClientWithMid
 }
 
 template <typename T, typename MakeRequest, typename Parse>
-common::Result<T, ClientError> RetryWrapper::run_and_extract_json(const ClientWithMiddleware& client,
-                                                                  MakeRequest&& make_request,
-                                                                  Parse&& parse) && {
+common::Result<T, ClientError> RetryWrapper::run_and_extract_json(
+    const ClientWithMiddleware& client, MakeRequest&& make_request, Parse&& parse) && {
   return std::move(*this).template run_and_process<T>(
       client, std::forward<MakeRequest>(make_request),
       [&parse](http::Response response) -> common::Result<T, RetryableRequestError> {

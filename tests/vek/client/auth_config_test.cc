@@ -40,8 +40,7 @@ TEST(AuthConfigTest, MaybeNewCombinesTokenExpiryAndRefresher) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = AuthConfig::maybe_new(c.token, c.expiry,
-                                        c.with_refresher ? refresher : nullptr);
+    auto config = AuthConfig::maybe_new(c.token, c.expiry, c.with_refresher ? refresher : nullptr);
     ASSERT_EQ(config.has_value(), c.expect_config);
     if (!config) continue;
     EXPECT_EQ(config->token, c.want_token);

@@ -50,7 +50,9 @@ class CasMiddlewareTest : public ::testing::Test {
     EXPECT_TRUE(client.ok());
     return BaseClient{std::make_shared<const http::Client>(std::move(client).value()), nullptr};
   }
-  http::Request get(std::string path = "/x") { return http::Request("GET", server.base_url() + path); }
+  http::Request get(std::string path = "/x") {
+    return http::Request("GET", server.base_url() + path);
+  }
 
   HttpTestServer server;
 };
@@ -84,9 +86,8 @@ TEST_F(CasMiddlewareTest, LaterMiddlewaresSeeTheTokenAndSession) {
   auto refresher = std::make_shared<testing::CountingRefresher>(testing::kNow + 3600);
   auto peek = std::make_shared<PeekMiddleware>();
   AuthConfig auth{"", 0, refresher};
-  ClientWithMiddleware client(
-      base(), {std::make_shared<AuthMiddleware>(auth, testing::fixed_now),
-               std::make_shared<SessionMiddleware>("s1"), peek});
+  ClientWithMiddleware client(base(), {std::make_shared<AuthMiddleware>(auth, testing::fixed_now),
+                                       std::make_shared<SessionMiddleware>("s1"), peek});
   ASSERT_TRUE(client.send(get()).ok());
   EXPECT_EQ(peek->auth, "Bearer token-1");
   EXPECT_EQ(peek->session, "s1");
@@ -139,7 +140,8 @@ TEST_F(CasMiddlewareTest, LoggingWarnsOnAFailedSendAndPassesItOn) {
   auto port = server.port();
   server.stop();
   ClientWithMiddleware client(base(), {std::make_shared<LoggingMiddleware>()});
-  auto response = client.send(http::Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/x"));
+  auto response =
+      client.send(http::Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(response.ok());
   EXPECT_FALSE(response.error().raised_by_middleware());
   auto warns = logs.texts(spdlog::level::warn);
@@ -186,10 +188,10 @@ TEST_F(AuthMiddlewareTest, TokenCountsAsExpiredFromThirtySecondsBefore) {
     int want_refreshes;
     const char* want_auth;
   };
-  for (const Case& c : {Case{testing::kNow + 30, 1, "Bearer token-1"},
-                        Case{testing::kNow + 31, 0, "Bearer start"},
-                        Case{testing::kNow - 5, 1, "Bearer token-1"},
-                        Case{std::numeric_limits<uint64_t>::max(), 0, "Bearer start"}}) {
+  for (const Case& c :
+       {Case{testing::kNow + 30, 1, "Bearer token-1"}, Case{testing::kNow + 31, 0, "Bearer start"},
+        Case{testing::kNow - 5, 1, "Bearer token-1"},
+        Case{std::numeric_limits<uint64_t>::max(), 0, "Bearer start"}}) {
     SCOPED_TRACE(c.expiry);
     auto refresher = std::make_shared<testing::CountingRefresher>(testing::kNow + 3600);
     auto peek = std::make_shared<PeekMiddleware>();
@@ -207,8 +209,8 @@ TEST_F(AuthMiddlewareTest, ConcurrentRequestsShareOneRenewal) {
   server.route("GET", "/x", [](const RecordedRequest&) { return Reply::with_status(200); });
   auto refresher = std::make_shared<testing::CountingRefresher>(testing::kNow + 3600,
                                                                 std::chrono::milliseconds(50));
-  ClientWithMiddleware client(
-      base(), {std::make_shared<AuthMiddleware>(AuthConfig{"old", 0, refresher}, testing::fixed_now)});
+  ClientWithMiddleware client(base(), {std::make_shared<AuthMiddleware>(
+                                          AuthConfig{"old", 0, refresher}, testing::fixed_now)});
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 10; ++i) {
@@ -239,9 +241,9 @@ TEST_F(AuthMiddlewareTest, AFailedRenewalSendsNothingAndTheNextRequestTriesAgain
   auto refresher = std::make_shared<testing::CountingRefresher>(testing::kNow + 3600);
   refresher->fail = true;
   auto peek = std::make_shared<PeekMiddleware>();
-  ClientWithMiddleware client(
-      base(),
-      {std::make_shared<AuthMiddleware>(AuthConfig{"old", 0, refresher}, testing::fixed_now), peek});
+  ClientWithMiddleware client(base(), {std::make_shared<AuthMiddleware>(
+                                           AuthConfig{"old", 0, refresher}, testing::fixed_now),
+                                       peek});
   auto response = client.send(get());
   ASSERT_FALSE(response.ok());
   ASSERT_TRUE(response.error().raised_by_middleware());

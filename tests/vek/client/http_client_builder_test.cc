@@ -62,7 +62,8 @@ TEST(HttpClientBuilderTest, EqualTagsShareOneBaseClientAndOtherTagsReplaceIt) {
 
   // Another context keeps its own.
   auto elsewhere = testing::test_context();
-  auto there = build_http_client(elsewhere, "", std::nullopt, headers({{"X-A", "1"}, {"X-B", "2"}}));
+  auto there =
+      build_http_client(elsewhere, "", std::nullopt, headers({{"X-A", "1"}, {"X-B", "2"}}));
   ASSERT_TRUE(there.ok());
   EXPECT_NE(base_of(there), base_of(repeat));
 
@@ -101,15 +102,14 @@ TEST(HttpClientBuilderTest, AFailedBuildKeepsTheStoredClient) {
   });
   ASSERT_TRUE(stored.ok());
   auto failed = get_or_create_http_client(*context.common, "other|", [] {
-    return common::Result<BaseClient, http::TransportError>(common::err(
-        http::TransportError{http::TransportError::Kind::Build, "no TLS"}));
+    return common::Result<BaseClient, http::TransportError>(
+        common::err(http::TransportError{http::TransportError::Kind::Build, "no TLS"}));
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "HTTP client error: no TLS");
   auto again = get_or_create_http_client(*context.common, "tcp|", [] {
     ADD_FAILURE() << "rebuilt although the tag is stored";
-    return common::Result<BaseClient, http::TransportError>(
-        common::err(http::TransportError{}));
+    return common::Result<BaseClient, http::TransportError>(common::err(http::TransportError{}));
   });
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().http, stored.value().http);
@@ -122,8 +122,8 @@ TEST(HttpClientBuilderTest, AUnixSocketIsRefusedRatherThanIgnored) {
   auto client = build_http_client(context, "", std::nullopt, nullptr);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().kind(), ClientError::Kind::kInternalError);
-  auto uploads = build_auth_http_client_no_read_timeout(context, std::nullopt, "", std::nullopt,
-                                                        nullptr);
+  auto uploads =
+      build_auth_http_client_no_read_timeout(context, std::nullopt, "", std::nullopt, nullptr);
   ASSERT_FALSE(uploads.ok());
   EXPECT_EQ(uploads.error().kind(), ClientError::Kind::kRequestError);
   EXPECT_EQ(uploads.error().domain(), "no-url");

@@ -41,7 +41,9 @@ class RetryWrapperTest : public ::testing::Test {
     w.with_random([] { return 0.5; });
     return w;
   }
-  ClientWithMiddleware plain() { return ClientWithMiddleware(base_, {std::make_shared<LoggingMiddleware>()}); }
+  ClientWithMiddleware plain() {
+    return ClientWithMiddleware(base_, {std::make_shared<LoggingMiddleware>()});
+  }
 
   common::Result<int, ClientError> run(RetryWrapper w, const ClientWithMiddleware& client,
                                        const std::string& url) {
@@ -106,7 +108,8 @@ TEST_F(RetryWrapperTest, StatusesAreRetriedOrNotByTheirSwitches) {
 
 TEST_F(RetryWrapperTest, RetriesUntilSuccessSleepingJitteredGrowingDelays) {
   vek::testing::LogCapture logs;
-  server.script("GET", "/s", {Reply::with_status(503), Reply::with_status(500), Reply::with_status(200)});
+  server.script("GET", "/s",
+                {Reply::with_status(503), Reply::with_status(500), Reply::with_status(200)});
   auto result = run(wrapper(5), plain(), server.base_url() + "/s");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), 200);
@@ -213,7 +216,11 @@ TEST_F(RetryPermitTest, OutcomesReachTheControllerOnce) {
     uint64_t want_bytes;
   };
   const Case cases[] = {
-      {"success after a retry, hinted", {Reply::with_status(503), Reply::with_status(200, "abcd")}, 1000, true, 1000},
+      {"success after a retry, hinted",
+       {Reply::with_status(503), Reply::with_status(200, "abcd")},
+       1000,
+       true,
+       1000},
       {"success, content length", {Reply::with_status(200, "abcdef")}, std::nullopt, true, 6},
       {"fatal", {Reply::with_status(404)}, 1000, false, 0},
       {"exhausted", {Reply::with_status(503)}, 1000, false, 0},
