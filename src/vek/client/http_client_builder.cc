@@ -82,7 +82,7 @@ std::vector<std::shared_ptr<Middleware>> chain(const std::optional<AuthConfig>& 
   return out;
 }
 
-void note_auth(const std::optional<AuthConfig>& auth_config, const std::source_location& caller) {
+void note_auth(const std::optional<AuthConfig>& auth_config, const error_printer::SourceLocation& caller) {
   if (!auth_config) error_printer::detail::log_none_event("CAS auth disabled", caller);
 }
 
@@ -152,7 +152,7 @@ common::Result<BaseClient, runtime::RuntimeError> get_or_create_http_client(
 common::Result<ClientWithMiddleware, ClientError> build_auth_http_client(
     const runtime::VekContext& context, const std::optional<AuthConfig>& auth_config,
     std::string_view session_id, const std::optional<std::string>& socket_path,
-    const CustomHeaders& custom_headers, std::source_location caller) {
+    const CustomHeaders& custom_headers, error_printer::SourceLocation caller) {
   note_auth(auth_config, caller);
   const config::VekConfig& config = *context.config;
   std::optional<std::string> in_force = socket_in_force(config, socket_path);
@@ -179,7 +179,7 @@ common::Result<ClientWithMiddleware, ClientError> build_auth_http_client(
 common::Result<ClientWithMiddleware, ClientError> build_http_client(
     const runtime::VekContext& context, std::string_view session_id,
     const std::optional<std::string>& socket_path, const CustomHeaders& custom_headers,
-    std::source_location caller) {
+    error_printer::SourceLocation caller) {
   return build_auth_http_client(context, std::nullopt, session_id, socket_path, custom_headers,
                                 caller);
 }
@@ -187,7 +187,7 @@ common::Result<ClientWithMiddleware, ClientError> build_http_client(
 common::Result<ClientWithMiddleware, ClientError> build_auth_http_client_no_read_timeout(
     const runtime::VekContext& context, const std::optional<AuthConfig>& auth_config,
     std::string_view session_id, const std::optional<std::string>& socket_path,
-    const CustomHeaders& custom_headers, std::source_location caller) {
+    const CustomHeaders& custom_headers, error_printer::SourceLocation caller) {
   note_auth(auth_config, caller);
   auto base = build_base(*context.config, socket_path, custom_headers);
   if (!base.ok()) return common::err(ClientError::request_error(base.error().to_string(), ""));

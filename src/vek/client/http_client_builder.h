@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "http/headers.h"
 #include "http/transport_error.h"
+#include "vek/runtime/error_printer.h"
 #include "vek/client/auth_config.h"
 #include "vek/client/client_error.h"
 #include "vek/client/middleware.h"
@@ -49,12 +49,12 @@ common::Result<ClientWithMiddleware, ClientError> build_auth_http_client(
     const runtime::VekContext& context, const std::optional<AuthConfig>& auth_config,
     std::string_view session_id, const std::optional<std::string>& socket_path,
     const CustomHeaders& custom_headers,
-    std::source_location caller = std::source_location::current());
+    error_printer::SourceLocation caller = error_printer::SourceLocation::current());
 
 common::Result<ClientWithMiddleware, ClientError> build_http_client(
     const runtime::VekContext& context, std::string_view session_id,
     const std::optional<std::string>& socket_path, const CustomHeaders& custom_headers,
-    std::source_location caller = std::source_location::current());
+    error_printer::SourceLocation caller = error_printer::SourceLocation::current());
 
 // As build_auth_http_client with a base client of its own (never shared) for
 // long uploads, which the HTTP layer never cuts for slowness in any case.
@@ -62,6 +62,6 @@ common::Result<ClientWithMiddleware, ClientError> build_auth_http_client_no_read
     const runtime::VekContext& context, const std::optional<AuthConfig>& auth_config,
     std::string_view session_id, const std::optional<std::string>& socket_path,
     const CustomHeaders& custom_headers,
-    std::source_location caller = std::source_location::current());
+    error_printer::SourceLocation caller = error_printer::SourceLocation::current());
 
 }  // namespace vek::client
