@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "ops/op.h"
+#include "trevik/overrun_counter.h"
 #include "trevik/cbor_value.h"
 #include "trevik/credit/notifier.h"
 #include "trevik/flow/drop_counters.h"
@@ -88,7 +89,7 @@ class CartridgeRuntime {
     return straggler_counters_;
   }
   // Items that live-feed capture dropped because their consumer fell behind.
-  const std::shared_ptr<std::atomic<uint64_t>>& overruns() const { return overruns_; }
+  const std::shared_ptr<OverrunCounter>& overruns() const { return overruns_; }
   const std::shared_ptr<LivePolicy>& live_policy() const { return live_policy_; }
 
  private:
@@ -100,7 +101,7 @@ class CartridgeRuntime {
   std::shared_ptr<Notifier> pool_notify_;
   std::shared_ptr<DropCounters> drop_counters_;
   std::shared_ptr<StragglerCounters> straggler_counters_;
-  std::shared_ptr<std::atomic<uint64_t>> overruns_;
+  std::shared_ptr<OverrunCounter> overruns_;
   std::shared_ptr<LivePolicy> live_policy_;
   Limits limits_;
 };

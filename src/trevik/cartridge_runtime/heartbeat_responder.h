@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "platform/memory_footprint.h"
+#include "trevik/overrun_counter.h"
 #include "trevik/cartridge_runtime/pools_cell.h"
 #include "trevik/flow/drop_counters.h"
 #include "trevik/flow/straggler_counters.h"
@@ -34,7 +35,7 @@ class HeartbeatResponder {
 
   HeartbeatResponder(std::shared_ptr<PoolsCell> pools, std::shared_ptr<DropCounters> drops,
                      std::shared_ptr<StragglerCounters> stragglers,
-                     std::shared_ptr<std::atomic<uint64_t>> overruns,
+                     std::shared_ptr<OverrunCounter> overruns,
                      FootprintSource footprint = platform::process_memory_footprint);
 
   // The frame to send back for a received HEARTBEAT: the reply, or an ERR
@@ -48,7 +49,7 @@ class HeartbeatResponder {
   std::shared_ptr<PoolsCell> pools_;
   std::shared_ptr<DropCounters> drops_;
   std::shared_ptr<StragglerCounters> stragglers_;
-  std::shared_ptr<std::atomic<uint64_t>> overruns_;
+  std::shared_ptr<OverrunCounter> overruns_;
   FootprintSource footprint_;
 };
 

@@ -41,7 +41,7 @@ TEST(CountersTest, ConcurrentRecordsAreAllCounted) {
   StragglerCounters stragglers;
   DropCounters drops;
   OverrunCounter overruns;
-  EXPECT_EQ(overruns.total(), 0u);
+  EXPECT_EQ(overruns.load(), 0u);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -49,14 +49,14 @@ TEST(CountersTest, ConcurrentRecordsAreAllCounted) {
       for (int i = 0; i < kEach; ++i) {
         stragglers.record(kind);
         drops.record(DropCounters::kChannelClosedRow, kind);
-        overruns.record();
+        overruns.fetch_add(1);
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(stragglers.total(), uint64_t{kThreads * kEach});
   EXPECT_EQ(drops.total(), uint64_t{kThreads * kEach});
-  EXPECT_EQ(overruns.total(), uint64_t{kThreads * kEach});
+  EXPECT_EQ(overruns.load(), uint64_t{kThreads * kEach});
 }
 
 }  // namespace
