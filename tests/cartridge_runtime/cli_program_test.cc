@@ -6,19 +6,21 @@
 #include <vector>
 
 #include "cli_test_util.h"
-#include "support/process_runner.h"
+#include "support/child_run.h"
 
 namespace trevik::cartridge_runtime {
 namespace {
 
-using support::ProcessResult;
-using support::ProcessRun;
-using support::StdinKind;
+using test_support::ChildRun;
+using test_support::ChildSpec;
 
-ProcessResult run_cartridge(std::vector<std::string> args, StdinKind kind = StdinKind::kNull,
-                            std::string input = "") {
-  ProcessRun run{VANTOREL_TEST_CARTRIDGE, std::move(args), kind, std::move(input)};
-  ProcessResult r = support::run_process(run);
+// How the program's standard input is given.
+enum class Stdin { kEmptyPipe, kPiped, kTerminal };
+
+ChildRun run_cartridge(std::vector<std::string> args, Stdin kind = Stdin::kEmptyPipe,
+                       const std::string& input = "") {
+  ChildSpec spec{VANTOREL_TEST_CARTRIDGE, std::move(args), {}, kind == Stdin::kTerminal};
+  ChildRun r = test_support::run_child(spec, input);
   EXPECT_EQ(r.failure, "");
   EXPECT_FALSE(r.timed_out);
   return r;
@@ -41,8 +43,8 @@ const char* const kGeneralHelp =
 
 TEST(CliProgram, GeneralHelpGoesToStandardError) {
   for (const char* word : {"--help", "-h"}) {
-    ProcessResult r = run_cartridge({word});
-    EXPECT_EQ(r.exit_code, 0) << word;
+    ChildRun r = run_cartridge({word});
+    EXPECT_EQ(r.status.code, 0) << word;
     EXPECT_EQ(r.err, kGeneralHelp) << word;
     EXPECT_EQ(r.out, "") << word;
   }
@@ -79,16 +81,16 @@ TEST(CliProgram, CapHelpGoldenTexts) {
        "    <arg0>           (required)\n"},
   };
   for (const Case& c : cases) {
-    ProcessResult r = run_cartridge(c.args);
-    EXPECT_EQ(r.exit_code, 0) << c.args[0];
+    ChildRun r = run_cartridge(c.args);
+    EXPECT_EQ(r.status.code, 0) << c.args[0];
     EXPECT_EQ(r.err, c.help) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
   }
 }
 
 TEST(CliProgram, ManifestIsPrettyJsonOnStandardOutput) {
-  ProcessResult r = run_cartridge({"manifest", "--help"});
-  EXPECT_EQ(r.exit_code, 0);
+  ChildRun r = run_cartridge({"manifest", "--help"});
+  EXPECT_EQ(r.status.code, 0);
   EXPECT_EQ(r.err, "");
   ASSERT_GT(r.out.size(), 200u);
   // Two-space indentation, keys in declared order, one final newline.
@@ -117,16 +119,16 @@ TEST(CliProgram, FailuresExitWithOneAndPrintNothing) {
       {"args", "positional-only"},  // --name is required
   };
   for (const auto& args : commands) {
-    ProcessResult r = run_cartridge(args);
-    EXPECT_EQ(r.exit_code, 1) << args[0];
+    ChildRun r = run_cartridge(args);
+    EXPECT_EQ(r.status.code, 1) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_EQ(r.err, "") << args[0];
   }
 }
 
 TEST(CliProgram, AliasAloneWithTerminalInputHasNoInput) {
-  ProcessResult r = run_cartridge({"echo"}, StdinKind::kTerminal);
-  EXPECT_EQ(r.exit_code, 1);
+  ChildRun r = run_cartridge({"echo"}, Stdin::kTerminal);
+  EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }
