@@ -22,36 +22,63 @@ std::vector<Frame> frames_for(const Bytes& payload, const MessageId& id) {
   return frames.ok() ? std::move(frames).value() : std::vector<Frame>{};
 }
 
-TEST(CliRequestFrames, LargeValueIsCutIntoChunksOfAtMost262144Bytes) {
-  // A byte string whose encoding (5-byte head) is 600,000 bytes.
-  Bytes data(600'000 - 5);
+// The decoded CHUNK values of the first stream in `frames`.
+std::vector<CborValue> chunk_values(const std::vector<Frame>& frames) {
+  std::vector<CborValue> out;
+  for (const Frame& f : frames) {
+    if (f.frame_type != FrameType::Chunk) continue;
+    EXPECT_EQ(f.stream_id, frames[0].stream_id);
+    EXPECT_EQ(f.chunk_index, out.size());
+    EXPECT_EQ(f.seq, 0u);
+    EXPECT_EQ(f.checksum, chunk_checksum(*f.payload));
+    out.push_back(testing::decode(*f.payload));
+  }
+  return out;
+}
+
+TEST(CliRequestFrames, LongStringsAreCutIntoWholeStringsOfAtMost262144Bytes) {
+  Bytes data(600'000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  Bytes encoded = encode(CborValue::bytes(data));
-  ASSERT_EQ(encoded.size(), 600'000u);
   MessageId id = MessageId::new_uuid();
   auto frames = frames_for(payload_of({element("media:big", CborValue::bytes(data))}), id);
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(frames[0].frame_type, FrameType::StreamStart);
   EXPECT_EQ(frames[0].media_urn, "media:big");
   EXPECT_FALSE(frames[0].is_sequence.has_value());
+  std::vector<CborValue> values = chunk_values(frames);
+  ASSERT_EQ(values.size(), 3u);
   const size_t sizes[] = {262'144, 262'144, 75'712};
   Bytes joined;
   for (size_t i = 0; i < 3; ++i) {
-    const Frame& c = frames[1 + i];
-    EXPECT_EQ(c.frame_type, FrameType::Chunk);
-    EXPECT_EQ(c.stream_id, frames[0].stream_id);
-    EXPECT_EQ(c.chunk_index, i);
-    EXPECT_EQ(c.seq, 0u);
-    ASSERT_EQ(c.payload->size(), sizes[i]);
-    EXPECT_EQ(c.checksum, chunk_checksum(*c.payload));
-    joined.insert(joined.end(), c.payload->begin(), c.payload->end());
+    const Bytes* piece = values[i].as_bytes();
+    ASSERT_NE(piece, nullptr);
+    EXPECT_EQ(piece->size(), sizes[i]);
+    joined.insert(joined.end(), piece->begin(), piece->end());
   }
-  EXPECT_EQ(joined, encoded);
+  EXPECT_EQ(joined, data);
   EXPECT_EQ(frames[4].frame_type, FrameType::StreamEnd);
   EXPECT_EQ(frames[4].chunk_count, 3u);
   EXPECT_EQ(frames[5].frame_type, FrameType::End);
   EXPECT_FALSE(frames[5].payload.has_value());
   for (const Frame& f : frames) EXPECT_EQ(f.id, id);
+
+  // A text is cut before a character that would straddle the limit: "é" is two bytes, so
+  // the first piece stops one byte short.
+  std::string text = std::string(262'143, 'a') + "é" + std::string(10, 'b');
+  auto text_frames = frames_for(payload_of({element("media:t", CborValue::text(text))}), id);
+  std::vector<CborValue> texts = chunk_values(text_frames);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], CborValue::text(std::string(262'143, 'a')));
+  EXPECT_EQ(texts[1], CborValue::text("é" + std::string(10, 'b')));
+
+  // A string of exactly the limit, and any other value however large, is one CHUNK.
+  std::vector<CborValue> many(100'000, CborValue::bytes(Bytes{1, 2, 3, 4}));
+  Bytes exact(262'144, 9);
+  for (const CborValue& v : {CborValue::bytes(exact), CborValue::array(many)}) {
+    auto whole = chunk_values(frames_for(payload_of({element("media:v", v)}), id));
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0], v);
+  }
 }
 
 TEST(CliRequestFrames, OneStreamPerTakenElementWithFreshIds) {

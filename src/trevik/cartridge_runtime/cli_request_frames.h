@@ -1,7 +1,12 @@
 // The frames a host would send for one command-line request: for each argument
-// of the payload a STREAM_START, its value's CBOR encoding cut into CHUNKs of at
-// most kCliMaxChunk bytes, and a STREAM_END; then END. Pure apart from the fresh
-// stream ids.
+// of the payload a STREAM_START, its value in CHUNKs, and a STREAM_END; then END.
+// Pure apart from the fresh stream ids.
+//
+// Every CHUNK holds one whole CBOR item, as the request input demultiplexer
+// decodes each CHUNK on its own: a byte or text string longer than kCliMaxChunk
+// bytes is cut into consecutive strings of at most that many bytes (texts on
+// character boundaries), each in a CHUNK of its own, which readers join again;
+// any other value goes whole in one CHUNK (there is no frame limit in-process).
 #pragma once
 
 #include <vector>
