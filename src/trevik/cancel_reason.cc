@@ -1,16 +1,19 @@
 #include "trevik/cancel_reason.h"
 
+#include "trevik/blank.h"
 #include "trevik/frame.h"
 
 namespace trevik {
 
 namespace {
 
-std::optional<std::string> nonempty_text(const Frame& frame, const char* key) {
+// A text that is empty or only white space says nothing: no ERR could carry it
+// on, so it reads as absent and the request ends with the default code and text.
+std::optional<std::string> nonblank_text(const Frame& frame, const char* key) {
   const CborValue* v = frame.meta_value(key);
   if (v == nullptr) return std::nullopt;
   const std::string* s = v->as_text();
-  if (s == nullptr || s->empty()) return std::nullopt;
+  if (s == nullptr || is_blank(*s)) return std::nullopt;
   return *s;
 }
 
@@ -19,9 +22,9 @@ std::optional<std::string> nonempty_text(const Frame& frame, const char* key) {
 std::optional<CancelReason> CancelReason::of_frame(const Frame& frame) {
   if (frame.frame_type != FrameType::Cancel) return std::nullopt;
   CancelReason r;
-  r.code = nonempty_text(frame, "code");
-  r.message = nonempty_text(frame, "message");
-  if (std::optional<std::string> word = nonempty_text(frame, "attribution_class")) {
+  r.code = nonblank_text(frame, "code");
+  r.message = nonblank_text(frame, "message");
+  if (std::optional<std::string> word = nonblank_text(frame, "attribution_class")) {
     r.attribution_class = AttributionClass::from_wire(*word);
   }
   r.cancel_flag = frame.cancel_flag.value_or(false);

@@ -17,8 +17,8 @@ struct CancelReason {
   std::optional<AttributionClass> attribution_class;
 
   // The reason a CANCEL frame carries; absent for any other kind. Never fails:
-  // empty or wrongly typed meta values read as absent, and so does an unknown
-  // attribution word.
+  // blank (empty or white space only) or wrongly typed meta values read as
+  // absent, and so does an unknown attribution word.
   static std::optional<CancelReason> of_frame(const Frame& frame);
 
   // The text a cancelled request ends with, chosen by the code.

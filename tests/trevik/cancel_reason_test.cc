@@ -36,6 +36,10 @@ TEST(CancelReasonTest, ReadFromCancelFrames) {
        cancel_with(Meta{{"code", t("")}, {"message", t("")}, {"attribution_class", t("")}},
                    std::nullopt),
        CancelReason{}},
+      {"white-space-only texts read as absent",
+       cancel_with(Meta{{"code", t(" \t")}, {"message", t("\n")}, {"attribution_class", t(" ")}},
+                   std::nullopt),
+       CancelReason{}},
       {"wrong types read as absent",
        cancel_with(
            Meta{{"code", u(1)}, {"message", CborValue::bytes({'m'})}, {"attribution_class", u(0)}},

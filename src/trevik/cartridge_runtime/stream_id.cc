@@ -1,19 +1,21 @@
 #include "trevik/cartridge_runtime/stream_id.h"
 
+#include "trevik/message_id.h"
+
 namespace trevik::cartridge_runtime {
 
-std::string uuid_text(const MessageId::UuidBytes& bytes) {
+std::string new_stream_id() {
   static constexpr char kHex[] = "0123456789abcdef";
+  const MessageId id = MessageId::new_uuid();
+  const MessageId::UuidBytes& b = *id.as_uuid();
   std::string out;
   out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
   }
   return out;
 }
-
-std::string new_stream_id() { return uuid_text(*MessageId::new_uuid().as_uuid()); }
 
 }  // namespace trevik::cartridge_runtime

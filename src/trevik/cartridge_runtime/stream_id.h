@@ -1,18 +1,12 @@
-// Stream ids that the runtime makes: fresh random version-4 UUIDs written as 36
-// lowercase characters, hex digits in groups of 8, 4, 4, 4 and 12 joined by
-// hyphens. Any thread.
+// Stream ids that the runtime makes for its own output streams.
 #pragma once
 
 #include <string>
 
-#include "trevik/message_id.h"
-
 namespace trevik::cartridge_runtime {
 
-// The hyphenated lowercase text of 16 UUID bytes.
-std::string uuid_text(const MessageId::UuidBytes& bytes);
-
-// A new random stream id.
+// A fresh random version-4 UUID as 36-character lowercase text with hyphens,
+// e.g. "0f1e2d3c-4b5a-4987-a6b5-c4d3e2f10a1b". Callable from any thread.
 std::string new_stream_id();
 
 }  // namespace trevik::cartridge_runtime
