@@ -21,7 +21,7 @@
 
 namespace trevik::cartridge_runtime {
 
-// How an op calls another cap through the host (defined with peer calls).
+// How an op calls another cap through the host (peer_invoker.h).
 class PeerInvoker;
 
 class Request {
