@@ -20,6 +20,7 @@
 #include "trevik/cartridge_runtime/cli_io.h"
 #include "trevik/cartridge_runtime/cli_mode.h"
 #include "trevik/cartridge_runtime/request.h"
+#include "trevik/cartridge_runtime/runtime_events.h"
 #include "trevik/manifest.h"
 #include "urn/cap_urn.h"
 
@@ -207,5 +208,11 @@ int main(int argc, char** argv) {
     std::fputs("testcart: host frame mode is not available in this build\n", stderr);
     return 2;
   }
-  return run_cli_mode(runtime, args, CliIo::process()).ok() ? 0 : 1;
+  auto result = run_cli_mode(runtime, args, CliIo::process());
+  if (!result.ok()) {
+    // A diagnostic event, printed nowhere unless a sink is installed.
+    emit_runtime_event(EventLevel::kError, "Runtime error: " + result.error().to_string(), {});
+    return 1;
+  }
+  return 0;
 }
