@@ -1,6 +1,9 @@
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
 
 #include "common/fatal.h"
+#include "trevik/cartridge_runtime/handler_launcher.h"
+#include "trevik/cartridge_runtime/host_mode.h"
+#include "trevik/cartridge_runtime/pools_cell.h"
 #include "trevik/cartridge_runtime/standard_ops.h"
 #include "trevik/debug_text.h"
 #include "trevik/io/frame_format.h"
@@ -18,6 +21,7 @@ CartridgeRuntime CartridgeRuntime::with_manifest(CapManifest manifest) {
   std::string json = manifest.to_json_text();
   runtime.manifest_data_.assign(json.begin(), json.end());
   runtime.manifest_ = std::move(manifest);
+  runtime.pools_ = std::make_shared<PoolsCell>();
   runtime.pool_notify_ = std::make_shared<Notifier>();
   runtime.drop_counters_ = std::make_shared<DropCounters>();
   runtime.straggler_counters_ = std::make_shared<StragglerCounters>();
@@ -42,6 +46,10 @@ void CartridgeRuntime::register_standard_caps() {
   if (!find_handler_with_pattern(kAdapterSelectionCapUrn)) {
     register_op_type<AdapterSelectionOp>(std::string(kAdapterSelectionCapUrn));
   }
+}
+
+common::Result<void, RuntimeError> CartridgeRuntime::run_cbor_mode() const {
+  return cartridge_runtime::run_cbor_mode(*this, host_handler_launcher());
 }
 
 std::optional<HandlerMatch> CartridgeRuntime::find_handler_with_pattern(

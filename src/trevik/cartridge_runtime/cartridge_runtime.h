@@ -9,9 +9,9 @@
 // read, from any thread, without a lock. The shared cells are internally
 // synchronised.
 //
-// Running (host frame mode, command-line mode) and the request pools are added
-// by the parts of the runtime that provide them; this class holds only what
-// they read.
+// The running modes live with the parts of the runtime that provide them
+// (host frame mode: host_mode.h); this class holds what they read and offers
+// them as its own entry points.
 #pragma once
 
 #include <atomic>
@@ -22,17 +22,21 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/result.h"
 #include "ops/op.h"
-#include "trevik/overrun_counter.h"
 #include "trevik/cbor_value.h"
 #include "trevik/credit/notifier.h"
 #include "trevik/flow/drop_counters.h"
 #include "trevik/flow/straggler_counters.h"
 #include "trevik/limits.h"
 #include "trevik/manifest.h"
+#include "trevik/overrun_counter.h"
 #include "trevik/policy.h"
+#include "trevik/runtime_error.h"
 
 namespace trevik::cartridge_runtime {
+
+struct PoolsCell;
 
 // The registration chosen to serve a request.
 struct HandlerMatch {
@@ -77,12 +81,19 @@ class CartridgeRuntime {
   std::optional<HandlerMatch> find_handler_with_pattern(std::string_view cap_urn) const;
   std::optional<ops::OpFactory> find_handler(std::string_view cap_urn) const;
 
+  // Host frame mode on the process's standard streams (host_mode.h), with
+  // handler tasks for the registered ops; returns when the host's input has
+  // ended and everything has drained, or with the error that ended it.
+  common::Result<void, RuntimeError> run_cbor_mode() const;
+
   const std::unordered_map<std::string, ops::OpFactory>& handlers() const { return handlers_; }
   const std::optional<CapManifest>& manifest() const { return manifest_; }
   // The manifest as compact JSON.
   const Bytes& manifest_data() const { return manifest_data_; }
   const Limits& limits() const { return limits_; }
 
+  // The request pools' cell: empty until host frame mode creates the pools.
+  const std::shared_ptr<PoolsCell>& pools() const { return pools_; }
   const std::shared_ptr<Notifier>& pool_notify() const { return pool_notify_; }
   const std::shared_ptr<DropCounters>& drop_counters() const { return drop_counters_; }
   const std::shared_ptr<StragglerCounters>& straggler_counters() const {
@@ -98,6 +109,7 @@ class CartridgeRuntime {
   std::unordered_map<std::string, ops::OpFactory> handlers_;
   Bytes manifest_data_;
   std::optional<CapManifest> manifest_;
+  std::shared_ptr<PoolsCell> pools_;
   std::shared_ptr<Notifier> pool_notify_;
   std::shared_ptr<DropCounters> drop_counters_;
   std::shared_ptr<StragglerCounters> straggler_counters_;

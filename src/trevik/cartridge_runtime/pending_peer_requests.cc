@@ -6,6 +6,7 @@ namespace trevik::cartridge_runtime {
 
 void PendingPeerRequests::insert(const MessageId& id, PendingPeerRequest entry) {
   std::lock_guard lock(mu_);
+  if (closed_) return;  // `entry` is dropped on return
   entries_.insert_or_assign(id, std::move(entry));
 }
 
@@ -40,6 +41,13 @@ std::vector<MessageId> PendingPeerRequests::children_of(const MessageId& parent)
     if (entry.parent_request_id == parent) out.push_back(id);
   }
   return out;
+}
+
+void PendingPeerRequests::close_all() {
+  std::unordered_map<MessageId, PendingPeerRequest> dropped;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  dropped.swap(entries_);
 }
 
 bool PendingPeerRequests::contains(const MessageId& id) const {

@@ -39,7 +39,9 @@ class PendingPeerRequests {
   PendingPeerRequests(const PendingPeerRequests&) = delete;
   PendingPeerRequests& operator=(const PendingPeerRequests&) = delete;
 
-  // Files `entry` under `id`, in place of an entry there before.
+  // Files `entry` under `id`, in place of an entry there before. After
+  // close_all() the entry is dropped at once instead, which ends its call's
+  // response: no response can come any more.
   void insert(const MessageId& id, PendingPeerRequest entry);
 
   // Passes a copy of `frame` to the call `id`: false when no call of that id is
@@ -56,12 +58,17 @@ class PendingPeerRequests {
   // The ids of the calls made while handling request `parent`, in no order.
   std::vector<MessageId> children_of(const MessageId& parent) const;
 
+  // The host's input has ended: drops every entry (each call's response ends
+  // abandoned) and every entry inserted later. Idempotent.
+  void close_all();
+
   bool contains(const MessageId& id) const;
   size_t size() const;
 
  private:
   mutable std::mutex mu_;
   std::unordered_map<MessageId, PendingPeerRequest> entries_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace trevik::cartridge_runtime

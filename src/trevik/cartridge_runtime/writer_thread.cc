@@ -61,4 +61,9 @@ void WriterThread::close() {
   if (thread_.joinable()) thread_.join();
 }
 
+void WriterThread::detach() {
+  queue_.reset();
+  if (thread_.joinable()) thread_.detach();
+}
+
 }  // namespace trevik::cartridge_runtime

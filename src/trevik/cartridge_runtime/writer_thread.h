@@ -60,6 +60,10 @@ class WriterThread {
   // sending end is gone too (or the descriptor has failed). Idempotent.
   void close();
 
+  // Drops this object's own end of the queue and lets the thread run on
+  // unwatched (host frame mode leaving on an error). Idempotent.
+  void detach();
+
  private:
   WriterThread(std::thread thread, common::Sender<Frame> queue);
 

@@ -37,6 +37,10 @@ common::Result<bool, CreditClosed> CreditGate::acquire(uint64_t n, std::stop_tok
     Notifier::Generation seen = notifier_.generation();
     auto taken = try_acquire(n);
     if (!taken.ok() || *taken) return taken;
+    {
+      std::lock_guard lock(mu_);
+      if (sealed_) return common::err(CreditClosed{*sealed_});
+    }
     if (!notifier_.wait_changed(seen, stop)) return false;
   }
 }
@@ -53,6 +57,14 @@ void CreditGate::close(std::string reason) {
   {
     std::lock_guard lock(mu_);
     state_ = fc::gate::close(state_.clone(), std::move(reason));
+  }
+  notifier_.notify_all();
+}
+
+void CreditGate::seal(std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (!sealed_) sealed_ = std::move(reason);
   }
   notifier_.notify_all();
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -58,6 +59,13 @@ class CreditGate {
   // Then wakes every waiter.
   void close(std::string reason);
 
+  // Seals the gate: no credit can reach it any more (the peer has stopped
+  // sending), so credit it still holds may be spent, but a writer that would
+  // wait gets CreditClosed with `reason` instead, now and later. A gate already
+  // sealed keeps its first reason; a closed gate answers with its own reason.
+  // Then wakes every waiter.
+  void seal(std::string reason);
+
   // A copy of the current formal state.
   formal::credit::Gate state() const;
 
@@ -67,6 +75,7 @@ class CreditGate {
  private:
   mutable std::mutex mu_;
   formal::credit::Gate state_ GUARDED_BY(mu_);
+  std::optional<std::string> sealed_ GUARDED_BY(mu_);
   Notifier notifier_;
 };
 

@@ -19,6 +19,7 @@ CreditRouter::CreditRouter() : table_(std::make_shared<Table>()) {}
 void CreditRouter::register_gate(const MessageId& request, std::optional<std::string> stream,
                                  std::shared_ptr<CreditGate> gate) {
   std::lock_guard lock(table_->mu);
+  if (table_->sealed) gate->seal(*table_->sealed);
   auto [it, inserted] = table_->gates.try_emplace(Key{request, std::move(stream)}, gate);
   if (inserted || it->second == gate) return;
   std::shared_ptr<CreditGate> replaced = std::exchange(it->second, std::move(gate));
@@ -55,6 +56,12 @@ void CreditRouter::close_request(const MessageId& request, const std::string& re
       ++it;
     }
   }
+}
+
+void CreditRouter::seal_all(const std::string& reason) {
+  std::lock_guard lock(table_->mu);
+  if (!table_->sealed) table_->sealed = reason;
+  for (auto& [key, gate] : table_->gates) gate->seal(*table_->sealed);
 }
 
 size_t CreditRouter::size() const {

@@ -49,6 +49,11 @@ class CreditRouter {
   // `reason`. Gates of other requests are untouched.
   void close_request(const MessageId& request, const std::string& reason);
 
+  // The peer will send no more CREDIT frames (its input has ended): seals every
+  // gate in the table and every gate registered from now on (CreditGate::seal),
+  // so writers spend the credit they hold and fail instead of waiting for more.
+  void seal_all(const std::string& reason);
+
   // Gates in the table now.
   size_t size() const;
 
@@ -64,6 +69,7 @@ class CreditRouter {
   struct Table {
     mutable std::mutex mu;
     std::unordered_map<Key, std::shared_ptr<CreditGate>, KeyHash> gates GUARDED_BY(mu);
+    std::optional<std::string> sealed GUARDED_BY(mu);
   };
 
   std::shared_ptr<Table> table_;

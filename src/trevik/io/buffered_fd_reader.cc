@@ -1,5 +1,6 @@
 #include "trevik/io/buffered_fd_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,14 @@ common::Result<size_t, std::error_code> read_some(int fd, uint8_t* dst, size_t n
   for (;;) {
     ssize_t got = ::read(fd, dst, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return common::err(std::error_code(errno, std::generic_category()));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor in non-blocking mode (the mode belongs to the open file,
+      // which others may share): wait for data, as a blocking read would.
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return common::err(std::error_code(errno, std::generic_category()));
   }
 }
 

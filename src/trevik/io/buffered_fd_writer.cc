@@ -1,5 +1,6 @@
 #include "trevik/io/buffered_fd_writer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,12 @@ common::Result<void, std::error_code> write_all(int fd, const uint8_t* data, siz
     ssize_t put = ::write(fd, data, n);
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor in non-blocking mode (shared with whoever else holds the
+        // open file): wait until the reader has made room, as a blocking write would.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return common::err(std::error_code(errno, std::generic_category()));
     }
     data += put;

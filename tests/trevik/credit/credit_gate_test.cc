@@ -121,6 +121,32 @@ TEST(CreditGateTest, TwoWaitersAndAGrantOfOneReleaseExactlyOne) {
   EXPECT_EQ(credit_of(gate), 0u);
 }
 
+TEST(CreditGateTest, ASealedGateSpendsWhatItHoldsThenFailsInsteadOfWaiting) {
+  CreditGate gate(3);
+  {
+    Writer writer(gate, 10);
+    await([&] { return writer.sent() == 3 && gate.waiting() == 1; });
+    // The peer will grant nothing more: the blocked writer is released.
+    gate.seal("INPUT_ENDED");
+    await([&] { return writer.done(); });
+    EXPECT_EQ(writer.sent(), 3);
+    EXPECT_EQ(writer.error(), "credit gate closed: INPUT_ENDED");
+  }
+  // Credit granted before the seal is still spent; the first reason stays.
+  CreditGate later(0);
+  later.grant(2);
+  later.seal("INPUT_ENDED");
+  later.seal("OTHER");
+  EXPECT_TRUE(later.acquire(1).ok());
+  EXPECT_TRUE(later.acquire(1).ok());
+  auto third = later.acquire(1);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().reason, "INPUT_ENDED");
+  // A closed gate answers with its own reason.
+  later.close("END");
+  EXPECT_EQ(later.acquire(1).error().reason, "END");
+}
+
 TEST(CreditGateTest, CloseReleasesEveryWaiterWithTheFirstReason) {
   CreditGate gate(0);
   std::string reasons[2];

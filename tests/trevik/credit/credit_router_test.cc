@@ -113,6 +113,35 @@ TEST(CreditRouterTest, CloseRequestClosesOnlyThatRequestsGatesAndReleasesItsWrit
   EXPECT_TRUE(router.grant(credit(kOther, "a", 1)));
 }
 
+TEST(CreditRouterTest, SealAllReleasesWaitersAndSealsGatesRegisteredLater) {
+  CreditRouter router;
+  auto waiting = std::make_shared<CreditGate>(0);
+  auto holding = std::make_shared<CreditGate>(1);
+  router.register_gate(kRequest, "a", waiting);
+  router.register_gate(kOther, "a", holding);
+
+  std::optional<std::string> failure;
+  std::thread writer([&] {
+    auto r = waiting->acquire(1);
+    if (!r.ok()) failure = r.error().to_string();
+  });
+  await([&] { return waiting->waiting() == 1; });
+  router.seal_all("INPUT_ENDED");
+  writer.join();
+  EXPECT_EQ(failure, "credit gate closed: INPUT_ENDED");
+
+  // Credit a gate already holds is still spent; it is not closed.
+  EXPECT_TRUE(holding->acquire(1).ok());
+  EXPECT_EQ(holding->acquire(1).error().reason, "INPUT_ENDED");
+  EXPECT_EQ(holding->state().closed, std::nullopt);
+
+  // A stream that starts afterwards cannot wait for ever either.
+  auto late = std::make_shared<CreditGate>(1);
+  router.register_gate(kRequest, "b", late);
+  EXPECT_TRUE(late->acquire(1).ok());
+  EXPECT_EQ(late->acquire(1).error().reason, "INPUT_ENDED");
+}
+
 TEST(CreditRouterTest, ReRegisteringAStreamClosesTheReplacedGateSoItsWriterIsNotStranded) {
   CreditRouter router;
   auto first = std::make_shared<CreditGate>(0);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -180,6 +181,32 @@ TEST(FrameIoTest, TheBlockingWriterFlushesEachFrame) {
   Frame f = Frame::credit_frame(kId, std::nullopt, 1, false);
   ASSERT_TRUE(write_frame_sync(out, f, kOwnLimits).ok());
   EXPECT_EQ(pipe.pending(), static_cast<int>(kLengthPrefixBytes + encode_frame(f)->size()));
+}
+
+// The non-blocking mode belongs to the open file and may have been set by
+// whoever shares it; frame I/O must then wait as if the descriptor blocked.
+TEST(FrameIoTest, NonBlockingDescriptorsAreWaitedOnInsteadOfFailing) {
+  Pipe pipe;
+  for (int fd : {pipe.read_fd(), pipe.write_fd()}) {
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  }
+  // Four times a pipe's usual capacity: the writer meets a full pipe.
+  std::vector<Frame> sent = {chunk_of(100'000), chunk_of(100'000), chunk_of(10)};
+  std::thread writer_thread([&] {
+    FrameWriter writer(pipe.write_fd());
+    for (const Frame& f : sent) EXPECT_TRUE(writer.write(f).ok());
+  });
+  FrameReader reader(pipe.read_fd());
+  for (const Frame& want : sent) {
+    // The reader also meets an empty pipe while the writer is still at work.
+    auto got = reader.read();
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, want);
+  }
+  writer_thread.join();
+  pipe.close_write();
+  EXPECT_EQ(error_text(reader.read()), "end of input");
 }
 
 }  // namespace

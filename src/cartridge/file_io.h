@@ -1,0 +1,55 @@
+// Whole-file reads, and replacing a file that other processes read.
+//
+// Replacement: the new content goes to a
+// temporary file beside the target, is flushed to stable storage, and is then
+// renamed over the target. A reader sees the old complete file or the new one,
+// never a part; a crash at any point leaves one of the two complete (the
+// temporary file may be left behind).
+//
+// Temporary names are "<target name>.<pid>.<ns>.<counter>.tmp": the target's
+// file name (or a fallback when it has none or it is not UTF-8), this process's
+// id, the wall clock in nanoseconds since the Unix epoch (0 before it) and a
+// counter value chosen by the caller. Readers of the directory skip them by
+// their ".tmp" ending. Thread-safe; no lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace cartridge {
+
+struct FileReplaceError {
+  enum class Stage { kWriteTemp, kRename };
+  Stage stage = Stage::kWriteTemp;
+  std::filesystem::path temp_path;
+  std::string text;  // the system error, "ENOSPC: No space left on device"
+};
+
+// Called with the temporary path once its content is complete and flushed,
+// just before the rename. Tests use it to stop a process at that point.
+using BeforeRenameHook = std::function<void(const std::filesystem::path& temp_path)>;
+
+// The temporary path beside target, as described above.
+std::filesystem::path temp_path_beside(const std::filesystem::path& target,
+                                       std::string_view fallback_name, uint64_t counter);
+
+// The whole content of the file at path (following symbolic links), or the
+// errno of the failure (EINVAL for a path with a NUL byte).
+common::Result<std::string, int> read_file(const std::filesystem::path& path);
+
+// Writes bytes to temp_path_beside(target, ...) (created or truncated; a
+// symbolic link there is refused), flushes it, and renames it over target.
+// The directory must exist. On failure the target is untouched and the
+// temporary file is removed when possible.
+common::Result<void, FileReplaceError> replace_file(const std::filesystem::path& target,
+                                                    std::string_view bytes,
+                                                    std::string_view fallback_name,
+                                                    uint64_t counter,
+                                                    const BeforeRenameHook& before_rename = {});
+
+}  // namespace cartridge

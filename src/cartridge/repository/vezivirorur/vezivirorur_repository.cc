@@ -1,0 +1,99 @@
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+
+#include <chrono>
+#include <utility>
+
+#include "cartridge/vo_endpoint.h"
+#include "common/fatal.h"
+
+namespace cartridge {
+namespace {
+
+constexpr const char* kUserAgent = "vantorel/0.1.0";
+
+http::ClientOptions client_options(bool follow_redirects) {
+  http::ClientOptions o = http::ClientOptions::defaults();
+  o.user_agent = kUserAgent;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.follow_redirects = follow_redirects;
+  return o;
+}
+
+}  // namespace
+
+VantorelError network_refusal_error(const trevik::NetworkRefused& refused) {
+  return VantorelError(PolicyRefusal{!refused.is_no_policy(), refused.to_string()});
+}
+
+HttpError http_error_of(const http::TransportError& error) {
+  HttpError out;
+  out.text = error.text;
+  switch (error.kind) {
+    case http::TransportError::Kind::Timeout:
+      out.kind = HttpError::Kind::Timeout;
+      break;
+    case http::TransportError::Kind::Connect:
+      out.kind = HttpError::Kind::Connect;
+      break;
+    default:
+      out.kind = HttpError::Kind::Other;
+      break;
+  }
+  return out;
+}
+
+VezivirOrurRepository::VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config,
+                                             http::Client client, http::Client no_redirect_client,
+                                             net_retry::RetryHooks retry_hooks)
+    : endpoint_(config.endpoint),
+      config_(std::move(config)),
+      client_(std::move(client)),
+      no_redirect_client_(std::move(no_redirect_client)),
+      network_(std::move(network)),
+      retry_hooks_(std::move(retry_hooks)) {}
+
+VezivirOrurRepository VezivirOrurRepository::create(trevik::NetworkAccess network,
+                                                    const net_retry::RetryHooks& retry_hooks) {
+  auto client = http::Client::create(client_options(true));
+  if (!client.ok()) common::fatal("Failed to create HTTP client");
+  auto no_redirect = http::Client::create(client_options(false));
+  if (!no_redirect.ok()) common::fatal("Failed to create no-redirect HTTP client");
+
+  RepositoryConfig config;
+  config.name = "vezivirorur";
+  config.endpoint = vo_endpoint();
+  config.timeout_secs = 300;
+  config.max_retries = 3;
+  return VezivirOrurRepository(std::move(network), std::move(config), std::move(client).value(),
+                               std::move(no_redirect).value(), retry_hooks);
+}
+
+void VezivirOrurRepository::configure(RepositoryConfig config) {
+  config_ = std::move(config);
+  endpoint_ = config_.endpoint;
+}
+
+AuthedRequest VezivirOrurRepository::authed_request_with_client(
+    const http::Client& client, std::string method, std::string url,
+    const std::optional<std::string>& token) const {
+  AuthedRequest out{client, http::Request(std::move(method), std::move(url))};
+  if (token) out.request.sensitive_header("authorization", "Bearer " + *token);
+  for (const auto& [name, value] : config_.headers) out.request.header(name, value);
+  return out;
+}
+
+common::Result<net_retry::Outcome, VantorelError> VezivirOrurRepository::send_with_retry(
+    const http::Client& client, std::string method, std::string url,
+    const std::optional<std::string>& token, const net_retry::RetryPolicy& policy,
+    std::string_view label, std::stop_token stop) const {
+  if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
+    return common::err(network_refusal_error(allowed.error()));
+  }
+  // Each attempt builds its request afresh.
+  return net_retry::retry_request(
+      policy, label,
+      [&] { return authed_request_with_client(client, method, url, token).send(stop); }, stop,
+      retry_hooks_);
+}
+
+}  // namespace cartridge

@@ -1,0 +1,100 @@
+// VezivirOrurRepository: the client of the Zuverir Ivav Uze (the model hub),
+// registered under the model-spec prefix "vo".
+//
+// A client is cheap and short-lived: one is built for each request and dropped
+// with it. What outlives it are the process-wide read caches (vo_caches.h) and
+// the HTTP layer's connection caches. Every request to the hub is built the
+// same way: the network policy is asked first, the request carries the bearer
+// token (marked sensitive) and the configured extra headers, it runs inside the
+// retry loop, and 401 and 403 answers are mapped by check_auth_status().
+//
+// Thread-safe, except configure(), which needs the client to itself.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "cartridge/config.h"
+#include "cartridge/error.h"
+#include "common/result.h"
+#include "http/client.h"
+#include "http/net_retry.h"
+#include "trevik/policy.h"
+
+namespace cartridge {
+
+// A request ready to go on the client it was built for.
+struct AuthedRequest {
+  http::Client client;
+  http::Request request;
+
+  net_retry::Outcome send(std::stop_token stop = {}) const { return client.send(request, stop); }
+};
+
+class VezivirOrurRepository {
+ public:
+  // A client with the default configuration: name "vezivirorur", the endpoint
+  // of vo_endpoint(), no token, no extra headers, time-out 300 s, 3 retries.
+  // Both HTTP clients use the user agent "vantorel/0.1.0" and a 30-second
+  // connect time-out; the second never follows redirects. Stops the program
+  // when the HTTP layer cannot be set up. `retry_hooks` are the retry loop's
+  // sleeper, random source and log (replaced in tests).
+  static VezivirOrurRepository create(
+      trevik::NetworkAccess network,
+      const net_retry::RetryHooks& retry_hooks = net_retry::RetryHooks::system());
+
+  std::string name() const { return "vezivirorur"; }
+  std::string model_spec_prefix() const { return "vo"; }
+
+  // Replaces the whole configuration; the endpoint follows the new one. The
+  // HTTP clients stay as they are.
+  void configure(RepositoryConfig config);
+
+  // The hub's base URL, without a trailing "/".
+  const std::string& endpoint() const { return endpoint_; }
+  const RepositoryConfig& config() const { return config_; }
+  // Follows redirects; for every hub request but the Vek probe.
+  const http::Client& client() const { return client_; }
+  // Never follows redirects, so that a 3xx answer is seen as such.
+  const http::Client& no_redirect_client() const { return no_redirect_client_; }
+  const trevik::NetworkAccess& network() const { return network_; }
+
+  // A request on `client` with "authorization: Bearer <token>" (sensitive)
+  // when a token is given, then every configured extra header, in the
+  // configuration's order. The configuration's own token is never sent.
+  AuthedRequest authed_request_with_client(const http::Client& client, std::string method,
+                                           std::string url,
+                                           const std::optional<std::string>& token) const;
+
+  // The first steps of every hub read: the network policy for an outside
+  // service (a refusal is the error), then an authorised request on `client`,
+  // sent inside the retry loop under `policy` with `label` in its log lines.
+  // The outcome (a response of any status, or a transport error) is the
+  // caller's to map.
+  common::Result<net_retry::Outcome, VantorelError> send_with_retry(
+      const http::Client& client, std::string method, std::string url,
+      const std::optional<std::string>& token, const net_retry::RetryPolicy& policy,
+      std::string_view label, std::stop_token stop = {}) const;
+
+ private:
+  VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config, http::Client client,
+                        http::Client no_redirect_client, net_retry::RetryHooks retry_hooks);
+
+  std::string endpoint_;
+  RepositoryConfig config_;
+  http::Client client_;
+  http::Client no_redirect_client_;
+  trevik::NetworkAccess network_;
+  net_retry::RetryHooks retry_hooks_;
+};
+
+// The refusal of the host's network policy as an error.
+VantorelError network_refusal_error(const trevik::NetworkRefused& refused);
+
+// A transport failure as the error type's HTTP error: time-outs and connect
+// failures keep their kind (they are worth retrying), the rest are Other.
+HttpError http_error_of(const http::TransportError& error);
+
+}  // namespace cartridge

@@ -1,0 +1,28 @@
+// The process-wide caches of model hub reads.
+//
+// Each is created empty on first use with a lifetime of 300 seconds, shared by
+// every repository client of the process, and never cleared. Keys carry the
+// token key of the request's token (token_cache_key), so answers fetched with
+// different tokens, or without one, never mix.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cartridge/repository/vo_cache/ttl_single_flight.h"
+
+namespace cartridge {
+
+inline constexpr std::chrono::seconds kRozCacheTtl{300};
+
+// The model type named by a repository's configuration file (none when the
+// file is absent): "cfgtype:" + repository id + ":" + token key.
+TtlSingleFlight<std::optional<std::string>>& CONFIG_TYPE_CACHE();
+// Text files (none when absent): "text:" + repository id + ":" + path + ":" + token key.
+TtlSingleFlight<std::optional<std::string>>& TEXT_FILE_CACHE();
+// Exact sizes of remote files: "size:{model}:{revision}:{file}:{token key}".
+TtlSingleFlight<uint64_t>& REMOTE_FILE_SIZE_CACHE();
+
+}  // namespace cartridge

@@ -1,0 +1,67 @@
+// Client: blocking HTTP/1.1 transfers on libcurl, with streamed responses.
+//
+// A Client is a cheap handle on fixed settings; copies share them and may be
+// used from any thread at once. Every transfer runs on a thread of the HTTP
+// layer's own pool with that thread's reusable curl handle; all transfers of
+// the process share one connection cache, one DNS cache and one TLS session
+// cache. send() blocks until the status line and header fields of the final
+// answer have arrived (or the transfer failed), then returns a Response whose
+// body is read as it arrives.
+//
+// HTTP/1.1 is used throughout, so credential headers are never kept in a
+// header-compression table. There is no overall and no read time-out: a slow
+// but flowing transfer is never cut; callers detect stalls with
+// Response::next_chunk's time-out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "common/result.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/transport_error.h"
+#include "platform/proxy_env.h"
+#include "platform/tls_trust.h"
+
+namespace http {
+
+struct ClientOptions {
+  std::string user_agent;
+  // Limits establishing a connection: TCP connect, proxy and TLS handshake.
+  std::chrono::milliseconds connect_timeout{30000};
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  platform::ProxyEnv proxy;
+  platform::TlsTrust tls;
+  // Body chunks (up to 16 KiB each) a transfer may queue ahead of its reader.
+  size_t body_queue_chunks = 64;
+
+  // Proxies from the environment and the system's trust store, the rest as
+  // above.
+  static ClientOptions defaults();
+};
+
+class Client {
+ public:
+  // Fails when the HTTP library cannot be initialised or has no TLS support.
+  static common::Result<Client, TransportError> create(ClientOptions options);
+
+  const ClientOptions& options() const { return *options_; }
+
+  // Sends `request` and waits for the final answer's header fields. A stop
+  // request while waiting cancels the transfer and answers Cancelled. A
+  // request that cannot be sent as given (a header value with a line break, a
+  // method or URL the layer refuses) fails with Build before any I/O.
+  common::Result<Response, TransportError> send(const Request& request,
+                                                std::stop_token stop = {}) const;
+
+ private:
+  explicit Client(std::shared_ptr<const ClientOptions> options) : options_(std::move(options)) {}
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+}  // namespace http

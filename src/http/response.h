@@ -1,0 +1,93 @@
+// Response: the answer to one request, streamed.
+//
+// The status line and the header fields are there when the Response is; the
+// body follows in chunks, in order, through a bounded queue that the transfer
+// fills from its own thread. A transfer whose queue is full waits for the
+// reader, so an unread body costs at most the queue's capacity in memory.
+//
+// Reading is for one thread at a time. cancel() may be called from any thread;
+// it, or destroying the Response, stops the transfer: its thread abandons the
+// connection at its next progress check and takes no more data.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/channel.h"
+#include "common/result.h"
+#include "http/headers.h"
+#include "http/transport_error.h"
+
+namespace http {
+
+namespace detail {
+struct TransferState;
+struct BodyPiece;
+}  // namespace detail
+
+// One step of reading a body.
+struct BodyRead {
+  enum class Status {
+    Chunk,     // `bytes` holds the next bytes (never empty)
+    End,       // the body is complete
+    Failed,    // the transfer failed; `error` says how
+    TimedOut,  // no bytes arrived within the time-out; the transfer goes on
+    Stopped,   // the caller's stop token was triggered; the transfer goes on
+  };
+  Status status = Status::End;
+  std::string bytes;
+  std::optional<TransportError> error;
+};
+
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  // Cancels the transfer when the body has not been read to its end.
+  ~Response();
+
+  int status() const { return status_; }
+  // The reason phrase the server sent (may be empty).
+  const std::string& reason() const { return reason_; }
+  const HeaderList& headers() const { return headers_; }
+  std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
+  // The URL the answer came from (after any redirects followed).
+  const std::string& effective_url() const { return effective_url_; }
+
+  // The next step of the body. With a time-out, waits at most that long for
+  // bytes (a stall); without one, until bytes, the end or a failure arrive.
+  BodyRead next_chunk(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                      std::stop_token stop = {});
+
+  // The rest of the body as one text, or the transfer's error (Cancelled when
+  // `stop` was triggered first).
+  common::Result<std::string, TransportError> read_to_string(std::stop_token stop = {});
+
+  // Stops the transfer. Chunks already queued can still be read; then
+  // next_chunk() reports the cancellation as a failure.
+  void cancel();
+
+  // Waits up to `timeout` for the transfer's thread to be done with the
+  // connection; true when it is.
+  bool wait_finished(std::chrono::milliseconds timeout) const;
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<detail::TransferState> state, common::Receiver<detail::BodyPiece> body);
+
+  std::shared_ptr<detail::TransferState> state_;
+  std::unique_ptr<common::Receiver<detail::BodyPiece>> body_;
+  int status_ = 0;
+  std::string reason_;
+  HeaderList headers_;
+  std::string effective_url_;
+  bool ended_ = false;
+};
+
+}  // namespace http

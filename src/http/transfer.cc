@@ -1,0 +1,426 @@
+#include "http/transfer.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "common/cached_thread_pool.h"
+#include "http/client.h"
+#include "http/curl_library.h"
+#include "platform/thread_name.h"
+
+namespace http::detail {
+namespace {
+
+using Kind = TransportError::Kind;
+
+// The thread's curl handle, kept for the thread's life so that later transfers
+// on it skip the set-up; its settings are reset before each transfer.
+struct ThreadEasy {
+  CURL* handle = nullptr;
+  ~ThreadEasy() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+};
+thread_local ThreadEasy t_easy;
+
+CURL* thread_easy() {
+  if (t_easy.handle == nullptr) {
+    t_easy.handle = curl_easy_init();
+  } else {
+    curl_easy_reset(t_easy.handle);
+  }
+  return t_easy.handle;
+}
+
+common::CachedThreadPool& transfer_pool() {
+  // Never destroyed: a transfer may still be winding down at exit.
+  static auto* pool = new common::CachedThreadPool(common::CachedThreadPool::Options{
+      std::chrono::seconds(10), [] { platform::set_current_thread_name("http-transfer"); }});
+  return *pool;
+}
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+bool has_control(std::string_view s, bool allow_tab) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks of one transfer work on; lives on the transfer thread.
+struct Callbacks {
+  TransferState* state = nullptr;
+  common::Sender<BodyPiece>* body = nullptr;
+  CURL* easy = nullptr;
+  bool follow_redirects = true;
+
+  // The header block being received (answers before the final one are
+  // interim: 1xx, or redirects that curl follows).
+  bool in_block = false;
+  int block_status = 0;
+  std::string block_reason;
+  std::vector<HeaderField> block;
+  bool published = false;
+  bool saw_redirect = false;
+
+  void publish() {
+    HeaderList list;
+    for (HeaderField& f : block) list.append(std::move(f.name), std::move(f.value));
+    block.clear();
+    const char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    {
+      std::lock_guard lock(state->mu);
+      state->status = block_status;
+      state->reason = block_reason;
+      state->headers = std::move(list);
+      state->effective_url = url != nullptr ? url : "";
+      state->headers_ready = true;
+    }
+    state->changed.notify_all();
+    published = true;
+  }
+
+  void on_status_line(std::string_view line) {
+    // "HTTP/1.1 503 Service Unavailable"
+    in_block = true;
+    block.clear();
+    block_status = 0;
+    block_reason.clear();
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return;
+    std::string_view rest = line.substr(sp + 1);
+    int code = 0;
+    size_t i = 0;
+    while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
+      code = code * 10 + (rest[i] - '0');
+      ++i;
+    }
+    block_status = code;
+    if (i < rest.size() && rest[i] == ' ') block_reason = std::string(rest.substr(i + 1));
+  }
+
+  void on_block_end() {
+    in_block = false;
+    if (block_status >= 100 && block_status < 200) return;
+    if (follow_redirects && block_status >= 300 && block_status < 400) {
+      for (const HeaderField& f : block) {
+        if (header_name_equal(f.name, "location")) {
+          // curl follows this one; its body is dropped unread.
+          saw_redirect = true;
+          return;
+        }
+      }
+    }
+    publish();
+  }
+
+  void on_field(std::string_view line) {
+    if (!in_block) return;
+    if ((line.front() == ' ' || line.front() == '\t') && !block.empty()) {
+      // An obsolete folded continuation of the previous field.
+      block.back().value += ' ';
+      block.back().value += trim_ows(line);
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    block.push_back(HeaderField{std::string(line.substr(0, colon)),
+                                std::string(trim_ows(line.substr(colon + 1))), false});
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* cb = static_cast<Callbacks*>(user);
+  size_t len = size * count;
+  if (cb->published) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    cb->on_status_line(line);
+  } else if (line.empty()) {
+    if (cb->in_block) cb->on_block_end();
+  } else {
+    cb->on_field(line);
+  }
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* cb = static_cast<Callbacks*>(user);
+  size_t len = size * count;
+  if (!cb->published) return len;  // the body of an interim answer
+  if (cb->state->cancel.stop_requested()) return 0;
+  std::optional<BodyPiece> refused =
+      cb->body->send(BodyPiece{std::string(data, len)}, cb->state->cancel.get_token());
+  return refused ? 0 : len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* cb = static_cast<Callbacks*>(user);
+  return cb->state->cancel.stop_requested() ? 1 : 0;
+}
+
+TransportError map_error(CURLcode code, const char* detail, bool published, bool saw_redirect) {
+  std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+  Kind kind = Kind::Other;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = Kind::Timeout;
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_PROXY:
+      kind = Kind::Connect;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The URL was checked before the transfer began: what curl refuses now
+      // is a redirect target or what the server sent.
+      kind = saw_redirect ? Kind::Redirect : (published ? Kind::Body : Kind::Send);
+      break;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+      kind = Kind::Build;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = Kind::Redirect;
+      break;
+    case CURLE_BAD_CONTENT_ENCODING:
+      kind = Kind::Decode;
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      kind = Kind::Cancelled;
+      break;
+    case CURLE_SEND_ERROR:
+      kind = Kind::Send;
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_WRITE_ERROR:
+      // Before the answer's header fields the request counts as not sent.
+      kind = published ? Kind::Body : Kind::Send;
+      break;
+    default:
+      kind = published ? Kind::Body : Kind::Other;
+      break;
+  }
+  return TransportError{kind, std::move(text)};
+}
+
+// Formats one request header for curl's list: "Name: value", or "Name;" for an
+// empty value (curl drops "Name:").
+std::string curl_header_line(const HeaderField& f) {
+  if (f.value.empty()) return f.name + ";";
+  return f.name + ": " + f.value;
+}
+
+struct CurlList {
+  curl_slist* list = nullptr;
+  ~CurlList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct CurlUrl {
+  CURLU* url = curl_url();
+  ~CurlUrl() { curl_url_cleanup(url); }
+  std::optional<std::string> part(CURLUPart which) const {
+    char* out = nullptr;
+    if (curl_url_get(url, which, &out, 0) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+void finish(TransferState& state, std::optional<TransportError> early,
+            std::optional<TransportError> body_error) {
+  {
+    std::lock_guard lock(state.mu);
+    if (early) state.early_error = std::move(early);
+    if (body_error) state.body_error = std::move(body_error);
+    state.finished = true;
+  }
+  state.changed.notify_all();
+}
+
+void run_transfer(const std::shared_ptr<TransferState>& state, const Request& request,
+                  const ClientOptions& options, common::Sender<BodyPiece> body) {
+  auto fail_early = [&](Kind kind, std::string text) {
+    finish(*state, TransportError{kind, std::move(text)}, std::nullopt);
+  };
+  CURL* easy = thread_easy();
+  if (easy == nullptr) return fail_early(Kind::Other, "cannot create a transfer handle");
+
+  CurlUrl parsed;
+  if (parsed.url == nullptr ||
+      curl_url_set(parsed.url, CURLUPART_URL, request.url().c_str(), 0) != CURLUE_OK) {
+    return fail_early(Kind::Build, "invalid URL: " + request.url());
+  }
+  std::optional<std::string> scheme = parsed.part(CURLUPART_SCHEME);
+  std::optional<std::string> host = parsed.part(CURLUPART_HOST);
+  if (scheme != "http" && scheme != "https") {
+    return fail_early(Kind::Build, "unsupported URL scheme: " + request.url());
+  }
+  std::optional<std::string> proxy =
+      options.proxy.proxy_for(scheme.value_or(""), host.value_or(""));
+
+  CurlList headers;
+  for (const HeaderField& f : request.headers().fields()) {
+    if (!headers.add(curl_header_line(f))) return fail_early(Kind::Other, "out of memory");
+  }
+
+  Callbacks cb;
+  cb.state = state.get();
+  cb.body = &body;
+  cb.easy = easy;
+  cb.follow_redirects = options.follow_redirects;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_caches());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  // A proxy only where the environment asks for one; "" keeps curl from
+  // consulting the environment itself. The exemption list also applies to
+  // the hosts of redirects.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY,
+                   proxy && options.proxy.no_proxy ? options.proxy.no_proxy->c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options.tls.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.tls.ca_file.c_str());
+  }
+  if (!options.tls.ca_dir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, options.tls.ca_dir.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &cb);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &cb);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &cb);
+  if (request.method() == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method() == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+  }
+
+  CURLcode code = curl_easy_perform(easy);
+  // Nothing of this transfer may reach the handle's next user.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (code == CURLE_OK && !cb.published) {
+    // curl accepts a connection closed inside the header block; the answer
+    // is incomplete all the same.
+    return fail_early(Kind::Send, "the connection closed before the end of the header fields");
+  }
+  if (code == CURLE_OK) return finish(*state, std::nullopt, std::nullopt);
+  TransportError error = state->cancel.stop_requested()
+                             ? cancelled_error()
+                             : map_error(code, error_text, cb.published, cb.saw_redirect);
+  if (cb.published) {
+    finish(*state, std::nullopt, std::move(error));
+  } else {
+    finish(*state, std::move(error), std::nullopt);
+  }
+  // `body` goes out of scope here: the reader sees the end after body_error.
+}
+
+}  // namespace
+
+common::Result<void, TransportError> ensure_http_library() {
+  if (!curl_library_ready()) {
+    return common::err(
+        TransportError{Kind::Other, "the HTTP library could not be initialised with TLS support"});
+  }
+  return {};
+}
+
+common::Result<void, TransportError> validate_request(const Request& request) {
+  if (!is_token(request.method())) {
+    return common::err(TransportError{Kind::Build, "invalid method: " + request.method()});
+  }
+  if (request.url().empty() || has_control(request.url(), false) ||
+      request.url().find(' ') != std::string::npos) {
+    return common::err(TransportError{Kind::Build, "invalid URL: " + request.url()});
+  }
+  for (const HeaderField& f : request.headers().fields()) {
+    if (!is_token(f.name)) {
+      return common::err(TransportError{Kind::Build, "invalid header name: " + f.name});
+    }
+    if (has_control(f.value, true)) {
+      return common::err(TransportError{Kind::Build, "invalid value for header " + f.name});
+    }
+  }
+  return {};
+}
+
+common::Result<void, TransportError> start_transfer(std::shared_ptr<TransferState> state,
+                                                    Request request,
+                                                    std::shared_ptr<const ClientOptions> options,
+                                                    common::Sender<BodyPiece> body) {
+  bool started =
+      transfer_pool().submit([state, request = std::move(request), options = std::move(options),
+                              body = std::move(body)]() mutable {
+        run_transfer(state, request, *options, std::move(body));
+      });
+  if (!started) return common::err(TransportError{Kind::Other, "cannot start a transfer thread"});
+  return {};
+}
+
+}  // namespace http::detail

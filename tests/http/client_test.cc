@@ -1,0 +1,314 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "support/http_test_server.h"
+#include "support/raw_http_responder.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HttpTestServer;
+using test_support::RawHttpResponder;
+using test_support::RawStep;
+using test_support::RefusedPort;
+using test_support::Reply;
+using Kind = TransportError::Kind;
+
+Client make_client(ClientOptions options = {}) {
+  options.user_agent = "vantorel-test/1";
+  auto c = Client::create(std::move(options));
+  if (!c.ok()) ADD_FAILURE() << c.error().text;
+  return std::move(c).value();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  HttpTestServer server;
+  Client client = make_client();
+
+  std::string url(const std::string& path) const { return server.base_url() + path; }
+};
+
+TEST_F(ClientTest, StatusHeadersAndBodyOfAnAnswer) {
+  server.route("GET", "/doc", [](const test_support::RecordedRequest&) {
+    return Reply::with_status(203, "hello body").header("X-One", "1").header("X-Two", " spaced ");
+  });
+  auto r = client.send(Request("GET", url("/doc?q=1")).header("X-Custom", "abc"));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status(), 203);
+  EXPECT_EQ(r->header("x-one"), "1");
+  EXPECT_EQ(r->header("X-TWO"), "spaced");
+  EXPECT_FALSE(r->header("x-missing"));
+  auto body = r->read_to_string();
+  ASSERT_TRUE(body.ok()) << body.error().text;
+  EXPECT_EQ(*body, "hello body");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const test_support::RecordedRequest seen = server.requests()[0];
+  EXPECT_EQ(seen.target, "/doc?q=1");
+  EXPECT_EQ(seen.header("user-agent"), "vantorel-test/1");
+  EXPECT_EQ(seen.header("x-custom"), "abc");
+}
+
+TEST_F(ClientTest, HeadAnswersWithoutBody) {
+  server.route("GET", "/f", [](const auto&) { return Reply::with_status(200, "0123456789"); });
+  auto r = client.send(Request("HEAD", url("/f")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("content-length"), "10");
+  auto body = r->read_to_string();
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "");
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedOnlyWhenAsked) {
+  server.route("GET", "/old", [](const auto&) {
+    return Reply::with_status(302, "moved body").header("Location", "/new");
+  });
+  server.route("GET", "/new", [](const auto&) { return Reply::with_status(200, "new body"); });
+
+  auto followed = client.send(Request("GET", url("/old")));
+  ASSERT_TRUE(followed.ok()) << followed.error().text;
+  EXPECT_EQ(followed->status(), 200);
+  EXPECT_EQ(followed->effective_url(), url("/new"));
+  EXPECT_EQ(*followed->read_to_string(), "new body");  // not the redirect's own body
+
+  ClientOptions no_follow;
+  no_follow.follow_redirects = false;
+  Client plain = make_client(no_follow);
+  auto seen = plain.send(Request("GET", url("/old")));
+  ASSERT_TRUE(seen.ok()) << seen.error().text;
+  EXPECT_EQ(seen->status(), 302);
+  EXPECT_EQ(seen->header("location"), "/new");
+  EXPECT_EQ(*seen->read_to_string(), "moved body");
+}
+
+TEST_F(ClientTest, EndlessRedirectsAreARedirectFailure) {
+  server.route("GET", "/loop",
+               [](const auto&) { return Reply::with_status(301).header("Location", "/loop"); });
+  ClientOptions o;
+  o.max_redirects = 3;
+  auto r = make_client(o).send(Request("GET", url("/loop")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Redirect) << r.error().text;
+  EXPECT_EQ(server.request_count("/loop"), 4u);
+}
+
+TEST_F(ClientTest, ByteRangesAreServedAndRefused) {
+  server.route("GET", "/blob", [](const auto&) {
+    Reply r = Reply::with_status(200, "0123456789");
+    r.serve_ranges = true;
+    return r;
+  });
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},  {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-12", 416, "", "bytes */10"},
+  };
+  for (const Case& c : cases) {
+    auto r = client.send(Request("GET", url("/blob")).header("Range", c.range));
+    ASSERT_TRUE(r.ok()) << c.range << ": " << r.error().text;
+    EXPECT_EQ(r->status(), c.status) << c.range;
+    EXPECT_EQ(r->header("content-range"), c.content_range) << c.range;
+    EXPECT_EQ(*r->read_to_string(), c.body) << c.range;
+  }
+}
+
+TEST_F(ClientTest, ALargeBodyArrivesWholeThroughASmallQueue) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  server.route("GET", "/big", [&](const auto&) { return Reply::with_status(200, big); });
+  ClientOptions o;
+  o.body_queue_chunks = 2;
+  auto r = make_client(o).send(Request("GET", url("/big")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  size_t chunks = 0;
+  std::string got;
+  for (;;) {
+    BodyRead b = r->next_chunk(5s);
+    ASSERT_NE(b.status, BodyRead::Status::TimedOut);
+    ASSERT_NE(b.status, BodyRead::Status::Failed) << b.error->text;
+    if (b.status == BodyRead::Status::End) break;
+    ASSERT_FALSE(b.bytes.empty());
+    got += b.bytes;
+    ++chunks;
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_GT(chunks, 2u);
+}
+
+TEST_F(ClientTest, RequestsThatCannotBeSentFailBeforeAnyIo) {
+  const Request bad[] = {
+      Request("GET", url("/x")).header("X-Evil", "a\r\nInjected: 1"),
+      Request("GET", url("/x")).header("Bad Name", "v"),
+      Request("GET", url("/x\r\nInjected: 1")),
+      Request("GET", url("/a b")),
+      Request("G ET", url("/x")),
+      Request("GET", "not a url"),
+      Request("GET", "ftp://127.0.0.1/x"),
+  };
+  for (const Request& req : bad) {
+    auto r = client.send(req);
+    ASSERT_FALSE(r.ok()) << req.describe();
+    EXPECT_EQ(r.error().kind, Kind::Build) << req.describe() << " -> " << r.error().text;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ClientFaultTest, ConnectionRefusedIsAConnectFailure) {
+  RefusedPort port;
+  auto r = make_client().send(Request("GET", port.base_url() + "/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Connect) << r.error().text;
+}
+
+TEST(ClientFaultTest, ByteLevelFaultsBeforeAndAfterTheHeaders) {
+  struct Case {
+    const char* name;
+    RawStep step;
+    bool answered;  // whether the header fields arrive
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"closed without a byte", RawStep{"", RawStep::Then::Close}, false, Kind::Send},
+      {"reset without a byte", RawStep{"", RawStep::Then::Reset}, false, Kind::Send},
+      {"garbage status line", RawStep{"SPDY/9 what\r\n\r\n", RawStep::Then::Close}, false,
+       Kind::Send},
+      {"header block cut", RawStep{"HTTP/1.1 200 OK\r\nContent-Le", RawStep::Then::Close}, false,
+       Kind::Send},
+      {"body shorter than announced",
+       RawStep{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", RawStep::Then::Close}, true,
+       Kind::Body},
+      {"body reset",
+       RawStep{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", RawStep::Then::Reset}, true,
+       Kind::Body},
+      {"chunked body cut",
+       RawStep{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab",
+               RawStep::Then::Close},
+       true, Kind::Body},
+  };
+  Client client = make_client();
+  for (const Case& c : cases) {
+    RawStep step = c.step;
+    // The fault after the header fields comes once the client has them.
+    step.wait_for_release = c.answered;
+    RawHttpResponder raw({step});
+    auto r = client.send(Request("GET", raw.base_url() + "/x"));
+    if (!c.answered) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r->status(), 200) << c.name;
+    raw.release();
+    auto body = r->read_to_string();
+    ASSERT_FALSE(body.ok()) << c.name << " read as complete";
+    EXPECT_EQ(body.error().kind, c.kind) << c.name << ": " << body.error().text;
+  }
+}
+
+TEST(ClientFaultTest, InterimAnswersAreSkipped) {
+  RawHttpResponder raw(
+      {RawStep{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Fine\r\nX-Final: yes\r\n"
+               "Content-Length: 2\r\n\r\nok",
+               RawStep::Then::Close}});
+  auto r = make_client().send(Request("GET", raw.base_url() + "/x"));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->reason(), "Fine");
+  EXPECT_EQ(r->header("x-final"), "yes");
+  EXPECT_EQ(*r->read_to_string(), "ok");
+}
+
+TEST_F(ClientTest, AStalledBodyIsDetectedAndCancelled) {
+  server.route("GET", "/stall", [](const auto&) {
+    Reply r = Reply::with_status(200, std::string(1000, 'x'));
+    r.stall_after = 100;
+    return r;
+  });
+  auto r = client.send(Request("GET", url("/stall")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+
+  size_t got = 0;
+  BodyRead b;
+  // The first 100 bytes arrive, then nothing: the reader's time-out reports it.
+  for (int i = 0; i < 100; ++i) {
+    b = r->next_chunk(300ms);
+    if (b.status != BodyRead::Status::Chunk) break;
+    got += b.bytes.size();
+  }
+  ASSERT_EQ(b.status, BodyRead::Status::TimedOut);
+  EXPECT_EQ(got, 100u);
+  EXPECT_FALSE(r->wait_finished(0ms));
+
+  // Cancelling ends the transfer without the server letting go.
+  r->cancel();
+  EXPECT_TRUE(r->wait_finished(5s));
+  b = r->next_chunk(1s);
+  ASSERT_EQ(b.status, BodyRead::Status::Failed);
+  EXPECT_EQ(b.error->kind, Kind::Cancelled);
+  server.release_stalls();
+}
+
+TEST_F(ClientTest, AStopRequestEndsTheWaitForTheHeaders) {
+  server.route("GET", "/slow", [](const auto&) {
+    Reply r = Reply::with_status(200, "late");
+    r.delay = HttpTestServer::kMaxWait;
+    return r;
+  });
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    server.wait_for_requests(1, 5s);
+    stop.request_stop();
+  });
+  // Without the stop the answer would come, after the delay.
+  auto r = client.send(Request("GET", url("/slow")), stop.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Cancelled);
+}
+
+TEST_F(ClientTest, AStopRequestEndsAWaitForTheBody) {
+  server.route("GET", "/stall", [](const auto&) {
+    Reply r = Reply::with_status(200, "abcdef");
+    r.stall_after = 0;
+    return r;
+  });
+  auto r = client.send(Request("GET", url("/stall")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto body = r->read_to_string(stop.get_token());
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().kind, Kind::Cancelled);
+  server.release_stalls();
+}
+
+TEST(RequestTest, SensitiveValuesAreNeverShown) {
+  Request req("GET", "http://127.0.0.1/x");
+  req.sensitive_header("authorization", "Bearer secret-token").header("X-Plain", "visible");
+  std::string shown = req.describe();
+  EXPECT_EQ(shown.find("secret-token"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("authorization: [redacted]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("X-Plain: visible"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace http

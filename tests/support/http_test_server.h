@@ -1,0 +1,112 @@
+// HttpTestServer: a scriptable HTTP/1.1 server for tests.
+//
+// It listens on 127.0.0.1 at a port the system picks, from construction until
+// stop() or destruction. Routes map a method and a path (exact, or a prefix) to
+// a handler that sees the recorded request and returns the Reply to send: a
+// status, header fields, a body, and scripted faults (a delay before the
+// answer, a byte range served from the body, a stall or a dropped connection
+// part-way through the body). Routes can be added at any time, so fakes of
+// real services (the model hub, a content store) build on it. Every request is
+// recorded, in arrival order.
+//
+// Every wait is bounded: delays and stalls are capped at kMaxWait and end at
+// once when the server stops. By default each connection carries one request
+// and is then closed, so stopping never waits for an idle keep-alive
+// connection. Thread-safe: handlers run on the server's own threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: origin form ("/a?b") or absolute form (through a proxy)
+  std::string path;    // the target without its query
+  // Header fields, grouped by name (the server does not keep their order).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value under `name` (any case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  size_t header_count(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Waited before the status line is sent.
+  std::chrono::milliseconds delay{0};
+  // Answer a single "Range: bytes=..." request with 206 and that part of the
+  // body (416 when it lies beyond the body); other requests get the body whole.
+  bool serve_ranges = false;
+  // Send this many bytes of the body (after any range), then hold the
+  // connection until release_stalls() or stop(), then send the rest.
+  std::optional<size_t> stall_after;
+  // Send this many bytes of the body, then close the connection (the length
+  // announced stays that of the whole body).
+  std::optional<size_t> drop_after;
+
+  static Reply with_status(int status, std::string body = {});
+  Reply& header(std::string name, std::string value);
+};
+
+class HttpTestServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  // The longest delay or stall a Reply can ask for.
+  static constexpr std::chrono::milliseconds kMaxWait{10000};
+
+  struct Options {
+    // Keep connections open for further requests (curl may then reuse them).
+    bool keep_alive = false;
+  };
+
+  HttpTestServer();
+  explicit HttpTestServer(Options options);
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+  ~HttpTestServer();
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>".
+  std::string base_url() const;
+
+  // Serves requests for exactly `path` (the target without its query) with
+  // `method` ("GET" also answers HEAD). A later route for the same method and
+  // path replaces the earlier one.
+  void route(std::string method, std::string path, Handler handler);
+  // Serves every path that begins with `prefix`; the longest prefix wins and
+  // exact routes come first.
+  void route_prefix(std::string method, std::string prefix, Handler handler);
+  // Answers successive requests with successive replies; the last one repeats.
+  void script(std::string method, std::string path, std::vector<Reply> replies);
+
+  std::vector<RecordedRequest> requests() const;
+  // Requests whose path is `path`.
+  size_t request_count(std::string_view path) const;
+  // Waits up to `timeout` until at least `n` requests have arrived.
+  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Lets every held stall go on.
+  void release_stalls();
+
+  // Stops serving and wakes every delay and stall; idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,362 @@
+#include "vek/core/chunk_format.h"
+
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+
+#include "support/allocation_probe.h"
+#include "vek/core/byte_grouping.h"
+#include "vek/core/chunk_reader.h"
+#include "vek/core/compression.h"
+#include "vek/core/serialization_utils.h"
+#include "vek_core_test_util.h"
+
+namespace vek::core {
+namespace {
+
+using testing::noise;
+using testing::patterned;
+
+std::uint64_t header_word(std::uint8_t version, std::uint32_t clen, std::uint8_t scheme,
+                          std::uint32_t ulen) {
+  return std::uint64_t{version} | (std::uint64_t{clen} << 8) | (std::uint64_t{scheme} << 32) |
+         (std::uint64_t{ulen} << 40);
+}
+
+std::vector<std::uint8_t> header_bytes(std::uint64_t word) {
+  std::vector<std::uint8_t> b(8);
+  store_u64(b.data(), word);
+  return b;
+}
+
+std::vector<std::uint8_t> encode_run(const std::vector<std::vector<std::uint8_t>>& chunks,
+                                     CompressionScheme scheme) {
+  std::vector<std::uint8_t> out;
+  for (const auto& c : chunks) EXPECT_TRUE(write_chunk(scheme, c, out).ok());
+  return out;
+}
+
+// Feeds fixed-size blocks (or scripted sizes), optionally failing at the end.
+class ScriptedStream final : public ByteBlockStream {
+ public:
+  ScriptedStream(std::span<const std::uint8_t> data, std::size_t block)
+      : data_(data), block_(block) {}
+  ScriptedStream(std::span<const std::uint8_t> data, std::size_t block, IoError fail_at_end)
+      : data_(data), block_(block), fail_(std::move(fail_at_end)) {}
+  IoResult<std::optional<std::vector<std::uint8_t>>> next() override {
+    if (pos_ >= data_.size()) {
+      if (fail_) return common::err(*fail_);
+      return std::optional<std::vector<std::uint8_t>>();
+    }
+    // An empty block now and then must not end the stream.
+    if (++calls_ % 5 == 0) return std::optional(std::vector<std::uint8_t>());
+    std::size_t n = std::min(block_, data_.size() - pos_);
+    std::vector<std::uint8_t> b(data_.begin() + pos_, data_.begin() + pos_ + n);
+    pos_ += n;
+    return std::optional(std::move(b));
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t block_;
+  std::optional<IoError> fail_;
+  std::size_t pos_ = 0;
+  std::size_t calls_ = 0;
+};
+
+TEST(ChunkHeaderTest, FieldsAndMasking) {
+  VorbChunkHeader h(CompressionScheme::kByteGrouping4LZ4, 0x1234, 0x0FFFFFF);
+  EXPECT_EQ(h.version(), 0);
+  EXPECT_EQ(h.get_compressed_length(), 0x1234u);
+  EXPECT_EQ(h.get_uncompressed_length(), 0xFFFFFFu);
+  EXPECT_EQ(*h.get_compression_scheme(), CompressionScheme::kByteGrouping4LZ4);
+  EXPECT_EQ(h.as_u64(), header_word(0, 0x1234, 2, 0xFFFFFF));
+  VorbChunkHeader masked(CompressionScheme::kNone, 0x1000005, 0x2000007);
+  EXPECT_EQ(masked.get_compressed_length(), 5u);
+  EXPECT_EQ(masked.get_uncompressed_length(), 7u);
+  VorbChunkHeader valid(CompressionScheme::kLZ4, 300, 1000);
+  std::uint8_t b[8];
+  valid.to_bytes(b);
+  EXPECT_EQ(parse_chunk_header(b)->as_u64(), valid.as_u64());
+}
+
+TEST(ChunkHeaderTest, ParseChecksInOrder) {
+  struct Case {
+    std::uint64_t word;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {header_word(1, 10, 0, 10),
+       "Malformed data: chunk header version too high at 1, current version is 0"},
+      {header_word(3, 10, 7, 10), "Malformed data: cannot convert value 7 to CompressionScheme"},
+      {header_word(0, 10, 255, 10),
+       "Malformed data: cannot convert value 255 to CompressionScheme"},
+      {header_word(0, 262144, 1, 131072), nullptr},
+      {header_word(0, 262145, 1, 10),
+       "Malformed data: chunk header compressed length too large at 262145, maximum: 262144"},
+      {header_word(0, 10, 1, 131073),
+       "Malformed data: chunk header uncompressed length too large at 131073, maximum: 131072"},
+      {header_word(0, 10, 99, 10), nullptr},
+      {header_word(0, 0, 0, 0), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_chunk_header(c.word);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(ChunkHeaderTest, FooterMarkerEndsTheChunks) {
+  for (int last : {0, 1, 0x7F, 0xFF}) {
+    std::uint8_t b[8] = {'V', 'E', 'K', 'B', 'L', 'O', 'B', static_cast<std::uint8_t>(last)};
+    auto r = parse_chunk_header(b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<CoreError::ChunkHeaderParse>());
+    EXPECT_EQ(r.error().to_string(), "Chunk header parse error");
+  }
+}
+
+TEST(ChunkSizesTest, StableSizesAndPreallocation) {
+  EXPECT_FALSE(is_stable_chunk_size(16383));
+  EXPECT_TRUE(is_stable_chunk_size(16384));
+  EXPECT_TRUE(is_stable_chunk_size(122879));
+  EXPECT_FALSE(is_stable_chunk_size(122880));
+  EXPECT_EQ(prealloc_num_chunks(10), 10u);
+  EXPECT_EQ(prealloc_num_chunks(1152), 1152u);
+  EXPECT_EQ(prealloc_num_chunks(5000000), 1152u);
+  EXPECT_EQ(MAX_CHUNK_SIZE, 131072u);
+  EXPECT_EQ(VORB_BLOCK_SIZE, 67108864u);
+}
+
+TEST(ByteGroupingTest, RegroupInvertsGroupingForEveryLength) {
+  for (std::size_t n = 0; n <= 37; ++n) {
+    auto data = noise(n, n);
+    std::vector<std::uint8_t> grouped;
+    bg4_split(data, grouped);
+    ASSERT_EQ(grouped.size(), n);
+    EXPECT_EQ(bg4_regroup_together(grouped), data) << n;
+  }
+  // Five bytes: groups of 2, 1, 1, 1 holding bytes (0, 4), 1, 2, 3.
+  std::vector<std::uint8_t> five = {10, 11, 12, 13, 14};
+  std::vector<std::uint8_t> grouped;
+  bg4_split(five, grouped);
+  EXPECT_EQ(grouped, (std::vector<std::uint8_t>{10, 14, 11, 12, 13}));
+}
+
+class ChunkSchemeTest : public ::testing::TestWithParam<CompressionScheme> {};
+
+TEST_P(ChunkSchemeTest, RunsRoundTrip) {
+  std::vector<std::vector<std::uint8_t>> chunks = {
+      {}, patterned(1), patterned(5, 2), patterned(1000, 3), noise(4099, 4), patterned(131072, 5)};
+  auto run = encode_run(chunks, GetParam());
+  SliceReader reader(run);
+  auto decoded = deserialize_chunks(reader);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint32_t> offsets = {0};
+  for (const auto& c : chunks) {
+    all.insert(all.end(), c.begin(), c.end());
+    offsets.push_back(static_cast<std::uint32_t>(all.size()));
+  }
+  EXPECT_EQ(decoded->data, all);
+  EXPECT_EQ(decoded->chunk_offsets, offsets);
+
+  for (std::size_t block : {1, 7, 4096, 1 << 20}) {
+    ScriptedStream stream(run, block);
+    std::vector<std::uint8_t> out;
+    VecWriter w(out);
+    auto streamed = deserialize_chunks_to_writer_from_stream(stream, w);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().to_string();
+    EXPECT_EQ(out, all);
+    EXPECT_EQ(streamed->chunk_offsets, offsets);
+    EXPECT_EQ(streamed->bytes_consumed, run.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ChunkSchemeTest,
+                         ::testing::Values(CompressionScheme::kNone, CompressionScheme::kLZ4,
+                                           CompressionScheme::kByteGrouping4LZ4,
+                                           CompressionScheme::kAuto),
+                         [](const auto& info) {
+                           return std::string(compression_scheme_name(info.param));
+                         });
+
+TEST(ChunkWriterTest, AutoPicksLz4OnlyWhenSmaller) {
+  std::vector<std::uint8_t> out;
+  auto compressible =
+      write_chunk(CompressionScheme::kAuto, std::vector<std::uint8_t>(5000, 'a'), out);
+  EXPECT_EQ(*compressible->get_compression_scheme(), CompressionScheme::kLZ4);
+  auto random = write_chunk(CompressionScheme::kAuto, noise(5000), out);
+  EXPECT_EQ(*random->get_compression_scheme(), CompressionScheme::kNone);
+  auto too_big = write_chunk(CompressionScheme::kNone, std::vector<std::uint8_t>(131073), out);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_TRUE(too_big.error().is<CoreError::InvalidArguments>());
+}
+
+TEST(ChunkDecodeTest, SliceDecoders) {
+  std::vector<std::uint8_t> scratch;
+  auto payload = patterned(64);
+  auto none = decompress_from_slice(CompressionScheme::kNone, payload, scratch);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->data(), payload.data());  // no copy
+  auto aut = decompress_from_slice(CompressionScheme::kAuto, payload, scratch);
+  ASSERT_FALSE(aut.ok());
+  EXPECT_EQ(aut.error().to_string(), "Malformed data: Cannot decompress with Auto scheme");
+
+  std::vector<std::uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  auto bad = lz4_decompress_from_slice(garbage);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is<CoreError::Io>());
+
+  // Two frames back to back decode as their concatenation.
+  std::vector<std::uint8_t> two;
+  ASSERT_TRUE(write_chunk(CompressionScheme::kLZ4, patterned(300, 1), two).ok());
+  ASSERT_TRUE(write_chunk(CompressionScheme::kLZ4, patterned(200, 2), two).ok());
+  std::vector<std::uint8_t> frames;
+  std::size_t first_len = load_u64(two.data()) >> 8 & 0xFFFFFF;
+  frames.insert(frames.end(), two.begin() + 8, two.begin() + 8 + first_len);
+  frames.insert(frames.end(), two.begin() + 16 + first_len, two.end());
+  auto joined = lz4_decompress_from_slice(frames);
+  ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+  auto want = patterned(300, 1);
+  auto second = patterned(200, 2);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(*joined, want);
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ChunkDecodeTest, RefusedRuns) {
+  auto good = encode_run({patterned(100)}, CompressionScheme::kLZ4);
+  std::vector<std::uint8_t> lz4_payload(good.begin() + 8, good.end());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    const char* error;
+  } cases[] = {
+      {"inside header", concat(good, {0, 1, 2}), "I/O error: failed to fill whole buffer"},
+      {"footer marker", concat(good, testing::bytes_of("VEKBLOB\x01rest")),
+       "Chunk header parse error"},
+      {"short none payload", concat(header_bytes(header_word(0, 10, 0, 10)), patterned(4)),
+       "I/O error: failed to fill whole buffer"},
+      // What arrived matches the uncompressed length, but the payload is one byte short.
+      {"payload one byte short", concat(header_bytes(header_word(0, 49, 0, 48)), patterned(48)),
+       "I/O error: failed to fill whole buffer"},
+      {"none lengths differ", concat(header_bytes(header_word(0, 4, 0, 5)), patterned(4)),
+       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk "
+       "header"},
+      {"lz4 length below header",
+       concat(header_bytes(header_word(0, static_cast<std::uint32_t>(lz4_payload.size()), 1, 101)),
+              lz4_payload),
+       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk "
+       "header"},
+      {"lz4 length above header",
+       concat(header_bytes(header_word(0, static_cast<std::uint32_t>(lz4_payload.size()), 1, 99)),
+              lz4_payload),
+       "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk "
+       "header"},
+      {"auto", concat(header_bytes(header_word(0, 4, 99, 4)), patterned(4)),
+       "Malformed data: Cannot decompress with Auto scheme"},
+      {"bad scheme", header_bytes(header_word(0, 4, 3, 4)),
+       "Malformed data: cannot convert value 3 to CompressionScheme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SliceReader r(c.input);
+    auto decoded = deserialize_chunks(r);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().to_string(), c.error);
+
+    ScriptedStream stream(c.input, 3);
+    std::vector<std::uint8_t> out;
+    VecWriter w(out);
+    auto streamed = deserialize_chunks_to_writer_from_stream(stream, w);
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().to_string(), c.error);
+  }
+  // Both decoders accept an empty input.
+  SliceReader empty(std::span<const std::uint8_t>{});
+  auto none = deserialize_chunks(empty);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->data.empty());
+  EXPECT_EQ(none->chunk_offsets, std::vector<std::uint32_t>{0});
+}
+
+TEST(ChunkDecodeTest, StreamKeepsWhatWasWrittenAndPassesErrorsOn) {
+  auto run = encode_run({patterned(100, 1), patterned(50, 2)}, CompressionScheme::kLZ4);
+  auto cut = std::vector<std::uint8_t>(run.begin(), run.end() - 3);
+  ScriptedStream stream(cut, 16);
+  std::vector<std::uint8_t> out;
+  VecWriter w(out);
+  auto r = deserialize_chunks_to_writer_from_stream(stream, w);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "I/O error: failed to fill whole buffer");
+  EXPECT_EQ(out, patterned(100, 1));
+
+  ScriptedStream failing(run, 16, IoError{IoErrorKind::kOther, "connection reset"});
+  std::vector<std::uint8_t> out2;
+  VecWriter w2(out2);
+  auto f = deserialize_chunks_to_writer_from_stream(failing, w2);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().to_string(), "I/O error: connection reset");
+}
+
+TEST(ChunkDecodeTest, ExpandingFrameIsCutAtTheHeaderLength) {
+  // A frame of 16 MiB of zeros (a few dozen KiB compressed) under a header that promises 16
+  // bytes: decoding stops right past 16 bytes instead of expanding it all.
+  std::vector<std::uint8_t> zeros(16u << 20);
+  LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+  std::vector<std::uint8_t> frame(LZ4F_compressFrameBound(zeros.size(), &prefs));
+  std::size_t n =
+      LZ4F_compressFrame(frame.data(), frame.size(), zeros.data(), zeros.size(), &prefs);
+  ASSERT_FALSE(LZ4F_isError(n));
+  ASSERT_LT(n, 262144u);
+  frame.resize(n);
+  zeros = {};
+  auto run = concat(header_bytes(header_word(0, static_cast<std::uint32_t>(n), 1, 16)), frame);
+
+  std::optional<test_support::AllocationProbe> probe;
+  if (test_support::AllocationProbe::available()) probe.emplace();
+  SliceReader r(run);
+  auto decoded = deserialize_chunks(r);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(
+      decoded.error().to_string(),
+      "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header");
+  ScriptedStream stream(run, 1000);
+  std::vector<std::uint8_t> out;
+  VecWriter w(out);
+  EXPECT_FALSE(deserialize_chunks_to_writer_from_stream(stream, w).ok());
+  // The frame decoder's own window (64 KiB blocks) is all that is allocated.
+  if (probe) {
+    EXPECT_LT(probe->largest(), 1u << 20);
+  }
+}
+
+TEST(ChunkSegmentTest, JoiningEqualsOneRun) {
+  auto a = encode_run({patterned(10, 1), patterned(20, 2)}, CompressionScheme::kLZ4);
+  auto b =
+      encode_run({patterned(30, 3), patterned(0, 4), patterned(5, 5)}, CompressionScheme::kNone);
+  auto both = concat(a, b);
+  SliceReader ra(a), rb(b), rboth(both);
+  auto da = deserialize_chunks(ra);
+  auto db = deserialize_chunks(rb);
+  auto dboth = deserialize_chunks(rboth);
+  ASSERT_TRUE(da.ok() && db.ok() && dboth.ok());
+
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint32_t> offsets;
+  append_chunk_segment(data, offsets, da->data, da->chunk_offsets);
+  append_chunk_segment(data, offsets, db->data, db->chunk_offsets);
+  EXPECT_EQ(data, dboth->data);
+  EXPECT_EQ(offsets, dboth->chunk_offsets);
+  EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 10, 30, 60, 60, 65}));
+}
+
+}  // namespace
+}  // namespace vek::core
