@@ -7,6 +7,7 @@
 
 #include "cli_test_util.h"
 #include "support/child_run.h"
+#include "support/test_host.h"
 
 namespace trevik::cartridge_runtime {
 namespace {
@@ -40,6 +41,21 @@ const char* const kGeneralHelp =
     "    zähle           Zählt die Bytes der Eingabe\n"
     "\n"
     "Run '<command> --help' for more information on a command.\n";
+
+TEST(CliProgram, WithoutArgumentsTheCartridgeSpeaksFramesInstead) {
+  auto host = test_support::TestHost::start(ChildSpec{VANTOREL_TEST_CARTRIDGE, {}, {}});
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto limits = (*host)->hello();
+  ASSERT_TRUE(limits.ok()) << limits.error();
+  const CborValue* manifest = (*host)->cartridge_hello()->meta_value("manifest");
+  ASSERT_NE(manifest, nullptr);
+  ASSERT_NE(manifest->as_bytes(), nullptr);
+  std::string text(manifest->as_bytes()->begin(), manifest->as_bytes()->end());
+  EXPECT_NE(text.find("\"name\":\"testcart\""), std::string::npos) << text;
+  auto status = (*host)->finish();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0)) << *status << "\n" << (*host)->stderr_text();
+}
 
 TEST(CliProgram, GeneralHelpGoesToStandardError) {
   for (const char* word : {"--help", "-h"}) {

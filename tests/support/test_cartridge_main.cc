@@ -17,8 +17,6 @@
 #include "common/process.h"
 #include "ops/op.h"
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
-#include "trevik/cartridge_runtime/cli_io.h"
-#include "trevik/cartridge_runtime/cli_mode.h"
 #include "trevik/cartridge_runtime/request.h"
 #include "trevik/cartridge_runtime/runtime_events.h"
 #include "trevik/manifest.h"
@@ -203,12 +201,7 @@ int main(int argc, char** argv) {
   using namespace trevik::cartridge_runtime;
   CartridgeRuntime runtime = CartridgeRuntime::with_manifest(test_manifest());
   register_ops(runtime);
-  std::vector<std::string> args(argv, argv + argc);
-  if (choose_run_mode(args.size()) == RunMode::kHostFrames) {
-    std::fputs("testcart: host frame mode is not available in this build\n", stderr);
-    return 2;
-  }
-  auto result = run_cli_mode(runtime, args, CliIo::process());
+  auto result = runtime.run(std::vector<std::string>(argv, argv + argc));
   if (!result.ok()) {
     // A diagnostic event, printed nowhere unless a sink is installed.
     emit_runtime_event(EventLevel::kError, "Runtime error: " + result.error().to_string(), {});
