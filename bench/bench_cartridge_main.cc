@@ -77,8 +77,8 @@ class EmitOp final : public ops::Op<> {
 trevik::CapManifest manifest() {
   auto urn = urn::CapUrn::from_string(kEmitUrn);
   if (!urn.ok()) std::abort();
-  cap::Cap emit = cap::Cap::with_description(std::move(urn).value(), "Emit", {"emit"},
-                                             "Writes bytes or texts");
+  cap::Cap emit =
+      cap::Cap::with_description(std::move(urn).value(), "Emit", {"emit"}, "Writes bytes or texts");
   emit.args = {cap::CapArg::create("media:", "spec", true, {cap::ArgSource::from_stdin("media:")})};
   emit.outputs = {cap::CapOutput::create("media:", "output", "The data")};
   return trevik::CapManifest::create("benchcart", "0.1.0", trevik::CartridgeChannel::Nightly,

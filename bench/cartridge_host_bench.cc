@@ -209,7 +209,8 @@ class FramedHost {
     const uint64_t half = std::max<uint64_t>(1, limits_.initial_credit / 2);
     for (;;) {
       Frame f = read();
-      if (f.frame_type == FrameType::Err) die("the request failed: " + f.error_message().value_or(""));
+      if (f.frame_type == FrameType::Err)
+        die("the request failed: " + f.error_message().value_or(""));
       if (!(f.id == id)) continue;
       if (f.frame_type == FrameType::Chunk) {
         ++chunks;
@@ -234,8 +235,8 @@ class FramedHost {
   Limits limits_;
 };
 
-const Limits kOffer{.max_frame = 16'777'216, .max_chunk = 262'144, .max_reorder_buffer = 64,
-                    .initial_credit = 32};
+const Limits kOffer{
+    .max_frame = 16'777'216, .max_chunk = 262'144, .max_reorder_buffer = 64, .initial_credit = 32};
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());

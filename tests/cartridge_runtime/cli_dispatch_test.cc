@@ -16,9 +16,9 @@
 namespace trevik::cartridge_runtime {
 namespace {
 
-using testing::CapturedStream;
 using testing::bytes_of;
 using testing::cap_urn;
+using testing::CapturedStream;
 using testing::element;
 using testing::payload_of;
 
@@ -30,7 +30,8 @@ using Body = std::function<common::Result<void, ops::OpError>(Request&)>;
 class BodyOp final : public ops::Op<> {
  public:
   explicit BodyOp(Body body) : body_(std::move(body)) {}
-  common::Result<void, ops::OpError> perform(ops::DryContext&, ops::WetContext& wet) const override {
+  common::Result<void, ops::OpError> perform(ops::DryContext&,
+                                             ops::WetContext& wet) const override {
     auto request = wet.get_required<Request>("request");
     if (!request.ok()) return common::err(std::move(request).error());
     return body_(**request);
@@ -56,9 +57,9 @@ class CliDispatchTest : public ::testing::Test {
   }
 
   CliDispatchTest()
-      : runtime_(CartridgeRuntime::with_manifest(CapManifest::create(
-            "tool", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-            {CapGroup{"g", {cap::identity_cap(), probe_cap()}, {}}}))) {}
+      : runtime_(CartridgeRuntime::with_manifest(
+            CapManifest::create("tool", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
+                                {CapGroup{"g", {cap::identity_cap(), probe_cap()}, {}}}))) {}
 
   common::Result<void, RuntimeError> dispatch(Body body, const Bytes& payload) {
     ops::OpFactory factory = [body] { return ops::OpPtr(std::make_unique<BodyOp>(body)); };
@@ -91,7 +92,8 @@ TEST_F(CliDispatchTest, OpReadsEveryArgumentAndPrintsItsMainOutput) {
         if (!out.start(false, std::nullopt).ok()) return common::err(ops::OpError::aborted("s"));
         for (const CollectedStream& s : *streams) {
           std::string line = s.media_urn + ":" + std::to_string(s.data.size()) + ";";
-          if (!out.emit_cbor(CborValue::text(line)).ok()) return common::err(ops::OpError::aborted("e"));
+          if (!out.emit_cbor(CborValue::text(line)).ok())
+            return common::err(ops::OpError::aborted("e"));
         }
         return {};
       },
@@ -116,16 +118,15 @@ TEST_F(CliDispatchTest, FailedOpsBecomeErrorsAndTheirOutputsAreNotEnded) {
       {"classified", ops::OpError::classified("NOPE", AttributionClass::Input, "bad", "media:x"),
        "NOPE: bad"},
       {"structured failure",
-       ops::OpError::failure(ops::Failure{"display", "CODE", "the reason", std::nullopt,
-                                          AttributionClass::User}),
+       ops::OpError::failure(
+           ops::Failure{"display", "CODE", "the reason", std::nullopt, AttributionClass::User}),
        "CODE: the reason"},
       {"anything else", ops::OpError::execution_failed("boom"),
        "Handler error: Op execution failed: boom"},
   };
   for (const Case& c : cases) {
-    auto r = dispatch([&c](Request&) -> common::Result<void, ops::OpError> {
-      return common::err(c.error);
-    });
+    auto r = dispatch(
+        [&c](Request&) -> common::Result<void, ops::OpError> { return common::err(c.error); });
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().to_string(), c.shown) << c.what;
   }

@@ -16,8 +16,8 @@
 namespace trevik::cartridge_runtime {
 namespace {
 
-using testing::CapturedStream;
 using testing::bytes_of;
+using testing::CapturedStream;
 using testing::encode;
 
 CborValue text(std::string t) { return CborValue::text(std::move(t)); }
@@ -41,11 +41,11 @@ TEST_F(CliStreamEmitterTest, PrintableValuesAreWrittenRawAndBackToBack) {
   cases.push_back({"bytes", bytes(std::string("a\0b\xff", 4)), std::string("a\0b\xff", 4)});
   cases.push_back({"text", text("héllo"), "héllo"});
   cases.push_back({"empty text", text(""), ""});
-  cases.push_back({"map: first value entry",
-                   CborValue::map({{text("k"), text("x")},
-                                   {text("value"), bytes("v1")},
-                                   {text("value"), bytes("v2")}}),
-                   "v1"});
+  cases.push_back(
+      {"map: first value entry",
+       CborValue::map(
+           {{text("k"), text("x")}, {text("value"), bytes("v1")}, {text("value"), bytes("v2")}}),
+       "v1"});
   cases.push_back({"array of bytes, texts and maps",
                    CborValue::array({bytes("a"), text("b"), map_value(text("c"))}), "abc"});
   std::string all;
@@ -73,8 +73,7 @@ TEST_F(CliStreamEmitterTest, UnprintableValuesFailWithTheirTexts) {
       {map_value(CborValue::uint(1)), "Map 'value' field is not bytes/text", ""},
       {CborValue::array({bytes("ok"), CborValue::uint(1), bytes("never")}),
        "Array contains unsupported element type", "ok"},
-      {CborValue::array({text("a"), CborValue::map({})}), "Map in array has no 'value' field",
-       "a"},
+      {CborValue::array({text("a"), CborValue::map({})}), "Map in array has no 'value' field", "a"},
       {CborValue::array({text("b"), map_value(CborValue::null())}),
        "Map 'value' field is not bytes/text", "b"},
   };

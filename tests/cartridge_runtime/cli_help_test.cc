@@ -12,8 +12,8 @@
 namespace trevik::cartridge_runtime {
 namespace {
 
-using testing::CapturedStream;
 using testing::cap_urn;
+using testing::CapturedStream;
 
 cap::Cap cap_named(std::string_view urn, std::vector<std::string> aliases, std::string title,
                    std::optional<std::string> description) {
@@ -30,8 +30,8 @@ CapManifest manifest_of(std::vector<CapGroup> groups) {
 TEST(PadToWidth, CountsCharactersNotBytesAndNeverCuts) {
   EXPECT_EQ(pad_to_width("abc", 6), "abc   ");
   EXPECT_EQ(pad_to_width("", 3), "   ");
-  EXPECT_EQ(pad_to_width("ünï", 5), "ünï  ");            // 5 bytes, 3 characters
-  EXPECT_EQ(pad_to_width("模型", 4), "模型  ");          // 6 bytes, 2 characters
+  EXPECT_EQ(pad_to_width("ünï", 5), "ünï  ");    // 5 bytes, 3 characters
+  EXPECT_EQ(pad_to_width("模型", 4), "模型  ");  // 6 bytes, 2 characters
   EXPECT_EQ(pad_to_width("exactly-sixteen!", 16), "exactly-sixteen!");
   EXPECT_EQ(pad_to_width("longer-than-sixteen", 16), "longer-than-sixteen");
 }
@@ -53,13 +53,15 @@ TEST(CliHelp, GeneralHelpListsEveryCapByFirstAliasWithDescriptionOrTitle) {
             "\n"
             "Commands:\n"
             "    manifest         Output cartridge manifest as JSON\n"
-            "    identity        " + cap_help_description(cap::identity_cap()) + "\n"
-            "    run             Runs it\n"
-            "                    Hidden\n"
-            "    größe           Größe title\n"
-            "    a-very-long-alias-nameLong\n"
-            "\n"
-            "Run '<command> --help' for more information on a command.\n");
+            "    identity        " +
+                cap_help_description(cap::identity_cap()) +
+                "\n"
+                "    run             Runs it\n"
+                "                    Hidden\n"
+                "    größe           Größe title\n"
+                "    a-very-long-alias-nameLong\n"
+                "\n"
+                "Run '<command> --help' for more information on a command.\n");
 }
 
 TEST(CliHelp, CapHelpHasOneLinePerSourceInDeclaredOrder) {
@@ -86,8 +88,7 @@ TEST(CliHelp, CapHelpHasOneLinePerSourceInDeclaredOrder) {
             "    <arg1>           (required)\n");
 
   cap::Cap no_alias = cap_named("cap:in=media:;out=media:x", {}, "Only a title", std::nullopt);
-  EXPECT_EQ(cap_help_text(no_alias),
-            "Usage:  [options]\n\nOnly a title\n\nArguments:\n");
+  EXPECT_EQ(cap_help_text(no_alias), "Usage:  [options]\n\nOnly a title\n\nArguments:\n");
 }
 
 TEST(CliHelp, PrintedToTheGivenStream) {
@@ -100,17 +101,16 @@ TEST(CliHelp, PrintedToTheGivenStream) {
 
 TEST(FindCapByAlias, FirstMatchInManifestOrderExactBytes) {
   CapManifest manifest = manifest_of({
-      CapGroup{"g1", {cap_named("cap:in=media:;out=media:a", {"x", "shared"}, "A", std::nullopt)},
-               {}},
-      CapGroup{"g2",
-               {cap_named("cap:in=media:;out=media:b", {"shared", "b"}, "B", std::nullopt)},
-               {}},
+      CapGroup{
+          "g1", {cap_named("cap:in=media:;out=media:a", {"x", "shared"}, "A", std::nullopt)}, {}},
+      CapGroup{
+          "g2", {cap_named("cap:in=media:;out=media:b", {"shared", "b"}, "B", std::nullopt)}, {}},
   });
   struct Case {
     const char* word;
     const char* title;  // null: no cap
   };
-  const Case cases[] = {{"shared", "A"}, {"b", "B"}, {"x", "A"},     {"X", nullptr},
+  const Case cases[] = {{"shared", "A"},   {"b", "B"},    {"x", "A"},     {"X", nullptr},
                         {"shar", nullptr}, {"", nullptr}, {"b ", nullptr}};
   for (const Case& c : cases) {
     const cap::Cap* found = find_cap_by_alias(manifest, c.word);

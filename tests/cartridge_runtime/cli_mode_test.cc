@@ -14,9 +14,9 @@
 namespace trevik::cartridge_runtime {
 namespace {
 
+using testing::cap_urn;
 using testing::CapturedStream;
 using testing::ScriptedStdin;
-using testing::cap_urn;
 
 TEST(ChooseRunMode, OnlyTheProgramPathAloneMeansHostFrames) {
   EXPECT_EQ(choose_run_mode(1), RunMode::kHostFrames);
@@ -30,10 +30,10 @@ TEST(ChooseRunMode, OnlyTheProgramPathAloneMeansHostFrames) {
 class CliModeTest : public ::testing::Test {
  protected:
   static cap::Cap flag_only_cap() {
-    cap::Cap c = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:flagged"), "Flagged",
-                                            {"flagged"}, "Takes a flag only");
-    c.args = {cap::CapArg::create("media:mode", "mode", true,
-                                  {cap::ArgSource::from_cli_flag("--mode")})};
+    cap::Cap c = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:flagged"),
+                                            "Flagged", {"flagged"}, "Takes a flag only");
+    c.args = {
+        cap::CapArg::create("media:mode", "mode", true, {cap::ArgSource::from_cli_flag("--mode")})};
     c.outputs = {cap::CapOutput::create("media:flagged", "out", "")};
     return c;
   }
@@ -81,8 +81,8 @@ TEST_F(CliModeTest, HelpWordsAloneGiveTheGeneralHelpOnStandardError) {
 }
 
 TEST_F(CliModeTest, ManifestWordWinsWhateverFollows) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"manifest"},
-                                         {"manifest", "--help"}, {"manifest", "x", "y"}}) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"manifest"}, {"manifest", "--help"}, {"manifest", "x", "y"}}) {
     ASSERT_TRUE(run(words).ok());
   }
   std::string one = manifest().to_pretty_json_text() + "\n";

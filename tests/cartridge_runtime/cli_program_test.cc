@@ -128,11 +128,8 @@ TEST(CliProgram, ManifestIsPrettyJsonOnStandardOutput) {
 
 TEST(CliProgram, FailuresExitWithOneAndPrintNothing) {
   const std::vector<std::vector<std::string>> commands = {
-      {"nosuch"},
-      {"nosuch", "--help"},
-      {"--help", "extra"},
-      {""},
-      {"args", "positional-only"},  // --name is required
+      {"nosuch"}, {"nosuch", "--help"},        {"--help", "extra"},
+      {""},       {"args", "positional-only"},  // --name is required
   };
   for (const auto& args : commands) {
     ChildRun r = run_cartridge(args);
@@ -177,11 +174,17 @@ TEST(CliProgram, ArgumentWordsPipedInputAndTerminal) {
   const Case cases[] = {
       {"word with a terminal", {"echo", "hello"}, Stdin::kTerminal, "", "hello"},
       {"word with empty piped input", {"echo", "hello"}, Stdin::kEmptyPipe, "", "hello"},
-      {"non-empty piped input wins over the word", {"echo", "hello"}, Stdin::kPiped, "piped",
+      {"non-empty piped input wins over the word",
+       {"echo", "hello"},
+       Stdin::kPiped,
+       "piped",
        "piped"},
       // Three words: -h is not help there but a flag taking x; the cap reads its input.
-      {"alias, help word and another word run the cap", {"echo", "-h", "x"}, Stdin::kPiped,
-       "piped", "piped"},
+      {"alias, help word and another word run the cap",
+       {"echo", "-h", "x"},
+       Stdin::kPiped,
+       "piped",
+       "piped"},
   };
   for (const Case& c : cases) {
     ChildRun r = run_cartridge(c.args, c.kind, c.input);
@@ -197,8 +200,7 @@ TEST(CliProgram, FlagPositionalAndDefaultValues) {
     std::string printed;
   };
   const Case cases[] = {
-      {{"--name", "ann"},
-       "media:name=ann\nmedia:count=3\nmedia:mode=fast\nmedia:tags=[1,2]\n"},
+      {{"--name", "ann"}, "media:name=ann\nmedia:count=3\nmedia:mode=fast\nmedia:tags=[1,2]\n"},
       {{"--name=bob", "7", "slow", "--tags", "x", "-o", "-v"},
        "media:name=bob\nmedia:count=7\nmedia:mode=slow\nmedia:tags=x\nmedia:opt=-v\n"},
       // The word after a flag is its value, not a positional word, even when the cap does not

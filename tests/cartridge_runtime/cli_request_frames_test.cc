@@ -86,9 +86,9 @@ TEST(CliRequestFrames, OneStreamPerTakenElementWithFreshIds) {
   CborValue urn_not_text = CborValue::map({{CborValue::text("media_urn"), CborValue::uint(1)},
                                            {CborValue::text("value"), CborValue::bytes({1})}});
   CborValue no_value = CborValue::map({{CborValue::text("media_urn"), CborValue::text("m:x")}});
-  Bytes payload = payload_of({element("media:a", CborValue::bytes({})), no_urn, urn_not_text,
-                              no_value, CborValue::text("stray"),
-                              element("media:b", CborValue::text("t"))});
+  Bytes payload =
+      payload_of({element("media:a", CborValue::bytes({})), no_urn, urn_not_text, no_value,
+                  CborValue::text("stray"), element("media:b", CborValue::text("t"))});
   MessageId id = MessageId::new_uuid();
   auto frames = frames_for(payload, id);
   ASSERT_EQ(frames.size(), 7u);

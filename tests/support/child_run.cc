@@ -42,8 +42,7 @@ ChildRun run_child(const ChildSpec& spec, const std::string& input,
       ::usleep(1000);
       continue;
     }
-    if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 &&
-        errno != EINTR) {
+    if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 && errno != EINTR) {
       run.failure = std::string("poll: ") + std::strerror(errno);
       break;
     }

@@ -47,7 +47,9 @@ urn::CapUrn parse_urn(const char* text) {
 
 cap::CapArg arg(std::string media_urn, bool required, std::vector<cap::ArgSource> sources,
                 std::string description) {
-  std::string name = media_urn.substr(media_urn.rfind(";") == std::string::npos ? media_urn.rfind(":") + 1 : media_urn.rfind(";") + 1);
+  std::string name =
+      media_urn.substr(media_urn.rfind(";") == std::string::npos ? media_urn.rfind(":") + 1
+                                                                 : media_urn.rfind(";") + 1);
   cap::CapArg a = cap::CapArg::create(std::move(media_urn), name, required, std::move(sources));
   a.arg_description = std::move(description);
   return a;
@@ -66,10 +68,11 @@ trevik::CapManifest test_manifest() {
   using cap::ArgSource;
   std::vector<cap::Cap> caps;
   caps.push_back(cap::identity_cap());
-  caps.push_back(make_cap(kEchoUrn, {"echo"}, "Prints its input unchanged",
-                          {arg("media:textable", true,
-                               {ArgSource::from_stdin("media:textable"), ArgSource::from_position(0)},
-                               "Text to print")}));
+  caps.push_back(
+      make_cap(kEchoUrn, {"echo"}, "Prints its input unchanged",
+               {arg("media:textable", true,
+                    {ArgSource::from_stdin("media:textable"), ArgSource::from_position(0)},
+                    "Text to print")}));
   cap::CapArg count = arg("media:count", false, {ArgSource::from_position(0)}, "How many");
   count.default_value = 3;
   cap::CapArg mode = arg("media:mode", false, {ArgSource::from_position(1)}, "Fast or slow");
@@ -80,18 +83,19 @@ trevik::CapManifest test_manifest() {
       kArgsUrn, {"args", "show-args"}, "Shows the value each argument received",
       {arg("media:name", true, {ArgSource::from_cli_flag("--name")}, "Who"), count, mode, tags,
        arg("media:opt", false, {ArgSource::from_cli_flag("-o")}, "Optional, no default")}));
-  caps.push_back(make_cap(kCatUrn, {"cat"}, "Prints each file",
-                          {arg("media:file-path;textable", true,
-                               {ArgSource::from_stdin("media:textable"), ArgSource::from_position(0)},
-                               "File path or pattern")}));
+  caps.push_back(
+      make_cap(kCatUrn, {"cat"}, "Prints each file",
+               {arg("media:file-path;textable", true,
+                    {ArgSource::from_stdin("media:textable"), ArgSource::from_position(0)},
+                    "File path or pattern")}));
   cap::Cap report = make_cap(kReportUrn, {"report"}, "Logs, fills a side output, prints",
                              {arg("media:message", true, {ArgSource::from_position(0)}, "")});
   report.outputs.push_back(cap::CapOutput::create("media:json", "side", "Not printed"));
   caps.push_back(report);
-  caps.push_back(make_cap(kCountUrn, {"zähle", "count"}, "Zählt die Bytes der Eingabe",
-                          {arg("media:textable", true,
-                               {ArgSource::from_stdin("media:textable"), ArgSource::from_position(0)},
-                               "Eingabe")}));
+  caps.push_back(make_cap(
+      kCountUrn, {"zähle", "count"}, "Zählt die Bytes der Eingabe",
+      {arg("media:textable", true,
+           {ArgSource::from_stdin("media:textable"), ArgSource::from_position(0)}, "Eingabe")}));
   return trevik::CapManifest::create("testcart", "0.1.0", trevik::CartridgeChannel::Nightly,
                                      std::nullopt, "A cartridge for tests",
                                      {trevik::CapGroup{"test", std::move(caps), {}}});
@@ -148,50 +152,56 @@ std::string text_of(const Bytes& data) { return std::string(data.begin(), data.e
 
 void register_ops(trevik::cartridge_runtime::CartridgeRuntime& runtime) {
   runtime.register_op(kEchoUrn, factory("EchoOp", [](const Received& r) -> Outcome {
-    const auto& out = r.request->outputs.primary.stream;
-    for (const CollectedStream& s : r.streams) {
-      if (auto e = emitted(out.emit_cbor(CborValue::bytes(s.data))); !e.ok()) return e;
-    }
-    return {};
-  }));
+                        const auto& out = r.request->outputs.primary.stream;
+                        for (const CollectedStream& s : r.streams) {
+                          if (auto e = emitted(out.emit_cbor(CborValue::bytes(s.data))); !e.ok())
+                            return e;
+                        }
+                        return {};
+                      }));
   runtime.register_op(kArgsUrn, factory("ArgsOp", [](const Received& r) -> Outcome {
-    const auto& out = r.request->outputs.primary.stream;
-    for (const CollectedStream& s : r.streams) {
-      std::string line = s.media_urn + "=" + text_of(s.data) + "\n";
-      if (auto e = emitted(out.emit_cbor(CborValue::text(line))); !e.ok()) return e;
-    }
-    return {};
-  }));
+                        const auto& out = r.request->outputs.primary.stream;
+                        for (const CollectedStream& s : r.streams) {
+                          std::string line = s.media_urn + "=" + text_of(s.data) + "\n";
+                          if (auto e = emitted(out.emit_cbor(CborValue::text(line))); !e.ok())
+                            return e;
+                        }
+                        return {};
+                      }));
   runtime.register_op(kCatUrn, factory("CatOp", [](const Received& r) -> Outcome {
-    const auto& out = r.request->outputs.primary.stream;
-    for (const CollectedStream& s : r.streams) {
-      std::string text = text_of(s.data);
-      out.log("info", trevik::AttributionClass::Input,
-              "cat: " + std::to_string(s.data.size()) + " bytes");
-      if (text.find("FAIL") != std::string::npos) {
-        return common::err(ops::OpError::classified("BAD_FILE", trevik::AttributionClass::Input,
-                                                    "the file says FAIL"));
-      }
-      if (auto e = emitted(out.emit_cbor(CborValue::bytes(s.data))); !e.ok()) return e;
-    }
-    return {};
-  }));
-  runtime.register_op(kReportUrn, factory("ReportOp", [](const Received& r) -> Outcome {
-    const auto& outputs = r.request->outputs;
-    std::string message = r.streams.empty() ? "" : text_of(r.streams.front().data);
-    outputs.primary.stream.log("warn", trevik::AttributionClass::User, "careful: " + message);
-    for (const auto& side : outputs.others) {
-      if (auto e = emitted(side.stream.start(false, std::nullopt)); !e.ok()) return e;
-      if (auto e = emitted(side.stream.emit_cbor(CborValue::text("side data"))); !e.ok()) return e;
-    }
-    outputs.primary.stream.progress(0.5f, "half way");
-    return emitted(outputs.primary.stream.emit_cbor(CborValue::text("main:" + message)));
-  }));
+                        const auto& out = r.request->outputs.primary.stream;
+                        for (const CollectedStream& s : r.streams) {
+                          std::string text = text_of(s.data);
+                          out.log("info", trevik::AttributionClass::Input,
+                                  "cat: " + std::to_string(s.data.size()) + " bytes");
+                          if (text.find("FAIL") != std::string::npos) {
+                            return common::err(ops::OpError::classified(
+                                "BAD_FILE", trevik::AttributionClass::Input, "the file says FAIL"));
+                          }
+                          if (auto e = emitted(out.emit_cbor(CborValue::bytes(s.data))); !e.ok())
+                            return e;
+                        }
+                        return {};
+                      }));
+  runtime.register_op(
+      kReportUrn, factory("ReportOp", [](const Received& r) -> Outcome {
+        const auto& outputs = r.request->outputs;
+        std::string message = r.streams.empty() ? "" : text_of(r.streams.front().data);
+        outputs.primary.stream.log("warn", trevik::AttributionClass::User, "careful: " + message);
+        for (const auto& side : outputs.others) {
+          if (auto e = emitted(side.stream.start(false, std::nullopt)); !e.ok()) return e;
+          if (auto e = emitted(side.stream.emit_cbor(CborValue::text("side data"))); !e.ok())
+            return e;
+        }
+        outputs.primary.stream.progress(0.5f, "half way");
+        return emitted(outputs.primary.stream.emit_cbor(CborValue::text("main:" + message)));
+      }));
   runtime.register_op(kCountUrn, factory("CountOp", [](const Received& r) -> Outcome {
-    size_t n = 0;
-    for (const CollectedStream& s : r.streams) n += s.data.size();
-    return emitted(r.request->outputs.primary.stream.emit_cbor(CborValue::text(std::to_string(n))));
-  }));
+                        size_t n = 0;
+                        for (const CollectedStream& s : r.streams) n += s.data.size();
+                        return emitted(r.request->outputs.primary.stream.emit_cbor(
+                            CborValue::text(std::to_string(n))));
+                      }));
 }
 
 }  // namespace

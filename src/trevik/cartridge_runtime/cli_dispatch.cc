@@ -88,8 +88,7 @@ Status dispatch_cli_payload(const CartridgeRuntime& runtime, const ops::OpFactor
                                           live_feeds_for(runtime, cap, feeds), std::nullopt);
 
   auto make_stream = [&](const std::string& media_urn) {
-    return OutputStream(sender, new_stream_id(), media_urn, request_id, std::nullopt,
-                        kCliMaxChunk)
+    return OutputStream(sender, new_stream_id(), media_urn, request_id, std::nullopt, kCliMaxChunk)
         .with_frame_limit(std::nullopt);
   };
   const CapManifest* manifest = runtime.manifest() ? &*runtime.manifest() : nullptr;
@@ -100,9 +99,9 @@ Status dispatch_cli_payload(const CartridgeRuntime& runtime, const ops::OpFactor
   if (op == nullptr) common::fatal("the op factory for '" + cap.urn_string() + "' made no op");
   // With no host there is no POLICY frame: command-line runs may reach the network.
   runtime.live_policy()->set(NetworkPolicy::Full);
-  auto request = std::make_shared<Request>(std::move(outputs).value(),
-                                           std::make_shared<NoPeerInvoker>(),
-                                           runtime.live_policy(), std::move(input));
+  auto request =
+      std::make_shared<Request>(std::move(outputs).value(), std::make_shared<NoPeerInvoker>(),
+                                runtime.live_policy(), std::move(input));
   std::optional<RuntimeError> failure;
   {
     ops::DryContext dry;

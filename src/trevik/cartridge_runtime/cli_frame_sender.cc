@@ -34,9 +34,9 @@ Status CliFrameSender::send(const Frame& frame) {
       auto fields = remote_error_fields(frame);
       if (!fields.ok()) return common::err(RuntimeError::protocol(std::move(fields).error()));
       StreamError::RemoteError remote = std::move(fields).value();
-      return common::err(RuntimeError(RuntimeError::Classified{
-          std::move(remote.code), remote.attribution_class, std::move(remote.message),
-          std::move(remote.arg_urn)}));
+      return common::err(RuntimeError(
+          RuntimeError::Classified{std::move(remote.code), remote.attribution_class,
+                                   std::move(remote.message), std::move(remote.arg_urn)}));
     }
     case FrameType::StreamStart:
       note_stream_start(frame);
@@ -59,10 +59,10 @@ Status CliFrameSender::send_chunk(const Frame& frame) {
   const Bytes& payload = *frame.payload;
   uint64_t computed = chunk_checksum(payload);
   if (computed != *frame.checksum) {
-    return common::err(RuntimeError::corrupted_data(
-        "CHUNK checksum mismatch: expected " + std::to_string(computed) + ", got " +
-        std::to_string(*frame.checksum) + " (payload " + std::to_string(payload.size()) +
-        " bytes)"));
+    return common::err(RuntimeError::corrupted_data("CHUNK checksum mismatch: expected " +
+                                                    std::to_string(computed) + ", got " +
+                                                    std::to_string(*frame.checksum) + " (payload " +
+                                                    std::to_string(payload.size()) + " bytes)"));
   }
   auto item = read_cbor_item(payload);
   if (!item.ok()) {
