@@ -81,7 +81,8 @@ class DirectDownloadTest : public ::testing::Test {
       waits.push_back(wait);
       return sleep_answer;
     };
-    hooks.stall_window = 200ms;
+    // Long enough that a slow machine never fakes a stall; stall tests shorten it.
+    hooks.stall_window = 10s;
   }
 
   std::unique_ptr<VezivirOrurRepository> make(std::optional<std::string> base = std::nullopt) {
@@ -231,6 +232,7 @@ TEST_F(DirectDownloadTest, AFileLongerThanExpectedIsReplaced) {
 }
 
 TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
+  hooks.stall_window = 200ms;
   Reply stalling = ranged(body);
   stalling.stall_after = 300;
   server.script("GET", kPath, {stalling, ranged(body)});
@@ -248,6 +250,7 @@ TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
 }
 
 TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
+  hooks.stall_window = 200ms;
   Reply stalling = ranged(body);
   stalling.stall_after = 100;
   server.script("GET", kPath, {stalling});
@@ -337,7 +340,6 @@ TEST_F(DirectDownloadTest, CancellationKeepsThePartialFile) {
   Reply stalling = ranged(body);
   stalling.stall_after = 300;
   server.script("GET", kPath, {stalling});
-  hooks.stall_window = 10s;  // the stop request, not the stall window, ends the wait
 
   std::stop_source stop;
   struct StoppingSink : RecordingSink {
