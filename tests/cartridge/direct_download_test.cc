@@ -270,6 +270,26 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
                                                      "bytes=300-", "bytes=400-"}));
 }
 
+// A connection lost after the last byte: the next attempt finds the file
+// complete, hashes it and finishes without another request.
+TEST_F(DirectDownloadTest, AStreamCutAfterTheLastByteFinishesWithoutARequest) {
+  test_support::RawHttpResponder responder({test_support::RawStep{
+      "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + body,
+      test_support::RawStep::Then::Reset}});
+  auto r = run(responder.base_url());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_all(local), body);
+  EXPECT_EQ(responder.connections(), 1u);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2s});
+  auto warn = sink->messages("warn");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].rfind("direct download of dir/f.bin interrupted at 1000 B of 1000 B (chunk "
+                          "read failed: ",
+                          0),
+            0u)
+      << warn[0];
+}
+
 TEST_F(DirectDownloadTest, AWrongHashDeletesTheFile) {
   struct Case {
     const char* label;

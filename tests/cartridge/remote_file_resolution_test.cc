@@ -203,6 +203,48 @@ TEST_F(RemoteFileResolutionTest, TheProbeChoosesVekOrPlainHttp) {
   EXPECT_EQ(std::get<ResolvedTransferKind::Vek>(vek->kind.v).file_info.sha256, std::nullopt);
 }
 
+// The road a download takes: the model information names the revision and
+// the files; each file is sized (from the listing, or by a range request when
+// the listing has no size) and probed at that revision.
+TEST_F(RemoteFileResolutionTest, ResolvesEveryFileOfTheModelInformation) {
+  server.script("GET", "/api/models/o/m",
+                {Reply::with_status(200, R"({"modelId":"o/m","sha":"c0ffee","siblings":[
+                   {"rfilename":"w.gguf","size":4096,"lfs":{"sha256":"aa","oid":"bb"}},
+                   {"rfilename":"config.json"}]})")});
+  server.route("GET", "/o/m/resolve/c0ffee/w.gguf", [](const test_support::RecordedRequest&) {
+    return Reply::with_status(302).header("x-vek-hash", "0123").header("Location", "/cas/1");
+  });
+  server.route("GET", "/o/m/resolve/c0ffee/config.json",
+               [](const test_support::RecordedRequest& r) {
+                 if (r.header("range") == "bytes=0-0") {
+                   return Reply::with_status(206, "{").header("Content-Range", "bytes 0-0/42");
+                 }
+                 return Reply::with_status(200, std::string(42, ' '));
+               });
+  auto repo = make();
+  auto info = repo->fetch_model_info("o/m", kNoToken);
+  ASSERT_TRUE(info.ok()) << info.error().to_string();
+  ASSERT_TRUE(info->sha && info->siblings);
+
+  std::vector<ResolvedRemoteFile> resolved;
+  for (const VoModelFile& f : *info->siblings) {
+    auto r = resolve_remote_file(*repo, "o/m", *info->sha, f, DownloadConfig{}, nullptr, kNoToken);
+    ASSERT_TRUE(r.ok()) << f.rfilename << ": " << r.error().to_string();
+    resolved.push_back(std::move(*r));
+  }
+  ASSERT_EQ(resolved.size(), 2u);
+  EXPECT_EQ(resolved[0].size, 4096u);
+  EXPECT_EQ(resolved[0].expected_sha256, "aa");
+  EXPECT_FALSE(resolved[0].kind.is_direct());
+  EXPECT_EQ(resolved[1].size, 42u);
+  EXPECT_EQ(resolved[1].expected_sha256, std::nullopt);
+  EXPECT_TRUE(resolved[1].kind.is_direct());
+  for (const ResolvedRemoteFile& r : resolved) EXPECT_EQ(r.revision, "c0ffee");
+  // One probe per file, and one range request for the file the listing left unsized.
+  EXPECT_EQ(server.request_count("/o/m/resolve/c0ffee/w.gguf"), 1u);
+  EXPECT_EQ(server.request_count("/o/m/resolve/c0ffee/config.json"), 2u);
+}
+
 TEST_F(RemoteFileResolutionTest, ProbeFailures) {
   server.script("GET", "/o/m/resolve/rev1/gone.bin", {Reply::with_status(404)});
   server.script("GET", "/o/m/resolve/rev1/busy.bin", {Reply::with_status(500)});
