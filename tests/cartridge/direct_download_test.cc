@@ -135,7 +135,8 @@ TEST_F(DirectDownloadTest, DownloadsFromByteZeroAndReportsProgress) {
   EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt}));
 
   EXPECT_EQ(sink->started(), std::vector<std::string>{"dir/f.bin"});
-  EXPECT_EQ(sink->completed(), (std::vector<std::pair<std::string, uint64_t>>{{"dir/f.bin", 1000}}));
+  EXPECT_EQ(sink->completed(),
+            (std::vector<std::pair<std::string, uint64_t>>{{"dir/f.bin", 1000}}));
   EXPECT_EQ(sink->messages("info"),
             std::vector<std::string>{"starting direct Roz download for dir/f.bin: revision=rev1 "
                                      "expected-size=1000 B destination=" +
@@ -273,9 +274,9 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
 // A connection lost after the last byte: the next attempt finds the file
 // complete, hashes it and finishes without another request.
 TEST_F(DirectDownloadTest, AStreamCutAfterTheLastByteFinishesWithoutARequest) {
-  test_support::RawHttpResponder responder({test_support::RawStep{
-      "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + body,
-      test_support::RawStep::Then::Reset}});
+  test_support::RawHttpResponder responder(
+      {test_support::RawStep{"HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + body,
+                             test_support::RawStep::Then::Reset}});
   auto r = run(responder.base_url());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(read_all(local), body);
@@ -325,10 +326,11 @@ TEST_F(DirectDownloadTest, AWrongHashDeletesTheFile) {
     }
     ASSERT_FALSE(r.ok());
     const std::string actual = common::sha256_hex(c.on_disk.empty() ? body : c.on_disk);
-    EXPECT_EQ(r.error().to_string(), "Repository error: Checksum mismatch for dir/f.bin: "
-                                     "expected sha256 " +
-                                         c.expected_hash + " but downloaded bytes hash to " +
-                                         actual + " — corrupt file deleted");
+    EXPECT_EQ(r.error().to_string(),
+              "Repository error: Checksum mismatch for dir/f.bin: "
+              "expected sha256 " +
+                  c.expected_hash + " but downloaded bytes hash to " + actual +
+                  " — corrupt file deleted");
     EXPECT_FALSE(std::filesystem::exists(local));
   }
 }

@@ -23,8 +23,7 @@ class RecordingSink : public VantorelProgressCallback {
     std::lock_guard lock(mu_);
     progress_.push_back(info);
   }
-  void on_log(std::string_view level, std::string_view context,
-              std::string_view message) override {
+  void on_log(std::string_view level, std::string_view context, std::string_view message) override {
     std::lock_guard lock(mu_);
     logs_.push_back({std::string(level), std::string(context), std::string(message)});
   }

@@ -83,20 +83,36 @@ TEST_F(RemoteFileResolutionTest, SizesFromTheListingOrARangeRequest) {
        1234,
        "",
        1},
-      {"plus sign in the total", std::nullopt,
-       {Reply::with_status(206, "x").header("Content-Range", "bytes 0-0/+77")}, 77, "", 1},
-      {"asterisk falls back to the body length", 0,
-       {Reply::with_status(206, "abc").header("Content-Range", "bytes 0-2/*")}, 3, "", 1},
-      {"range ignored: the whole body's length", 0, {Reply::with_status(200, "hello")}, 5, "",
+      {"plus sign in the total",
+       std::nullopt,
+       {Reply::with_status(206, "x").header("Content-Range", "bytes 0-0/+77")},
+       77,
+       "",
        1},
-      {"zero bytes declared", 0,
-       {Reply::with_status(206, "").header("Content-Range", "bytes */0")}, std::nullopt,
+      {"asterisk falls back to the body length",
+       0,
+       {Reply::with_status(206, "abc").header("Content-Range", "bytes 0-2/*")},
+       3,
+       "",
+       1},
+      {"range ignored: the whole body's length", 0, {Reply::with_status(200, "hello")}, 5, "", 1},
+      {"zero bytes declared",
+       0,
+       {Reply::with_status(206, "").header("Content-Range", "bytes */0")},
+       std::nullopt,
        "Repository error: VezivirOrur resolve response declared a zero-byte payload for "
        "o/m/f.bin. Exact artifact checks require a positive remote file size.",
        1},
-      {"missing", 0, {Reply::with_status(404)}, std::nullopt,
-       "Model 'o/m/f.bin' not found in repository", 1},
-      {"server failing", 0, {Reply::with_status(500)}, std::nullopt,
+      {"missing",
+       0,
+       {Reply::with_status(404)},
+       std::nullopt,
+       "Model 'o/m/f.bin' not found in repository",
+       1},
+      {"server failing",
+       0,
+       {Reply::with_status(500)},
+       std::nullopt,
        "Network error: Unexpected HTTP 500 Internal Server Error while resolving remote file "
        "size for o/m/f.bin",
        4},
@@ -165,8 +181,8 @@ TEST_F(RemoteFileResolutionTest, TheProbeChoosesVekOrPlainHttp) {
   auto sink = std::make_shared<RecordingSink>();
   DownloadConfig config;
 
-  auto vek = resolve_remote_file(*repo, "o/m", "rev1", sibling("vek.bin", 5000, lfs), config,
-                                 sink, kNoToken);
+  auto vek = resolve_remote_file(*repo, "o/m", "rev1", sibling("vek.bin", 5000, lfs), config, sink,
+                                 kNoToken);
   ASSERT_TRUE(vek.ok()) << vek.error().to_string();
   EXPECT_EQ(vek->revision, "rev1");
   EXPECT_EQ(vek->size, 5000u);
@@ -251,13 +267,13 @@ TEST_F(RemoteFileResolutionTest, ProbeFailures) {
   auto repo = make();
   DownloadConfig config;
 
-  auto gone = resolve_remote_file(*repo, "o/m", "rev1", sibling("gone.bin", 10), config, nullptr,
-                                  kNoToken);
+  auto gone =
+      resolve_remote_file(*repo, "o/m", "rev1", sibling("gone.bin", 10), config, nullptr, kNoToken);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().to_string(), "Model 'o/m/gone.bin' not found in repository");
 
-  auto busy = resolve_remote_file(*repo, "o/m", "rev1", sibling("busy.bin", 10), config, nullptr,
-                                  kNoToken);
+  auto busy =
+      resolve_remote_file(*repo, "o/m", "rev1", sibling("busy.bin", 10), config, nullptr, kNoToken);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().to_string(),
             "Network error: Unexpected HTTP 500 Internal Server Error while resolving vek "
@@ -266,12 +282,12 @@ TEST_F(RemoteFileResolutionTest, ProbeFailures) {
 
   // A revision or file name that would leave the file's route never reaches the server.
   const size_t before = server.requests().size();
-  EXPECT_FALSE(resolve_remote_file(*repo, "o/m", "../x", sibling("a.bin", 10), config, nullptr,
-                                   kNoToken)
-                   .ok());
-  EXPECT_FALSE(resolve_remote_file(*repo, "o/m", "rev1", sibling("../../x", 10), config, nullptr,
-                                   kNoToken)
-                   .ok());
+  EXPECT_FALSE(
+      resolve_remote_file(*repo, "o/m", "../x", sibling("a.bin", 10), config, nullptr, kNoToken)
+          .ok());
+  EXPECT_FALSE(
+      resolve_remote_file(*repo, "o/m", "rev1", sibling("../../x", 10), config, nullptr, kNoToken)
+          .ok());
   EXPECT_EQ(server.requests().size(), before);
 }
 

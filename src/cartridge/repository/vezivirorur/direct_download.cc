@@ -100,14 +100,14 @@ std::string format_duration(milliseconds d) {
 }
 
 const DirectDownloadHooks& DirectDownloadHooks::system() {
-  static const DirectDownloadHooks hooks{
-      [](milliseconds wait, std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        return !cv.wait_for(lock, stop, wait, [] { return false; });
-      },
-      std::nullopt};
+  static const DirectDownloadHooks hooks{[](milliseconds wait, std::stop_token stop) {
+                                           std::mutex m;
+                                           std::condition_variable_any cv;
+                                           std::unique_lock lock(m);
+                                           return !cv.wait_for(lock, stop, wait,
+                                                               [] { return false; });
+                                         },
+                                         std::nullopt};
   return hooks;
 }
 
@@ -151,8 +151,8 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
       hooks.stall_window.value_or(std::chrono::seconds(config.stall_timeout_secs));
   const std::string subject = job.model + "/" + job.file;
 
-  ProgressInfo progress(job.model, job.model_started_at, job.file, ProgressInfo::Clock::now(),
-                        size, job.file_index, job.file_count, job.total_bytes, job.bytes_before);
+  ProgressInfo progress(job.model, job.model_started_at, job.file, ProgressInfo::Clock::now(), size,
+                        job.file_index, job.file_count, job.total_bytes, job.bytes_before);
   progress.segment_start = 0;
   progress.segment_end = size == 0 ? 0 : size - 1;
   progress.update(0);
@@ -213,9 +213,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     if (!resuming) {
       if (status < 200 || status > 299) return common::err(unexpected());
     } else if (status == 200) {
-      emit_download_log(job.sink, "warn", job.model,
-                        "server ignored the Range request for " + job.file +
-                            " — restarting from byte 0");
+      emit_download_log(
+          job.sink, "warn", job.model,
+          "server ignored the Range request for " + job.file + " — restarting from byte 0");
       existing = 0;
       hasher = common::Sha256();
     } else if (status == 206) {
@@ -224,11 +224,11 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
           value ? content_range_start(*value) : std::optional<uint64_t>();
       if (start != existing) {
         const std::string blanks(34, ' ');
-        return common::err(network_error(
-            "Resume of " + job.file + " requested bytes " + std::to_string(existing) +
-            "- but the server's 206" + blanks + "Content-Range starts at " +
-            (start ? "Some(" + std::to_string(*start) + ")" : std::string("None")) + " —" +
-            " refusing to append a" + blanks + "mis-ranged body"));
+        return common::err(
+            network_error("Resume of " + job.file + " requested bytes " + std::to_string(existing) +
+                          "- but the server's 206" + blanks + "Content-Range starts at " +
+                          (start ? "Some(" + std::to_string(*start) + ")" : std::string("None")) +
+                          " —" + " refusing to append a" + blanks + "mis-ranged body"));
       }
       // The complete length names the file the bytes belong to: another
       // length means the remote file is not the one the partial file began.
@@ -245,9 +245,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
 
     OutFile out;
     if (const int err = out.open(path, append); err != 0) {
-      const std::string what = append ? "Failed to open partial file " + display(path) +
-                                            " for resume: "
-                                      : "Failed to create destination file " + display(path) + ": ";
+      const std::string what =
+          append ? "Failed to open partial file " + display(path) + " for resume: "
+                 : "Failed to create destination file " + display(path) + ": ";
       return common::err(fs_error(what + std::strerror(err)));
     }
 
@@ -300,8 +300,8 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     }
     if (!ended) response.cancel();
     if (const int err = out.close(); err != 0) {
-      return common::err(fs_error("Failed to flush direct download " + display(path) + ": " +
-                                  std::strerror(err)));
+      return common::err(
+          fs_error("Failed to flush direct download " + display(path) + ": " + std::strerror(err)));
     }
     if (cancelled) return common::err(interrupted());
     if (overran) {
@@ -311,11 +311,11 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     }
     if (reason) {
       if (attempt >= kDirectDownloadAttempts) {
-        return common::err(network_error(
-            "Direct Roz download of " + job.file + " failed after " +
-            std::to_string(kDirectDownloadAttempts) + " attempts (" + *reason + "); " +
-            format_bytes(written) + " of " + format_bytes(size) +
-            " transferred — the partial file is kept for the next run to resume"));
+        return common::err(
+            network_error("Direct Roz download of " + job.file + " failed after " +
+                          std::to_string(kDirectDownloadAttempts) + " attempts (" + *reason +
+                          "); " + format_bytes(written) + " of " + format_bytes(size) +
+                          " transferred — the partial file is kept for the next run to resume"));
       }
       const milliseconds wait = std::chrono::seconds(uint64_t{1} << attempt);
       emit_download_log(job.sink, "warn", job.model,
@@ -328,10 +328,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
       continue;
     }
     if (written != size) {
-      return common::err(repository_error("Direct Roz download of " + job.file +
-                                          " completed with " + format_bytes(written) +
-                                          " bytes, but repository metadata requires " +
-                                          format_bytes(size) + " bytes"));
+      return common::err(repository_error(
+          "Direct Roz download of " + job.file + " completed with " + format_bytes(written) +
+          " bytes, but repository metadata requires " + format_bytes(size) + " bytes"));
     }
     actual = hasher.finish_hex();
     break;
@@ -339,9 +338,8 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
 
   if (expected && *expected != actual) {
     if (auto r = remove_incomplete_local_file(path); !r.ok()) return common::err(r.error());
-    return common::err(repository_error("Checksum mismatch for " + job.file +
-                                        ": expected sha256 " + *expected +
-                                        " but downloaded bytes hash to " + actual +
+    return common::err(repository_error("Checksum mismatch for " + job.file + ": expected sha256 " +
+                                        *expected + " but downloaded bytes hash to " + actual +
                                         " — corrupt file deleted"));
   }
   std::error_code ec;
@@ -351,10 +349,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
                                 ": " + ec.message()));
   }
   if (length != size) {
-    return common::err(repository_error("Direct Roz download wrote " + format_bytes(length) +
-                                        " bytes to " + display(path) +
-                                        " but repository metadata requires " + format_bytes(size) +
-                                        " bytes"));
+    return common::err(repository_error(
+        "Direct Roz download wrote " + format_bytes(length) + " bytes to " + display(path) +
+        " but repository metadata requires " + format_bytes(size) + " bytes"));
   }
   if (job.sink) {
     job.sink->on_file_complete(job.model, job.file_count, job.file, job.file_index, written);

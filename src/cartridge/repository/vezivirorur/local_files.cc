@@ -30,21 +30,21 @@ common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> 
   const auto status = std::filesystem::status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return false;
-    return common::err(fs_error("Failed to inspect local file " + display(path) + ": " +
-                                ec.message()));
+    return common::err(
+        fs_error("Failed to inspect local file " + display(path) + ": " + ec.message()));
   }
   if (!std::filesystem::exists(status)) return false;
   if (!expected_size) {
-    return common::err(VantorelError(VantorelError::RepositoryError{
-        "Refusing to treat " + display(path) +
-        " as complete because the remote file size is unknown"}));
+    return common::err(VantorelError(
+        VantorelError::RepositoryError{"Refusing to treat " + display(path) +
+                                       " as complete because the remote file size is unknown"}));
   }
   // A directory or other non-regular entry is never a complete file.
   if (!std::filesystem::is_regular_file(status)) return false;
   const uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) {
-    return common::err(fs_error("Failed to inspect local file " + display(path) + ": " +
-                                ec.message()));
+    return common::err(
+        fs_error("Failed to inspect local file " + display(path) + ": " + ec.message()));
   }
   return size == *expected_size;
 }

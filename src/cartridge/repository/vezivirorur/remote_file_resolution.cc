@@ -76,9 +76,9 @@ common::Result<uint64_t, VantorelError> fetch_remote_file_size(
                                         ". Exact artifact checks require a remote file size."));
   }
   if (*size == 0) {
-    return common::err(repository_error(
-        "VezivirOrur resolve response declared a zero-byte payload for " + subject +
-        ". Exact artifact checks require a positive remote file size."));
+    return common::err(
+        repository_error("VezivirOrur resolve response declared a zero-byte payload for " +
+                         subject + ". Exact artifact checks require a positive remote file size."));
   }
   return *size;
 }
@@ -92,7 +92,8 @@ common::Result<std::string, VantorelError> resolve_url(const VezivirOrurReposito
   if (auto id = checked_repo_id(model); !id.ok()) return common::err(std::move(id).error());
   if (!plain_revision(revision)) {
     return common::err(repository_error("Refusing revision '" + std::string(revision) + "' of " +
-                                        std::string(model) + ": not a plain commit or branch name"));
+                                        std::string(model) +
+                                        ": not a plain commit or branch name"));
   }
   auto escaped = escaped_file_path(model, file);
   if (!escaped.ok()) return common::err(std::move(escaped).error());
@@ -135,8 +136,8 @@ common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
       repo.send_adjusted(repo.no_redirect_client(), "GET", *url, token, kRozReadRetryPolicy,
                          "resolve vek metadata", nullptr, {});
   if (!outcome.ok()) {
-    return common::err(network_error("Failed to resolve vek metadata for " + name + ": " +
-                                     outcome.error().text));
+    return common::err(
+        network_error("Failed to resolve vek metadata for " + name + ": " + outcome.error().text));
   }
   http::Response& response = outcome.value();
   response.cancel();  // the body is never read

@@ -26,7 +26,7 @@ namespace cartridge {
 // What a Vek download is to fetch.
 struct VekFileInfo {
   std::optional<uint64_t> file_size;
-  std::string hash;  // the Vek hash, hexadecimal text
+  std::string hash;                   // the Vek hash, hexadecimal text
   std::optional<std::string> sha256;  // the listed LFS hash, when verification is on
 
   bool operator==(const VekFileInfo&) const = default;
@@ -51,9 +51,9 @@ struct ResolvedTransferKind {
 
 struct ResolvedRemoteFile {
   ResolvedTransferKind kind;
-  std::string revision;  // the commit the download runs against
+  std::string revision;                        // the commit the download runs against
   std::optional<std::string> expected_sha256;  // as listed: LFS sha256, else oid
-  uint64_t size = 0;  // exact, never 0
+  uint64_t size = 0;                           // exact, never 0
 };
 
 // The file's exact size (never 0). A listed size above 0 is the answer
@@ -67,8 +67,7 @@ common::Result<uint64_t, VantorelError> resolve_remote_file_size(
 common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
     VezivirOrurRepository& repo, std::string_view model, std::string_view revision,
     const VoModelFile& sibling, const DownloadConfig& config,
-    const std::shared_ptr<VantorelProgressCallback>& sink,
-    const std::optional<std::string>& token);
+    const std::shared_ptr<VantorelProgressCallback>& sink, const std::optional<std::string>& token);
 
 // on_log(level, model, message) on the sink when there is one.
 void emit_download_log(const std::shared_ptr<VantorelProgressCallback>& sink,
