@@ -424,6 +424,19 @@ TEST_F(DirectDownloadTest, RefusalsAndServerErrorsLeaveTheFileAlone) {
             "Repository error: download_file_via_direct_http called for Vek-backed file dir/f.bin");
 }
 
+TEST_F(DirectDownloadTest, NeverWritesThroughASymbolicLink) {
+  server.script("GET", kPath, {ranged(body)});
+  const auto outside = dir.path() / "outside.txt";
+  write_all(outside, "keep me");
+  std::filesystem::create_directories(local.parent_path());
+  std::filesystem::create_symlink(outside, local);
+
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<VantorelError::FileSystem>()) << r.error().to_string();
+  EXPECT_EQ(read_all(outside), "keep me");
+}
+
 TEST(LocalFilesTest, ExistenceHashingAndRemoval) {
   test_support::TempDir dir("local-files");
   const auto path = dir.path() / "f.bin";

@@ -62,7 +62,9 @@ class OutFile {
 
   // 0, or the errno of the failure.
   int open(const std::filesystem::path& path, bool append) {
-    const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : (O_CREAT | O_TRUNC));
+    // A symbolic link at the destination is refused, so the download never
+    // writes through it to a file outside the model's directory.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : (O_CREAT | O_TRUNC));
     fd_ = ::open(path.c_str(), flags, 0644);
     return fd_ < 0 ? errno : 0;
   }
