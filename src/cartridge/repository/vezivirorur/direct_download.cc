@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -149,8 +150,11 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
   auto url = resolve_url(repo, job.model, resolved.revision, job.file);
   if (!url.ok()) return common::err(std::move(url).error());
   const std::optional<std::string> expected = expected_hash(config, resolved);
-  const milliseconds stall =
-      hooks.stall_window.value_or(std::chrono::seconds(config.stall_timeout_secs));
+  // Capped so that a huge configured window cannot overflow the clock
+  // arithmetic of the wait.
+  constexpr uint64_t kMaxStallSecs = 1'000'000'000;
+  const milliseconds stall = hooks.stall_window.value_or(
+      std::chrono::seconds(std::min(config.stall_timeout_secs, kMaxStallSecs)));
   const std::string subject = job.model + "/" + job.file;
 
   ProgressInfo progress(job.model, job.model_started_at, job.file, ProgressInfo::Clock::now(), size,
