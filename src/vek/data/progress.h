@@ -126,7 +126,7 @@ class ItemProgressUpdater {
   void add_completed_bytes(uint64_t n);
   void add_transfer_bytes_completed(uint64_t n);
 
-  const ItemProgress& item() const { return *item_; }
+  const std::shared_ptr<ItemProgress>& item() const { return item_; }
 
  private:
   std::shared_ptr<ItemProgress> item_;

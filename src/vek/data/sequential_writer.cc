@@ -38,8 +38,8 @@ class SyncWriterThread {
     TermBytes bytes;
     std::optional<utils::AdjustableSemaphorePermit> permit;
   };
-  // No write: the channel ended, the finish marker came, or (non-blocking) nothing is ready.
-  // The run's cancellation also ends the waits; `cancelled_` tells that case apart.
+  // No write: the channel ended, the finish marker came, the run was cancelled without an
+  // error, or (non-blocking) nothing is ready yet.
   using NextWrite = common::Result<std::optional<Write>, FileReconstructionError>;
 
   NextWrite next_write(bool blocking) {
@@ -48,7 +48,6 @@ class SyncWriterThread {
       std::optional<SequentialRetrievalItem> item;
       if (blocking) {
         item = items_.recv(stop);
-        if (!item && stop.stop_requested()) cancelled_ = true;
       } else {
         auto got = items_.try_recv();
         if (got.status == common::RecvStatus::kItem) item = std::move(got.item);
@@ -64,7 +63,6 @@ class SyncWriterThread {
     if (blocking) {
       bytes = pending_->data.recv(stop);
       if (!bytes && stop.stop_requested()) {
-        cancelled_ = true;
         if (auto error = run_state_->check_error()) return common::err(std::move(*error));
         return std::optional<Write>();
       }
@@ -180,7 +178,6 @@ class SyncWriterThread {
   std::shared_ptr<ItemProgressUpdater> progress_;
   std::shared_ptr<RunState> run_state_;
   bool done_ = false;
-  bool cancelled_ = false;
 };
 
 }  // namespace
@@ -281,6 +278,9 @@ common::Result<void, FileReconstructionError> SequentialWriter::set_next_term_da
                           bytes->size())));
         }
         if (sender.send(std::move(bytes).value())) {
+          // The writer thread only lets go of a term's channel when it ends; when it ended on
+          // an error, that error is the one to report.
+          if (auto error = run_state->check_error()) return common::err(std::move(*error));
           return fail(
               FileReconstructionError::internal_writer("Failed to send data: receiver dropped"));
         }
