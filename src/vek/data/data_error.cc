@@ -29,7 +29,9 @@ std::string DataError::to_string() const {
           [](const E::FileQueryPolicy& e) {
             return fmt::format("File query policy configuration error: {}", e.message);
           },
-          [](const E::CasConfig& e) { return fmt::format("CAS configuration error: {}", e.message); },
+          [](const E::CasConfig& e) {
+            return fmt::format("CAS configuration error: {}", e.message);
+          },
           [](const E::ShardConfig& e) {
             return fmt::format("Shard configuration error: {}", e.message);
           },

@@ -33,30 +33,77 @@ struct Utf8Error {
 
 class DataError {
  public:
-  struct FileQueryPolicy { std::string message; };
-  struct CasConfig { std::string message; };
-  struct ShardConfig { std::string message; };
-  struct DeduplicationConfig { std::string message; };
-  struct CleanTask { std::string message; };
-  struct UploadTask { std::string message; };
-  struct Internal { std::string message; };
-  struct Synchronization { std::string message; };
-  struct Channel { ChannelRecvError error; };
-  struct CoreStructures { core::CoreError error; };
-  struct Client { std::shared_ptr<const ClientFailure> error; };
-  struct SubtaskScheduling { runtime::JoinError error; };
-  struct NonSmallFileNotCleaned { Utf8Error error; };
-  struct Io { core::IoError error; };
+  struct FileQueryPolicy {
+    std::string message;
+  };
+  struct CasConfig {
+    std::string message;
+  };
+  struct ShardConfig {
+    std::string message;
+  };
+  struct DeduplicationConfig {
+    std::string message;
+  };
+  struct CleanTask {
+    std::string message;
+  };
+  struct UploadTask {
+    std::string message;
+  };
+  struct Internal {
+    std::string message;
+  };
+  struct Synchronization {
+    std::string message;
+  };
+  struct Channel {
+    ChannelRecvError error;
+  };
+  struct CoreStructures {
+    core::CoreError error;
+  };
+  struct Client {
+    std::shared_ptr<const ClientFailure> error;
+  };
+  struct SubtaskScheduling {
+    runtime::JoinError error;
+  };
+  struct NonSmallFileNotCleaned {
+    Utf8Error error;
+  };
+  struct Io {
+    core::IoError error;
+  };
   struct HashNotFound {};
-  struct Parameter { std::string message; };
-  struct HashParse { core::DataHashError error; };
-  struct DeprecatedFeature { std::string message; };
-  struct InvalidOperation { std::string message; };
-  struct FileSizeMismatch { uint64_t expected; uint64_t downloaded; };
-  struct Auth { std::shared_ptr<const AuthFailure> error; };
-  struct PermitAcquisition { utils::FairSemaphore::AcquireError error; };
-  struct FileReconstruction { FileReconstructionError error; };
-  struct Runtime { runtime::RuntimeError error; };
+  struct Parameter {
+    std::string message;
+  };
+  struct HashParse {
+    core::DataHashError error;
+  };
+  struct DeprecatedFeature {
+    std::string message;
+  };
+  struct InvalidOperation {
+    std::string message;
+  };
+  struct FileSizeMismatch {
+    uint64_t expected;
+    uint64_t downloaded;
+  };
+  struct Auth {
+    std::shared_ptr<const AuthFailure> error;
+  };
+  struct PermitAcquisition {
+    utils::FairSemaphore::AcquireError error;
+  };
+  struct FileReconstruction {
+    FileReconstructionError error;
+  };
+  struct Runtime {
+    runtime::RuntimeError error;
+  };
 
   // In declared order; the index is the variant number other tables refer to.
   using Variant =

@@ -49,9 +49,9 @@ void SpeedTracker::update(uint64_t completed, uint64_t transfer_completed) {
   // a huge speed.
   double weight = samples_ == 0 ? std::max(elapsed, half_life_secs_) : elapsed;
   uint64_t delta = completed > last_completed_ ? completed - last_completed_ : 0;
-  uint64_t transfer_delta =
-      transfer_completed > last_transfer_completed_ ? transfer_completed - last_transfer_completed_
-                                                    : 0;
+  uint64_t transfer_delta = transfer_completed > last_transfer_completed_
+                                ? transfer_completed - last_transfer_completed_
+                                : 0;
   completed_rate_.update_with_weight(static_cast<double>(delta), weight);
   transfer_rate_.update_with_weight(static_cast<double>(transfer_delta), weight);
   last_completed_ = completed;
@@ -73,10 +73,9 @@ std::shared_ptr<GroupProgress> GroupProgress::with_speed_config(std::chrono::nan
       new GroupProgress(window, min_observations, std::move(clock)));
 }
 
-std::shared_ptr<ItemProgressUpdater> GroupProgress::new_item(utils::UniqueId id,
-                                                             std::string name) {
-  auto item = std::make_shared<ItemProgress>(
-      std::make_shared<const std::string>(std::move(name)), id);
+std::shared_ptr<ItemProgressUpdater> GroupProgress::new_item(utils::UniqueId id, std::string name) {
+  auto item =
+      std::make_shared<ItemProgress>(std::make_shared<const std::string>(std::move(name)), id);
   {
     std::lock_guard lock(items_mutex_);
     items_[id] = item;

@@ -42,9 +42,7 @@ class RunState {
   std::stop_token token() const { return cancellation_.get_token(); }
 
   const core::DataHash& file_hash() const { return file_hash_; }
-  const std::shared_ptr<ItemProgressUpdater>& progress_updater() const {
-    return progress_updater_;
-  }
+  const std::shared_ptr<ItemProgressUpdater>& progress_updater() const { return progress_updater_; }
 
   std::atomic<uint64_t> block_count{0};
   std::atomic<uint64_t> total_terms_processed{0};

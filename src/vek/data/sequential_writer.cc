@@ -196,9 +196,9 @@ std::unique_ptr<SequentialWriter> SequentialWriter::create(const runtime::VekCon
         thread_state.reset();  // closes the file before the thread reports its end
         return result;
       });
-  return std::unique_ptr<SequentialWriter>(new SequentialWriter(
-      context.runtime, std::move(sender), std::move(run_state), std::move(bytes_written),
-      std::move(thread)));
+  return std::unique_ptr<SequentialWriter>(
+      new SequentialWriter(context.runtime, std::move(sender), std::move(run_state),
+                           std::move(bytes_written), std::move(thread)));
 }
 
 SequentialWriter::SequentialWriter(std::shared_ptr<runtime::VekRuntime> runtime,
@@ -273,9 +273,8 @@ common::Result<void, FileReconstructionError> SequentialWriter::set_next_term_da
         auto bytes = source(run_state->token());
         if (!bytes.ok()) return fail(std::move(bytes).error());
         if (bytes->size() != expected) {
-          return fail(FileReconstructionError::internal_writer(
-              fmt::format("Data size mismatch: expected {} bytes, got {} bytes", expected,
-                          bytes->size())));
+          return fail(FileReconstructionError::internal_writer(fmt::format(
+              "Data size mismatch: expected {} bytes, got {} bytes", expected, bytes->size())));
         }
         if (sender.send(std::move(bytes).value())) {
           // The writer thread only lets go of a term's channel when it ends; when it ended on
@@ -320,9 +319,8 @@ common::Result<void, FileReconstructionError> SequentialWriter::finish() {
   if (auto error = run_state_->check_error()) return common::err(std::move(*error));
   uint64_t written = bytes_written_->load();
   if (written != next_position_) {
-    return common::err(FileReconstructionError::internal_writer(
-        fmt::format("Bytes written mismatch: expected {} bytes, but wrote {} bytes",
-                    next_position_, written)));
+    return common::err(FileReconstructionError::internal_writer(fmt::format(
+        "Bytes written mismatch: expected {} bytes, but wrote {} bytes", next_position_, written)));
   }
   return {};
 }

@@ -7,6 +7,8 @@
 // failing thread, so the lock failures of other runtimes cannot happen here.)
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/result.h"
 #include "common/thread_annotations.h"
@@ -88,8 +88,7 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
       : runtime_(std::move(runtime)), token_(std::move(token)), state_(std::move(state)) {}
 
   static VekError cancelled_by_user(std::string_view operation) {
-    return VekError(VekError::Kind::kUserCancelled,
-                    fmt::format("{} cancelled by user", operation));
+    return VekError(VekError::Kind::kUserCancelled, fmt::format("{} cancelled by user", operation));
   }
   static bool coin_toss();
   template <typename T, typename Body>
@@ -131,9 +130,9 @@ common::Result<T, VekError> TaskRuntime::run_inner_async(std::string_view operat
 template <typename T, typename Body>
 common::Result<T, VekError> TaskRuntime::run_on_runtime(std::string_view operation, Body body) {
   return run_inner_async<T>(
-      operation, [runtime = runtime_, name = std::string(operation),
-                  body = std::move(body)](std::stop_token stop) mutable
-                     -> common::Result<T, VekError> {
+      operation,
+      [runtime = runtime_, name = std::string(operation),
+       body = std::move(body)](std::stop_token stop) mutable -> common::Result<T, VekError> {
         auto bridged = runtime->bridge_async(name, [&] { return body(stop); });
         if (!bridged.ok()) return common::err(VekError::from_runtime_error_ref(bridged.error()));
         return std::move(bridged).value();
@@ -157,8 +156,7 @@ common::Result<T, VekError> TaskRuntime::bridge_async(std::string_view operation
 
 template <typename T, typename Body>
 common::Result<T, VekError> TaskRuntime::bridge_async_finalizing(std::string_view operation,
-                                                                 bool accept_finalized,
-                                                                 Body body) {
+                                                                 bool accept_finalized, Body body) {
   if (auto admitted = transition_to_finalizing(operation, accept_finalized); !admitted.ok()) {
     return common::err(std::move(admitted).error());
   }

@@ -24,13 +24,25 @@ VekError VekError::from_core_error_ref(const core::CoreError& e) {
     case 0:  // Io
       kind = Kind::kIo;
       break;
-    case 3: case 4: case 10: case 13: case 14: case 15: case 16: case 17:
+    // TruncatedHashCollision, ShardVersion, InvalidShard, MalformedData, HashMismatch,
+    // CompressionError, HashParsing, ChunkHeaderParse
+    case 3:
+    case 4:
+    case 10:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
       kind = Kind::kDataIntegrity;
       break;
-    case 5: case 11: case 12:  // BadFilename, InvalidRange, InvalidArguments
+    case 5:
+    case 11:
+    case 12:  // BadFilename, InvalidRange, InvalidArguments
       kind = Kind::kConfiguration;
       break;
-    case 6: case 7:  // ShardNotFound, FileNotFound
+    case 6:
+    case 7:  // ShardNotFound, FileNotFound
       kind = Kind::kNotFound;
       break;
     default:
@@ -47,7 +59,8 @@ VekError VekError::from_runtime_error_ref(const runtime::RuntimeError& e) {
     case K::kTaskCanceled: {
       // The payload is the task name, which the display text embeds between fixed words.
       std::string text = e.to_string();
-      static constexpr std::string_view kPrefix = "Task cancelled; possible runtime shutdown in progress (";
+      static constexpr std::string_view kPrefix =
+          "Task cancelled; possible runtime shutdown in progress (";
       static constexpr std::string_view kSuffix = ").";
       std::string name = text;
       if (text.size() >= kPrefix.size() + kSuffix.size() && text.starts_with(kPrefix) &&
@@ -91,19 +104,27 @@ VekError VekError::from_data_error(DataError e) {
   if (const auto* r = e.get_if<D::Runtime>()) return from_runtime_error_ref(r->error);
   Kind kind = Kind::kInternal;
   switch (e.index()) {
-    case 0: case 1: case 2: case 3: case 15: case 17: case 18:
+    // FileQueryPolicy, CasConfig, ShardConfig, DeduplicationConfig, Parameter,
+    // DeprecatedFeature, InvalidOperation
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 15:
+    case 17:
+    case 18:
       kind = Kind::kConfiguration;
       break;
-    case 13:
+    case 13:  // Io
       kind = Kind::kIo;
       break;
-    case 14:
+    case 14:  // HashNotFound
       kind = Kind::kNotFound;
       break;
-    case 16:
+    case 16:  // HashParse
       kind = Kind::kDataIntegrity;
       break;
-    case 20:
+    case 20:  // Auth
       kind = Kind::kAuthentication;
       break;
     default:
@@ -114,24 +135,42 @@ VekError VekError::from_data_error(DataError e) {
 
 std::string VekError::to_string() const {
   switch (kind_) {
-    case Kind::kKeyboardInterrupt: return "Keyboard interrupt (SIGINT)";
-    case Kind::kUserCancelled: return fmt::format("User cancelled: {}", text_);
-    case Kind::kPreviousTaskError: return fmt::format("Previous task error: {}", text_);
-    case Kind::kTaskError: return fmt::format("Task error: {}", text_);
-    case Kind::kAlreadyCompleted: return "Already completed";
-    case Kind::kInvalidTaskId: return fmt::format("Invalid task ID: {}", text_);
-    case Kind::kAuthentication: return fmt::format("Authentication error: {}", text_);
-    case Kind::kNetwork: return fmt::format("Network error: {}", text_);
-    case Kind::kRateLimited: return fmt::format("Rate limited: {}", text_);
-    case Kind::kServerError: return fmt::format("Server error: {}", text_);
-    case Kind::kTimeout: return fmt::format("Timeout: {}", text_);
-    case Kind::kNotFound: return fmt::format("Not found: {}", text_);
-    case Kind::kDataIntegrity: return fmt::format("Data integrity error: {}", text_);
-    case Kind::kConfiguration: return fmt::format("Configuration error: {}", text_);
-    case Kind::kIo: return fmt::format("I/O error: {}", text_);
-    case Kind::kOperationCancelled: return fmt::format("Operation cancelled: {}", text_);
-    case Kind::kInternal: return fmt::format("Internal error: {}", text_);
-    case Kind::kWrongRuntimeMode: return fmt::format("Wrong runtime mode: {}", text_);
+    case Kind::kKeyboardInterrupt:
+      return "Keyboard interrupt (SIGINT)";
+    case Kind::kUserCancelled:
+      return fmt::format("User cancelled: {}", text_);
+    case Kind::kPreviousTaskError:
+      return fmt::format("Previous task error: {}", text_);
+    case Kind::kTaskError:
+      return fmt::format("Task error: {}", text_);
+    case Kind::kAlreadyCompleted:
+      return "Already completed";
+    case Kind::kInvalidTaskId:
+      return fmt::format("Invalid task ID: {}", text_);
+    case Kind::kAuthentication:
+      return fmt::format("Authentication error: {}", text_);
+    case Kind::kNetwork:
+      return fmt::format("Network error: {}", text_);
+    case Kind::kRateLimited:
+      return fmt::format("Rate limited: {}", text_);
+    case Kind::kServerError:
+      return fmt::format("Server error: {}", text_);
+    case Kind::kTimeout:
+      return fmt::format("Timeout: {}", text_);
+    case Kind::kNotFound:
+      return fmt::format("Not found: {}", text_);
+    case Kind::kDataIntegrity:
+      return fmt::format("Data integrity error: {}", text_);
+    case Kind::kConfiguration:
+      return fmt::format("Configuration error: {}", text_);
+    case Kind::kIo:
+      return fmt::format("I/O error: {}", text_);
+    case Kind::kOperationCancelled:
+      return fmt::format("Operation cancelled: {}", text_);
+    case Kind::kInternal:
+      return fmt::format("Internal error: {}", text_);
+    case Kind::kWrongRuntimeMode:
+      return fmt::format("Wrong runtime mode: {}", text_);
   }
   return text_;
 }
@@ -146,15 +185,24 @@ std::string_view VekError::error_class() const {
     case Kind::kTaskError:
     case Kind::kAlreadyCompleted:
       return "other";
-    case Kind::kAuthentication: return "auth";
-    case Kind::kNetwork: return "network";
-    case Kind::kRateLimited: return "rate_limited";
-    case Kind::kServerError: return "server_error";
-    case Kind::kTimeout: return "timeout";
-    case Kind::kNotFound: return "not_found";
-    case Kind::kDataIntegrity: return "format";
-    case Kind::kIo: return "io";
-    default: return "internal";
+    case Kind::kAuthentication:
+      return "auth";
+    case Kind::kNetwork:
+      return "network";
+    case Kind::kRateLimited:
+      return "rate_limited";
+    case Kind::kServerError:
+      return "server_error";
+    case Kind::kTimeout:
+      return "timeout";
+    case Kind::kNotFound:
+      return "not_found";
+    case Kind::kDataIntegrity:
+      return "format";
+    case Kind::kIo:
+      return "io";
+    default:
+      return "internal";
   }
 }
 

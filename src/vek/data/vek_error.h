@@ -55,7 +55,9 @@ class VekError {
   static VekError from_file_reconstruction_error_ref(const FileReconstructionError& e);
   // Data rule.
   static VekError from_data_error(DataError e);
-  static VekError from_io_error(const core::IoError& e) { return VekError(Kind::kIo, e.to_string()); }
+  static VekError from_io_error(const core::IoError& e) {
+    return VekError(Kind::kIo, e.to_string());
+  }
 
   Kind kind() const { return kind_; }
   // The payload text (the id's number for kInvalidTaskId, empty for the bare kinds).

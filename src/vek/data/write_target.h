@@ -42,7 +42,6 @@ class FdWriteTarget final : public WriteTarget {
 
 // Writes all of `data`, continuing after short writes; a write that takes nothing
 // fails with "failed to write whole buffer".
-common::Result<void, core::IoError> write_all(WriteTarget& target, const uint8_t* data,
-                                              size_t len);
+common::Result<void, core::IoError> write_all(WriteTarget& target, const uint8_t* data, size_t len);
 
 }  // namespace vek::data

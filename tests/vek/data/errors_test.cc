@@ -54,13 +54,13 @@ TEST(DataErrorTest, EveryVariantShowsItsText) {
   cases.push_back({DataError::Internal{"i"}, "Internal error: i"});
   cases.push_back({DataError::Synchronization{"s"}, "Synchronization error: s"});
   cases.push_back({ChannelRecvError{}, "Channel error: receiving on a closed channel"});
-  cases.push_back({core::CoreError(core::CoreError::HashMismatch{}),
-                   "Core structures error: Hash mismatch"});
+  cases.push_back(
+      {core::CoreError(core::CoreError::HashMismatch{}), "Core structures error: Hash mismatch"});
   cases.push_back({std::shared_ptr<const ClientFailure>(std::make_shared<FakeClientError>(
                        "Invalid range", VekError::Kind::kConfiguration)),
                    "Client error: Invalid range"});
-  cases.push_back({runtime::JoinError::cancelled(),
-                   "Subtask scheduling error: task was cancelled"});
+  cases.push_back(
+      {runtime::JoinError::cancelled(), "Subtask scheduling error: task was cancelled"});
   cases.push_back({Utf8Error{"bad byte"}, "Non-small file not cleaned: bad byte"});
   cases.push_back({core::IoError{core::IoErrorKind::kOther, "disk gone"}, "I/O error: disk gone"});
   cases.push_back({DataError::HashNotFound{}, "Hash not found"});
@@ -71,11 +71,12 @@ TEST(DataErrorTest, EveryVariantShowsItsText) {
                    "Invalid operation: FileDownloadSession already finalized"});
   cases.push_back({DataError::FileSizeMismatch{10, 7},
                    "File size mismatch: expected 10 bytes but downloaded 7 bytes"});
-  cases.push_back({DataError::Auth{std::make_shared<FakeAuthError>()}, "Auth error: token expired"});
-  cases.push_back({utils::FairSemaphore::AcquireError::kClosed,
-                   "Permit acquisition error: semaphore closed"});
-  cases.push_back({FileReconstructionError::internal("x"),
-                   "File reconstruction error: Internal Error: x"});
+  cases.push_back(
+      {DataError::Auth{std::make_shared<FakeAuthError>()}, "Auth error: token expired"});
+  cases.push_back(
+      {utils::FairSemaphore::AcquireError::kClosed, "Permit acquisition error: semaphore closed"});
+  cases.push_back(
+      {FileReconstructionError::internal("x"), "File reconstruction error: Internal Error: x"});
   cases.push_back({runtime::RuntimeError::other("r"), "Runtime error: r"});
   ASSERT_EQ(cases.size(), std::variant_size_v<DataError::Variant>);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -100,7 +101,8 @@ TEST(FileReconstructionErrorTest, EveryVariantShowsItsText) {
       {F::internal_writer("w"), "Internal Writer Error: w"},
       {F::internal("i"), "Internal Error: i"},
       {F(runtime::JoinError::panic("boom")), "Task Join Error: task panicked"},
-      {F(runtime::RuntimeError::keyboard_interrupt()), "Runtime Error: Keyboard interrupt (SIGINT)"},
+      {F(runtime::RuntimeError::keyboard_interrupt()),
+       "Runtime Error: Keyboard interrupt (SIGINT)"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].first.index(), i);
@@ -110,8 +112,8 @@ TEST(FileReconstructionErrorTest, EveryVariantShowsItsText) {
 
 TEST(FileReconstructionErrorTest, IoInsideDataErrorShowsBothPrefixesAndTheSystemText) {
   DataError error(FileReconstructionError(core::IoError::from_errno(ENOSPC)));
-  EXPECT_EQ(error.to_string(), "File reconstruction error: IO Error: " +
-                                   core::IoError::from_errno(ENOSPC).message);
+  EXPECT_EQ(error.to_string(),
+            "File reconstruction error: IO Error: " + core::IoError::from_errno(ENOSPC).message);
 }
 
 TEST(FileReconstructionErrorTest, CopiesShareTheClientErrorAndReleaseItOnce) {
@@ -179,10 +181,11 @@ TEST(VekErrorTest, DataRuleSortsByVariantAndKeepsTheSourceText) {
                    "Auth error: token expired"});
   cases.push_back({DataError::FileSizeMismatch{10, 7}, K::kInternal,
                    "File size mismatch: expected 10 bytes but downloaded 7 bytes"});
-  cases.push_back({ChannelRecvError{}, K::kInternal, "Channel error: receiving on a closed channel"});
+  cases.push_back(
+      {ChannelRecvError{}, K::kInternal, "Channel error: receiving on a closed channel"});
   // Wrapping variants pass their inner error on, without the data error's own prefix.
-  cases.push_back({core::CoreError(core::CoreError::HashMismatch{}), K::kDataIntegrity,
-                   "Hash mismatch"});
+  cases.push_back(
+      {core::CoreError(core::CoreError::HashMismatch{}), K::kDataIntegrity, "Hash mismatch"});
   cases.push_back({std::shared_ptr<const ClientFailure>(
                        std::make_shared<FakeClientError>("Timeout text", K::kTimeout)),
                    K::kTimeout, "Timeout text"});

@@ -68,10 +68,10 @@ TEST_F(ProgressTest, SizesOnlyRiseAndFreezeOnceFinal) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {100, false, 50, false, 100},   // never lowered
-      {100, true, 200, false, 100},   // frozen by the final size
-      {100, false, 200, true, 200},   // a final raise still raises
-      {100, false, 50, true, 100},    // a smaller final size freezes without lowering
+      {100, false, 50, false, 100},  // never lowered
+      {100, true, 200, false, 100},  // frozen by the final size
+      {100, false, 200, true, 200},  // a final raise still raises
+      {100, false, 50, true, 100},   // a smaller final size freezes without lowering
   };
   for (const auto& c : cases) {
     auto group = GroupProgress::with_speed_config(10s, 4);

@@ -45,8 +45,8 @@ class Gate : public std::enable_shared_from_this<Gate> {
   bool saw_stop() const { return saw_stop_.load(); }
 
   TermDataSource source() {
-    return [self = shared_from_this()](std::stop_token stop)
-               -> common::Result<TermBytes, FileReconstructionError> {
+    return [self = shared_from_this()](
+               std::stop_token stop) -> common::Result<TermBytes, FileReconstructionError> {
       std::unique_lock lock(self->mu_);
       self->cv_.wait_for(lock, stop, kWait, [&] { return self->bytes_.has_value(); });
       if (!self->bytes_) {
@@ -132,9 +132,9 @@ class SequentialWriterTest : public testing::TestWithParam<bool> {
     auto runtime = runtime::VekRuntime::create(config::VekConfig{});
     ASSERT_TRUE(runtime.ok());
     context_ = runtime::VekContext::create(config::VekConfig{}, *runtime);
-    dir_ = fs::temp_directory_path() /
-           ("vek_writer_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("vek_writer_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = dir_ / "out.bin";
@@ -173,7 +173,8 @@ class SequentialWriterTest : public testing::TestWithParam<bool> {
 
   // Drops the writer on another thread and waits for it at most kWait.
   bool drop_writer_in_time() {
-    auto dropped = std::async(std::launch::async, [w = std::move(writer_)]() mutable { w.reset(); });
+    auto dropped =
+        std::async(std::launch::async, [w = std::move(writer_)]() mutable { w.reset(); });
     return dropped.wait_for(kWait) == std::future_status::ready;
   }
 
@@ -197,8 +198,9 @@ TEST_P(SequentialWriterTest, OutOfOrderDataIsWrittenInTermOrderByteForByte) {
   for (int i = 0; i < kTerms; ++i) {
     size_t len = 1 + (i * 37) % 500;
     auto gate = std::make_shared<Gate>();
-    ASSERT_TRUE(writer_->set_next_term_data_source(position, position + len, permit(len),
-                                                   gate->source()).ok());
+    ASSERT_TRUE(
+        writer_->set_next_term_data_source(position, position + len, permit(len), gate->source())
+            .ok());
     gates.push_back(gate);
     position += len;
   }
@@ -286,7 +288,8 @@ TEST_P(SequentialWriterTest, ShortDataFailsTheRun) {
 TEST_P(SequentialWriterTest, FailingSourceIsReportedByTheNextTerm) {
   open_file_writer();
   auto failing = [](std::stop_token) -> common::Result<TermBytes, FileReconstructionError> {
-    return common::err(FileReconstructionError(FileReconstructionError::CorruptedReconstruction{"bad chunk"}));
+    return common::err(
+        FileReconstructionError(FileReconstructionError::CorruptedReconstruction{"bad chunk"}));
   };
   ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, failing).ok());
   ASSERT_TRUE(eventually([&] { return run_state_->check_error().has_value(); }));
@@ -300,8 +303,9 @@ TEST_P(SequentialWriterTest, FullDiskIsReportedAndNeverCountedAsDone) {
   auto sink = std::make_shared<std::vector<uint8_t>>();
   open_writer_on(std::make_unique<FakeDisk>(sink, 15, 1000));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(writer_->set_next_term_data_source(i * 10, i * 10 + 10, permit(10),
-                                                   ready(pattern(10, i))).ok());
+    ASSERT_TRUE(
+        writer_->set_next_term_data_source(i * 10, i * 10 + 10, permit(10), ready(pattern(10, i)))
+            .ok());
   }
   auto finished = writer_->finish();
   ASSERT_FALSE(finished.ok());
@@ -331,8 +335,10 @@ TEST_P(SequentialWriterTest, CancellationMidFileStopsEverythingAndKeepsOnlyWhole
   std::vector<std::shared_ptr<Gate>> gates;
   for (int i = 0; i < 3; ++i) {
     gates.push_back(std::make_shared<Gate>());
-    ASSERT_TRUE(writer_->set_next_term_data_source(i * 100, i * 100 + 100, permit(100),
-                                                   gates.back()->source()).ok());
+    ASSERT_TRUE(
+        writer_
+            ->set_next_term_data_source(i * 100, i * 100 + 100, permit(100), gates.back()->source())
+            .ok());
   }
   gates[0]->open(pattern(100, 0));
   ASSERT_TRUE(eventually([&] { return writer_->bytes_written() == 100; }));
@@ -358,6 +364,16 @@ TEST_P(SequentialWriterTest, DroppingTheWriterBeforeFinishCancelsTheRun) {
   EXPECT_EQ(semaphore_->active_permits(), 0u);
 }
 
+TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt) {
+  open_file_writer();
+  context_.runtime->set_sigint_shutdown();
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, ready({1, 2, 3, 4})).ok());
+  ASSERT_TRUE(writer_->set_next_term_data_source(4, 8, std::nullopt, ready({5, 6, 7, 8})).ok());
+  auto finished = writer_->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().to_string(), "Runtime Error: Keyboard interrupt (SIGINT)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, SequentialWriterTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Vectored" : "Simple";
@@ -374,8 +390,10 @@ TEST_F(VectoredWriterTest, ShortWritesKeepTheRestQueued) {
   for (int i = 0; i < 5; ++i) {
     TermBytes term = pattern(10 + i, static_cast<uint8_t>(i));
     expected.insert(expected.end(), term.begin(), term.end());
-    ASSERT_TRUE(writer_->set_next_term_data_source(position, position + term.size(),
-                                                   permit(term.size()), ready(term)).ok());
+    ASSERT_TRUE(writer_
+                    ->set_next_term_data_source(position, position + term.size(),
+                                                permit(term.size()), ready(term))
+                    .ok());
     position += term.size();
   }
   ASSERT_TRUE(writer_->finish().ok());

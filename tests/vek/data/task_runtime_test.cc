@@ -79,16 +79,16 @@ TEST_F(TaskRuntimeTest, UserCancelledFailureStoresTheStateNotTheText) {
 }
 
 TEST_F(TaskRuntimeTest, BridgeRunsTheBodyAndRecordsFailures) {
-  auto value = root_->bridge_async<int>("op", [](std::stop_token) -> common::Result<int, VekError> {
-    return 7;
-  });
+  auto value = root_->bridge_async<int>(
+      "op", [](std::stop_token) -> common::Result<int, VekError> { return 7; });
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, 7);
   EXPECT_EQ(root_->status(), VekTaskState::running());
 
-  auto failed = root_->bridge_async<int>("op", [](std::stop_token) -> common::Result<int, VekError> {
-    return common::err(VekError(K::kServerError, "503"));
-  });
+  auto failed =
+      root_->bridge_async<int>("op", [](std::stop_token) -> common::Result<int, VekError> {
+        return common::err(VekError(K::kServerError, "503"));
+      });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(root_->status(), VekTaskState::error("Server error: 503"));
   EXPECT_EQ(root_->check_state("next").error().to_string(),
