@@ -368,7 +368,9 @@ TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt)
   open_file_writer();
   context_.runtime->set_sigint_shutdown();
   ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, ready({1, 2, 3, 4})).ok());
-  ASSERT_TRUE(writer_->set_next_term_data_source(4, 8, std::nullopt, ready({5, 6, 7, 8})).ok());
+  // The writer thread may already have stopped on the signal and refuse this term; either way
+  // finish reports the interrupt.
+  (void)writer_->set_next_term_data_source(4, 8, std::nullopt, ready({5, 6, 7, 8}));
   auto finished = writer_->finish();
   ASSERT_FALSE(finished.ok());
   EXPECT_EQ(finished.error().to_string(), "Runtime Error: Keyboard interrupt (SIGINT)");
