@@ -27,21 +27,6 @@ namespace {
 
 using Status = common::Result<void, RuntimeError>;
 
-// Ends each output of a successful op, the main one first: a required output the
-// op never started is started (and so sent empty); an optional one is left alone.
-// Nobody is left to tell about a failure here.
-void end_outputs(const ResponseOutputs& outputs) {
-  auto end_one = [](const ResponseOutput& out) {
-    if (!out.stream.is_started()) {
-      if (!out.required) return;
-      if (!out.stream.start(out.is_sequence, std::nullopt).ok()) return;
-    }
-    (void)out.stream.close();
-  };
-  end_one(outputs.primary);
-  for (const ResponseOutput& out : outputs.others) end_one(out);
-}
-
 // The live-feed arguments of the request; none when the context cannot be made.
 std::unique_ptr<LiveFeedResolver> live_feeds_for(const CartridgeRuntime& runtime,
                                                  const cap::Cap& cap,

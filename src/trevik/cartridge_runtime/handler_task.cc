@@ -21,19 +21,6 @@ std::string failure_event(const char* what, const HandlerArgs& args, const Runti
          "' rid=" + args.request_id.debug_string() + " error=" + error.to_string();
 }
 
-// Ends each output of a successful op, the main one first.
-void close_outputs(const ResponseOutputs& outputs) {
-  auto close_one = [](const ResponseOutput& out) {
-    if (!out.stream.is_started()) {
-      if (!out.required) return;
-      if (!out.stream.start(out.is_sequence, std::nullopt).ok()) return;
-    }
-    (void)out.stream.close();
-  };
-  close_one(outputs.primary);
-  for (const ResponseOutput& out : outputs.others) close_one(out);
-}
-
 // Makes the op, performs it with the request and, on success, closes the
 // outputs. The op and the handler's reference to the request are dropped before
 // it returns (the op may keep its own).
@@ -50,7 +37,7 @@ std::optional<RuntimeError> perform_op(HandlerArgs& args, ResponseOutputs output
     common::Result<void, ops::OpError> result = op->perform(dry, wet);
     if (!result.ok()) failure = result.error().to_runtime_error();
   }
-  if (!failure) close_outputs(request->outputs);
+  if (!failure) end_outputs(request->outputs);
   request.reset();
   op.reset();
   return failure;

@@ -76,4 +76,16 @@ common::Result<ResponseOutputs, RuntimeError> ResponseOutputs::for_cap(
   return outputs;
 }
 
+void end_outputs(const ResponseOutputs& outputs) {
+  auto end_one = [](const ResponseOutput& out) {
+    if (!out.stream.is_started()) {
+      if (!out.required) return;
+      if (!out.stream.start(out.is_sequence, std::nullopt).ok()) return;
+    }
+    (void)out.stream.close();
+  };
+  end_one(outputs.primary);
+  for (const ResponseOutput& out : outputs.others) end_one(out);
+}
+
 }  // namespace trevik::cartridge_runtime

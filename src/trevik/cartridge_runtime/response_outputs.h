@@ -59,4 +59,9 @@ struct ResponseOutputs {
   std::vector<ResponseOutput> others;
 };
 
+// Ends each output of a successful op, the main one first: a required output the
+// op never started is started (and so sent empty); an optional one is left alone.
+// Failures are not reported: nobody is left to tell.
+void end_outputs(const ResponseOutputs& outputs);
+
 }  // namespace trevik::cartridge_runtime

@@ -365,9 +365,11 @@ TEST_P(SequentialWriterTest, DroppingTheWriterBeforeFinishCancelsTheRun) {
 }
 
 TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt) {
-  open_file_writer();
+  // The signal is in before the writer thread starts, so it cannot finish the terms before
+  // it looks at the flag.
   context_.runtime->set_sigint_shutdown();
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, ready({1, 2, 3, 4})).ok());
+  open_file_writer();
+  (void)writer_->set_next_term_data_source(0, 4, std::nullopt, ready({1, 2, 3, 4}));
   // The writer thread may already have stopped on the signal and refuse this term; either way
   // finish reports the interrupt.
   (void)writer_->set_next_term_data_source(4, 8, std::nullopt, ready({5, 6, 7, 8}));
