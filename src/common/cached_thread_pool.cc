@@ -1,6 +1,5 @@
 #include "common/cached_thread_pool.h"
 
-#include <system_error>
 #include <utility>
 
 #include "common/fatal.h"
@@ -11,13 +10,13 @@ CachedThreadPool::CachedThreadPool(Options options) : options_(std::move(options
 
 CachedThreadPool::~CachedThreadPool() { shutdown(); }
 
-void CachedThreadPool::join_all(std::vector<std::thread>& threads) {
-  for (std::thread& t : threads) t.join();
+void CachedThreadPool::join_all(std::vector<OsThread>& threads) {
+  for (OsThread& t : threads) t.join();
   threads.clear();
 }
 
 bool CachedThreadPool::submit(Task task) {
-  std::vector<std::thread> reaped;
+  std::vector<OsThread> reaped;
   bool accepted = true;
   {
     std::unique_lock lock(mu_);
@@ -34,10 +33,11 @@ bool CachedThreadPool::submit(Task task) {
       // without its handle in threads_; the new thread waits for mu_ anyway.
       const uint64_t id = next_id_;
       auto slot = threads_.try_emplace(id).first;
-      try {
-        slot->second = std::thread(&CachedThreadPool::worker, this, id);
+      auto started = OsThread::start([this, id] { worker(id); }, options_.stack_size);
+      if (started.ok()) {
+        slot->second = std::move(started).value();
         ++next_id_;
-      } catch (const std::system_error&) {
+      } else {
         threads_.erase(slot);
         // No new thread. A busy thread will take the task when it is free; with
         // no thread at all nobody ever would.
@@ -81,7 +81,7 @@ void CachedThreadPool::worker(uint64_t id) {
   // Join the threads that left before this one, so that at most one exited
   // thread waits for a join while the pool is quiet. This thread stays in
   // threads_ meanwhile, so shutdown() still waits for it.
-  std::vector<std::thread> earlier;
+  std::vector<OsThread> earlier;
   earlier.swap(finished_);
   if (!earlier.empty()) {
     lock.unlock();
@@ -95,11 +95,11 @@ void CachedThreadPool::worker(uint64_t id) {
 
 void CachedThreadPool::shutdown() {
   std::lock_guard serial(shutdown_mu_);
-  std::vector<std::thread> last;
+  std::vector<OsThread> last;
   {
     std::unique_lock lock(mu_);
     for (const auto& [id, thread] : threads_) {
-      if (thread.get_id() == std::this_thread::get_id()) {
+      if (thread.is_current()) {
         fatal("CachedThreadPool::shutdown called from one of the pool's own threads");
       }
     }

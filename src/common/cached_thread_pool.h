@@ -21,9 +21,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/os_thread.h"
 #include "common/task.h"
 #include "common/thread_annotations.h"
 
@@ -36,6 +36,8 @@ class CachedThreadPool {
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10);
     // Runs first on every new thread, before any task (for example to name it).
     std::function<void()> on_thread_start;
+    // Stack size of every thread in bytes; 0 takes the system default.
+    size_t stack_size = 0;
   };
 
   CachedThreadPool() : CachedThreadPool(Options{}) {}
@@ -66,7 +68,7 @@ class CachedThreadPool {
  private:
   void worker(uint64_t id);
   // Joins threads that have exited; called without mu_ held.
-  static void join_all(std::vector<std::thread>& threads);
+  static void join_all(std::vector<OsThread>& threads);
 
   const Options options_;
 
@@ -79,8 +81,8 @@ class CachedThreadPool {
   std::deque<Task> queue_ GUARDED_BY(mu_);
   // Live threads by id; an exiting thread moves its handle to finished_, and the
   // next submit(), shutdown() or exiting thread joins it.
-  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
-  std::vector<std::thread> finished_ GUARDED_BY(mu_);
+  std::map<uint64_t, OsThread> threads_ GUARDED_BY(mu_);
+  std::vector<OsThread> finished_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
