@@ -102,5 +102,20 @@ TEST_F(ProgramHostTest, ModelCapsWithoutAnOpAreRefusedAsHavingNoHandler) {
   finish_cleanly();
 }
 
+// A failed run ends the process with status 1 and the runtime's error on standard error.
+TEST_F(ProgramHostTest, AHostThatLeavesBeforeItsHelloMakesTheProgramFail) {
+  auto started = TestHost::start(ChildSpec{.path = VANTOREL_PATH, .args = {}, .env = {}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  host_ = std::move(started).value();
+  host_->close_stdin();
+  auto exit = host_->wait_exit();
+  ASSERT_TRUE(exit) << host_->stderr_text();
+  EXPECT_TRUE(exit->exited_with(1)) << *exit;
+  EXPECT_THAT(host_->stderr_text(),
+              ::testing::HasSubstr("ERROR vantorel: Runtime error: CBOR error: Handshake failed: "
+                                   "connection closed before receiving HELLO\n"));
+  EXPECT_TRUE(host_->received().empty());
+}
+
 }  // namespace
 }  // namespace cartridge
