@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -74,8 +75,20 @@ common::Result<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& s
   common::ignore_sigpipe();
 
   Pipes pipes;
-  for (auto& pair : pipes.fds) {
-    if (::pipe2(pair, O_CLOEXEC) != 0) return common::err(system_error("pipe2", errno));
+  for (int i = 0; i < 3; ++i) {
+    if (i == 0 && spec.stdin_is_terminal) {
+      // fds[0] = {slave (the child's end), master (ours)}, like a pipe's {read, write}.
+      int master = -1, slave = -1;
+      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        return common::err(system_error("openpty", errno));
+      }
+      ::fcntl(master, F_SETFD, FD_CLOEXEC);
+      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+      pipes.fds[0][0] = slave;
+      pipes.fds[0][1] = master;
+      continue;
+    }
+    if (::pipe2(pipes.fds[i], O_CLOEXEC) != 0) return common::err(system_error("pipe2", errno));
   }
   // Child ends: the read end of stdin's pipe, the write ends of the others.
   const int child_ends[3] = {pipes.fds[0][0], pipes.fds[1][1], pipes.fds[2][1]};

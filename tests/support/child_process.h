@@ -29,6 +29,10 @@ struct ChildSpec {
   // "NAME=value" entries laid over the test's own environment (an entry for a
   // name already there replaces it).
   std::vector<std::string> env;
+  // The child's standard input is the slave side of a fresh pseudo-terminal
+  // instead of a pipe, so that it tests as a terminal; stdin_fd() is then the
+  // master side.
+  bool stdin_is_terminal = false;
 };
 
 struct ExitStatus {

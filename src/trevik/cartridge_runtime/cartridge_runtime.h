@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
 #include "ops/op.h"
@@ -85,6 +86,13 @@ class CartridgeRuntime {
   // handler tasks for the registered ops; returns when the host's input has
   // ended and everything has drained, or with the error that ended it.
   common::Result<void, RuntimeError> run_cbor_mode() const;
+
+  // Runs the cartridge as its process arguments `args` (program path first) say:
+  // host frame mode for the program path alone, command-line mode on the
+  // process's standard streams for any other count (cli_mode.h). Returns what the
+  // mode returns; the caller exits with status 0 after success and 1 after an
+  // error.
+  common::Result<void, RuntimeError> run(const std::vector<std::string>& args) const;
 
   const std::unordered_map<std::string, ops::OpFactory>& handlers() const { return handlers_; }
   const std::optional<CapManifest>& manifest() const { return manifest_; }

@@ -173,8 +173,8 @@ void RoutingLoop::on_req(Frame frame) {
     return;
   }
 
-  auto [input_tx, input_rx] = common::make_channel<Frame>();
-  active_requests_.insert_or_assign(id, std::move(input_tx));
+  auto input = common::make_channel<Frame>();
+  active_requests_.insert_or_assign(id, std::move(input.first));
 
   std::string pattern = match->cap_urn;
   PoolArrival arrival = with_pools(*parts_.runtime->pools(), [&](RuntimePools& pools) {
@@ -183,7 +183,7 @@ void RoutingLoop::on_req(Frame frame) {
                                       .cap = cap,
                                       .pattern = pattern,
                                       .factory = std::move(match->factory),
-                                      .input = std::move(input_rx)});
+                                      .input = std::move(input.second)});
   });
   if (arrival.started) {
     start_handler(std::move(*arrival.started));

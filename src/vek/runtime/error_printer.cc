@@ -4,21 +4,21 @@
 
 namespace vek::error_printer {
 
-std::string get_caller(const std::source_location& location) {
+std::string get_caller(const SourceLocation& location) {
   return std::string(location.file_name()) + ":" + std::to_string(location.line());
 }
 
 namespace detail {
 
 void log_error_event(std::string_view message, const std::string& error_debug,
-                     const std::source_location& location) {
+                     const SourceLocation& location) {
   std::string text = std::string(message) + ", error: " + error_debug;
   std::string caller = get_caller(location);
   runtime::logging::log_event(runtime::logging::Level::kError,
                               {{"message", text}, {"caller", caller}});
 }
 
-void log_none_event(std::string_view message, const std::source_location& location) {
+void log_none_event(std::string_view message, const SourceLocation& location) {
   std::string caller = get_caller(location);
   runtime::logging::log_event(runtime::logging::Level::kInfo,
                               {{"message", message}, {"caller", caller}});

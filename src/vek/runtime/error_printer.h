@@ -8,7 +8,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -16,13 +15,31 @@
 
 namespace vek::error_printer {
 
+// Where a call was made. SourceLocation is not usable with every
+// compiler this tree builds with (clang 14 over libstdc++ 12), so the call site
+// comes from the builtins that g++ and clang share.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
+
 // The file path of `location`, a colon and its line in decimal.
-std::string get_caller(const std::source_location& location);
+std::string get_caller(const SourceLocation& location);
 
 namespace detail {
 void log_error_event(std::string_view message, const std::string& error_debug,
-                     const std::source_location& location);
-void log_none_event(std::string_view message, const std::source_location& location);
+                     const SourceLocation& location);
+void log_none_event(std::string_view message, const SourceLocation& location);
 
 template <typename E>
 std::string error_debug(const E& error) {
@@ -38,14 +55,14 @@ std::string error_debug(const E& error) {
 
 template <typename T, typename E>
 common::Result<T, E> log_error(common::Result<T, E> result, std::string_view message,
-                               std::source_location location = std::source_location::current()) {
+                               SourceLocation location = SourceLocation::current()) {
   if (!result.ok()) detail::log_error_event(message, detail::error_debug(result.error()), location);
   return result;
 }
 
 template <typename T>
 std::optional<T> info_none(std::optional<T> value, std::string_view message,
-                           std::source_location location = std::source_location::current()) {
+                           SourceLocation location = SourceLocation::current()) {
   if (!value) detail::log_none_event(message, location);
   return value;
 }

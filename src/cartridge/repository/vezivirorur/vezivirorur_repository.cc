@@ -89,11 +89,23 @@ common::Result<net_retry::Outcome, VantorelError> VezivirOrurRepository::send_wi
   if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }
+  return send_adjusted(client, method, url, token, policy, label, nullptr, stop);
+}
+
+net_retry::Outcome VezivirOrurRepository::send_adjusted(
+    const http::Client& client, const std::string& method, const std::string& url,
+    const std::optional<std::string>& token, const net_retry::RetryPolicy& policy,
+    std::string_view label, const std::function<void(http::Request&)>& adjust,
+    std::stop_token stop) const {
   // Each attempt builds its request afresh.
   return net_retry::retry_request(
       policy, label,
-      [&] { return authed_request_with_client(client, method, url, token).send(stop); }, stop,
-      retry_hooks_);
+      [&] {
+        AuthedRequest r = authed_request_with_client(client, method, url, token);
+        if (adjust) adjust(r.request);
+        return r.send(stop);
+      },
+      stop, retry_hooks_);
 }
 
 }  // namespace cartridge

@@ -11,6 +11,8 @@
 // Thread-safe, except configure(), which needs the client to itself.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +20,9 @@
 
 #include "cartridge/config.h"
 #include "cartridge/error.h"
+#include "cartridge/repository/repository.h"
+#include "cartridge/repository/vezivirorur/vo_documents.h"
+#include "cartridge/repository/vo_cache/vo_caches.h"
 #include "common/result.h"
 #include "http/client.h"
 #include "http/net_retry.h"
@@ -33,7 +38,13 @@ struct AuthedRequest {
   net_retry::Outcome send(std::stop_token stop = {}) const { return client.send(request, stop); }
 };
 
-class VezivirOrurRepository {
+// The largest bodies the reads take: a model-information document, and a
+// text file or configuration file. A longer body fails the read instead of
+// filling memory.
+inline constexpr uint64_t kMaxModelInfoBytes = 64ull * 1024 * 1024;
+inline constexpr uint64_t kMaxTextFileBytes = 16ull * 1024 * 1024;
+
+class VezivirOrurRepository final : public Repository {
  public:
   // A client with the default configuration: name "vezivirorur", the endpoint
   // of vo_endpoint(), no token, no extra headers, time-out 300 s, 3 retries.
@@ -45,12 +56,41 @@ class VezivirOrurRepository {
       trevik::NetworkAccess network,
       const net_retry::RetryHooks& retry_hooks = net_retry::RetryHooks::system());
 
-  std::string name() const { return "vezivirorur"; }
-  std::string model_spec_prefix() const { return "vo"; }
+  std::string name() const override { return "vezivirorur"; }
+  std::string model_spec_prefix() const override { return "vo"; }
 
   // Replaces the whole configuration; the endpoint follows the new one. The
   // HTTP clients stay as they are.
-  void configure(RepositoryConfig config);
+  void configure(RepositoryConfig config) override;
+
+  // Reads through `caches` instead of the process-wide caches (tests give
+  // caches with their own clock). They must outlive this client.
+  void use_caches(RozCaches caches) { caches_ = caches; }
+
+  // The hub's model information of `repo_id` ("owner/name"), cached for 300
+  // seconds per repository and token, one request in flight per key.
+  common::Result<VoModelInfo, VantorelError> fetch_model_info(
+      std::string_view repo_id, const std::optional<std::string>& token);
+
+  // The "model_type" text of the repository's config.json on the main
+  // branch; none when the file is missing or names no such text. Cached like
+  // the model information.
+  common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config(
+      std::string_view repo_id, const std::optional<std::string>& token);
+
+  // The remote probe. list_files answers the model information's files in
+  // the hub's order; fetch_text a text file of the main branch (cached, none
+  // when missing, at most kMaxTextFileBytes); fetch_range appends at most
+  // `length` bytes from `offset` of a file of the main branch (never cached).
+  common::Result<std::vector<RemoteFileEntry>, VantorelError> list_files(
+      std::string_view repo_id, const std::optional<std::string>& token) override;
+  common::Result<std::optional<std::string>, VantorelError> fetch_text(
+      std::string_view repo_id, std::string_view path,
+      const std::optional<std::string>& token) override;
+  common::Result<void, VantorelError> fetch_range(std::string_view repo_id, std::string_view path,
+                                                  uint64_t offset, uint64_t length,
+                                                  const std::optional<std::string>& token,
+                                                  std::vector<uint8_t>& out) override;
 
   // The hub's base URL, without a trailing "/".
   const std::string& endpoint() const { return endpoint_; }
@@ -79,6 +119,22 @@ class VezivirOrurRepository {
       std::string_view label, std::stop_token stop = {}) const;
 
  private:
+  common::Result<VoModelInfo, VantorelError> fetch_model_info_uncached(
+      std::string_view repo_id, const std::optional<std::string>& token) const;
+  common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config_uncached(
+      std::string_view repo_id, const std::optional<std::string>& token) const;
+  common::Result<std::optional<std::string>, VantorelError> fetch_remote_text_file_uncached(
+      std::string_view repo_id, std::string_view path,
+      const std::optional<std::string>& token) const;
+
+  // The retry loop over authorised requests, each adjusted by `adjust` (extra
+  // header fields) before it is sent. No network check.
+  net_retry::Outcome send_adjusted(const http::Client& client, const std::string& method,
+                                   const std::string& url, const std::optional<std::string>& token,
+                                   const net_retry::RetryPolicy& policy, std::string_view label,
+                                   const std::function<void(http::Request&)>& adjust,
+                                   std::stop_token stop) const;
+
   VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config, http::Client client,
                         http::Client no_redirect_client, net_retry::RetryHooks retry_hooks);
 
@@ -88,6 +144,7 @@ class VezivirOrurRepository {
   http::Client no_redirect_client_;
   trevik::NetworkAccess network_;
   net_retry::RetryHooks retry_hooks_;
+  RozCaches caches_ = RozCaches::process_wide();
 };
 
 // The refusal of the host's network policy as an error.

@@ -11,12 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "cartridge/repository/vo_cache/ttl_single_flight.h"
 
 namespace cartridge {
 
 inline constexpr std::chrono::seconds kRozCacheTtl{300};
 
+// Model information: "info:" + repository id + ":" + token key.
+TtlSingleFlight<VoModelInfo>& MODEL_INFO_CACHE();
 // The model type named by a repository's configuration file (none when the
 // file is absent): "cfgtype:" + repository id + ":" + token key.
 TtlSingleFlight<std::optional<std::string>>& CONFIG_TYPE_CACHE();
@@ -24,5 +27,17 @@ TtlSingleFlight<std::optional<std::string>>& CONFIG_TYPE_CACHE();
 TtlSingleFlight<std::optional<std::string>>& TEXT_FILE_CACHE();
 // Exact sizes of remote files: "size:{model}:{revision}:{file}:{token key}".
 TtlSingleFlight<uint64_t>& REMOTE_FILE_SIZE_CACHE();
+
+// The caches a repository client reads through: the process-wide ones, or
+// caches of a test's own (with its own clock). The caches must outlive every
+// client that uses them.
+struct RozCaches {
+  TtlSingleFlight<VoModelInfo>* model_info;
+  TtlSingleFlight<std::optional<std::string>>* config_type;
+  TtlSingleFlight<std::optional<std::string>>* text_file;
+  TtlSingleFlight<uint64_t>* remote_file_size;
+
+  static RozCaches process_wide();
+};
 
 }  // namespace cartridge

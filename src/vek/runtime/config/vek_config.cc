@@ -62,7 +62,8 @@ common::Result<VekConfig, ConfigError> VekConfig::with_config(VekConfig config,
                                                               const runtime::Env& env) {
   auto split = split_path(path);
   if (!split) return common::err(split.error());
-  auto [group, field] = *split;
+  const std::string_view group = split->first;
+  const std::string_view field = split->second;
   common::Result<void, ConfigError> updated = common::err(ConfigError::unknown_group(group));
   for_each_group(config, [&](auto& candidate) {
     if (std::decay_t<decltype(candidate)>::kName == group) {

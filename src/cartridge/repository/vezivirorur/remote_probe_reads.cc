@@ -1,0 +1,160 @@
+// The remote probe of the model hub: a repository's files, its text files and
+// byte ranges of its files, all on the main branch.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cartridge/repository/vezivirorur/auth_status.h"
+#include "cartridge/repository/vezivirorur/retry_policies.h"
+#include "cartridge/repository/vezivirorur/roz_body.h"
+#include "cartridge/repository/vezivirorur/roz_paths.h"
+#include "cartridge/repository/vezivirorur/token_cache_key.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "http/status_reason.h"
+
+namespace cartridge {
+namespace {
+
+VantorelError network_error(std::string message) {
+  return VantorelError(VantorelError::Network{std::move(message)});
+}
+
+VantorelError repository_error(std::string message) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+
+}  // namespace
+
+common::Result<std::vector<RemoteFileEntry>, VantorelError> VezivirOrurRepository::list_files(
+    std::string_view repo_id, const std::optional<std::string>& token) {
+  auto info = fetch_model_info(repo_id, token);
+  if (!info.ok()) return common::err(std::move(info).error());
+  if (!info->siblings) {
+    return common::err(repository_error(
+        "VezivirOrur API returned no `siblings` array for '" + std::string(repo_id) +
+        "' — either the repo is empty (and shouldn't be a model) or the API response is "
+        "malformed"));
+  }
+  std::vector<RemoteFileEntry> out;
+  out.reserve(info->siblings->size());
+  for (const VoModelFile& f : *info->siblings) out.push_back(RemoteFileEntry{f.rfilename, f.size});
+  return out;
+}
+
+common::Result<std::optional<std::string>, VantorelError> VezivirOrurRepository::fetch_text(
+    std::string_view repo_id, std::string_view path, const std::optional<std::string>& token) {
+  std::string key =
+      "text:" + std::string(repo_id) + ":" + std::string(path) + ":" + token_cache_key(token);
+  return caches_.text_file->get_or_try_init(
+      key, [&] { return fetch_remote_text_file_uncached(repo_id, path, token); });
+}
+
+common::Result<std::optional<std::string>, VantorelError>
+VezivirOrurRepository::fetch_remote_text_file_uncached(
+    std::string_view repo_id, std::string_view path,
+    const std::optional<std::string>& token) const {
+  if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
+    return common::err(network_refusal_error(allowed.error()));
+  }
+  if (auto id = checked_repo_id(repo_id); !id.ok()) return common::err(std::move(id).error());
+  auto escaped = escaped_file_path(repo_id, path);
+  if (!escaped.ok()) return common::err(std::move(escaped).error());
+  const std::string url = endpoint_ + "/" + std::string(repo_id) + "/resolve/main/" + *escaped;
+
+  net_retry::Outcome outcome = send_adjusted(client_, "GET", url, token, kRozReadRetryPolicy,
+                                             "fetch remote file", nullptr, {});
+  if (!outcome.ok()) {
+    return common::err(
+        network_error("Failed to fetch " + std::string(path) + ": " + outcome.error().text));
+  }
+  http::Response& response = outcome.value();
+  const int status = response.status();
+  if (status == 404) return std::optional<std::string>();
+  if (auto auth = check_auth_status(status, repo_id, token.has_value())) {
+    return common::err(std::move(*auth));
+  }
+  if (status < 200 || status > 299) {
+    return common::err(network_error("HTTP " + http::status_text(status) + " when fetching " +
+                                     std::string(path) + " for " + std::string(repo_id)));
+  }
+  auto body = read_body_limited(response, kMaxTextFileBytes);
+  if (!body.ok()) {
+    return common::err(
+        network_error("Failed to read " + std::string(path) + " body: " + body.error()));
+  }
+  return std::optional<std::string>(std::move(body).value());
+}
+
+common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
+    std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
+    const std::optional<std::string>& token, std::vector<uint8_t>& out) {
+  if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
+    return common::err(network_refusal_error(allowed.error()));
+  }
+  if (length == 0) {
+    return common::err(repository_error(
+        "fetch_remote_byte_range called with length=0 — a zero-length range carries no "
+        "metadata"));
+  }
+  if (auto id = checked_repo_id(repo_id); !id.ok()) return common::err(std::move(id).error());
+  auto escaped = escaped_file_path(repo_id, path);
+  if (!escaped.ok()) return common::err(std::move(escaped).error());
+  const std::string url = endpoint_ + "/" + std::string(repo_id) + "/resolve/main/" + *escaped;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t last = (offset > kMax - length ? kMax : offset + length) - 1;
+  const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(last);
+
+  net_retry::Outcome outcome =
+      send_adjusted(client_, "GET", url, token, kRozReadRetryPolicy, "range-fetch remote file",
+                    [&](http::Request& r) { r.header("Range", range); }, {});
+  if (!outcome.ok()) {
+    return common::err(
+        network_error("Failed to range-fetch " + std::string(path) + ": " + outcome.error().text));
+  }
+  http::Response& response = outcome.value();
+  const int status = response.status();
+  const std::string where = std::string(path) + " in " + std::string(repo_id);
+  const std::string window =
+      "(offset=" + std::to_string(offset) + ", length=" + std::to_string(length) + ")";
+  if (status == 404) {
+    return common::err(
+        repository_error("Range fetch hit 404 for " + where + " — file doesn't exist"));
+  }
+  if (auto auth = check_auth_status(status, repo_id, token.has_value())) {
+    return common::err(std::move(*auth));
+  }
+  if (status == 200 && offset != 0) {
+    return common::err(network_error(
+        "Server returned 200 (full content) for an offset>0 range fetch of " + where + " " +
+        window +
+        ". The server ignored the `Range` header; partial-content support is mandatory for the "
+        "adaptive GGUF probe."));
+  }
+  if (status < 200 || status > 299) {
+    return common::err(network_error("HTTP " + http::status_text(status) + " when range-fetching " +
+                                     std::string(path) + " for " + std::string(repo_id) + " " +
+                                     window));
+  }
+  // Only the asked window is taken: a server that ignores the range at offset
+  // 0 (or sends more than asked) would otherwise stream a whole weight file
+  // into memory. The transfer is dropped once the window is full.
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    http::BodyRead step = response.next_chunk();
+    if (step.status == http::BodyRead::Status::End) break;
+    if (step.status != http::BodyRead::Status::Chunk) {
+      std::string why = step.error ? step.error->text : std::string("the transfer was stopped");
+      return common::err(
+          network_error("Failed to read range-fetch body for " + std::string(path) + ": " + why));
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, step.bytes.size()));
+    out.insert(out.end(), step.bytes.begin(), step.bytes.begin() + static_cast<ptrdiff_t>(take));
+    remaining -= take;
+  }
+  if (remaining == 0) response.cancel();
+  return {};
+}
+
+}  // namespace cartridge

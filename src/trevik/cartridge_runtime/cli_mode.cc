@@ -1,0 +1,95 @@
+#include "trevik/cartridge_runtime/cli_mode.h"
+
+#include <string>
+
+#include "trevik/cartridge_runtime/cli_dispatch.h"
+#include "trevik/cartridge_runtime/cli_foreach.h"
+#include "trevik/cartridge_runtime/cli_help.h"
+#include "trevik/cartridge_runtime/cli_payload.h"
+#include "trevik/cartridge_runtime/effective_payload.h"
+
+namespace trevik::cartridge_runtime {
+
+namespace {
+
+using Status = common::Result<void, RuntimeError>;
+
+bool is_help_word(const std::string& word) { return word == "--help" || word == "-h"; }
+
+Status print_manifest(const CapManifest& manifest, std::FILE* out) {
+  std::string text = manifest.to_pretty_json_text();
+  text += '\n';
+  ::flockfile(out);
+  (void)::fwrite_unlocked(text.data(), 1, text.size(), out);
+  (void)std::fflush(out);
+  ::funlockfile(out);
+  return {};
+}
+
+// Splits the payload into per-file runs and dispatches each in turn.
+Status run_payloads(const CartridgeRuntime& runtime, const ops::OpFactory& handler,
+                    const cap::Cap& cap, const Bytes& payload, const CliIo& io) {
+  auto runs = build_cli_foreach_iterations(payload, cap);
+  if (!runs.ok()) return common::err(std::move(runs).error());
+  for (const Bytes& run : *runs) {
+    auto effective = extract_effective_payload(run, kCborContentType, cap, /*cli_mode=*/true);
+    if (!effective.ok()) return common::err(std::move(effective).error());
+    if (auto done = dispatch_cli_payload(runtime, handler, cap, *effective, io); !done.ok()) {
+      return done;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+RunMode choose_run_mode(size_t argument_count) {
+  return argument_count == 1 ? RunMode::kHostFrames : RunMode::kCommandLine;
+}
+
+Status run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::string>& args,
+                    const CliIo& io) {
+  if (!runtime.manifest()) {
+    return common::err(RuntimeError::manifest("Failed to parse manifest for CLI mode"));
+  }
+  const CapManifest& manifest = *runtime.manifest();
+  // Not even a program name: nothing names a command.
+  if (args.empty()) return common::err(RuntimeError::cli("Empty argument list"));
+  const size_t count = args.size();
+  if (count == 2 && is_help_word(args[1])) {
+    print_help(manifest, io.err);
+    return {};
+  }
+  if (count >= 2 && args[1] == "manifest") return print_manifest(manifest, io.out);
+
+  const std::string& word = count >= 2 ? args[1] : std::string();
+  const cap::Cap* cap = find_cap_by_alias(manifest, word);
+  if (count == 3 && is_help_word(args[2]) && cap != nullptr) {
+    print_cap_help(*cap, io.err);
+    return {};
+  }
+  if (cap == nullptr) {
+    return common::err(RuntimeError::unknown_subcommand(
+        "Unknown subcommand '" + word + "'. Run with --help to see available commands."));
+  }
+  std::string cap_urn = cap->urn_string();
+  std::optional<ops::OpFactory> handler = runtime.find_handler(cap_urn);
+  if (!handler) return common::err(RuntimeError::no_handler(std::move(cap_urn)));
+
+  if (count == 2) {
+    if (!cap->accepts_stdin() || io.in.is_terminal()) {
+      return common::err(RuntimeError::missing_argument(
+          "No input provided (expected CLI arguments or piped stdin)"));
+    }
+    auto payload = build_payload_from_streaming_stdin(*cap, io.in);
+    if (!payload.ok()) return common::err(std::move(payload).error());
+    return dispatch_cli_payload(runtime, *handler, *cap, *payload, io);
+  }
+
+  std::vector<std::string> words(args.begin() + 2, args.end());
+  auto payload = build_payload_from_cli(*cap, words, io.in);
+  if (!payload.ok()) return common::err(std::move(payload).error());
+  return run_payloads(runtime, *handler, *cap, *payload, io);
+}
+
+}  // namespace trevik::cartridge_runtime

@@ -1,0 +1,15 @@
+// CartridgeRuntime::run: the choice between host frame mode and command-line
+// mode.
+#include "trevik/cartridge_runtime/cartridge_runtime.h"
+#include "trevik/cartridge_runtime/cli_io.h"
+#include "trevik/cartridge_runtime/cli_mode.h"
+
+namespace trevik::cartridge_runtime {
+
+common::Result<void, RuntimeError> CartridgeRuntime::run(
+    const std::vector<std::string>& args) const {
+  if (choose_run_mode(args.size()) == RunMode::kHostFrames) return run_cbor_mode();
+  return run_cli_mode(*this, args, CliIo::process());
+}
+
+}  // namespace trevik::cartridge_runtime

@@ -1,0 +1,210 @@
+// RetryWrapper: the retry loop of one CAS call.
+//
+// A caller makes a wrapper per call with the call's API tag, switches on the
+// special cases it needs, optionally attaches the call's connection permit,
+// and runs it with a function that makes the request and a function that turns
+// a successful response into the call's value. Every attempt is judged
+// (success, retryable or fatal failure), logged and reported to the permit;
+// between retryable failures the wrapper sleeps a jittered exponential delay.
+// The sleeper and the random source are injectable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "vek/client/client_error.h"
+#include "vek/client/connection_permit.h"
+#include "vek/client/middleware.h"
+#include "vek/client/retry_delays.h"
+#include "vek/client/retry_judgement.h"
+#include "vek/runtime/context/vek_context.h"
+
+namespace vek::client {
+
+// The failure of one attempt.
+struct RetryableRequestError {
+  RetryVerdict verdict;
+  ClientError error;
+
+  static RetryableRequestError fatal(ClientError e) { return {RetryVerdict::kFatal, std::move(e)}; }
+  static RetryableRequestError retryable(ClientError e) {
+    return {RetryVerdict::kRetryable, std::move(e)};
+  }
+};
+
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+// Uniform on [0, 1).
+using RandomUnit = std::function<double()>;
+
+class RetryWrapper {
+ public:
+  // Attempts and delays from the context's client settings, switches off.
+  static RetryWrapper create(const runtime::VekContext& context, std::string_view api_tag);
+  RetryWrapper(uint64_t max_attempts, std::chrono::nanoseconds base_delay,
+               std::chrono::nanoseconds max_duration, std::string_view api_tag);
+
+  RetryWrapper& no_retry_on_429(bool on = true) {
+    switches_.no_retry_on_429 = on;
+    return *this;
+  }
+  RetryWrapper& retry_on_403(bool on = true) {
+    switches_.retry_on_403 = on;
+    return *this;
+  }
+  RetryWrapper& expected_416(bool on = true) {
+    switches_.expected_416 = on;
+    return *this;
+  }
+  RetryWrapper& expected_404(bool on = true) {
+    switches_.expected_404 = on;
+    return *this;
+  }
+  RetryWrapper& log_errors_as_info(bool on = true) {
+    log_errors_as_info_ = on;
+    return *this;
+  }
+  // Replaces any earlier permit.
+  RetryWrapper& with_connection_permit(ConnectionPermit permit,
+                                       std::optional<uint64_t> byte_count_hint);
+  RetryWrapper& with_sleeper(Sleeper sleeper) {
+    sleeper_ = std::move(sleeper);
+    return *this;
+  }
+  RetryWrapper& with_random(RandomUnit random) {
+    random_ = std::move(random);
+    return *this;
+  }
+
+  // make_request() -> http::Request, called for each attempt;
+  // process(http::Response) -> Result<T, RetryableRequestError>.
+  template <typename T, typename MakeRequest, typename Process>
+  common::Result<T, ClientError> run_and_process(const ClientWithMiddleware& client,
+                                                 MakeRequest&& make_request, Process&& process) &&;
+
+  // run_and_process whose step reads the whole body and parses it with
+  // parse(body) -> optional<T>; a failed read or parse of a 2xx answer is
+  // judged like a broken transfer.
+  template <typename T, typename MakeRequest, typename Parse>
+  common::Result<T, ClientError> run_and_extract_json(const ClientWithMiddleware& client,
+                                                      MakeRequest&& make_request, Parse&& parse) &&;
+
+  // Judges a response: returned for a status below 400 or above 599.
+  common::Result<http::Response, RetryableRequestError> process_ok_response(
+      uint64_t attempt, http::Response response) const;
+  // Judges a send that produced no response.
+  RetryableRequestError process_error_response(uint64_t attempt, const SendError& error) const;
+
+  // "RetryWrapper { max_attempts: .., ..., has_connection_permit: .. }".
+  std::string debug() const;
+
+ private:
+  enum class AttemptOutcome { kSuccess, kRetryable, kFatal };
+
+  void log_strategy() const;
+  void permit_transfer_starting();
+  void permit_report(AttemptOutcome outcome, uint64_t content_length);
+  // Retries exhausted: reports the permit as failed, logs the final line.
+  void give_up(const ClientError& error);
+  static RetryableRequestError body_failure(const http::TransportError& error,
+                                            std::string_view url);
+
+  uint64_t max_attempts_;
+  std::chrono::nanoseconds base_delay_;
+  std::chrono::nanoseconds max_duration_;
+  RetrySwitches switches_;
+  bool log_errors_as_info_ = false;
+  std::string_view api_tag_;
+  struct PermitSlot {
+    std::optional<uint64_t> byte_count_hint;
+    std::optional<ConnectionPermit> permit;
+  };
+  std::optional<PermitSlot> permit_slot_;
+  Sleeper sleeper_;
+  RandomUnit random_;
+};
+
+template <typename T, typename MakeRequest, typename Process>
+common::Result<T, ClientError> RetryWrapper::run_and_process(const ClientWithMiddleware& client,
+                                                             MakeRequest&& make_request,
+                                                             Process&& process) && {
+  log_strategy();
+  ExponentialRetryDelays delays =
+      exponential_retry_delays(base_delay_, max_attempts_, max_duration_);
+  uint64_t counter = 0;
+  while (true) {
+    permit_transfer_starting();
+    http::Request request = make_request();
+    SendResult sent = client.send(std::move(request), RequestExtensions{api_tag_});
+    uint64_t attempt = counter++;
+
+    std::optional<common::Result<T, RetryableRequestError>> outcome;
+    uint64_t content_length = 0;
+    if (!sent.ok()) {
+      outcome.emplace(common::err(process_error_response(attempt, sent.error())));
+    } else {
+      auto judged = process_ok_response(attempt, std::move(sent).value());
+      if (!judged.ok()) {
+        outcome.emplace(common::err(std::move(judged).error()));
+      } else {
+        http::Response response = std::move(judged).value();
+        if (auto len = response.header("Content-Length")) {
+          uint64_t v = 0;
+          for (char c : *len) {
+            if (c < '0' || c > '9') {
+              v = 0;
+              break;
+            }
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+          }
+          content_length = v;
+        }
+        outcome.emplace(process(std::move(response)));
+      }
+    }
+
+    if (outcome->ok()) {
+      permit_report(AttemptOutcome::kSuccess, content_length);
+      return std::move(*outcome).value();
+    }
+    RetryableRequestError failure = std::move(*outcome).error();
+    if (failure.verdict == RetryVerdict::kFatal) {
+      permit_report(AttemptOutcome::kFatal, 0);
+      return common::err(std::move(failure.error));
+    }
+    permit_report(AttemptOutcome::kRetryable, 0);
+    std::optional<std::chrono::nanoseconds> delay = delays.next();
+    if (!delay) {
+      give_up(failure.error);
+      return common::err(std::move(failure.error));
+    }
+    sleeper_(jittered(*delay, random_()));
+  }
+}
+
+template <typename T, typename MakeRequest, typename Parse>
+common::Result<T, ClientError> RetryWrapper::run_and_extract_json(
+    const ClientWithMiddleware& client, MakeRequest&& make_request, Parse&& parse) && {
+  return std::move(*this).template run_and_process<T>(
+      client, std::forward<MakeRequest>(make_request),
+      [&parse](http::Response response) -> common::Result<T, RetryableRequestError> {
+        std::string url = response.effective_url();
+        auto body = response.read_to_string();
+        if (!body.ok()) return common::err(body_failure(body.error(), url));
+        std::optional<T> value = parse(std::string_view(body.value()));
+        if (!value) {
+          return common::err(body_failure(
+              {http::TransportError::Kind::Decode, "error decoding response body"}, url));
+        }
+        return std::move(*value);
+      });
+}
+
+}  // namespace vek::client

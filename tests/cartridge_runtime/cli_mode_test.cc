@@ -1,0 +1,141 @@
+#include "trevik/cartridge_runtime/cli_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cap/standard/caps.h"
+#include "captured_stream.h"
+#include "cli_test_util.h"
+#include "trevik/cartridge_runtime/cli_help.h"
+#include "trevik/cartridge_runtime/standard_ops.h"
+
+namespace trevik::cartridge_runtime {
+namespace {
+
+using testing::cap_urn;
+using testing::CapturedStream;
+using testing::ScriptedStdin;
+
+TEST(ChooseRunMode, OnlyTheProgramPathAloneMeansHostFrames) {
+  EXPECT_EQ(choose_run_mode(1), RunMode::kHostFrames);
+  EXPECT_EQ(choose_run_mode(0), RunMode::kCommandLine);
+  EXPECT_EQ(choose_run_mode(2), RunMode::kCommandLine);
+  EXPECT_EQ(choose_run_mode(7), RunMode::kCommandLine);
+}
+
+// A cap that no registration serves, one without a stdin source and one
+// without aliases, beside the identity cap.
+class CliModeTest : public ::testing::Test {
+ protected:
+  static cap::Cap flag_only_cap() {
+    cap::Cap c = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:flagged"),
+                                            "Flagged", {"flagged"}, "Takes a flag only");
+    c.args = {
+        cap::CapArg::create("media:mode", "mode", true, {cap::ArgSource::from_cli_flag("--mode")})};
+    c.outputs = {cap::CapOutput::create("media:flagged", "out", "")};
+    return c;
+  }
+  static CapManifest manifest() {
+    cap::Cap nameless = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:nameless"),
+                                                   "Nameless", {}, "No alias");
+    nameless.outputs = {cap::CapOutput::create("media:nameless", "out", "")};
+    cap::Cap orphan = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:orphan"),
+                                                 "Orphan", {"orphan"}, "Nobody serves it");
+    orphan.outputs = {cap::CapOutput::create("media:orphan", "out", "")};
+    return CapManifest::create(
+        "tool", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
+        {CapGroup{"g", {cap::identity_cap(), flag_only_cap(), nameless, orphan}, {}}});
+  }
+  static CartridgeRuntime runtime() {
+    CartridgeRuntime r = CartridgeRuntime::with_manifest(manifest());
+    r.register_op_type<IdentityOp>("cap:in=media:void;out=media:flagged");
+    return r;
+  }
+
+  common::Result<void, RuntimeError> run(std::vector<std::string> words) {
+    words.insert(words.begin(), "/bin/tool");
+    CliIo io{stdin_.as_cli_stdin(), out_.file(), err_.file()};
+    return run_cli_mode(runtime_, words, io);
+  }
+  std::string error_of(std::vector<std::string> words) {
+    auto r = run(std::move(words));
+    return r.ok() ? "<ok>" : r.error().to_string();
+  }
+
+  CartridgeRuntime runtime_ = runtime();
+  ScriptedStdin stdin_ = testing::terminal_stdin();
+  CapturedStream out_;
+  CapturedStream err_;
+};
+
+TEST_F(CliModeTest, HelpWordsAloneGiveTheGeneralHelpOnStandardError) {
+  for (const char* word : {"--help", "-h"}) {
+    CapturedStream err;
+    CliIo io{stdin_.as_cli_stdin(), out_.file(), err.file()};
+    ASSERT_TRUE(run_cli_mode(runtime_, {"/bin/tool", word}, io).ok()) << word;
+    EXPECT_EQ(err.text(), help_text(manifest())) << word;
+  }
+  EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(CliModeTest, ManifestWordWinsWhateverFollows) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"manifest"}, {"manifest", "--help"}, {"manifest", "x", "y"}}) {
+    ASSERT_TRUE(run(words).ok());
+  }
+  std::string one = manifest().to_pretty_json_text() + "\n";
+  EXPECT_EQ(out_.text(), one + one + one);
+  EXPECT_EQ(err_.text(), "");
+}
+
+TEST_F(CliModeTest, AliasWithHelpWordGivesTheCapHelp) {
+  ASSERT_TRUE(run({"flagged", "-h"}).ok());
+  ASSERT_TRUE(run({"identity", "--help"}).ok());
+  EXPECT_EQ(err_.text(), cap_help_text(flag_only_cap()) + cap_help_text(cap::identity_cap()));
+  EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(CliModeTest, CommandsThatNameNoCap) {
+  const std::string unknown = "Unknown subcommand: Unknown subcommand '";
+  const std::string tail = "'. Run with --help to see available commands.";
+  EXPECT_EQ(error_of({"nosuch"}), unknown + "nosuch" + tail);
+  EXPECT_EQ(error_of({"nosuch", "--help"}), unknown + "nosuch" + tail);
+  // --help is help only as the only word.
+  EXPECT_EQ(error_of({"--help", "y"}), unknown + "--help" + tail);
+  EXPECT_EQ(error_of({""}), unknown + tail);
+  EXPECT_EQ(error_of({"Identity"}), unknown + "Identity" + tail);
+  EXPECT_EQ(out_.text() + err_.text(), "");
+}
+
+TEST_F(CliModeTest, AliasAloneNeedsPipedInputAndAStdinSource) {
+  const std::string missing =
+      "Missing required argument: No input provided (expected CLI arguments or piped stdin)";
+  stdin_ = testing::terminal_stdin();
+  EXPECT_EQ(error_of({"identity"}), missing);
+  // Piped input waits, but the cap has no stdin source: it is not read.
+  stdin_ = testing::piped_stdin("data");
+  EXPECT_EQ(error_of({"flagged"}), missing);
+  EXPECT_EQ(stdin_.reads, 0);
+}
+
+TEST_F(CliModeTest, CapWithoutHandlerIsRefusedByItsUrn) {
+  EXPECT_EQ(error_of({"orphan", "x"}),
+            "No handler registered for cap: cap:in=media:void;out=media:orphan");
+}
+
+TEST_F(CliModeTest, PayloadBuildingErrorsEndTheCommand) {
+  EXPECT_EQ(error_of({"flagged", "positional"}),
+            "Missing required argument: Required argument 'media:mode' not provided");
+}
+
+TEST_F(CliModeTest, EmptyArgumentListIsRefused) {
+  CliIo io{stdin_.as_cli_stdin(), out_.file(), err_.file()};
+  auto r = run_cli_mode(runtime_, {}, io);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "CLI error: Empty argument list");
+}
+
+}  // namespace
+}  // namespace trevik::cartridge_runtime
