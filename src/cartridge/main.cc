@@ -15,11 +15,7 @@ int main(int argc, char** argv) {
   common::ignore_sigpipe();
   auto runtime = cartridge::start_up(cartridge::NETWORK);
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() != 1) {
-    std::fputs("vantorel: the command line is not built yet\n", stderr);
-    return 2;
-  }
-  auto result = runtime.run_cbor_mode();
+  auto result = runtime.run(args);
   if (!result.ok()) {
     cartridge::emit_diagnostic(cartridge::DiagnosticLevel::kError, "vantorel",
                                "Runtime error: " + result.error().to_string());
