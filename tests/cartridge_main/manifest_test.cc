@@ -47,7 +47,10 @@ struct ExpectedCap {
 };
 
 ExpectedArg spec_arg(const char* description) {
-  return {kSpec, "input", true, {ArgSource::from_stdin(kSpec), ArgSource::from_position(0)},
+  return {kSpec,
+          "input",
+          true,
+          {ArgSource::from_stdin(kSpec), ArgSource::from_position(0)},
           description};
 }
 

@@ -58,8 +58,7 @@ TEST(NetworkCellDeathTest, ASecondFillStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   NetworkCell cell;
   cell.set(NetworkAccess(std::make_shared<LivePolicy>()));
-  EXPECT_EXIT(cell.set(NetworkAccess(std::make_shared<LivePolicy>())),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(cell.set(NetworkAccess(std::make_shared<LivePolicy>())), ::testing::ExitedWithCode(1),
               "the network policy is given once, before the runtime runs\n");
 }
 

@@ -22,9 +22,8 @@ using test_support::Argument;
 using test_support::ChildSpec;
 using test_support::Response;
 using test_support::TestHost;
-using trevik::CborValue;
-using trevik::Frame;
 using ::testing::IsEmpty;
+using trevik::CborValue;
 
 class ProgramHostTest : public ::testing::Test {
  protected:
@@ -82,15 +81,14 @@ TEST_F(ProgramHostTest, IdentityIsAnsweredBeforeAndAfterThePolicy) {
 TEST_F(ProgramHostTest, ModelCapsWithoutAnOpAreRefusedAsHavingNoHandler) {
   start();
   ASSERT_TRUE(host_->send_policy(trevik::NetworkPolicy::Full).ok());
-  const trevik::CapManifest manifest = build_manifest();
   for (const OpRegistration& entry : model_op_registrations()) {
     if (entry.make != nullptr) continue;
     auto registered = urn::CapUrn::from_string(entry.cap_urn);
     ASSERT_TRUE(registered.ok());
     for (const std::string& cap : {std::string(entry.cap_urn), registered->to_string()}) {
       SCOPED_TRACE(cap);
-      auto id = host_->request(cap, {Argument{"media:enc=utf-8;model-spec",
-                                              {CborValue::text("vo:org/model")}}});
+      auto id = host_->request(
+          cap, {Argument{"media:enc=utf-8;model-spec", {CborValue::text("vo:org/model")}}});
       ASSERT_TRUE(id.ok()) << id.error();
       Response r = host_->collect(*id);
       ASSERT_TRUE(r.err) << host_->stderr_text();
