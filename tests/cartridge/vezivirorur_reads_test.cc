@@ -464,8 +464,10 @@ TEST_F(VezivirOrurReadsTest, ByteRanges) {
 TEST_F(VezivirOrurReadsTest, RangeEndsSaturateAndCutBodiesFail) {
   using test_support::RawStep;
   test_support::RawHttpResponder responder({
-      RawStep{"HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n\r\nA"},
-      RawStep{"HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\n0123456789",
+      RawStep{"HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\nContent-Range: bytes "
+              "18446744073709551612-18446744073709551612/18446744073709551613\r\n\r\nA"},
+      RawStep{"HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\nContent-Range: bytes "
+              "0-99/100\r\n\r\n0123456789",
               RawStep::Then::Reset},
       RawStep{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", RawStep::Then::Reset},
   });
@@ -498,6 +500,47 @@ TEST_F(VezivirOrurReadsTest, RangeEndsSaturateAndCutBodiesFail) {
   // A failed read is not cached.
   EXPECT_FALSE(repo->fetch_text("o/m", "config.json", kNoToken).ok());
   EXPECT_EQ(responder.connections(), 4u);
+}
+
+// A 206 must start where it was asked to: bytes from another offset never
+// reach the caller, and a 206 that does not say where it starts is refused too.
+TEST_F(VezivirOrurReadsTest, MisRangedPartialAnswersAreRefused) {
+  using test_support::RawStep;
+  auto partial = [](std::string content_range) {
+    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n";
+    if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
+    return RawStep{head + "\r\nWXYZ"};
+  };
+  struct Case {
+    const char* label;
+    std::string content_range;
+    bool ok;
+  } cases[] = {
+      {"starts at the offset", "bytes 100-103/1000", true},
+      {"starts at 0", "bytes 0-3/1000", false},
+      {"starts later", "bytes 104-107/1000", false},
+      {"missing", "", false},
+      {"unsatisfied form", "bytes */1000", false},
+      {"other unit", "items 100-103/1000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::RawHttpResponder responder({partial(c.content_range)});
+    auto repo = make(responder.base_url());
+    std::vector<uint8_t> out;
+    auto r = repo->fetch_range("o/m", "w.gguf", 100, 4, kNoToken, out);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(std::string(out.begin(), out.end()), "WXYZ");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<VantorelError::RepositoryError>()) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("w.gguf in o/m (offset=100, length=4) answered 206"),
+              std::string::npos)
+        << r.error().to_string();
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST_F(VezivirOrurReadsTest, ZeroLengthRangesFailBeforeAnyRequest) {

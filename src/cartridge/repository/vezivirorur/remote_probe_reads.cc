@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
+#include "cartridge/repository/vezivirorur/content_range.h"
 #include "cartridge/repository/vezivirorur/retry_policies.h"
 #include "cartridge/repository/vezivirorur/roz_body.h"
 #include "cartridge/repository/vezivirorur/roz_paths.h"
@@ -136,6 +137,19 @@ common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
     return common::err(network_error("HTTP " + http::status_text(status) + " when range-fetching " +
                                      std::string(path) + " for " + std::string(repo_id) + " " +
                                      window));
+  }
+  // A 206 must say where its bytes begin: a body from another offset (a proxy
+  // or a server that rounds ranges) would hand the caller the wrong bytes.
+  if (status == 206) {
+    const auto value = response.header("content-range");
+    const std::optional<uint64_t> start =
+        value ? content_range_start(*value) : std::optional<uint64_t>();
+    if (start != offset) {
+      return common::err(repository_error(
+          "Range fetch of " + where + " " + window + " answered 206 with Content-Range " +
+          (value && is_header_text(*value) ? "'" + std::string(*value) + "'" : "<none>") +
+          ", which does not start at the requested offset — refusing mis-ranged bytes"));
+    }
   }
   // Only the asked window is taken: a server that ignores the range at offset
   // 0 (or sends more than asked) would otherwise stream a whole weight file

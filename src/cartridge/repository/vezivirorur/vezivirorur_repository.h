@@ -118,6 +118,17 @@ class VezivirOrurRepository final : public Repository {
       const std::optional<std::string>& token, const net_retry::RetryPolicy& policy,
       std::string_view label, std::stop_token stop = {}) const;
 
+  // The retry loop over authorised requests, each adjusted by `adjust` (extra
+  // header fields) before it is sent. No network check.
+  net_retry::Outcome send_adjusted(const http::Client& client, const std::string& method,
+                                   const std::string& url, const std::optional<std::string>& token,
+                                   const net_retry::RetryPolicy& policy, std::string_view label,
+                                   const std::function<void(http::Request&)>& adjust,
+                                   std::stop_token stop) const;
+
+  // The caches this client reads through.
+  const RozCaches& caches() const { return caches_; }
+
  private:
   common::Result<VoModelInfo, VantorelError> fetch_model_info_uncached(
       std::string_view repo_id, const std::optional<std::string>& token) const;
@@ -126,14 +137,6 @@ class VezivirOrurRepository final : public Repository {
   common::Result<std::optional<std::string>, VantorelError> fetch_remote_text_file_uncached(
       std::string_view repo_id, std::string_view path,
       const std::optional<std::string>& token) const;
-
-  // The retry loop over authorised requests, each adjusted by `adjust` (extra
-  // header fields) before it is sent. No network check.
-  net_retry::Outcome send_adjusted(const http::Client& client, const std::string& method,
-                                   const std::string& url, const std::optional<std::string>& token,
-                                   const net_retry::RetryPolicy& policy, std::string_view label,
-                                   const std::function<void(http::Request&)>& adjust,
-                                   std::stop_token stop) const;
 
   VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config, http::Client client,
                         http::Client no_redirect_client, net_retry::RetryHooks retry_hooks);

@@ -1,0 +1,368 @@
+#include "cartridge/repository/vezivirorur/direct_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "cartridge/repository/vezivirorur/auth_status.h"
+#include "cartridge/repository/vezivirorur/content_range.h"
+#include "cartridge/repository/vezivirorur/local_files.h"
+#include "cartridge/repository/vezivirorur/retry_policies.h"
+#include "common/sha256.h"
+#include "http/status_reason.h"
+
+namespace cartridge {
+namespace {
+
+using std::chrono::milliseconds;
+
+VantorelError network_error(std::string message) {
+  return VantorelError(VantorelError::Network{std::move(message)});
+}
+
+VantorelError repository_error(std::string message) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+
+VantorelError fs_error(std::string message) {
+  return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+
+std::string display(const std::filesystem::path& p) { return p.string(); }
+
+// The listed hash without its "sha256:" prefix, in lower case; none when
+// verification is off.
+std::optional<std::string> expected_hash(const DownloadConfig& config,
+                                         const ResolvedRemoteFile& resolved) {
+  if (!config.verify_checksums || !resolved.expected_sha256) return std::nullopt;
+  std::string h = *resolved.expected_sha256;
+  if (h.size() > 6 && h.compare(0, 7, "sha256:") == 0) h.erase(0, 7);
+  for (char& c : h) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return h;
+}
+
+// The local file being written: created, truncated or appended to.
+class OutFile {
+ public:
+  OutFile() = default;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  ~OutFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // 0, or the errno of the failure.
+  int open(const std::filesystem::path& path, bool append) {
+    // A symbolic link at the destination is refused, so the download never
+    // writes through it to a file outside the model's directory.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : (O_CREAT | O_TRUNC));
+    fd_ = ::open(path.c_str(), flags, 0644);
+    return fd_ < 0 ? errno : 0;
+  }
+  int write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+  }
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string format_duration(milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms == 0) return "0ns";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string frac = std::to_string(ms % 1000);
+  frac.insert(0, 3 - frac.size(), '0');
+  while (frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+const DirectDownloadHooks& DirectDownloadHooks::system() {
+  static const DirectDownloadHooks hooks{[](milliseconds wait, std::stop_token stop) {
+                                           std::mutex m;
+                                           std::condition_variable_any cv;
+                                           std::unique_lock lock(m);
+                                           return !cv.wait_for(lock, stop, wait,
+                                                               [] { return false; });
+                                         },
+                                         std::nullopt};
+  return hooks;
+}
+
+common::Result<uint64_t, VantorelError> download_file_via_direct_http(
+    VezivirOrurRepository& repo, const DirectDownload& job, std::stop_token stop,
+    const DirectDownloadHooks& hooks) {
+  const DownloadConfig& config = *job.config;
+  const ResolvedRemoteFile& resolved = *job.resolved;
+  const std::filesystem::path& path = job.local_path;
+  const auto interrupted = [&] {
+    return VantorelError(VantorelError::DownloadInterrupted{job.model});
+  };
+
+  if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
+    return common::err(network_refusal_error(allowed.error()));
+  }
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return common::err(fs_error("Failed to create destination directory " +
+                                  display(path.parent_path()) + ": " + ec.message()));
+    }
+  }
+  if (job.sink) job.sink->on_file_start(job.model, job.file);
+  const auto* direct = std::get_if<ResolvedTransferKind::Direct>(&resolved.kind.v);
+  if (direct == nullptr) {
+    return common::err(
+        repository_error("download_file_via_direct_http called for Vek-backed file " + job.file));
+  }
+  const uint64_t size = resolved.size;
+  emit_download_log(job.sink, "info", job.model,
+                    "starting direct Roz download for " + job.file +
+                        ": revision=" + resolved.revision + " expected-size=" + format_bytes(size) +
+                        " destination=" + display(path) +
+                        " location=" + direct->location.value_or("<none>"));
+  auto url = resolve_url(repo, job.model, resolved.revision, job.file);
+  if (!url.ok()) return common::err(std::move(url).error());
+  const std::optional<std::string> expected = expected_hash(config, resolved);
+  // Capped so that a huge configured window cannot overflow the clock
+  // arithmetic of the wait.
+  constexpr uint64_t kMaxStallSecs = 1'000'000'000;
+  const milliseconds stall = hooks.stall_window.value_or(
+      std::chrono::seconds(std::min(config.stall_timeout_secs, kMaxStallSecs)));
+  const std::string subject = job.model + "/" + job.file;
+
+  ProgressInfo progress(job.model, job.model_started_at, job.file, ProgressInfo::Clock::now(), size,
+                        job.file_index, job.file_count, job.total_bytes, job.bytes_before);
+  progress.segment_start = 0;
+  progress.segment_end = size == 0 ? 0 : size - 1;
+  progress.update(0);
+
+  std::string actual;
+  uint64_t written = 0;
+  for (uint32_t attempt = 1;; ++attempt) {
+    uint64_t existing = 0;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      existing = static_cast<uint64_t>(st.st_size);
+      if (existing > size) {
+        if (auto r = remove_incomplete_local_file(path); !r.ok()) return common::err(r.error());
+        existing = 0;
+      }
+    }
+    if (existing == size && size != 0) {
+      auto hash = sha256_of_file(path);
+      if (!hash.ok()) return common::err(std::move(hash).error());
+      actual = std::move(*hash);
+      written = size;
+      break;
+    }
+
+    common::Sha256 hasher;
+    const bool resuming = existing > 0;
+    if (resuming) {
+      if (auto r = hash_file_prefix(path, hasher, existing); !r.ok()) return common::err(r.error());
+      emit_download_log(job.sink, "info", job.model,
+                        "resuming direct download of " + job.file + " from " +
+                            format_bytes(existing) + " of " + format_bytes(size) + " (attempt " +
+                            std::to_string(attempt) + ")");
+    }
+    const std::string range = "bytes=" + std::to_string(existing) + "-";
+    net_retry::Outcome outcome = repo.send_adjusted(
+        repo.client(), "GET", *url, job.token, kDirectDownloadRetryPolicy, "direct download",
+        [&](http::Request& r) {
+          if (resuming) r.header("Range", range);
+        },
+        stop);
+    if (stop.stop_requested()) return common::err(interrupted());
+    if (!outcome.ok()) {
+      return common::err(network_error("Failed to start direct download for " + job.file + ": " +
+                                       outcome.error().text));
+    }
+    http::Response& response = outcome.value();
+    const int status = response.status();
+    if (status == 404) return common::err(VantorelError(VantorelError::ModelNotFound{subject}));
+    if (auto auth = check_auth_status(status, subject, job.token.has_value())) {
+      return common::err(std::move(*auth));
+    }
+    const auto unexpected = [&] {
+      return network_error("Unexpected HTTP " + http::status_text(status) + " while downloading " +
+                           job.file + " directly from the Roz");
+    };
+
+    bool append = false;
+    if (!resuming) {
+      if (status < 200 || status > 299) return common::err(unexpected());
+    } else if (status == 200) {
+      emit_download_log(
+          job.sink, "warn", job.model,
+          "server ignored the Range request for " + job.file + " — restarting from byte 0");
+      existing = 0;
+      hasher = common::Sha256();
+    } else if (status == 206) {
+      const auto value = response.header("content-range");
+      const std::optional<uint64_t> start =
+          value ? content_range_start(*value) : std::optional<uint64_t>();
+      if (start != existing) {
+        const std::string blanks(34, ' ');
+        return common::err(
+            network_error("Resume of " + job.file + " requested bytes " + std::to_string(existing) +
+                          "- but the server's 206" + blanks + "Content-Range starts at " +
+                          (start ? "Some(" + std::to_string(*start) + ")" : std::string("None")) +
+                          " —" + " refusing to append a" + blanks + "mis-ranged body"));
+      }
+      // The complete length names the file the bytes belong to: another
+      // length means the remote file is not the one the partial file began.
+      if (const auto total = content_range_total(*value); total && *total != size) {
+        return common::err(repository_error(
+            "Resume of " + job.file + " found the server's file at " + format_bytes(*total) +
+            " but repository metadata requires " + format_bytes(size) +
+            " — refusing to append to a partial file of another version"));
+      }
+      append = true;
+    } else {
+      return common::err(unexpected());
+    }
+
+    OutFile out;
+    if (const int err = out.open(path, append); err != 0) {
+      const std::string what =
+          append ? "Failed to open partial file " + display(path) + " for resume: "
+                 : "Failed to create destination file " + display(path) + ": ";
+      return common::err(fs_error(what + std::strerror(err)));
+    }
+
+    written = existing;
+    progress.current_file_downloaded_bytes = written;
+    std::optional<std::string> reason;
+    bool cancelled = false;
+    bool overran = false;
+    bool ended = false;
+    while (true) {
+      if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
+        response.cancel();
+        out.close();
+        return common::err(network_refusal_error(allowed.error()));
+      }
+      http::BodyRead step = response.next_chunk(stall, stop);
+      if (step.status == http::BodyRead::Status::End) {
+        ended = true;
+        break;
+      }
+      if (step.status == http::BodyRead::Status::Stopped) {
+        cancelled = true;
+        break;
+      }
+      if (step.status == http::BodyRead::Status::TimedOut) {
+        reason = "stalled for " + format_duration(stall) + " without receiving new bytes";
+        break;
+      }
+      if (step.status == http::BodyRead::Status::Failed) {
+        reason = "chunk read failed: " + (step.error ? step.error->text : std::string("unknown"));
+        break;
+      }
+      // Bytes past the expected size are never written: a server that keeps
+      // sending would otherwise fill the disk.
+      if (step.bytes.size() > size - written) {
+        overran = true;
+        break;
+      }
+      if (const int err = out.write_all(step.bytes); err != 0) {
+        response.cancel();
+        out.close();
+        return common::err(fs_error("Failed to write direct download chunk to " + display(path) +
+                                    ": " + std::strerror(err)));
+      }
+      hasher.update(std::string_view(step.bytes));
+      written += step.bytes.size();
+      progress.update(step.bytes.size());
+      progress.current_file_downloaded_bytes = written;
+      if (job.sink) job.sink->on_progress(progress);
+    }
+    if (!ended) response.cancel();
+    if (const int err = out.close(); err != 0) {
+      return common::err(
+          fs_error("Failed to flush direct download " + display(path) + ": " + std::strerror(err)));
+    }
+    if (cancelled) return common::err(interrupted());
+    if (overran) {
+      return common::err(repository_error("Direct Roz download of " + job.file +
+                                          " sent more than the " + format_bytes(size) +
+                                          " repository metadata requires"));
+    }
+    if (reason) {
+      if (attempt >= kDirectDownloadAttempts) {
+        return common::err(
+            network_error("Direct Roz download of " + job.file + " failed after " +
+                          std::to_string(kDirectDownloadAttempts) + " attempts (" + *reason +
+                          "); " + format_bytes(written) + " of " + format_bytes(size) +
+                          " transferred — the partial file is kept for the next run to resume"));
+      }
+      const milliseconds wait = std::chrono::seconds(uint64_t{1} << attempt);
+      emit_download_log(job.sink, "warn", job.model,
+                        "direct download of " + job.file + " interrupted at " +
+                            format_bytes(written) + " of " + format_bytes(size) + " (" + *reason +
+                            "); retrying with a Range resume in " + format_duration(wait) +
+                            " (attempt " + std::to_string(attempt + 1) + "/" +
+                            std::to_string(kDirectDownloadAttempts) + ")");
+      if (!hooks.sleep(wait, stop)) return common::err(interrupted());
+      continue;
+    }
+    if (written != size) {
+      return common::err(repository_error(
+          "Direct Roz download of " + job.file + " completed with " + format_bytes(written) +
+          " bytes, but repository metadata requires " + format_bytes(size) + " bytes"));
+    }
+    actual = hasher.finish_hex();
+    break;
+  }
+
+  if (expected && *expected != actual) {
+    if (auto r = remove_incomplete_local_file(path); !r.ok()) return common::err(r.error());
+    return common::err(repository_error("Checksum mismatch for " + job.file + ": expected sha256 " +
+                                        *expected + " but downloaded bytes hash to " + actual +
+                                        " — corrupt file deleted"));
+  }
+  std::error_code ec;
+  const uint64_t length = std::filesystem::file_size(path, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to inspect completed direct download " + display(path) +
+                                ": " + ec.message()));
+  }
+  if (length != size) {
+    return common::err(repository_error(
+        "Direct Roz download wrote " + format_bytes(length) + " bytes to " + display(path) +
+        " but repository metadata requires " + format_bytes(size) + " bytes"));
+  }
+  if (job.sink) {
+    job.sink->on_file_complete(job.model, job.file_count, job.file, job.file_index, written);
+  }
+  return written;
+}
+
+}  // namespace cartridge

@@ -1,0 +1,74 @@
+// The plain HTTP download of one model file, with resume.
+//
+// The file is written in place at its final path. Between attempts, and
+// between runs, the partial file on disk is the only state: an attempt learns
+// how far the last one got from the file's length, hashes that prefix again and
+// asks for the rest with a Range request. A 206 is appended only when its
+// Content-Range starts exactly at that length and names the expected complete
+// length; a server that ignores the range (200) has the file rewritten from
+// byte 0. A stream without new bytes for the stall window ends the attempt; up
+// to 5 attempts are made, waiting 2, 4, 8 and 16 s between them.
+//
+// What a failure leaves behind: a partial file stays for the next attempt or
+// run (transfer failures, cancellation, a wrong byte count); a file whose
+// SHA-256 differs from the listed one is deleted; the file never grows past the
+// expected size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "cartridge/config.h"
+#include "cartridge/error.h"
+#include "cartridge/progress.h"
+#include "cartridge/repository/vezivirorur/remote_file_resolution.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "common/result.h"
+
+namespace cartridge {
+
+// One file to fetch. The referenced values must outlive the call.
+struct DirectDownload {
+  std::string model;  // repository id, "owner/name"
+  std::string file;   // path inside the repository
+  std::filesystem::path local_path;
+  const DownloadConfig* config = nullptr;
+  const ResolvedRemoteFile* resolved = nullptr;
+  // The whole model download, for the progress record.
+  std::optional<uint64_t> total_bytes;
+  ProgressInfo::Instant model_started_at = ProgressInfo::Clock::now();
+  uint64_t bytes_before = 0;
+  uint64_t file_count = 1;
+  uint64_t file_index = 0;
+  std::shared_ptr<VantorelProgressCallback> sink;
+  std::optional<std::string> token;
+};
+
+// The waits of a download, replaceable in tests.
+struct DirectDownloadHooks {
+  // Waits between transfer attempts; false when `stop` cut the wait short.
+  std::function<bool(std::chrono::milliseconds wait, std::stop_token stop)> sleep;
+  // Replaces the configured stall window (whole seconds) when set.
+  std::optional<std::chrono::milliseconds> stall_window;
+
+  static const DirectDownloadHooks& system();
+};
+
+inline constexpr uint32_t kDirectDownloadAttempts = 5;
+
+// Fetches the file and answers its length. A stop request ends the call with
+// the interrupted-download error and keeps the partial file.
+common::Result<uint64_t, VantorelError> download_file_via_direct_http(
+    VezivirOrurRepository& repo, const DirectDownload& job, std::stop_token stop = {},
+    const DirectDownloadHooks& hooks = DirectDownloadHooks::system());
+
+// A duration as "300s", "1.5s" or "250ms".
+std::string format_duration(std::chrono::milliseconds d);
+
+}  // namespace cartridge

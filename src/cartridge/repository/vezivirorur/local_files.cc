@@ -1,0 +1,110 @@
+#include "cartridge/repository/vezivirorur/local_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "cartridge/model_metadata.h"
+
+namespace cartridge {
+namespace {
+
+constexpr size_t kHashBlock = 1024 * 1024;
+
+VantorelError fs_error(std::string message) {
+  return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+
+std::string display(const std::filesystem::path& p) { return p.string(); }
+
+}  // namespace
+
+common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,
+                                                        const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    return common::err(
+        fs_error("Failed to inspect local file " + display(path) + ": " + ec.message()));
+  }
+  if (!std::filesystem::exists(status)) return false;
+  if (!expected_size) {
+    return common::err(VantorelError(
+        VantorelError::RepositoryError{"Refusing to treat " + display(path) +
+                                       " as complete because the remote file size is unknown"}));
+  }
+  // A directory or other non-regular entry is never a complete file.
+  if (!std::filesystem::is_regular_file(status)) return false;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    return common::err(
+        fs_error("Failed to inspect local file " + display(path) + ": " + ec.message()));
+  }
+  return size == *expected_size;
+}
+
+common::Result<void, VantorelError> remove_incomplete_local_file(
+    const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return common::err(fs_error("Failed to remove incomplete local file " + display(path) + ": " +
+                              std::strerror(errno)));
+}
+
+common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path& path,
+                                                     common::Sha256& hasher, uint64_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return common::err(fs_error("Failed to open partial file " + display(path) +
+                                " for hashing: " + std::strerror(errno)));
+  }
+  std::vector<uint8_t> buffer(kHashBlock, 0);
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kHashBlock));
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return common::err(fs_error("Failed to read partial file " + display(path) +
+                                  " for hashing: " + std::strerror(err)));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return common::err(fs_error("Partial file " + display(path) + " ended " +
+                                  std::to_string(remaining) +
+                                  " bytes short of its recorded length"));
+    }
+    hasher.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    remaining -= static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+common::Result<std::string, VantorelError> sha256_of_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return common::err(fs_error("Failed to inspect " + display(path) + ": " + ec.message()));
+  common::Sha256 hasher;
+  if (auto r = hash_file_prefix(path, hasher, size); !r.ok()) return common::err(r.error());
+  return hasher.finish_hex();
+}
+
+common::Result<std::optional<uint64_t>, VantorelError> verified_size(
+    const std::filesystem::path& model_dir) {
+  auto map = read_verified_map(model_dir);
+  if (!map.ok()) return common::err(std::move(map).error());
+  if (map->empty()) return std::optional<uint64_t>();
+  uint64_t total = 0;
+  for (const auto& [name, file] : *map) total += file.size;
+  return std::optional<uint64_t>(total);
+}
+
+}  // namespace cartridge

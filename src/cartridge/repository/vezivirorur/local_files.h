@@ -1,0 +1,41 @@
+// Operations on downloaded model files in a staging or model directory.
+//
+// Every file-system failure is the file-system error naming the operation and
+// the path. None of them keeps state between calls; they are safe to call from
+// any thread for different paths.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cartridge/error.h"
+#include "common/result.h"
+#include "common/sha256.h"
+
+namespace cartridge {
+
+// True when `path` exists with exactly `expected_size` bytes; false when it
+// does not exist. An existing file is never taken as complete without a size
+// to compare it to: that is an error.
+common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,
+                                                        const std::filesystem::path& path);
+
+// Removes `path`; a missing file counts as removed.
+common::Result<void, VantorelError> remove_incomplete_local_file(const std::filesystem::path& path);
+
+// Feeds exactly the first `length` bytes of `path` into `hasher`, reading
+// 1 MiB at a time; a file shorter than that is an error.
+common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path& path,
+                                                     common::Sha256& hasher, uint64_t length);
+
+// The lowercase hexadecimal SHA-256 of the whole file.
+common::Result<std::string, VantorelError> sha256_of_file(const std::filesystem::path& path);
+
+// The sum of the sizes recorded as verified in the sidecar of `model_dir`;
+// none when nothing is recorded.
+common::Result<std::optional<uint64_t>, VantorelError> verified_size(
+    const std::filesystem::path& model_dir);
+
+}  // namespace cartridge

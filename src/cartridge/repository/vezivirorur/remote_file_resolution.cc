@@ -1,0 +1,189 @@
+#include "cartridge/repository/vezivirorur/remote_file_resolution.h"
+
+#include <utility>
+
+#include "cartridge/repository/vezivirorur/auth_status.h"
+#include "cartridge/repository/vezivirorur/content_range.h"
+#include "cartridge/repository/vezivirorur/retry_policies.h"
+#include "cartridge/repository/vezivirorur/roz_paths.h"
+#include "cartridge/repository/vezivirorur/token_cache_key.h"
+#include "http/status_reason.h"
+
+namespace cartridge {
+namespace {
+
+VantorelError network_error(std::string message) {
+  return VantorelError(VantorelError::Network{std::move(message)});
+}
+
+VantorelError repository_error(std::string message) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+
+// A revision is a commit id or a branch name; anything that could change the
+// route (separators, dot segments, query or escape bytes) is refused.
+bool plain_revision(std::string_view rev) {
+  if (rev.empty() || rev == "." || rev == "..") return false;
+  for (unsigned char c : rev) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> listed_sha256(const VoModelFile& sibling) {
+  if (!sibling.lfs) return std::nullopt;
+  if (sibling.lfs->sha256) return sibling.lfs->sha256;
+  return sibling.lfs->oid;
+}
+
+common::Result<uint64_t, VantorelError> fetch_remote_file_size(
+    VezivirOrurRepository& repo, const std::string& url, std::string_view model,
+    std::string_view file, const std::optional<std::string>& token) {
+  const std::string subject = std::string(model) + "/" + std::string(file);
+  net_retry::Outcome outcome = repo.send_adjusted(
+      repo.client(), "GET", url, token, kRozReadRetryPolicy, "resolve remote file size",
+      [](http::Request& r) { r.header("Range", "bytes=0-0"); }, {});
+  if (!outcome.ok()) {
+    return common::err(network_error("Failed to resolve remote file size for " + subject + ": " +
+                                     outcome.error().text));
+  }
+  http::Response& response = outcome.value();
+  const int status = response.status();
+  // Only the header fields matter; the one byte (or a whole body from a server
+  // that ignored the range) is never read.
+  response.cancel();
+  if (status == 404) return common::err(VantorelError(VantorelError::ModelNotFound{subject}));
+  if (auto auth = check_auth_status(status, subject, token.has_value())) {
+    return common::err(std::move(*auth));
+  }
+  if (status < 200 || status > 299) {
+    return common::err(network_error("Unexpected HTTP " + http::status_text(status) +
+                                     " while resolving remote file size for " + subject));
+  }
+  std::optional<uint64_t> size;
+  if (auto range = response.header("content-range")) size = content_range_total(*range);
+  // The client streams bodies, so a known body length is the announced one.
+  if (!size) {
+    if (auto length = response.header("content-length"); length && is_header_text(*length)) {
+      size = parse_u64_decimal(*length);
+    }
+  }
+  if (!size) {
+    return common::err(repository_error("VezivirOrur resolve response omitted Content-Length for " +
+                                        subject +
+                                        ". Exact artifact checks require a remote file size."));
+  }
+  if (*size == 0) {
+    return common::err(
+        repository_error("VezivirOrur resolve response declared a zero-byte payload for " +
+                         subject + ". Exact artifact checks require a positive remote file size."));
+  }
+  return *size;
+}
+
+}  // namespace
+
+common::Result<std::string, VantorelError> resolve_url(const VezivirOrurRepository& repo,
+                                                       std::string_view model,
+                                                       std::string_view revision,
+                                                       std::string_view file) {
+  if (auto id = checked_repo_id(model); !id.ok()) return common::err(std::move(id).error());
+  if (!plain_revision(revision)) {
+    return common::err(repository_error("Refusing revision '" + std::string(revision) + "' of " +
+                                        std::string(model) +
+                                        ": not a plain commit or branch name"));
+  }
+  auto escaped = escaped_file_path(model, file);
+  if (!escaped.ok()) return common::err(std::move(escaped).error());
+  return repo.endpoint() + "/" + std::string(model) + "/resolve/" + std::string(revision) + "/" +
+         *escaped;
+}
+
+void emit_download_log(const std::shared_ptr<VantorelProgressCallback>& sink,
+                       std::string_view level, std::string_view model, std::string_view message) {
+  if (sink) sink->on_log(level, model, message);
+}
+
+common::Result<uint64_t, VantorelError> resolve_remote_file_size(
+    VezivirOrurRepository& repo, std::optional<uint64_t> listed_size, std::string_view model,
+    std::string_view revision, std::string_view file, const std::optional<std::string>& token) {
+  if (listed_size && *listed_size > 0) return *listed_size;
+  if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
+    return common::err(network_refusal_error(allowed.error()));
+  }
+  auto url = resolve_url(repo, model, revision, file);
+  if (!url.ok()) return common::err(std::move(url).error());
+  const std::string key = "size:" + std::string(model) + ":" + std::string(revision) + ":" +
+                          std::string(file) + ":" + token_cache_key(token);
+  return repo.caches().remote_file_size->get_or_try_init(
+      key, [&] { return fetch_remote_file_size(repo, *url, model, file, token); });
+}
+
+common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
+    VezivirOrurRepository& repo, std::string_view model, std::string_view revision,
+    const VoModelFile& sibling, const DownloadConfig& config,
+    const std::shared_ptr<VantorelProgressCallback>& sink,
+    const std::optional<std::string>& token) {
+  const std::string& name = sibling.rfilename;
+  auto size = resolve_remote_file_size(repo, sibling.size, model, revision, name, token);
+  if (!size.ok()) return common::err(std::move(size).error());
+  auto url = resolve_url(repo, model, revision, name);
+  if (!url.ok()) return common::err(std::move(url).error());
+
+  net_retry::Outcome outcome =
+      repo.send_adjusted(repo.no_redirect_client(), "GET", *url, token, kRozReadRetryPolicy,
+                         "resolve vek metadata", nullptr, {});
+  if (!outcome.ok()) {
+    return common::err(
+        network_error("Failed to resolve vek metadata for " + name + ": " + outcome.error().text));
+  }
+  http::Response& response = outcome.value();
+  response.cancel();  // the body is never read
+  const int status = response.status();
+  const std::string subject = std::string(model) + "/" + name;
+  if (status == 404) return common::err(VantorelError(VantorelError::ModelNotFound{subject}));
+  if (auto auth = check_auth_status(status, subject, token.has_value())) {
+    return common::err(std::move(*auth));
+  }
+  if (status < 200 || status > 399) {
+    return common::err(network_error("Unexpected HTTP " + http::status_text(status) +
+                                     " while resolving vek metadata for " + name));
+  }
+  std::optional<std::string> location;
+  if (auto l = response.header("location"); l && is_header_text(*l)) location = std::string(*l);
+  const std::string shown_location = location.value_or("<none>");
+
+  ResolvedRemoteFile out;
+  out.revision = std::string(revision);
+  out.expected_sha256 = listed_sha256(sibling);
+  out.size = *size;
+  auto vek_hash = response.header("x-vek-hash");
+  if (!vek_hash) {
+    out.kind.v = ResolvedTransferKind::Direct{location};
+    emit_download_log(sink, "debug", model,
+                      "resolved direct Roz download for " + name + " at revision " + out.revision +
+                          ": size=" + format_bytes(*size) + " location=" + shown_location);
+    return out;
+  }
+  if (!is_header_text(*vek_hash)) {
+    return common::err(repository_error("VezivirOrur resolve response for " + subject +
+                                        " carried an invalid x-vek-hash header: failed to "
+                                        "convert header to a str"));
+  }
+  ResolvedTransferKind::Vek vek;
+  vek.vek_hash = std::string(*vek_hash);
+  vek.file_info.file_size = *size;
+  vek.file_info.hash = vek.vek_hash;
+  if (config.verify_checksums) vek.file_info.sha256 = out.expected_sha256;
+  vek.location = location;
+  emit_download_log(sink, "debug", model,
+                    "resolved vo-vek identity for " + name + " at revision " + out.revision +
+                        ": vek-hash=" + vek.vek_hash + " size=" + format_bytes(*size) +
+                        " location=" + shown_location);
+  out.kind.v = std::move(vek);
+  return out;
+}
+
+}  // namespace cartridge

@@ -1,0 +1,83 @@
+// How the hub serves one model file: its exact size at a revision, and whether
+// it is fetched through Vek or as a plain HTTP download.
+//
+// Sizes come from the listing when it gives one above 0; otherwise from a
+// one-byte range request, cached for 300 s per model, revision, file and token
+// in the client's remote-size cache. The probe is one GET on the client that
+// does not follow redirects; its body is never read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cartridge/config.h"
+#include "cartridge/error.h"
+#include "cartridge/progress.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "cartridge/repository/vezivirorur/vo_documents.h"
+#include "common/result.h"
+
+namespace cartridge {
+
+// What a Vek download is to fetch.
+struct VekFileInfo {
+  std::optional<uint64_t> file_size;
+  std::string hash;                   // the Vek hash, hexadecimal text
+  std::optional<std::string> sha256;  // the listed LFS hash, when verification is on
+
+  bool operator==(const VekFileInfo&) const = default;
+};
+
+struct ResolvedTransferKind {
+  struct Vek {
+    VekFileInfo file_info;
+    std::string vek_hash;
+    std::optional<std::string> location;  // for log lines only; never followed
+    bool operator==(const Vek&) const = default;
+  };
+  struct Direct {
+    std::optional<std::string> location;  // for log lines only; never followed
+    bool operator==(const Direct&) const = default;
+  };
+  std::variant<Vek, Direct> v;
+
+  bool is_direct() const { return std::holds_alternative<Direct>(v); }
+  bool operator==(const ResolvedTransferKind&) const = default;
+};
+
+struct ResolvedRemoteFile {
+  ResolvedTransferKind kind;
+  std::string revision;                        // the commit the download runs against
+  std::optional<std::string> expected_sha256;  // as listed: LFS sha256, else oid
+  uint64_t size = 0;                           // exact, never 0
+};
+
+// The file's exact size (never 0). A listed size above 0 is the answer
+// without any request; otherwise the network policy is asked first, even
+// before the cache.
+common::Result<uint64_t, VantorelError> resolve_remote_file_size(
+    VezivirOrurRepository& repo, std::optional<uint64_t> listed_size, std::string_view model,
+    std::string_view revision, std::string_view file, const std::optional<std::string>& token);
+
+// The probe of one file not complete on disk. Log lines go to `sink` when given.
+common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
+    VezivirOrurRepository& repo, std::string_view model, std::string_view revision,
+    const VoModelFile& sibling, const DownloadConfig& config,
+    const std::shared_ptr<VantorelProgressCallback>& sink, const std::optional<std::string>& token);
+
+// on_log(level, model, message) on the sink when there is one.
+void emit_download_log(const std::shared_ptr<VantorelProgressCallback>& sink,
+                       std::string_view level, std::string_view model, std::string_view message);
+
+// The URL of `file` at `revision`: endpoint/model/resolve/revision/file, or an
+// error for a model name, revision or path that would leave that route.
+common::Result<std::string, VantorelError> resolve_url(const VezivirOrurRepository& repo,
+                                                       std::string_view model,
+                                                       std::string_view revision,
+                                                       std::string_view file);
+
+}  // namespace cartridge

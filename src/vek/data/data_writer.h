@@ -1,0 +1,38 @@
+// DataWriter: where a file reconstruction hands its terms, in file order. Each term comes with
+// a data source that yields its bytes later, and the download-buffer permit it holds until its
+// bytes are written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "common/result.h"
+#include "vek/data/file_reconstruction_error.h"
+#include "vek/runtime/utils/adjustable_semaphore.h"
+
+namespace vek::data {
+
+using TermBytes = std::vector<uint8_t>;
+
+// Produces a term's bytes; may block. It must return soon after `stop` is requested (with an
+// error or whatever it has): the writer waits for its sources when it is dropped.
+using TermDataSource =
+    std::function<common::Result<TermBytes, FileReconstructionError>(std::stop_token stop)>;
+
+class DataWriter {
+ public:
+  virtual ~DataWriter() = default;
+
+  // Queues the term covering [start, end), positions relative to the first byte written.
+  // Returns once it is queued, without waiting for its data.
+  virtual common::Result<void, FileReconstructionError> set_next_term_data_source(
+      uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
+      TermDataSource source) = 0;
+  // Waits until every queued term is written and checks that every byte handed over was.
+  virtual common::Result<void, FileReconstructionError> finish() = 0;
+};
+
+}  // namespace vek::data

@@ -1,0 +1,85 @@
+// SequentialWriter: the DataWriter that writes a file's terms strictly in the order they were
+// queued, on one writer thread per file, while their data arrive in any order.
+//
+// Each queued term gets a blocking task that runs its data source and hands the bytes to the
+// writer thread over a one-shot channel; the writer thread takes the terms from an unbounded
+// channel in queue order and waits for each term's bytes in turn. A term's permit is released
+// as soon as its bytes are written. Every failure (a data source, a size mismatch, a write) is
+// recorded in the run state (first error wins, the run is cancelled) and returned by the next
+// call of set_next_term_data_source or by finish.
+//
+// Dropping a writer whose finish was not called cancels the run; the destructor then waits for
+// the term tasks and the writer thread, so the file is closed when it returns. The two methods
+// are called from one thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/channel.h"
+#include "vek/data/data_writer.h"
+#include "vek/data/run_state.h"
+#include "vek/data/write_target.h"
+#include "vek/runtime/context/vek_context.h"
+
+namespace vek::data {
+
+// What the writer thread takes from its channel, in term order.
+struct SequentialTermItem {
+  common::Receiver<TermBytes> data;  // one-shot: one item, then the sender is gone
+  std::optional<utils::AdjustableSemaphorePermit> permit;
+};
+struct SequentialFinishMarker {};
+using SequentialRetrievalItem = std::variant<SequentialTermItem, SequentialFinishMarker>;
+
+class SequentialWriter final : public DataWriter {
+ public:
+  // Starts the writer thread on the context's runtime (a blocking thread), writing into
+  // `file` at its current position; the vectored loop batches the terms already received into
+  // one write of at most kMaxVectoredBuffers buffers.
+  static std::unique_ptr<SequentialWriter> create(const runtime::VekContext& context,
+                                                  std::unique_ptr<WriteTarget> file,
+                                                  bool use_vectored_write,
+                                                  std::shared_ptr<RunState> run_state);
+
+  static constexpr int kMaxVectoredBuffers = 24;
+
+  ~SequentialWriter() override;
+  SequentialWriter(const SequentialWriter&) = delete;
+  SequentialWriter& operator=(const SequentialWriter&) = delete;
+
+  common::Result<void, FileReconstructionError> set_next_term_data_source(
+      uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
+      TermDataSource source) override;
+  common::Result<void, FileReconstructionError> finish() override;
+
+  // Bytes the writer thread has written so far.
+  uint64_t bytes_written() const { return bytes_written_->load(); }
+
+ private:
+  using TaskHandle = runtime::JoinHandle<common::Result<void, FileReconstructionError>>;
+
+  SequentialWriter(std::shared_ptr<runtime::VekRuntime> runtime,
+                   common::Sender<SequentialRetrievalItem> items,
+                   std::shared_ptr<RunState> run_state,
+                   std::shared_ptr<std::atomic<uint64_t>> bytes_written, TaskHandle thread);
+
+  // Joins the term tasks that have ended; the first failure among them.
+  std::optional<FileReconstructionError> collect_finished_tasks();
+  FileReconstructionError channel_closed_error() const;
+
+  std::shared_ptr<runtime::VekRuntime> runtime_;
+  std::optional<common::Sender<SequentialRetrievalItem>> items_;
+  std::shared_ptr<RunState> run_state_;
+  std::vector<TaskHandle> term_tasks_;
+  uint64_t next_position_ = 0;
+  std::optional<TaskHandle> writer_thread_;
+  std::shared_ptr<std::atomic<uint64_t>> bytes_written_;
+  bool finished_ = false;
+};
+
+}  // namespace vek::data

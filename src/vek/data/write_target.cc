@@ -1,0 +1,46 @@
+#include "vek/data/write_target.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vek::data {
+
+FdWriteTarget::~FdWriteTarget() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+common::Result<size_t, core::IoError> FdWriteTarget::write(const uint8_t* data, size_t len) {
+  ssize_t n;
+  do {
+    n = ::write(fd_, data, len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return common::err(core::IoError::from_errno(errno));
+  return static_cast<size_t>(n);
+}
+
+common::Result<size_t, core::IoError> FdWriteTarget::write_vectored(const struct iovec* buffers,
+                                                                    int count) {
+  ssize_t n;
+  do {
+    n = ::writev(fd_, buffers, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return common::err(core::IoError::from_errno(errno));
+  return static_cast<size_t>(n);
+}
+
+common::Result<void, core::IoError> write_all(WriteTarget& target, const uint8_t* data,
+                                              size_t len) {
+  while (len > 0) {
+    auto written = target.write(data, len);
+    if (!written.ok()) return common::err(std::move(written).error());
+    if (*written == 0) {
+      return common::err(core::IoError{core::IoErrorKind::kOther, "failed to write whole buffer"});
+    }
+    data += *written;
+    len -= *written;
+  }
+  return {};
+}
+
+}  // namespace vek::data

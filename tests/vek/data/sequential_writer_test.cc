@@ -1,0 +1,407 @@
+// The ordered per-file writer: terms land in queue order whatever order their data arrive in,
+// permits go back as soon as a term is on disk, and failures or cancellation never end in a
+// file reported as done.
+#include "vek/data/sequential_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vek/runtime/config/vek_config.h"
+
+namespace vek::data {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 10s;
+
+// A data source the test releases by hand; it gives up when the run is cancelled.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  void open(TermBytes bytes) {
+    {
+      std::lock_guard lock(mu_);
+      bytes_ = std::move(bytes);
+    }
+    cv_.notify_all();
+  }
+  bool saw_stop() const { return saw_stop_.load(); }
+
+  TermDataSource source() {
+    return [self = shared_from_this()](
+               std::stop_token stop) -> common::Result<TermBytes, FileReconstructionError> {
+      std::unique_lock lock(self->mu_);
+      self->cv_.wait_for(lock, stop, kWait, [&] { return self->bytes_.has_value(); });
+      if (!self->bytes_) {
+        self->saw_stop_ = stop.stop_requested();
+        return common::err(FileReconstructionError::internal("data source stopped"));
+      }
+      return std::move(*self->bytes_);
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<TermBytes> bytes_;
+  std::atomic<bool> saw_stop_{false};
+};
+
+TermDataSource ready(TermBytes bytes) {
+  return [bytes](std::stop_token) -> common::Result<TermBytes, FileReconstructionError> {
+    return bytes;
+  };
+}
+
+// A disk that takes at most `per_call` bytes a call and fails with ENOSPC past `capacity`.
+class FakeDisk final : public WriteTarget {
+ public:
+  FakeDisk(std::shared_ptr<std::vector<uint8_t>> sink, size_t capacity, size_t per_call)
+      : sink_(std::move(sink)), capacity_(capacity), per_call_(per_call) {}
+
+  common::Result<size_t, core::IoError> write(const uint8_t* data, size_t len) override {
+    size_t room = capacity_ - sink_->size();
+    if (room == 0) return common::err(core::IoError::from_errno(ENOSPC));
+    size_t n = std::min({len, room, per_call_});
+    sink_->insert(sink_->end(), data, data + n);
+    return n;
+  }
+  common::Result<size_t, core::IoError> write_vectored(const struct iovec* buffers,
+                                                       int count) override {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+      size_t left = buffers[i].iov_len;
+      auto* data = static_cast<const uint8_t*>(buffers[i].iov_base);
+      while (left > 0) {
+        if (total == per_call_) return total;
+        auto n = write(data, std::min(left, per_call_ - total));
+        if (!n.ok()) {
+          if (total > 0) return total;
+          return common::err(std::move(n).error());
+        }
+        total += *n;
+        data += *n;
+        left -= *n;
+      }
+    }
+    return total;
+  }
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> sink_;
+  size_t capacity_;
+  size_t per_call_;
+};
+
+TermBytes pattern(size_t len, uint8_t seed) {
+  TermBytes bytes(len);
+  for (size_t i = 0; i < len; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  return bytes;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+class SequentialWriterTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto runtime = runtime::VekRuntime::create(config::VekConfig{});
+    ASSERT_TRUE(runtime.ok());
+    context_ = runtime::VekContext::create(config::VekConfig{}, *runtime);
+    dir_ =
+        fs::temp_directory_path() / ("vek_writer_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "out.bin";
+    group_ = GroupProgress::with_speed_config(10s, 4);
+    progress_ = group_->new_item(utils::UniqueId::next(), path_.string());
+    run_state_ = std::make_shared<RunState>(std::stop_source(), core::DataHash(), progress_);
+    semaphore_ = utils::AdjustableSemaphore::create(1'000'000, 1'000'000, 1'000'000);
+  }
+  void TearDown() override {
+    writer_.reset();
+    fs::remove_all(dir_);
+  }
+
+  bool vectored() const { return GetParam(); }
+
+  void open_file_writer() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    writer_ = SequentialWriter::create(context_, std::make_unique<FdWriteTarget>(fd), vectored(),
+                                       run_state_);
+  }
+  void open_writer_on(std::unique_ptr<WriteTarget> target) {
+    writer_ = SequentialWriter::create(context_, std::move(target), vectored(), run_state_);
+  }
+
+  std::optional<utils::AdjustableSemaphorePermit> permit(uint64_t n) {
+    auto p = semaphore_->acquire_many(n);
+    EXPECT_TRUE(p.ok());
+    return std::move(p).value();
+  }
+
+  TermBytes file_bytes() const {
+    std::ifstream in(path_, std::ios::binary);
+    return TermBytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Drops the writer on another thread and waits for it at most kWait.
+  bool drop_writer_in_time() {
+    auto dropped =
+        std::async(std::launch::async, [w = std::move(writer_)]() mutable { w.reset(); });
+    return dropped.wait_for(kWait) == std::future_status::ready;
+  }
+
+  runtime::VekContext context_;
+  fs::path dir_;
+  fs::path path_;
+  std::shared_ptr<GroupProgress> group_;
+  std::shared_ptr<ItemProgressUpdater> progress_;
+  std::shared_ptr<RunState> run_state_;
+  std::shared_ptr<utils::AdjustableSemaphore> semaphore_;
+  std::unique_ptr<SequentialWriter> writer_;
+};
+
+TEST_P(SequentialWriterTest, OutOfOrderDataIsWrittenInTermOrderByteForByte) {
+  open_file_writer();
+  // More terms than one vectored write takes, of uneven sizes, released in a shuffled order.
+  constexpr int kTerms = 40;
+  std::vector<std::shared_ptr<Gate>> gates;
+  TermBytes expected;
+  uint64_t position = 0;
+  for (int i = 0; i < kTerms; ++i) {
+    size_t len = 1 + (i * 37) % 500;
+    auto gate = std::make_shared<Gate>();
+    ASSERT_TRUE(
+        writer_->set_next_term_data_source(position, position + len, permit(len), gate->source())
+            .ok());
+    gates.push_back(gate);
+    position += len;
+  }
+  std::vector<int> order(kTerms);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::reverse(order.begin(), order.begin() + 10);
+  for (int i : order) gates[i]->open(pattern(1 + (i * 37) % 500, static_cast<uint8_t>(i)));
+  for (int i = 0; i < kTerms; ++i) {
+    TermBytes term = pattern(1 + (i * 37) % 500, static_cast<uint8_t>(i));
+    expected.insert(expected.end(), term.begin(), term.end());
+  }
+
+  auto finished = writer_->finish();
+  ASSERT_TRUE(finished.ok()) << finished.error().to_string();
+  EXPECT_EQ(writer_->bytes_written(), position);
+  writer_.reset();
+  EXPECT_EQ(file_bytes(), expected);
+  EXPECT_EQ(group_->item_report(progress_->item()->id)->completed_bytes, position);
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+TEST_P(SequentialWriterTest, PermitIsReleasedAsSoonAsItsTermIsWritten) {
+  open_file_writer();
+  auto first = std::make_shared<Gate>();
+  auto second = std::make_shared<Gate>();
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 100, permit(100), first->source()).ok());
+  ASSERT_TRUE(writer_->set_next_term_data_source(100, 300, permit(200), second->source()).ok());
+  EXPECT_EQ(semaphore_->active_permits(), 300u);
+  first->open(pattern(100, 1));
+  ASSERT_TRUE(eventually([&] { return semaphore_->active_permits() == 200u; }));
+  EXPECT_EQ(writer_->bytes_written(), 100u);
+  second->open(pattern(200, 2));
+  ASSERT_TRUE(writer_->finish().ok());
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+TEST_P(SequentialWriterTest, FinishWithoutTermsWritesNothing) {
+  open_file_writer();
+  ASSERT_TRUE(writer_->finish().ok());
+  EXPECT_EQ(writer_->bytes_written(), 0u);
+  writer_.reset();
+  EXPECT_TRUE(file_bytes().empty());
+}
+
+TEST_P(SequentialWriterTest, EmptyTermsWriteNothingAndReleaseTheirPermits) {
+  open_file_writer();
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 0, permit(1), ready({})).ok());
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 3, permit(3), ready({1, 2, 3})).ok());
+  ASSERT_TRUE(writer_->set_next_term_data_source(3, 3, permit(1), ready({})).ok());
+  ASSERT_TRUE(writer_->finish().ok());
+  writer_.reset();
+  EXPECT_EQ(file_bytes(), (TermBytes{1, 2, 3}));
+  EXPECT_EQ(group_->item_report(progress_->item()->id)->completed_bytes, 3u);
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+TEST_P(SequentialWriterTest, RefusesGapsAndUseAfterFinish) {
+  open_file_writer();
+  auto gap = writer_->set_next_term_data_source(1, 5, std::nullopt, ready({1, 2, 3, 4}));
+  ASSERT_FALSE(gap.ok());
+  EXPECT_EQ(gap.error().to_string(),
+            "Internal Writer Error: Byte range not sequential: expected start at 0, got 1");
+  // The refused term was not queued: finishing now writes nothing.
+  ASSERT_TRUE(writer_->finish().ok());
+  auto again = writer_->finish();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().to_string(), "Internal Writer Error: Writer has already finished");
+  auto late = writer_->set_next_term_data_source(0, 1, std::nullopt, ready({1}));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), "Internal Writer Error: Writer has already finished");
+}
+
+TEST_P(SequentialWriterTest, ShortDataFailsTheRun) {
+  open_file_writer();
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 10, std::nullopt, ready(pattern(9, 1))).ok());
+  auto finished = writer_->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().to_string(),
+            "Internal Writer Error: Data size mismatch: expected 10 bytes, got 9 bytes");
+  EXPECT_TRUE(run_state_->is_cancelled());
+  ASSERT_TRUE(run_state_->check_error().has_value());
+}
+
+TEST_P(SequentialWriterTest, FailingSourceIsReportedByTheNextTerm) {
+  open_file_writer();
+  auto failing = [](std::stop_token) -> common::Result<TermBytes, FileReconstructionError> {
+    return common::err(
+        FileReconstructionError(FileReconstructionError::CorruptedReconstruction{"bad chunk"}));
+  };
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, failing).ok());
+  ASSERT_TRUE(eventually([&] { return run_state_->check_error().has_value(); }));
+  auto next = writer_->set_next_term_data_source(4, 8, std::nullopt, ready({1, 2, 3, 4}));
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().to_string(), "Corrupted Reconstruction: bad chunk");
+  EXPECT_FALSE(writer_->finish().ok());
+}
+
+TEST_P(SequentialWriterTest, FullDiskIsReportedAndNeverCountedAsDone) {
+  auto sink = std::make_shared<std::vector<uint8_t>>();
+  open_writer_on(std::make_unique<FakeDisk>(sink, 15, 1000));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        writer_->set_next_term_data_source(i * 10, i * 10 + 10, permit(10), ready(pattern(10, i)))
+            .ok());
+  }
+  auto finished = writer_->finish();
+  ASSERT_FALSE(finished.ok());
+  std::string full = core::IoError::from_errno(ENOSPC).message;
+  EXPECT_EQ(finished.error().to_string(), "IO Error: " + full);
+  ASSERT_TRUE(run_state_->check_error().has_value());
+  EXPECT_EQ(run_state_->check_error()->to_string(), "IO Error: " + full);
+  EXPECT_LT(writer_->bytes_written(), 30u);
+  EXPECT_LT(group_->item_report(progress_->item()->id)->completed_bytes, 30u);
+  EXPECT_TRUE(drop_writer_in_time());
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+TEST_P(SequentialWriterTest, ReadOnlyTargetIsReported) {
+  { std::ofstream(path_) << ""; }
+  int fd = ::open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  open_writer_on(std::make_unique<FdWriteTarget>(fd));
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, ready({1, 2, 3, 4})).ok());
+  auto finished = writer_->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().to_string(), "IO Error: " + core::IoError::from_errno(EBADF).message);
+}
+
+TEST_P(SequentialWriterTest, CancellationMidFileStopsEverythingAndKeepsOnlyWholeTerms) {
+  open_file_writer();
+  std::vector<std::shared_ptr<Gate>> gates;
+  for (int i = 0; i < 3; ++i) {
+    gates.push_back(std::make_shared<Gate>());
+    ASSERT_TRUE(
+        writer_
+            ->set_next_term_data_source(i * 100, i * 100 + 100, permit(100), gates.back()->source())
+            .ok());
+  }
+  gates[0]->open(pattern(100, 0));
+  ASSERT_TRUE(eventually([&] { return writer_->bytes_written() == 100; }));
+
+  run_state_->cancel();
+  auto finished = writer_->finish();
+  EXPECT_FALSE(finished.ok());
+  EXPECT_EQ(writer_->bytes_written(), 100u);
+  // The waiting sources end (or are never asked, once another one recorded its stop).
+  EXPECT_TRUE(drop_writer_in_time());
+  EXPECT_EQ(file_bytes(), pattern(100, 0));
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+TEST_P(SequentialWriterTest, DroppingTheWriterBeforeFinishCancelsTheRun) {
+  open_file_writer();
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 50, permit(50), gate->source()).ok());
+  EXPECT_TRUE(drop_writer_in_time());
+  EXPECT_TRUE(run_state_->is_cancelled());
+  EXPECT_TRUE(gate->saw_stop());
+  EXPECT_TRUE(file_bytes().empty());
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt) {
+  open_file_writer();
+  context_.runtime->set_sigint_shutdown();
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, ready({1, 2, 3, 4})).ok());
+  // The writer thread may already have stopped on the signal and refuse this term; either way
+  // finish reports the interrupt.
+  (void)writer_->set_next_term_data_source(4, 8, std::nullopt, ready({5, 6, 7, 8}));
+  auto finished = writer_->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().to_string(), "Runtime Error: Keyboard interrupt (SIGINT)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, SequentialWriterTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Vectored" : "Simple";
+                         });
+
+class VectoredWriterTest : public SequentialWriterTest {};
+
+TEST_F(VectoredWriterTest, ShortWritesKeepTheRestQueued) {
+  auto sink = std::make_shared<std::vector<uint8_t>>();
+  writer_ = SequentialWriter::create(context_, std::make_unique<FakeDisk>(sink, 1 << 20, 7), true,
+                                     run_state_);
+  TermBytes expected;
+  uint64_t position = 0;
+  for (int i = 0; i < 5; ++i) {
+    TermBytes term = pattern(10 + i, static_cast<uint8_t>(i));
+    expected.insert(expected.end(), term.begin(), term.end());
+    ASSERT_TRUE(writer_
+                    ->set_next_term_data_source(position, position + term.size(),
+                                                permit(term.size()), ready(term))
+                    .ok());
+    position += term.size();
+  }
+  ASSERT_TRUE(writer_->finish().ok());
+  EXPECT_EQ(*sink, expected);
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+}  // namespace
+}  // namespace vek::data
