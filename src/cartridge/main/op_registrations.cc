@@ -1,0 +1,56 @@
+#include "cartridge/main/op_registrations.h"
+
+#include <string>
+
+namespace cartridge {
+namespace {
+
+// A handler joins the program by putting its factory, make_op<TheOp>, in place of nullptr.
+constexpr OpRegistration kModelOps[] = {
+    {"DownloadOp",
+     R"(cap:in="media:enc=utf-8;model-spec";download-model;out="media:download-result;enc=utf-8;record")",
+     nullptr},
+    {"DeleteOp",
+     R"(cap:in="media:enc=utf-8;model-spec";delete-model;out="media:enc=utf-8;model-delete-result;record")",
+     nullptr},
+    {"ListOp",
+     R"(cap:in="media:enc=utf-8;model-repo;record";list-models;out="media:enc=utf-8;model-list;record")",
+     nullptr},
+    {"StatusOp",
+     R"(cap:in="media:enc=utf-8;model-spec";model-status;out="media:enc=utf-8;model-status;record")",
+     nullptr},
+    {"ContentsOp",
+     R"(cap:in="media:enc=utf-8;model-spec";model-contents;out="media:enc=utf-8;model-contents;record")",
+     nullptr},
+    {"AvailabilityOp",
+     R"(cap:in="media:enc=utf-8;model-spec";model-availability;out="media:enc=utf-8;model-availability;record")",
+     nullptr},
+    {"PathOp",
+     R"(cap:in="media:enc=utf-8;model-spec";model-path;out="media:enc=utf-8;model-path;record")",
+     nullptr},
+    {"ResolveOp",
+     R"(cap:in="media:enc=utf-8;model-spec";resolve-model-filters;out="media:fmt=json;model-filter-resolution;record")",
+     nullptr},
+    {"CompatibleOp",
+     R"(cap:in="media:fmt=json;model-arch-list;record";list-compatible-models;out="media:enc=utf-8;model-list;record")",
+     nullptr},
+    {"SearchOp",
+     R"(cap:in="media:fmt=json;model-search-request;record";search-models;out="media:fmt=json;model-search-response;record")",
+     nullptr},
+    {"RefineOp",
+     R"(cap:in="media:enc=utf-8;model-spec";refine-model-spec;out="media:fmt=json;record;refined-model-spec")",
+     nullptr},
+};
+
+}  // namespace
+
+std::span<const OpRegistration> model_op_registrations() { return kModelOps; }
+
+void register_model_ops(trevik::cartridge_runtime::CartridgeRuntime& runtime) {
+  for (const OpRegistration& entry : kModelOps) {
+    if (entry.make == nullptr) continue;
+    runtime.register_op(std::string(entry.cap_urn), entry.make);
+  }
+}
+
+}  // namespace cartridge
