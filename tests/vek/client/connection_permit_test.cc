@@ -88,7 +88,7 @@ TEST_F(PermitTest, AcquireWaitEndsWithInternalErrorWhenStopped) {
   auto second = c->acquire_connection_permit(stop.get_token());
   stopper.join();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind(), ClientError::Kind::kInternalError);
+  EXPECT_TRUE(second.error().is<ClientError::InternalError>());
   EXPECT_EQ(second.error().to_string(), "Internal error: acquire cancelled");
 }
 
