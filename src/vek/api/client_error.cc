@@ -84,7 +84,7 @@ std::string ClientError::to_string() const {
           },
           [](const PresignedUrlExpirationError&) { return std::string("Presigned URL expired"); },
           [](const Cloned& e) { return fmt::format("Cloned error: {}", e.message); },
-          [](const AuthError& e) { return fmt::format("Auth error: {}", e.error.message); },
+          [](const AuthError& e) { return fmt::format("Auth error: {}", e.error.to_string()); },
           [](const CredentialHelper& e) {
             return fmt::format("Credential helper error: {}", e.error.message);
           },
@@ -133,7 +133,7 @@ std::string ClientError::debug() const {
             return std::string("PresignedUrlExpirationError");
           },
           [](const Cloned& e) { return fmt::format("Cloned({})", quoted(e.message)); },
-          [](const AuthError& e) { return fmt::format("AuthError({})", quoted(e.error.message)); },
+          [](const AuthError& e) { return fmt::format("AuthError({})", e.error.debug()); },
           [](const CredentialHelper& e) {
             return fmt::format("CredentialHelper({})", generic_debug(e.error));
           },
@@ -155,7 +155,7 @@ std::optional<std::string> ClientError::source() const {
           [](const RequestMiddlewareError& e) -> std::optional<std::string> {
             return e.error.to_string();
           },
-          [](const AuthError& e) -> std::optional<std::string> { return e.error.message; },
+          [](const AuthError& e) -> std::optional<std::string> { return e.error.to_string(); },
           [](const auto&) -> std::optional<std::string> { return std::nullopt; },
       },
       v_);

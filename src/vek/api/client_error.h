@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "vek/api/auth_error.h"
 #include "vek/api/request_failure.h"
 #include "vek/core/core_error.h"
 #include "vek/core/data_hash.h"
@@ -36,13 +37,6 @@ struct UrlParseError {
   std::string message;
   const std::string& to_string() const { return message; }
   bool operator==(const UrlParseError&) const = default;
-};
-
-// A failure of the CAS token layer, with its own text.
-struct AuthError {
-  std::string message;
-  const std::string& to_string() const { return message; }
-  bool operator==(const AuthError&) const = default;
 };
 
 // A failure inside the request pipeline: raised by a pipeline step (or code running inside the

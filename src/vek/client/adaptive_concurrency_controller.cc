@@ -139,9 +139,10 @@ common::Result<ConnectionPermit, ClientError>
 AdaptiveConcurrencyController::acquire_connection_permit(std::stop_token stop) {
   auto permit = semaphore_->acquire_many(1, std::move(stop));
   if (!permit.ok()) {
-    return common::err(ClientError::internal_error(
-        permit.error() == utils::FairSemaphore::AcquireError::kClosed ? "semaphore closed"
-                                                                      : "acquire cancelled"));
+    std::string text = permit.error() == utils::FairSemaphore::AcquireError::kClosed
+                           ? "semaphore closed"
+                           : "acquire cancelled";
+    return common::err(ClientError(ClientError::InternalError{{std::move(text), {}}}));
   }
   auto self = shared_from_this();
   auto start = clock_->now();

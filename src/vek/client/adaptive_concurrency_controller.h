@@ -24,7 +24,7 @@
 
 #include "common/result.h"
 #include "common/thread_annotations.h"
-#include "vek/client/client_error.h"
+#include "vek/api/client_error.h"
 #include "vek/client/monotonic_clock.h"
 #include "vek/client/rtt_predictor.h"
 #include "vek/core/exp_weighted_moving_avg.h"
@@ -32,6 +32,8 @@
 #include "vek/runtime/utils/adjustable_semaphore.h"
 
 namespace vek::client {
+
+using api::ClientError;
 
 class AdaptiveConcurrencyController;
 class ConnectionPermit;

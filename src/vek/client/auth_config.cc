@@ -6,22 +6,6 @@
 
 namespace vek::client {
 
-std::string AuthError::to_string() const {
-  switch (kind_) {
-    case Kind::kRefreshFunctionNotCallable:
-      return "Refresh function: " + text_ + " is not callable";
-    case Kind::kTokenRefreshFailure:
-      return "Token refresh failed: " + text_;
-  }
-  return text_;
-}
-
-std::string AuthError::debug() const {
-  const char* name = kind_ == Kind::kRefreshFunctionNotCallable ? "RefreshFunctionNotCallable"
-                                                                : "TokenRefreshFailure";
-  return std::string(name) + "(" + runtime::logging::quoted(text_) + ")";
-}
-
 common::Result<FreshToken, AuthError> ErrTokenRefresher::refresh() {
   return common::err(AuthError::refresh_function_not_callable("Token refresh not expected"));
 }

@@ -1,6 +1,6 @@
 // Authentication settings of the CAS client: the bearer token in use, its
 // expiry, and the source of fresh tokens (TokenRefresher), with the error of a
-// refresh (AuthError).
+// refresh (AuthError, shared with the CAS client's errors).
 #pragma once
 
 #include <cstdint>
@@ -10,34 +10,11 @@
 #include <utility>
 
 #include "common/result.h"
+#include "vek/api/auth_error.h"
 
 namespace vek::client {
 
-class AuthError {
- public:
-  enum class Kind { kRefreshFunctionNotCallable, kTokenRefreshFailure };
-
-  static AuthError refresh_function_not_callable(std::string text) {
-    return AuthError(Kind::kRefreshFunctionNotCallable, std::move(text));
-  }
-  static AuthError token_refresh_failure(std::string text) {
-    return AuthError(Kind::kTokenRefreshFailure, std::move(text));
-  }
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  // "Refresh function: {} is not callable" / "Token refresh failed: {}".
-  std::string to_string() const;
-  // The variant's name with the text as its one field.
-  std::string debug() const;
-
-  bool operator==(const AuthError&) const = default;
-
- private:
-  AuthError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-};
+using api::AuthError;
 
 // A fresh token and its expiry in seconds since the Unix epoch.
 struct FreshToken {

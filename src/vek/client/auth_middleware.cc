@@ -71,7 +71,7 @@ SendResult AuthMiddleware::handle(http::Request request, RequestExtensions& exte
                                   const Next& next) {
   auto token = get_token();
   if (!token.ok()) {
-    return common::err(SendError::from_middleware(ClientError::auth_error(token.error())));
+    return common::err(SendError::from_middleware(ClientError::AuthError{token.error()}));
   }
   return next.run(with_header_set(request, "authorization", "Bearer " + token.value(), true),
                   extensions);

@@ -159,7 +159,8 @@ common::Result<ClientWithMiddleware, ClientError> build_auth_http_client(
   std::string tag = client_tag(in_force, custom_headers);
   auto base = get_or_create_http_client(
       *context.common, tag, [&] { return http_client_raw(config, socket_path, custom_headers); });
-  if (!base.ok()) return common::err(ClientError::internal_error(base.error().to_string()));
+  if (!base.ok()) return common::err(
+        ClientError(ClientError::InternalError{{base.error().to_string(), {}}}));
   if (in_force) {
     logging::log_event(
         logging::Level::kInfo,
@@ -190,7 +191,8 @@ common::Result<ClientWithMiddleware, ClientError> build_auth_http_client_no_read
     const CustomHeaders& custom_headers, error_printer::SourceLocation caller) {
   note_auth(auth_config, caller);
   auto base = build_base(*context.config, socket_path, custom_headers);
-  if (!base.ok()) return common::err(ClientError::request_error(base.error().to_string(), ""));
+  if (!base.ok()) return common::err(
+        ClientError::from_request_failure(api::RequestFailure::from_transport(base.error(), {})));
   std::string connect = config::duration_debug(context.config->client.connect_timeout);
   logging::log_event(logging::Level::kInfo,
                      {{"message", "No-read-timeout HTTP client configured (for shard uploads)"},

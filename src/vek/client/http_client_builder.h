@@ -15,7 +15,7 @@
 #include "http/transport_error.h"
 #include "vek/runtime/error_printer.h"
 #include "vek/client/auth_config.h"
-#include "vek/client/client_error.h"
+#include "vek/api/client_error.h"
 #include "vek/client/middleware.h"
 #include "vek/runtime/config/vek_config.h"
 #include "vek/runtime/context/vek_common.h"
@@ -23,6 +23,8 @@
 #include "vek/runtime/runtime_error.h"
 
 namespace vek::client {
+
+using api::ClientError;
 
 using CustomHeaders = std::shared_ptr<const http::HeaderList>;
 

@@ -20,9 +20,11 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/transport_error.h"
-#include "vek/client/client_error.h"
+#include "vek/api/client_error.h"
 
 namespace vek::client {
+
+using api::ClientError;
 
 // What travels with a request besides its header fields.
 struct RequestExtensions {

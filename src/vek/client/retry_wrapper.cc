@@ -27,6 +27,12 @@ std::string chrono_debug(std::chrono::nanoseconds d) {
   return config::duration_debug(config::Duration::from_nanos(ns));
 }
 
+// The URL of a failed request, if the request had one.
+std::optional<std::string> attached_url(std::string_view url) {
+  if (url.empty()) return std::nullopt;
+  return std::string(url);
+}
+
 }  // namespace
 
 RetryWrapper RetryWrapper::create(const runtime::VekContext& context, std::string_view api_tag) {
@@ -120,7 +126,8 @@ common::Result<http::Response, RetryableRequestError> RetryWrapper::process_ok_r
   std::string full_text = error_text + " for url (" + url + ")";
   logging::log(log_errors_as_info_ ? logging::Level::kInfo : judged->level,
                status_failure_message(judged->label, api_tag_, request_id, attempt, full_text));
-  ClientError error = ClientError::request_error(error_text, url, status);
+  ClientError error = ClientError::from_request_failure(
+      api::RequestFailure::from_status(static_cast<uint16_t>(status), attached_url(url)));
   return common::err(RetryableRequestError{judged->verdict, std::move(error)});
 }
 
@@ -134,7 +141,12 @@ RetryableRequestError RetryWrapper::process_error_response(uint64_t attempt,
   std::string text = error.to_string();
   logging::log(log_errors_as_info_ ? logging::Level::kInfo : judged.level,
                send_failure_message(judged.label, api_tag_, attempt, text));
-  return RetryableRequestError{judged.verdict, ClientError::middleware_error(text)};
+  // A middleware's own failure travels as its text; the HTTP client's keeps its kind.
+  api::MiddlewareError inner =
+      error.raised_by_middleware()
+          ? api::MiddlewareError{error.middleware_error()->to_generic()}
+          : api::MiddlewareError{api::RequestFailure::from_transport(error.transport_error(), {})};
+  return RetryableRequestError{judged.verdict, ClientError(std::move(inner))};
 }
 
 RetryableRequestError RetryWrapper::body_failure(const http::TransportError& error,
@@ -142,7 +154,8 @@ RetryableRequestError RetryWrapper::body_failure(const http::TransportError& err
   using K = http::TransportError::Kind;
   bool retryable = error.kind == K::Connect || error.kind == K::Body || error.kind == K::Decode ||
                    error.kind == K::Timeout;
-  ClientError e = ClientError::request_error(error.to_string(), url);
+  ClientError e =
+      ClientError::from_request_failure(api::RequestFailure::from_transport(error, attached_url(url)));
   return retryable ? RetryableRequestError::retryable(std::move(e))
                    : RetryableRequestError::fatal(std::move(e));
 }

@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "vek/client/client_error.h"
+#include "vek/api/client_error.h"
 #include "vek/client/connection_permit.h"
 #include "vek/client/middleware.h"
 #include "vek/client/retry_delays.h"
@@ -28,6 +28,8 @@
 #include "vek/runtime/context/vek_context.h"
 
 namespace vek::client {
+
+using api::ClientError;
 
 // The failure of one attempt.
 struct RetryableRequestError {

@@ -1,6 +1,7 @@
 // ClientFailure: how the download engine holds an error of the CAS client without depending on
-// the client library. The client's error type derives from this interface (an adapter in the
-// client layer); the engine only prints it and asks it to sort itself into a VekError kind.
+// the client library. The CAS client's ClientError reaches it through ApiClientFailure
+// (api_client_failure.h); the engine only prints it and asks it to sort itself into a VekError
+// kind.
 #pragma once
 
 #include <memory>

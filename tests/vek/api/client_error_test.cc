@@ -41,7 +41,8 @@ TEST(ClientErrorTest, DisplayTextOfEveryCase) {
       {ClientError::VORBNotFound{kHash}, "CAS object not found for hash: " + kHashHex},
       {ClientError::PresignedUrlExpirationError{}, "Presigned URL expired"},
       {ClientError::Cloned{"earlier"}, "Cloned error: earlier"},
-      {ClientError::AuthError{{"Token refresh failed: x"}}, "Auth error: Token refresh failed: x"},
+      {ClientError::AuthError{AuthError::token_refresh_failure("x")},
+       "Auth error: Token refresh failed: x"},
       {ClientError::CredentialHelper{{"helper died", {}}}, "Credential helper error: helper died"},
       {ClientError::InvalidRepoType{"space"}, "Invalid repo type: space"},
       {ClientError::InvalidKey{"k/"}, "Invalid key: k/"},
@@ -136,7 +137,8 @@ TEST(ClientErrorTest, CausesOfWrappingCases) {
   EXPECT_EQ(ClientError(UrlParseError{"empty host"}).source(), "empty host");
   EXPECT_EQ(ClientError(MiddlewareError{RequestFailure::from_status(500, std::nullopt)}).source(),
             "HTTP status server error (500 Internal Server Error)");
-  EXPECT_EQ(ClientError(ClientError::AuthError{{"expired"}}).source(), "expired");
+  EXPECT_EQ(ClientError(ClientError::AuthError{AuthError::token_refresh_failure("expired")}).source(),
+            "Token refresh failed: expired");
   EXPECT_EQ(ClientError::from_request_failure(RequestFailure::from_status(404, "u")).source(),
             std::nullopt);
   EXPECT_EQ(ClientError(ClientError::InternalError{{"x", {"y"}}}).source(), std::nullopt);
@@ -152,6 +154,9 @@ TEST(ClientErrorTest, DebugForms) {
       ClientError::from_request_failure(RequestFailure::from_status(404, "https://h/?q")).debug(),
       "RequestError(RequestFailure { kind: Status, status: Some(404), url: None, "
       "description: \"HTTP status client error (404 Not Found)\" }, \"https://h/\")");
+  EXPECT_EQ(ClientError(ClientError::AuthError{AuthError::refresh_function_not_callable("f")})
+                .debug(),
+            R"(AuthError(RefreshFunctionNotCallable("f")))");
 }
 
 TEST(ChunkCacheErrorTest, DisplayTexts) {

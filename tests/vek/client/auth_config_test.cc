@@ -6,10 +6,12 @@
 
 #include <limits>
 
-#include "vek/client/client_error.h"
+#include "vek/api/client_error.h"
 
 namespace vek::client {
 namespace {
+
+using api::ClientError;
 
 class FixedRefresher : public TokenRefresher {
  public:
@@ -69,14 +71,17 @@ TEST(AuthConfigTest, ErrorTextsNest) {
   AuthError failure = AuthError::token_refresh_failure("route down");
   EXPECT_EQ(failure.to_string(), "Token refresh failed: route down");
   EXPECT_EQ(failure.debug(), "TokenRefreshFailure(\"route down\")");
-  ClientError wrapped = ClientError::middleware_error(ClientError::auth_error(failure).to_string());
+  ClientError wrapped =
+      api::MiddlewareError{ClientError(ClientError::AuthError{failure}).to_generic()};
   EXPECT_EQ(wrapped.to_string(),
             "Request middleware error: Auth error: Token refresh failed: route down");
-  EXPECT_EQ(ClientError::request_error("HTTP status client error (404 Not Found)",
-                                       "http://h/x?sig=secret", 404)
+  EXPECT_EQ(ClientError::from_request_failure(
+                api::RequestFailure::from_status(404, "http://h/x?sig=secret"))
                 .to_string(),
             "Request error: HTTP status client error (404 Not Found), domain: http://h/x");
-  EXPECT_EQ(ClientError::request_error("builder error", "").to_string(),
+  EXPECT_EQ(ClientError::from_request_failure(
+                api::RequestFailure{api::RequestFailure::Kind::kBuild, "builder error", {}, {}})
+                .to_string(),
             "Request error: builder error, domain: no-url");
 }
 

@@ -247,7 +247,9 @@ TEST_F(AuthMiddlewareTest, AFailedRenewalSendsNothingAndTheNextRequestTriesAgain
   auto response = client.send(get());
   ASSERT_FALSE(response.ok());
   ASSERT_TRUE(response.error().raised_by_middleware());
-  EXPECT_EQ(response.error().middleware_error()->kind(), ClientError::Kind::kAuthError);
+  const auto* auth = response.error().middleware_error()->get_if<ClientError::AuthError>();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->error.kind(), AuthError::Kind::kTokenRefreshFailure);
   EXPECT_EQ(response.error().to_string(), "Auth error: Token refresh failed: route answered 500");
   EXPECT_FALSE(peek->seen);
   EXPECT_EQ(server.requests().size(), 0u);

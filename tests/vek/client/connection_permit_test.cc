@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "vek/client/api_connection_permit.h"
 
 namespace vek::client {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(PermitTest, AcquireWaitEndsWithInternalErrorWhenStopped) {
   auto second = c->acquire_connection_permit(stop.get_token());
   stopper.join();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind(), ClientError::Kind::kInternalError);
+  EXPECT_TRUE(second.error().is<ClientError::InternalError>());
   EXPECT_EQ(second.error().to_string(), "Internal error: acquire cancelled");
 }
 
@@ -184,6 +185,34 @@ TEST_F(PermitTest, RetryableFailureKeepsThePermitHeld) {
   ConnectionPermit::report_completion(std::move(p), 5, true);
   EXPECT_EQ(c->semaphore()->active_permits(), 0u);
   EXPECT_EQ(c->stats().completed_transmissions, 2u);
+}
+
+// The CAS client holds the same permit through its own interface.
+TEST_F(PermitTest, ApiPermitReportsOnceAndFreesTheSlot) {
+  auto c = make(2, 64, [](ClientGroup& g) { g.ac_min_adjustment_window_ms = 1'000'000; });
+  {
+    std::unique_ptr<api::ConnectionPermit> dropped =
+        std::make_unique<ApiConnectionPermit>(acquire(*c));
+    EXPECT_EQ(c->semaphore()->active_permits(), 1u);
+  }
+  EXPECT_EQ(c->semaphore()->active_permits(), 0u);
+  EXPECT_EQ(c->stats().completed_transmissions, 0u);
+
+  std::unique_ptr<api::ConnectionPermit> p = std::make_unique<ApiConnectionPermit>(acquire(*c));
+  p->transfer_starting();
+  p->report_retryable_failure();
+  EXPECT_EQ(c->semaphore()->active_permits(), 1u);
+  clock_->advance(100ms);
+  p->report_completion(kMiB, true);
+  EXPECT_EQ(c->semaphore()->active_permits(), 0u);
+  EXPECT_EQ(c->stats().completed_transmissions, 2u);
+  EXPECT_EQ(c->stats().observed_bytes, kMiB);
+  // A second completion and late progress add nothing.
+  p->report_completion(kMiB, true);
+  (*p->get_partial_completion_reporting_function())(1, 1, 1);
+  run_queued();
+  EXPECT_EQ(c->stats().completed_transmissions, 2u);
+  EXPECT_EQ(c->stats().observed_bytes, kMiB);
 }
 
 // Many threads take permits; the number held never exceeds the limit.

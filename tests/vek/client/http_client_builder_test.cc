@@ -121,12 +121,13 @@ TEST(HttpClientBuilderTest, AUnixSocketIsRefusedRatherThanIgnored) {
   auto context = testing::test_context(config);
   auto client = build_http_client(context, "", std::nullopt, nullptr);
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().kind(), ClientError::Kind::kInternalError);
+  EXPECT_TRUE(client.error().is<ClientError::InternalError>());
   auto uploads =
       build_auth_http_client_no_read_timeout(context, std::nullopt, "", std::nullopt, nullptr);
   ASSERT_FALSE(uploads.ok());
-  EXPECT_EQ(uploads.error().kind(), ClientError::Kind::kRequestError);
-  EXPECT_EQ(uploads.error().domain(), "no-url");
+  const auto* request = uploads.error().get_if<ClientError::RequestError>();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->domain, "no-url");
 }
 
 }  // namespace

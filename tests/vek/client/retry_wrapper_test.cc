@@ -99,9 +99,10 @@ TEST_F(RetryWrapperTest, StatusesAreRetriedOrNotByTheirSwitches) {
     if (result.ok()) {
       EXPECT_EQ(result.value(), c.status);
     } else {
-      EXPECT_EQ(result.error().kind(), ClientError::Kind::kRequestError);
+      const auto* request = result.error().get_if<ClientError::RequestError>();
+      ASSERT_NE(request, nullptr);
       EXPECT_EQ(result.error().status(), c.status);
-      EXPECT_EQ(result.error().domain(), server.base_url() + "/s");
+      EXPECT_EQ(request->domain, server.base_url() + "/s");
     }
   }
 }
@@ -153,7 +154,12 @@ TEST_F(RetryWrapperTest, ARefusedConnectionIsRetriedAndLoggedPerAttempt) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(made, 3);
   EXPECT_EQ(slept.size(), 2u);
-  EXPECT_EQ(result.error().kind(), ClientError::Kind::kMiddlewareError);
+  const auto* middleware = result.error().get_if<ClientError::RequestMiddlewareError>();
+  ASSERT_NE(middleware, nullptr);
+  // The HTTP client's failure keeps its kind inside the middleware error.
+  ASSERT_NE(middleware->error.request_failure(), nullptr);
+  EXPECT_EQ(middleware->error.request_failure()->kind, api::RequestFailure::Kind::kConnect);
+  EXPECT_EQ(result.error().status(), std::nullopt);
   std::vector<std::string> attempts;
   for (const auto& line : logs.texts(spdlog::level::info)) {
     auto at = line.find("Connection attempt ");

@@ -1,0 +1,90 @@
+#include "vek/data/api_client_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vek/data/data_error.h"
+#include "vek/data/vek_error.h"
+
+namespace vek::data {
+namespace {
+
+using api::ClientError;
+using api::RequestFailure;
+using K = VekError::Kind;
+
+RequestFailure failure(RequestFailure::Kind kind) { return RequestFailure{kind, "cut", {}, {}}; }
+
+TEST(ApiClientFailureTest, ClientRuleSortsEveryCaseAndKeepsTheDisplayText) {
+  struct Case {
+    ClientError error;
+    K kind;
+  };
+  std::vector<Case> cases = {
+      {ClientError::ConfigurationError{"c"}, K::kConfiguration},
+      {ClientError::InvalidRange{}, K::kConfiguration},
+      {ClientError::InvalidArguments{}, K::kConfiguration},
+      {ClientError::InvalidShardKey{"k"}, K::kConfiguration},
+      {ClientError::InvalidRepoType{"r"}, K::kConfiguration},
+      {ClientError::InvalidKey{"k"}, K::kConfiguration},
+      {ClientError::FileNotFound{core::DataHash()}, K::kNotFound},
+      {ClientError::VORBNotFound{core::DataHash()}, K::kNotFound},
+      {ClientError::IOError{core::IoError::unexpected_eof()}, K::kIo},
+      {ClientError::PresignedUrlExpirationError{}, K::kAuthentication},
+      {ClientError::AuthError{api::AuthError::token_refresh_failure("x")}, K::kAuthentication},
+      {ClientError::CredentialHelper{{"h", {}}}, K::kAuthentication},
+      {ClientError::InvalidResponse{"r"}, K::kInternal},
+      {ClientError::InternalError{{"i", {}}}, K::kInternal},
+      {ClientError::other("o"), K::kInternal},
+      {api::UrlParseError{"p"}, K::kInternal},
+      {ClientError::ShardDedupDBError{"s"}, K::kInternal},
+      {ClientError::Cloned{"c"}, K::kInternal},
+      {ClientError::CacheError{"c"}, K::kInternal},
+      // A failed request: timeout first, then the status, everything else is the network.
+      {ClientError::from_request_failure(failure(RequestFailure::Kind::kTimeout)), K::kTimeout},
+      {ClientError::from_request_failure(failure(RequestFailure::Kind::kConnect)), K::kNetwork},
+      {ClientError::from_request_failure(RequestFailure::from_status(429, "u")), K::kRateLimited},
+      {ClientError::from_request_failure(RequestFailure::from_status(500, "u")), K::kServerError},
+      {ClientError::from_request_failure(RequestFailure::from_status(599, "u")), K::kServerError},
+      {ClientError::from_request_failure(RequestFailure::from_status(404, "u")), K::kNetwork},
+      // Inside the middleware layer a timeout is not singled out; a middleware's own failure is
+      // the network's.
+      {api::MiddlewareError{failure(RequestFailure::Kind::kTimeout)}, K::kNetwork},
+      {api::MiddlewareError{RequestFailure::from_status(503, std::nullopt)}, K::kServerError},
+      {api::MiddlewareError{RequestFailure::from_status(429, std::nullopt)}, K::kRateLimited},
+      {api::MiddlewareError{api::GenericError{"step failed", {}}}, K::kNetwork},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    ApiClientFailure held(c.error);
+    VekError sorted = held.to_vek_error();
+    EXPECT_EQ(sorted.kind(), c.kind);
+    EXPECT_EQ(sorted.text(), c.error.to_string());
+    EXPECT_EQ(held.to_string(), c.error.to_string());
+    EXPECT_EQ(held.debug(), c.error.debug());
+  }
+}
+
+TEST(ApiClientFailureTest, FormatErrorFollowsTheWrappedError) {
+  ApiClientFailure held(ClientError(core::CoreError(core::CoreError::HashMismatch{})));
+  EXPECT_EQ(held.to_vek_error().kind(), K::kDataIntegrity);
+  EXPECT_EQ(held.to_vek_error().to_string(),
+            VekError::from_core_error_ref(core::CoreError(core::CoreError::HashMismatch{}))
+                .to_string());
+}
+
+TEST(ApiClientFailureTest, TravelsInsideDataError) {
+  DataError error(client_failure(ClientError::from_request_failure(
+      RequestFailure::from_status(503, "https://h/x?sig=secret"))));
+  EXPECT_EQ(error.to_string(),
+            "Client error: Request error: HTTP status server error (503 Service Unavailable), "
+            "domain: https://h/x");
+  VekError sorted = VekError::from_data_error(std::move(error));
+  EXPECT_EQ(sorted.kind(), K::kServerError);
+  EXPECT_EQ(sorted.to_string().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vek::data
