@@ -109,42 +109,6 @@ std::string_view variant_name(ChatTemplateShape v) { return pick(kTemplateNames,
 std::string_view variant_name(TokenizerShape v) { return pick(kTokenizerNames, v); }
 std::string_view variant_name(Family v) { return pick(kFamilyNames, v); }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", byte);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string debug_text(const std::optional<std::string>& v) {
   if (!v) return "None";

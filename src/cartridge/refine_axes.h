@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/debug_text.h"
+
 namespace cartridge {
 
 enum class RepoFormat { Gguf, Mlx, Safetensors, PytorchBin };
@@ -113,7 +115,7 @@ std::string debug_text(const std::optional<E>& v) {
 
 // A text in double quotes with backslash escapes for the quote, the backslash
 // and control characters: the debug form of a text in log lines.
-std::string debug_quoted(std::string_view text);
+using common::debug_quoted;
 
 // "Some(\"q4-k-m\")" or "None".
 std::string debug_text(const std::optional<std::string>& v);

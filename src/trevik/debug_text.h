@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/debug_text.h"
+
 namespace trevik {
 
-// "\"a\\\"b\"" for a"b; \n, \r, \t, \0 by name, other control bytes as \u{..}.
-std::string debug_quoted(std::string_view text);
+using common::debug_quoted;
 
 // "None", or "Some(" + debug_quoted(text) + ")".
 std::string debug_optional(const std::optional<std::string>& text);
