@@ -92,6 +92,36 @@ class VezivirOrurRepository final : public Repository {
                                                   const std::optional<std::string>& token,
                                                   std::vector<uint8_t>& out) override;
 
+  Result<ModelAvailability> check_availability(const ModelSpec& spec,
+                                               const std::filesystem::path& cache_dir,
+                                               const Token& token) override;
+  Result<ModelAvailability> check_availability_with_pattern(const ModelSpec& spec,
+                                                            const urn::MediaUrn& pattern,
+                                                            const std::filesystem::path& cache_dir,
+                                                            OutputStream& out,
+                                                            const Token& token) override;
+  Result<ModelInfo> get_model_info(const ModelSpec& spec, const std::filesystem::path& cache_dir,
+                                   const Token& token) override;
+  Result<AppliedFilters> resolve_filters(const ModelSpec& spec, const Token& token) override;
+  Result<AppliedFilters> download_model(const ModelSpec& spec, const urn::MediaUrn& pattern,
+                                        const std::filesystem::path& stage_root, OutputStream& out,
+                                        const std::shared_ptr<VantorelProgressCallback>& progress,
+                                        const DownloadConfig& settings,
+                                        const Token& token) override;
+  Result<ModelSearchResponse> search_models(const ModelSearchRequest& request,
+                                            const Token& token) override;
+  Result<bool> verify_model(const ModelSpec& spec, const urn::MediaUrn& pattern,
+                            const std::filesystem::path& model_dir, OutputStream& out,
+                            const DownloadConfig& settings, const Token& token) override;
+  Result<IntegrityStatus> verify_model_integrity(const ModelSpec& spec,
+                                                 const urn::MediaUrn& pattern,
+                                                 const std::filesystem::path& model_dir,
+                                                 OutputStream& out, const DownloadConfig& settings,
+                                                 const Token& token) override;
+  Result<LocalAvailability> local_availability(const std::filesystem::path& model_dir) override;
+  Result<RepositoryContents> list_repository_contents(const ModelSpec& spec,
+                                                      const Token& token) override;
+
   // The hub's base URL, without a trailing "/".
   const std::string& endpoint() const { return endpoint_; }
   const RepositoryConfig& config() const { return config_; }

@@ -1,0 +1,73 @@
+// Operations of the hub client that this build does not offer yet: each
+// answers a repository error naming itself, so that a caller fails cleanly.
+#include <string>
+
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+
+namespace cartridge {
+namespace {
+
+VantorelError not_offered(const char* operation) {
+  return VantorelError::RepositoryError{std::string(operation) +
+                                        " is not offered by this build"};
+}
+
+}  // namespace
+
+Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
+    const ModelSpec&, const std::filesystem::path&, const Token&) {
+  return common::err(not_offered("check_availability"));
+}
+
+Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_with_pattern(
+    const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
+    const Token&) {
+  return common::err(not_offered("check_availability_with_pattern"));
+}
+
+Repository::Result<ModelInfo> VezivirOrurRepository::get_model_info(const ModelSpec&,
+                                                                    const std::filesystem::path&,
+                                                                    const Token&) {
+  return common::err(not_offered("get_model_info"));
+}
+
+Repository::Result<AppliedFilters> VezivirOrurRepository::resolve_filters(const ModelSpec&,
+                                                                          const Token&) {
+  return common::err(not_offered("resolve_filters"));
+}
+
+Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
+    const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
+    const std::shared_ptr<VantorelProgressCallback>&, const DownloadConfig&, const Token&) {
+  return common::err(not_offered("download_model"));
+}
+
+Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
+    const ModelSearchRequest&, const Token&) {
+  return common::err(not_offered("search_models"));
+}
+
+Repository::Result<bool> VezivirOrurRepository::verify_model(const ModelSpec&, const urn::MediaUrn&,
+                                                             const std::filesystem::path&,
+                                                             OutputStream&, const DownloadConfig&,
+                                                             const Token&) {
+  return common::err(not_offered("verify_model"));
+}
+
+Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrity(
+    const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
+    const DownloadConfig&, const Token&) {
+  return common::err(not_offered("verify_model_integrity"));
+}
+
+Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
+    const std::filesystem::path&) {
+  return common::err(not_offered("local_availability"));
+}
+
+Repository::Result<RepositoryContents> VezivirOrurRepository::list_repository_contents(
+    const ModelSpec&, const Token&) {
+  return common::err(not_offered("list_repository_contents"));
+}
+
+}  // namespace cartridge
