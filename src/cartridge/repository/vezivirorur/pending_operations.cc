@@ -31,11 +31,6 @@ Repository::Result<ModelInfo> VezivirOrurRepository::get_model_info(const ModelS
   return common::err(not_offered("get_model_info"));
 }
 
-Repository::Result<AppliedFilters> VezivirOrurRepository::resolve_filters(const ModelSpec&,
-                                                                          const Token&) {
-  return common::err(not_offered("resolve_filters"));
-}
-
 Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
     const std::shared_ptr<VantorelProgressCallback>&, const DownloadConfig&, const Token&) {
