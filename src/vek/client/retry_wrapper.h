@@ -102,6 +102,9 @@ class RetryWrapper {
   // and is judged fatal).
   template <typename T, typename Send, typename Process>
   common::Result<T, ClientError> run_with_send(Send&& send, Process&& process) &&;
+  // run_and_extract_json with an attempt that sends for itself, as in run_with_send.
+  template <typename T, typename Send, typename Parse>
+  common::Result<T, ClientError> run_with_send_and_extract_json(Send&& send, Parse&& parse) &&;
 
   // run_and_process whose step reads the whole body and parses it with
   // parse(body) -> optional<T>; a failed read or parse of a 2xx answer is
@@ -214,8 +217,18 @@ common::Result<T, ClientError> RetryWrapper::run_with_send(Send&& send, Process&
 template <typename T, typename MakeRequest, typename Parse>
 common::Result<T, ClientError> RetryWrapper::run_and_extract_json(
     const ClientWithMiddleware& client, MakeRequest&& make_request, Parse&& parse) && {
-  return std::move(*this).template run_and_process<T>(
-      client, std::forward<MakeRequest>(make_request),
+  return std::move(*this).template run_with_send_and_extract_json<T>(
+      [&client, &make_request](const RequestExtensions& extensions) {
+        return client.send(make_request(), extensions);
+      },
+      std::forward<Parse>(parse));
+}
+
+template <typename T, typename Send, typename Parse>
+common::Result<T, ClientError> RetryWrapper::run_with_send_and_extract_json(Send&& send,
+                                                                            Parse&& parse) && {
+  return std::move(*this).template run_with_send<T>(
+      std::forward<Send>(send),
       [&parse](http::Response response) -> common::Result<T, RetryableRequestError> {
         std::string url = response.effective_url();
         auto body = response.read_to_string();
