@@ -25,12 +25,6 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   return common::err(not_offered("check_availability_with_pattern"));
 }
 
-Repository::Result<ModelInfo> VezivirOrurRepository::get_model_info(const ModelSpec&,
-                                                                    const std::filesystem::path&,
-                                                                    const Token&) {
-  return common::err(not_offered("get_model_info"));
-}
-
 Repository::Result<AppliedFilters> VezivirOrurRepository::resolve_filters(const ModelSpec&,
                                                                           const Token&) {
   return common::err(not_offered("resolve_filters"));
@@ -63,11 +57,6 @@ Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrit
 Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
     const std::filesystem::path&) {
   return common::err(not_offered("local_availability"));
-}
-
-Repository::Result<RepositoryContents> VezivirOrurRepository::list_repository_contents(
-    const ModelSpec&, const Token&) {
-  return common::err(not_offered("list_repository_contents"));
 }
 
 }  // namespace cartridge
