@@ -36,11 +36,6 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
   return common::err(not_offered("download_model"));
 }
 
-Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
-    const ModelSearchRequest&, const Token&) {
-  return common::err(not_offered("search_models"));
-}
-
 Repository::Result<bool> VezivirOrurRepository::verify_model(const ModelSpec&, const urn::MediaUrn&,
                                                              const std::filesystem::path&,
                                                              OutputStream&, const DownloadConfig&,
