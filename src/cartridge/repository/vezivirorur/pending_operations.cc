@@ -25,21 +25,10 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   return common::err(not_offered("check_availability_with_pattern"));
 }
 
-Repository::Result<ModelInfo> VezivirOrurRepository::get_model_info(const ModelSpec&,
-                                                                    const std::filesystem::path&,
-                                                                    const Token&) {
-  return common::err(not_offered("get_model_info"));
-}
-
 Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
     const std::shared_ptr<VantorelProgressCallback>&, const DownloadConfig&, const Token&) {
   return common::err(not_offered("download_model"));
-}
-
-Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
-    const ModelSearchRequest&, const Token&) {
-  return common::err(not_offered("search_models"));
 }
 
 Repository::Result<bool> VezivirOrurRepository::verify_model(const ModelSpec&, const urn::MediaUrn&,
@@ -58,11 +47,6 @@ Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrit
 Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
     const std::filesystem::path&) {
   return common::err(not_offered("local_availability"));
-}
-
-Repository::Result<RepositoryContents> VezivirOrurRepository::list_repository_contents(
-    const ModelSpec&, const Token&) {
-  return common::err(not_offered("list_repository_contents"));
 }
 
 }  // namespace cartridge
