@@ -42,24 +42,6 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
   return common::err(not_offered("search_models"));
 }
 
-Repository::Result<bool> VezivirOrurRepository::verify_model(const ModelSpec&, const urn::MediaUrn&,
-                                                             const std::filesystem::path&,
-                                                             OutputStream&, const DownloadConfig&,
-                                                             const Token&) {
-  return common::err(not_offered("verify_model"));
-}
-
-Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrity(
-    const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
-    const DownloadConfig&, const Token&) {
-  return common::err(not_offered("verify_model_integrity"));
-}
-
-Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
-    const std::filesystem::path&) {
-  return common::err(not_offered("local_availability"));
-}
-
 Repository::Result<RepositoryContents> VezivirOrurRepository::list_repository_contents(
     const ModelSpec&, const Token&) {
   return common::err(not_offered("list_repository_contents"));
