@@ -31,22 +31,4 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
   return common::err(not_offered("download_model"));
 }
 
-Repository::Result<bool> VezivirOrurRepository::verify_model(const ModelSpec&, const urn::MediaUrn&,
-                                                             const std::filesystem::path&,
-                                                             OutputStream&, const DownloadConfig&,
-                                                             const Token&) {
-  return common::err(not_offered("verify_model"));
-}
-
-Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrity(
-    const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
-    const DownloadConfig&, const Token&) {
-  return common::err(not_offered("verify_model_integrity"));
-}
-
-Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
-    const std::filesystem::path&) {
-  return common::err(not_offered("local_availability"));
-}
-
 }  // namespace cartridge
