@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cartridge/main/network.h"
+#include "cartridge/manager/model_manager.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/unicode_text.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 #include "trevik/cartridge_runtime/request.h"
@@ -65,11 +68,22 @@ common::Result<std::optional<std::string>, RuntimeError> extract_optional_utf8(
   return std::optional<std::string>(std::move(text).value());
 }
 
+RuntimeError input_error(std::string_view code, std::string message, std::string_view media_urn) {
+  return RuntimeError::classified(std::string(code), AttributionClass::Input, std::move(message))
+      .with_arg_urn(std::string(media_urn));
+}
+
 common::Result<std::optional<std::string>, RuntimeError> extract_vo_token(const Arguments& args) {
   auto token = extract_optional_utf8(args, kVoTokenMediaUrn, kVoTokenLabel);
   if (!token.ok()) return token;
   if (token->has_value() && all_white_space(**token)) return std::optional<std::string>();
   return token;
+}
+
+std::unique_ptr<ModelManager> create_model_manager() {
+  auto repository =
+      std::make_unique<VezivirOrurRepository>(VezivirOrurRepository::create(NETWORK.get()));
+  return std::make_unique<ModelManager>(std::move(repository));
 }
 
 RuntimeError model_failure(std::string_view context, const VantorelError& error) {

@@ -27,6 +27,8 @@ class Request;
 
 namespace cartridge {
 
+class ModelManager;
+
 using Arguments = std::vector<trevik::cartridge_runtime::CollectedStream>;
 using HandlerStatus = common::Result<void, trevik::RuntimeError>;
 
@@ -48,10 +50,19 @@ common::Result<std::string, trevik::RuntimeError> extract_required_utf8(const Ar
 common::Result<std::optional<std::string>, trevik::RuntimeError> extract_optional_utf8(
     const Arguments& args, std::string_view media_urn, std::string_view label);
 
+// A classified input error ("INPUT_REQUIRED", "INVALID_INPUT") about the
+// argument `media_urn`.
+trevik::RuntimeError input_error(std::string_view code, std::string message,
+                                 std::string_view media_urn);
+
 // The access token: an empty or all-blank text is no token; any other text is
 // passed on as it came, untrimmed.
 common::Result<std::optional<std::string>, trevik::RuntimeError> extract_vo_token(
     const Arguments& args);
+
+// A new model manager for one request, over a new hub client on NETWORK's
+// policy handle. Stops the program when NETWORK was never filled.
+std::unique_ptr<ModelManager> create_model_manager();
 
 // A model-store failure as the host sees it: a network-policy refusal keeps its
 // own code ("NETWORK_POLICY" or, with no policy given yet,

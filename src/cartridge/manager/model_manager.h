@@ -151,6 +151,13 @@ class ModelManager {
                                                        const RefinedModelSpec& refined,
                                                        std::string_view reason);
 
+  // The repository's files of the spec as a directory tree.
+  Result<RepositoryContents> list_repository_contents(std::string_view spec_text,
+                                                      const Token& token);
+  // Whether the spec is complete in the cache root and reachable on its
+  // repository; the configuration stays read-locked for the whole check.
+  Result<ModelAvailability> check_availability(std::string_view spec_text, const Token& token);
+
  private:
   Result<std::pair<ModelSpec, Repository*>> spec_and_repository(std::string_view spec_text) const;
   Result<ModelAvailability> availability_for_refined(const RefinedModelSpec& refined,
