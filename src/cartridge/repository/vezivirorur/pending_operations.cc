@@ -31,12 +31,6 @@ Repository::Result<ModelInfo> VezivirOrurRepository::get_model_info(const ModelS
   return common::err(not_offered("get_model_info"));
 }
 
-Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
-    const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
-    const std::shared_ptr<VantorelProgressCallback>&, const DownloadConfig&, const Token&) {
-  return common::err(not_offered("download_model"));
-}
-
 Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
     const ModelSearchRequest&, const Token&) {
   return common::err(not_offered("search_models"));
