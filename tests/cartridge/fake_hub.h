@@ -145,8 +145,9 @@ class HubTest : public ::testing::Test {
 
   void SetUp() override { live->set(trevik::NetworkPolicy::Full); }
 
-  std::unique_ptr<VezivirOrurRepository> make() {
-    test_support::ScopedEnv endpoint("VO_ENDPOINT", server.base_url());
+  // A client of the fake hub, or of the hub at `base`.
+  std::unique_ptr<VezivirOrurRepository> make(std::optional<std::string> base = std::nullopt) {
+    test_support::ScopedEnv endpoint("VO_ENDPOINT", base.value_or(server.base_url()));
     net_retry::RetryHooks hooks{[](std::chrono::milliseconds, std::stop_token) { return true; },
                                 [](uint64_t max) { return max; },
                                 [this](std::string_view line) { retry_lines.emplace_back(line); }};

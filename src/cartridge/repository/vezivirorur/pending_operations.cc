@@ -14,17 +14,6 @@ VantorelError not_offered(const char* operation) {
 
 }  // namespace
 
-Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
-    const ModelSpec&, const std::filesystem::path&, const Token&) {
-  return common::err(not_offered("check_availability"));
-}
-
-Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_with_pattern(
-    const ModelSpec&, const urn::MediaUrn&, const std::filesystem::path&, OutputStream&,
-    const Token&) {
-  return common::err(not_offered("check_availability_with_pattern"));
-}
-
 Repository::Result<ModelInfo> VezivirOrurRepository::get_model_info(const ModelSpec&,
                                                                     const std::filesystem::path&,
                                                                     const Token&) {
