@@ -77,8 +77,8 @@ class AvailabilityChecksTest : public fake_hub::HubTest {
   }
 
   ModelAvailability available_for_pattern() {
-    auto r = make()->check_availability_with_pattern(spec("vo:o/m"), gguf, cache.path(), out,
-                                                     kNoToken);
+    auto r =
+        make()->check_availability_with_pattern(spec("vo:o/m"), gguf, cache.path(), out, kNoToken);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : ModelAvailability{};
   }
@@ -189,8 +189,8 @@ TEST_F(AvailabilityChecksTest, HubFailuresInThePlainCheck) {
 
 TEST_F(AvailabilityChecksTest, PatternCheckPassesEveryHubFailureOn) {
   server.route("GET", "/api/models/o/m", [](const auto&) { return Reply::with_status(404); });
-  auto r = make()->check_availability_with_pattern(spec("vo:o/m"), gguf, cache.path(), out,
-                                                   kNoToken);
+  auto r =
+      make()->check_availability_with_pattern(spec("vo:o/m"), gguf, cache.path(), out, kNoToken);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Model 'o/m' not found in repository");
 

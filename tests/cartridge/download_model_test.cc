@@ -105,8 +105,7 @@ class DownloadModelTest : public fake_hub::HubTest {
     return m;
   }
 
-  Repository::Result<AppliedFilters> download(std::string_view spec_text,
-                                              bool with_sink = true) {
+  Repository::Result<AppliedFilters> download(std::string_view spec_text, bool with_sink = true) {
     auto repo = make();
     return repo->download_model(spec(spec_text), gguf, stage, out,
                                 with_sink ? sink : std::shared_ptr<EventSink>(), settings,
@@ -224,6 +223,26 @@ TEST_F(DownloadModelTest, MetadataWithoutRevisionOrWithoutTheSelectedFile) {
   EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
+TEST_F(DownloadModelTest, ListedNamesLeavingTheModelDirectoryAreRefused) {
+  for (const std::string name : {"../tokenizer.json", "/abs/tokenizer.json"}) {
+    SCOPED_TRACE(name);
+    fake_hub::OwnCaches fresh;
+    HubModel m = model();
+    m.files->push_back({name, "{\"evil\": true}"});
+    publish(m);
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+    auto r = repo->download_model(spec("vo:o/m"), gguf, stage, out, sink, settings, kNoToken);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "Repository error: Refusing file name \"" + name +
+                  "\" of vo:o/m: it would lie outside the model directory or replace its "
+                  "metadata");
+  }
+  EXPECT_EQ(file_requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(stage));
+}
+
 TEST_F(DownloadModelTest, CompleteFilesAreSkippedAndShortOnesResumed) {
   publish(model());
   write_file(dest / "config.json", config_body);
@@ -293,9 +312,8 @@ TEST_F(DownloadModelTest, PreflightRefusesBeforeAnyFileIsTouched) {
   auto r = download("vo:o/m");
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(r.error().is<VantorelError::InsufficientDiskSpace>()) << r.error().to_string();
-  EXPECT_EQ(r.error().to_string().rfind("Insufficient disk space at " + stage.string() + ": " +
-                                            needed,
-                                        0),
+  EXPECT_EQ(r.error().to_string().rfind(
+                "Insufficient disk space at " + stage.string() + ": " + needed, 0),
             0u)
       << r.error().to_string();
   EXPECT_FALSE(std::filesystem::exists(stage));
@@ -304,10 +322,9 @@ TEST_F(DownloadModelTest, PreflightRefusesBeforeAnyFileIsTouched) {
   std::filesystem::create_directories(dest);
   r = download("vo:o/m");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string().rfind("Insufficient disk space at " + dest.string() + ": " +
-                                            needed,
-                                        0),
-            0u)
+  EXPECT_EQ(
+      r.error().to_string().rfind("Insufficient disk space at " + dest.string() + ": " + needed, 0),
+      0u)
       << r.error().to_string();
   EXPECT_TRUE(std::filesystem::is_empty(dest));
   // The size was asked once (then cached); no file was probed or fetched.
@@ -322,8 +339,7 @@ TEST_F(DownloadModelTest, CancellationIsSeenBetweenFiles) {
   auto r = download("vo:o/m");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is<VantorelError::DownloadFailed>());
-  EXPECT_EQ(r.error().to_string(),
-            "Failed to download model 'vo:o/m': download cancelled by user");
+  EXPECT_EQ(r.error().to_string(), "Failed to download model 'vo:o/m': download cancelled by user");
   EXPECT_EQ(file_requests(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dest));
 
@@ -361,10 +377,10 @@ TEST_F(DownloadModelTest, FailuresOfAFileDownloadAreReportedToTheSink) {
   EXPECT_EQ(text.rfind("Repository error: Checksum mismatch for m-Q4_K_M.gguf", 0), 0u) << text;
   EXPECT_EQ(sink->events().back(), "error o/m " + text);
   std::lock_guard lock(mu);
-  EXPECT_EQ(diagnostics, std::vector<std::string>{
-                             "vantorel::repository::vezivirorur: Failed to download file "
-                             "m-Q4_K_M.gguf: " +
-                             text});
+  EXPECT_EQ(diagnostics,
+            std::vector<std::string>{"vantorel::repository::vezivirorur: Failed to download file "
+                                     "m-Q4_K_M.gguf: " +
+                                     text});
   // The file before it stays for the next run; the corrupt one is gone.
   EXPECT_TRUE(std::filesystem::exists(dest / "config.json"));
   EXPECT_FALSE(std::filesystem::exists(dest / "m-Q4_K_M.gguf"));
@@ -423,7 +439,7 @@ TEST(VekCacheRootTest, BesideTheStagingRoot) {
     } else {
       ASSERT_FALSE(root.ok()) << c.stage;
       EXPECT_EQ(root.error().to_string(), "Configuration error: Expected stage root " + c.stage +
-                                               " to be inside the configured cache directory");
+                                              " to be inside the configured cache directory");
     }
   }
 }

@@ -46,7 +46,7 @@ struct HubFile {
 struct HubModel {
   std::string id = "o/m";
   std::optional<std::string> sha = "rev1";
-  std::optional<std::vector<HubFile>> files;  // none: no "siblings" member
+  std::optional<std::vector<HubFile>> files;   // none: no "siblings" member
   std::optional<std::string> info_model_type;  // "config": {"model_type": ...}
   std::optional<std::string> config_json;      // none: config.json answers 404
 };
@@ -139,8 +139,8 @@ class HubTest : public ::testing::Test {
   test_support::HttpTestServer server;
   OwnCaches own;
   std::shared_ptr<Sender> frames = std::make_shared<Sender>();
-  trevik::cartridge_runtime::OutputStream out{frames, "out", "media:", trevik::MessageId::uint(1),
-                                              std::nullopt, 1024};
+  trevik::cartridge_runtime::OutputStream out{
+      frames, "out", "media:", trevik::MessageId::uint(1), std::nullopt, 1024};
   std::vector<std::string> retry_lines;
 
   void SetUp() override { live->set(trevik::NetworkPolicy::Full); }

@@ -18,8 +18,8 @@ namespace {
 constexpr std::string_view kTarget = "vantorel::repository::vezivirorur";
 
 bool is_authentication_error(const VantorelError& e) {
-  return e.is<VantorelError::AuthenticationRequired>() ||
-         e.is<VantorelError::NotFoundOrGated>() || e.is<VantorelError::AccessForbidden>();
+  return e.is<VantorelError::AuthenticationRequired>() || e.is<VantorelError::NotFoundOrGated>() ||
+         e.is<VantorelError::AccessForbidden>();
 }
 
 // The directory exists, can be listed and holds at least one entry.
@@ -59,9 +59,9 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
     const VantorelError& e = applied.error();
     if (is_authentication_error(e)) return common::err(std::move(applied).error());
     if (!e.is<VantorelError::ModelNotFound>()) {
-      emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
-                      "Could not check remote availability for " + spec.to_string() + ": " +
-                          e.to_string());
+      emit_diagnostic(
+          DiagnosticLevel::kWarn, kTarget,
+          "Could not check remote availability for " + spec.to_string() + ": " + e.to_string());
     }
   }
 

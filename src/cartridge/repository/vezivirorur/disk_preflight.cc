@@ -30,11 +30,11 @@ uint64_t preflight_bytes_with_headroom(uint64_t remaining) {
   return remaining + kPreflightHeadroomBytes;
 }
 
-common::Result<void, VantorelError> enforce_disk_preflight(std::string_view path,
-                                                           uint64_t required, uint64_t available) {
+common::Result<void, VantorelError> enforce_disk_preflight(std::string_view path, uint64_t required,
+                                                           uint64_t available) {
   if (available >= required) return {};
-  return common::err(VantorelError(
-      VantorelError::InsufficientDiskSpace{std::string(path), required, available}));
+  return common::err(
+      VantorelError(VantorelError::InsufficientDiskSpace{std::string(path), required, available}));
 }
 
 }  // namespace cartridge

@@ -30,7 +30,7 @@ uint64_t preflight_bytes_with_headroom(uint64_t remaining);
 
 // Nothing when `available` covers `required`; otherwise the
 // insufficient-disk-space error naming `path`.
-common::Result<void, VantorelError> enforce_disk_preflight(std::string_view path,
-                                                           uint64_t required, uint64_t available);
+common::Result<void, VantorelError> enforce_disk_preflight(std::string_view path, uint64_t required,
+                                                           uint64_t available);
 
 }  // namespace cartridge

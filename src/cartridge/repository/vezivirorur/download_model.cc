@@ -72,9 +72,9 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
   if (!applied.ok()) return common::err(std::move(applied).error());
   const std::vector<std::string> selected = select_files(*applied, settings);
   if (selected.empty()) {
-    return common::err(VantorelError(VantorelError::Configuration{
-        "No files to download for " + spec.to_string() +
-        " after applying filters and architecture rule"}));
+    return common::err(VantorelError(
+        VantorelError::Configuration{"No files to download for " + spec.to_string() +
+                                     " after applying filters and architecture rule"}));
   }
 
   auto info = fetch_model_info(model, token);
@@ -97,12 +97,14 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
   auto vek_cache_root = vek_cache_root_for_stage_root(stage_root);
   if (!vek_cache_root.ok()) return common::err(std::move(vek_cache_root).error());
 
-  auto sibling_of = [&](const std::string& name) -> common::Result<const VoModelFile*, VantorelError> {
+  auto sibling_of =
+      [&](const std::string& name) -> common::Result<const VoModelFile*, VantorelError> {
     auto it = siblings.find(name);
     if (it == siblings.end()) {
-      return common::err(repository_error("VezivirOrur repository metadata did not include "
-                                          "required file '" +
-                                          name + "' for " + spec.to_string()));
+      return common::err(
+          repository_error("VezivirOrur repository metadata did not include "
+                           "required file '" +
+                           name + "' for " + spec.to_string()));
     }
     return &it->second;
   };
@@ -114,9 +116,12 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
   for (const std::string& name : selected) {
     auto sibling = sibling_of(name);
     if (!sibling.ok()) return common::err(std::move(sibling).error());
+    // The listing is the hub's word: a name must not lead out of the model's directory.
+    auto local_path = model_file_path(destination, name, spec.to_string());
+    if (!local_path.ok()) return common::err(std::move(local_path).error());
     auto size = size_of(**sibling);
     if (!size.ok()) return common::err(std::move(size).error());
-    auto local = file_exists_locally(*size, destination / name);
+    auto local = file_exists_locally(*size, *local_path);
     if (!local.ok()) return common::err(std::move(local).error());
     if (*local) complete.insert(name);
   }
@@ -152,11 +157,10 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     const std::string& name = selected[i];
     if (progress) {
       if (auto reason = progress->should_cancel()) {
-        return common::err(
-            VantorelError(VantorelError::DownloadFailed{spec.to_string(), *reason}));
+        return common::err(VantorelError(VantorelError::DownloadFailed{spec.to_string(), *reason}));
       }
     }
-    const std::filesystem::path local_path = destination / name;
+    const std::filesystem::path local_path = destination / name;  // checked above
     auto sibling = sibling_of(name);
     if (!sibling.ok()) return common::err(std::move(sibling).error());
     const uint64_t size = sizes[name];
@@ -169,7 +173,8 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       continue;
     }
 
-    auto resolved = resolve_remote_file(*this, model, revision, **sibling, settings, progress, token);
+    auto resolved =
+        resolve_remote_file(*this, model, revision, **sibling, settings, progress, token);
     if (!resolved.ok()) return common::err(std::move(resolved).error());
 
     common::Result<uint64_t, VantorelError> fetched = uint64_t{0};
