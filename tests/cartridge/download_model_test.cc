@@ -113,6 +113,27 @@ class DownloadModelTest : public fake_hub::HubTest {
   }
 
   size_t file_requests() const { return requests_under("/o/m/resolve/rev1/"); }
+
+  // Error-level diagnostics, as "target: text".
+  std::mutex diagnostics_mu;
+  std::vector<std::string> diagnostics;
+
+  void SetUp() override {
+    HubTest::SetUp();
+    set_diagnostic_sink(
+        [this](DiagnosticLevel level, std::string_view target, std::string_view text) {
+          std::lock_guard lock(diagnostics_mu);
+          if (level == DiagnosticLevel::kError) {
+            diagnostics.push_back(std::string(target) + ": " + std::string(text));
+          }
+        });
+  }
+  void TearDown() override { set_diagnostic_sink({}); }
+
+  std::vector<std::string> errors_logged() {
+    std::lock_guard lock(diagnostics_mu);
+    return diagnostics;
+  }
 };
 
 TEST_F(DownloadModelTest, ForeignPrefixIsRefusedBeforeAnything) {
@@ -362,22 +383,12 @@ TEST_F(DownloadModelTest, FailuresOfAFileDownloadAreReportedToTheSink) {
   HubModel m = model();
   (*m.files)[1].listed_sha256 = common::sha256_hex("other bytes");
   publish(m);
-  std::mutex mu;
-  std::vector<std::string> diagnostics;
-  set_diagnostic_sink([&](DiagnosticLevel level, std::string_view target, std::string_view text) {
-    std::lock_guard lock(mu);
-    if (level == DiagnosticLevel::kError) {
-      diagnostics.push_back(std::string(target) + ": " + std::string(text));
-    }
-  });
   auto r = download("vo:o/m");
-  set_diagnostic_sink({});
   ASSERT_FALSE(r.ok());
   const std::string text = r.error().to_string();
   EXPECT_EQ(text.rfind("Repository error: Checksum mismatch for m-Q4_K_M.gguf", 0), 0u) << text;
   EXPECT_EQ(sink->events().back(), "error o/m " + text);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(diagnostics,
+  EXPECT_EQ(errors_logged(),
             std::vector<std::string>{"vantorel::repository::vezivirorur: Failed to download file "
                                      "m-Q4_K_M.gguf: " +
                                      text});
@@ -395,6 +406,7 @@ TEST_F(DownloadModelTest, ProbeFailureEndsTheCallWithoutAnErrorReport) {
             "Network error: Unexpected HTTP 500 Internal Server Error while resolving vek metadata "
             "for m-Q4_K_M.gguf");
   for (const std::string& e : sink->events()) EXPECT_EQ(e.rfind("error", 0), std::string::npos);
+  EXPECT_TRUE(errors_logged().empty());
 }
 
 TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
@@ -414,6 +426,7 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
             std::vector<std::string>{"removing incomplete local file before vo-vek redownload: " +
                                      (dest / "m-Q4_K_M.gguf").string() + " (expected 2.9 KB)"});
   EXPECT_EQ(sink->events().back(), "error o/m " + text);
+  EXPECT_EQ(errors_logged().size(), 1u);
   // The plain file before it was downloaded directly; the Vek file was only probed.
   EXPECT_EQ(read_file(dest / "config.json"), config_body);
   EXPECT_EQ(server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf"), 1u);
