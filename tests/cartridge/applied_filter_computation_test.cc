@@ -68,8 +68,7 @@ TEST_F(AppliedFilterComputationTest, SelectionBySpecFiltersWithSizesDigestsAndAu
   EXPECT_EQ(applied->include, std::vector<std::string>{"*Q4*"});
   EXPECT_EQ(applied->model_type, "llama");
   // llama ships a SentencePiece tokenizer, so tokenizer.model is mandatory.
-  EXPECT_EQ(applied->mandatory_added,
-            (std::vector<std::string>{"config.json", "tokenizer.model"}));
+  EXPECT_EQ(applied->mandatory_added, (std::vector<std::string>{"config.json", "tokenizer.model"}));
   EXPECT_EQ(applied->effective_files,
             (std::vector<std::string>{"config.json", "m-Q4_K_M.gguf", "tokenizer.model"}));
   EXPECT_EQ(applied->effective_file_sizes, (std::vector<uint64_t>{2, 10, 3}));
@@ -155,9 +154,9 @@ TEST_F(AppliedFilterComputationTest, CapPatternNarrowsTheSelection) {
   // The spec asks for the safetensors file, which the gguf pattern cannot
   // load: its filters are set aside for every cap-compatible file, with a
   // warning on the request's stream.
-  auto fallback = repo->compute_applied_filters_with_cap(
-      spec("vo:o/m?include=*.safetensors"), pattern("media:enc=utf-8;model-spec;gguf"), out,
-      kNoToken);
+  auto fallback = repo->compute_applied_filters_with_cap(spec("vo:o/m?include=*.safetensors"),
+                                                         pattern("media:enc=utf-8;model-spec;gguf"),
+                                                         out, kNoToken);
   ASSERT_TRUE(fallback.ok()) << fallback.error().to_string();
   EXPECT_EQ(fallback->effective_files,
             (std::vector<std::string>{"config.json", "m-Q4_K_M.gguf", "m-Q8_0.gguf"}));

@@ -46,7 +46,7 @@ struct HubFile {
 struct HubModel {
   std::string id = "o/m";
   std::optional<std::string> sha = "rev1";
-  std::optional<std::vector<HubFile>> files;  // none: no "siblings" member
+  std::optional<std::vector<HubFile>> files;   // none: no "siblings" member
   std::optional<std::string> info_model_type;  // "config": {"model_type": ...}
   std::optional<std::string> config_json;      // none: config.json answers 404
 };
@@ -139,14 +139,15 @@ class HubTest : public ::testing::Test {
   test_support::HttpTestServer server;
   OwnCaches own;
   std::shared_ptr<Sender> frames = std::make_shared<Sender>();
-  trevik::cartridge_runtime::OutputStream out{frames, "out", "media:", trevik::MessageId::uint(1),
-                                              std::nullopt, 1024};
+  trevik::cartridge_runtime::OutputStream out{
+      frames, "out", "media:", trevik::MessageId::uint(1), std::nullopt, 1024};
   std::vector<std::string> retry_lines;
 
   void SetUp() override { live->set(trevik::NetworkPolicy::Full); }
 
-  std::unique_ptr<VezivirOrurRepository> make() {
-    test_support::ScopedEnv endpoint("VO_ENDPOINT", server.base_url());
+  // A client of the fake hub, or of the hub at `base`.
+  std::unique_ptr<VezivirOrurRepository> make(std::optional<std::string> base = std::nullopt) {
+    test_support::ScopedEnv endpoint("VO_ENDPOINT", base.value_or(server.base_url()));
     net_retry::RetryHooks hooks{[](std::chrono::milliseconds, std::stop_token) { return true; },
                                 [](uint64_t max) { return max; },
                                 [this](std::string_view line) { retry_lines.emplace_back(line); }};

@@ -157,8 +157,8 @@ TEST_F(IntegrityCheckTest, EmptySelectionPassesAndWritesNothing) {
 
   // Without a sidecar there is nothing to write either.
   auto repo = make();
-  auto bare = check_integrity_for_applied(*repo, tmp.path() / "none", AppliedFilters{}, "o/m",
-                                          kNoToken);
+  auto bare =
+      check_integrity_for_applied(*repo, tmp.path() / "none", AppliedFilters{}, "o/m", kNoToken);
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(bare->passed());
 }
@@ -276,6 +276,22 @@ TEST_F(IntegrityCheckTest, DirectoryWithoutSidecarFailsOnceAnEntryIsNeeded) {
   EXPECT_FALSE(std::filesystem::exists(model_spec_metadata_path(bare)));
 }
 
+TEST_F(IntegrityCheckTest, NamesLeavingTheDirectoryAreRefused) {
+  write_file(tmp.path() / "outside.bin", "secret");
+  auto repo = make();
+  const std::vector<std::string> names = {"../outside.bin", (tmp.path() / "outside.bin").string(),
+                                          std::string(kModelSpecMetadataFileName)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto r = check_integrity_for_applied(
+        *repo, dir, applied_of({name}, {6}, {common::sha256_hex("secret")}), "o/m", kNoToken);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().rfind("Repository error: Refusing file name", 0), 0u)
+        << r.error().to_string();
+  }
+  EXPECT_TRUE(cache().empty());
+}
+
 TEST_F(IntegrityCheckTest, LocalAvailabilityAnswersFromTheCacheAlone) {
   live->set(trevik::NetworkPolicy::Offline);
   auto repo = make();
@@ -358,9 +374,9 @@ TEST_F(IntegrityCheckTest, VerifyingAModelAgainstTheHub) {
   set_diagnostic_sink({});
 
   std::lock_guard lock(mu);
-  EXPECT_EQ(errors, std::vector<std::string>{
-                        "Model verification failed for vo:o/m: incomplete files: "
-                        "[\"config.json\"], corrupt files: [\"m-Q4_K_M.gguf\"]"});
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"Model verification failed for vo:o/m: incomplete files: "
+                                     "[\"config.json\"], corrupt files: [\"m-Q4_K_M.gguf\"]"});
 }
 
 }  // namespace

@@ -45,9 +45,8 @@ common::Result<uint64_t, VantorelError> mtime_unix(const std::filesystem::path& 
     std::string frac = std::to_string(nanos);
     frac.insert(0, 9 - frac.size(), '0');
     return common::err(fs_error("Modification time of " + path.string() +
-                                " predates the Unix epoch: the time lies " +
-                                std::to_string(secs) + "." + frac +
-                                " seconds before 1970-01-01T00:00:00Z"));
+                                " predates the Unix epoch: the time lies " + std::to_string(secs) +
+                                "." + frac + " seconds before 1970-01-01T00:00:00Z"));
   }
   return static_cast<uint64_t>(st.st_mtim.tv_sec);
 }
@@ -81,10 +80,13 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
   bool changed = false;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& name = files[i];
-    const std::filesystem::path path = model_dir / name;
+    auto contained = model_file_path(model_dir, name, repo_id);
+    if (!contained.ok()) return common::err(std::move(contained).error());
+    const std::filesystem::path& path = *contained;
     const uint64_t expected_size = expected_sizes[i];
     std::optional<std::string> expected_hash;
-    if (i < applied.effective_file_sha256s.size()) expected_hash = applied.effective_file_sha256s[i];
+    if (i < applied.effective_file_sha256s.size())
+      expected_hash = applied.effective_file_sha256s[i];
 
     auto st = stat_path(path);
     if (!st.ok()) {
@@ -158,9 +160,9 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
     const std::filesystem::path path = model_dir / name;
     auto st = stat_path(path);
     if (!st.ok()) {
-      return common::err(fs_error("Failed to inspect " + path.string() +
-                                  " during local availability check: " +
-                                  std::strerror(st.error())));
+      return common::err(
+          fs_error("Failed to inspect " + path.string() +
+                   " during local availability check: " + std::strerror(st.error())));
     }
     if (!*st || static_cast<uint64_t>((*st)->st_size) != entry.size) return LocalAvailability::No;
     if (!entry.sha256) continue;
