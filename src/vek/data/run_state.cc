@@ -21,7 +21,11 @@ std::optional<FileReconstructionError> RunState::check_error() const {
 
 common::Result<RunState::Verdict, FileReconstructionError> RunState::check_run_state() const {
   if (auto error = check_error()) return common::err(std::move(*error));
-  return is_cancelled() ? Verdict::kCancelled : Verdict::kContinue;
+  if (!is_cancelled()) return Verdict::kContinue;
+  runtime::logging::log_event(
+      runtime::logging::Level::kWarn,
+      {{"message", "Reconstruction cancelled"}, {"file_hash", file_hash_.hex()}});
+  return Verdict::kCancelled;
 }
 
 void RunState::set_error(FileReconstructionError error) {

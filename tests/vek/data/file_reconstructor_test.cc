@@ -15,6 +15,7 @@
 
 #include "fake_cas_client.h"
 #include "vek/runtime/config/vek_config.h"
+#include "vek/runtime/log_capture.h"
 
 namespace vek::data {
 namespace {
@@ -321,6 +322,42 @@ TEST_F(FileReconstructorTest, CallerBudgetIsUsedUnchanged) {
   EXPECT_EQ(own->active_permits(), 0u);
   EXPECT_EQ(context_.common->active_downloads->load(), 0u);
   expect_budget_back();
+}
+
+TEST_F(FileReconstructorTest, RunLogsItsProgressAndItsCancellation) {
+  make_context();
+  auto vorb = client_->add_vorb(std::vector<size_t>(10, 10));
+  auto file = client_->add_file({{vorb, 0, 10}});
+  const std::string hash = file.hex();
+  {
+    vek::testing::LogCapture log;
+    Result result = finish(start(reconstructor(file), dir_ / "logged.bin"));
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    auto info = log.texts(spdlog::level::info);
+    const std::string counters = " file_hash=\"" + hash +
+                                 "\" block_count=\"1\" total_terms_processed=\"1\" "
+                                 "total_bytes_scheduled=\"100\"";
+    EXPECT_NE(
+        std::find(info.begin(), info.end(),
+                  "message=\"All term blocks received and scheduled for writing\"" + counters),
+        info.end());
+    EXPECT_NE(std::find(info.begin(), info.end(),
+                        "message=\"File reconstruction completed successfully\"" + counters),
+              info.end());
+  }
+  {
+    vek::testing::LogCapture log;
+    FileReconstructor r = reconstructor(file);
+    r.cancellation().request_stop();
+    Result result = finish(start(std::move(r), dir_ / "cancelled.bin"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result, 0u);
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              std::vector<std::string>{"message=\"Reconstruction cancelled\" file_hash=\"" + hash +
+                                       "\""});
+    // Cancelled before it began: no query beyond the first run's two.
+    EXPECT_EQ(client_->reconstruction_queries().size(), 2u);
+  }
 }
 
 // A file that cannot be prepared is an I/O error and nothing is asked of the CAS.
