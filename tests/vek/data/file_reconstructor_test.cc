@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "fake_cas_client.h"
@@ -236,6 +237,30 @@ TEST_F(FileReconstructorTest, FirstErrorCancelsTheRestAndIsReported) {
   EXPECT_EQ(result.error().to_string(),
             "CAS Client Error: " + api::ClientError::other("download failed").to_string());
   EXPECT_TRUE(eventually([&] { return client_->permits_alive() == 0; }));
+  expect_budget_back();
+}
+
+// URLs that expire between the block answers and the downloads are renewed by asking for the
+// blocks again; the file still comes out whole.
+TEST_F(FileReconstructorTest, UrlsExpiringMidRunAreRenewed) {
+  make_context();
+  auto vorb = client_->add_vorb(std::vector<size_t>(30, 10));
+  auto file = client_->add_file({{vorb, 0, 30}});
+  client_->hold_downloads();
+  fs::path path = dir_ / "renewed.bin";
+  auto running = start(reconstructor(file), path);
+  ASSERT_TRUE(eventually([&] { return client_->downloads_started() >= 1; }));
+  client_->expire_urls();
+  client_->open_downloads();
+  Result result = finish(std::move(running));
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(read_file(path), client_->file_bytes(file));
+  EXPECT_GE(client_->refused_urls(), 1);
+  // Every refusal led to one more query of a block already answered.
+  auto queries = client_->reconstruction_queries();
+  std::set<std::pair<uint64_t, uint64_t>> distinct;
+  for (const auto& q : queries) distinct.insert({q->start, q->end});
+  EXPECT_GT(queries.size(), distinct.size());
   expect_budget_back();
 }
 
