@@ -372,6 +372,7 @@ TEST_F(FileReconstructorTest, RunLogsItsProgressAndItsCancellation) {
   }
   {
     vek::testing::LogCapture log;
+    const size_t asked_before = client_->reconstruction_queries().size();
     FileReconstructor r = reconstructor(file);
     r.cancellation().request_stop();
     Result result = finish(start(std::move(r), dir_ / "cancelled.bin"));
@@ -380,8 +381,8 @@ TEST_F(FileReconstructorTest, RunLogsItsProgressAndItsCancellation) {
     EXPECT_EQ(log.texts(spdlog::level::warn),
               std::vector<std::string>{"message=\"Reconstruction cancelled\" file_hash=\"" + hash +
                                        "\""});
-    // Cancelled before it began: no query beyond the first run's two.
-    EXPECT_EQ(client_->reconstruction_queries().size(), 2u);
+    // Cancelled before it began: nothing was asked.
+    EXPECT_EQ(client_->reconstruction_queries().size(), asked_before);
   }
 }
 
