@@ -1,5 +1,9 @@
 #include "vek/data/run_state.h"
 
+#include <string>
+
+#include "vek/runtime/logging.h"
+
 namespace vek::data {
 
 RunState::RunState(std::stop_source cancellation, core::DataHash file_hash,
@@ -17,7 +21,11 @@ std::optional<FileReconstructionError> RunState::check_error() const {
 
 common::Result<RunState::Verdict, FileReconstructionError> RunState::check_run_state() const {
   if (auto error = check_error()) return common::err(std::move(*error));
-  return is_cancelled() ? Verdict::kCancelled : Verdict::kContinue;
+  if (!is_cancelled()) return Verdict::kContinue;
+  runtime::logging::log_event(
+      runtime::logging::Level::kWarn,
+      {{"message", "Reconstruction cancelled"}, {"file_hash", file_hash_.hex()}});
+  return Verdict::kCancelled;
 }
 
 void RunState::set_error(FileReconstructionError error) {
@@ -27,6 +35,16 @@ void RunState::set_error(FileReconstructionError error) {
     has_error_.store(true, std::memory_order_release);
   }
   cancellation_.request_stop();
+}
+
+void RunState::log_progress(std::string_view message) const {
+  namespace logging = runtime::logging;
+  logging::log_event(logging::Level::kInfo,
+                     {{"message", message},
+                      {"file_hash", file_hash_.hex()},
+                      {"block_count", std::to_string(block_count.load())},
+                      {"total_terms_processed", std::to_string(total_terms_processed.load())},
+                      {"total_bytes_scheduled", std::to_string(total_bytes_scheduled.load())}});
 }
 
 }  // namespace vek::data

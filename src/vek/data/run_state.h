@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "common/thread_annotations.h"
 #include "vek/core/data_hash.h"
@@ -40,6 +41,9 @@ class RunState {
   bool is_cancelled() const { return cancellation_.stop_requested(); }
   // Waits made for this run pass this token.
   std::stop_token token() const { return cancellation_.get_token(); }
+
+  // Logs `message` at info level with the file hash and the three counters.
+  void log_progress(std::string_view message) const;
 
   const core::DataHash& file_hash() const { return file_hash_; }
   const std::shared_ptr<ItemProgressUpdater>& progress_updater() const { return progress_updater_; }

@@ -1,0 +1,233 @@
+#include "vek/data/file_reconstructor.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "vek/data/data_error.h"
+#include "vek/data/file_term.h"
+#include "vek/data/reconstruction_term_manager.h"
+#include "vek/data/sequential_writer.h"
+#include "vek/data/write_target.h"
+#include "vek/runtime/logging.h"
+
+namespace vek::data {
+
+namespace logging = runtime::logging;
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// The share of the process-wide budget that one active run adds, taken back when it ends.
+class SharedBudgetGuard {
+ public:
+  SharedBudgetGuard(std::shared_ptr<utils::AdjustableSemaphore> semaphore,
+                    std::shared_ptr<std::atomic<uint64_t>> active,
+                    std::shared_ptr<const FileReconstructor::Config> config)
+      : semaphore_(std::move(semaphore)), active_(std::move(active)), config_(std::move(config)) {}
+  SharedBudgetGuard(const SharedBudgetGuard&) = delete;
+  SharedBudgetGuard& operator=(const SharedBudgetGuard&) = delete;
+
+  // Counts this run in and raises the budget; the capacity added comes back as a permit.
+  std::optional<utils::AdjustableSemaphorePermit> raise() {
+    uint64_t n = active_->fetch_add(1) + 1;
+    raised_ = true;
+    return semaphore_->increment_permits_to_target(download_buffer_target(*config_, n));
+  }
+
+  ~SharedBudgetGuard() {
+    if (!raised_) return;
+    uint64_t current = active_->load();
+    while (current > 0 && !active_->compare_exchange_weak(current, current - 1)) {
+    }
+    uint64_t m = current > 0 ? current - 1 : 0;
+    (void)semaphore_->decrement_permits_to_target(download_buffer_target(*config_, m));
+  }
+
+ private:
+  std::shared_ptr<utils::AdjustableSemaphore> semaphore_;
+  std::shared_ptr<std::atomic<uint64_t>> active_;
+  std::shared_ptr<const FileReconstructor::Config> config_;
+  bool raised_ = false;
+};
+
+FileReconstructionError io_error(int err) {
+  return FileReconstructionError(core::IoError::from_errno(err));
+}
+
+// An already complete source.
+TermDataSource ready_source(common::Result<TermBytes, FileReconstructionError> bytes) {
+  auto shared =
+      std::make_shared<common::Result<TermBytes, FileReconstructionError>>(std::move(bytes));
+  return [shared](std::stop_token) { return std::move(*shared); };
+}
+
+}  // namespace
+
+uint64_t download_buffer_target(const FileReconstructor::Config& config, uint64_t active) {
+  const uint64_t limit = config.download_buffer_limit.bytes();
+  const uint64_t size = config.download_buffer_size.bytes();
+  const uint64_t per_file = config.download_buffer_perfile_size.bytes();
+  if (per_file != 0 && active > kMax / per_file) return limit;
+  uint64_t added = active * per_file;
+  uint64_t total = added > kMax - size ? kMax : size + added;
+  return std::min(limit, total);
+}
+
+FileReconstructor::FileReconstructor(runtime::VekContext context,
+                                     std::shared_ptr<api::Client> client, core::DataHash file_hash)
+    : context_(std::move(context)),
+      client_(std::move(client)),
+      config_(std::make_shared<const Config>(context_.config->reconstruction)),
+      file_hash_(file_hash) {}
+
+std::shared_ptr<RunState> FileReconstructor::make_run_state() const {
+  return std::make_shared<RunState>(cancellation_, file_hash_, progress_);
+}
+
+common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct_to_file(
+    const std::filesystem::path& path, std::optional<uint64_t> write_offset, bool truncate) && {
+  logging::log_event(
+      logging::Level::kInfo,
+      {{"message", "Reconstructing file to disk"},
+       {"file_hash", file_hash_.hex()},
+       {"byte_range", byte_range_ ? byte_range_->debug() : std::string("None")},
+       {"path", path.string()},
+       {"write_offset", write_offset ? std::to_string(*write_offset) : std::string("None")}});
+
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return common::err(io_error(ec.value()));
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return common::err(io_error(errno));
+  auto target = std::make_unique<FdWriteTarget>(fd);
+  uint64_t position = write_offset ? *write_offset : byte_range_ ? byte_range_->start : 0;
+  if (position != 0) {
+    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+      return common::err(io_error(EINVAL));
+    }
+    if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
+      return common::err(io_error(errno));
+    }
+  }
+
+  auto run_state = make_run_state();
+  std::unique_ptr<DataWriter> writer =
+      SequentialWriter::create(context_, std::move(target), config_->use_vectored_write, run_state);
+  return std::move(*this).run(std::move(writer), std::move(run_state));
+}
+
+common::Result<uint64_t, FileReconstructionError> FileReconstructor::run(
+    std::unique_ptr<DataWriter> writer, std::shared_ptr<RunState> run_state) && {
+  LoopResult result = run_loop(*writer, *run_state);
+  if (!result.ok()) {
+    run_state->set_error(result.error());
+    // Stops the writer's term tasks and thread before the error goes up.
+    writer.reset();
+    return common::err(std::move(result).error());
+  }
+  if (!result->has_value()) {
+    writer.reset();
+    if (auto error = run_state->check_error()) return common::err(std::move(*error));
+    return uint64_t{0};
+  }
+  return **result;
+}
+
+FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, RunState& state) {
+  // The stored error, a cancellation, or nothing when the run may go on.
+  auto stopped = [&]() -> std::optional<LoopResult> {
+    auto verdict = state.check_run_state();
+    if (!verdict.ok()) return LoopResult(common::err(std::move(verdict).error()));
+    if (*verdict == RunState::Verdict::kCancelled) return LoopResult(std::optional<uint64_t>());
+    return std::nullopt;
+  };
+  if (auto end = stopped()) return std::move(*end);
+
+  auto manager = ReconstructionTermManager::create(context_, client_, config_, file_hash_,
+                                                   byte_range_, progress_);
+  if (!manager.ok()) return common::err(std::move(manager).error());
+
+  // Declared before the held permit, so the permit goes back before the budget is lowered.
+  std::optional<SharedBudgetGuard> shared_budget;
+  std::shared_ptr<utils::AdjustableSemaphore> semaphore = semaphore_;
+  std::optional<utils::AdjustableSemaphorePermit> held;
+  if (!semaphore) {
+    semaphore = context_.common->download_buffer_semaphore;
+    shared_budget.emplace(semaphore, context_.common->active_downloads, config_);
+    held = shared_budget->raise();
+  }
+
+  const uint64_t range_start = byte_range_ ? byte_range_->start : 0;
+  const VorbDownload download{client_, context_.config->client.enable_multirange_fetching,
+                              progress_};
+  std::stop_token stop = state.token();
+  for (;;) {
+    if (stop.stop_requested()) return std::move(*stopped());
+    auto next = (*manager)->next_file_terms(stop);
+    if (stop.stop_requested()) return std::move(*stopped());
+    if (!next.ok()) return common::err(std::move(next).error());
+    if (!next->has_value()) {
+      state.log_progress("All term blocks received and scheduled for writing");
+      if (auto finished = writer.finish(); !finished.ok()) {
+        return common::err(std::move(finished).error());
+      }
+      uint64_t total = state.total_bytes_scheduled.load();
+      state.log_progress("File reconstruction completed successfully");
+      return std::optional<uint64_t>(total);
+    }
+    if (auto end = stopped()) return std::move(*end);
+    state.block_count.fetch_add(1);
+
+    for (const FileTerm& term : **next) {
+      if (auto end = stopped()) return std::move(*end);
+      const uint64_t size = term.size();
+      logging::log_event(logging::Level::kDebug, {{"message", "Processing file term"},
+                                                  {"file_hash", file_hash_.hex()},
+                                                  {"vorb_hash", term.vorb_block->vorb_hash().hex()},
+                                                  {"term_byte_range", term.byte_range.debug()},
+                                                  {"term_size", std::to_string(size)}});
+
+      std::optional<utils::AdjustableSemaphorePermit> permit;
+      if (held) permit = held->split(size);
+      if (!permit) {
+        held.reset();
+        if (stop.stop_requested()) return std::move(*stopped());
+        auto acquired = semaphore->acquire_many(size, stop);
+        if (!acquired.ok()) {
+          if (stop.stop_requested()) return std::move(*stopped());
+          return common::err(FileReconstructionError::internal(fmt::format(
+              "Error acquiring download buffer permit: {}", acquire_error_text(acquired.error()))));
+        }
+        permit.emplace(std::move(acquired).value());
+      }
+
+      TermDataSource source;
+      if (auto data = term.vorb_block->data_if_present()) {
+        auto bytes = term.extract_bytes(*data);
+        source = bytes.ok() ? ready_source(TermBytes(bytes->span().begin(), bytes->span().end()))
+                            : ready_source(common::err(std::move(bytes).error()));
+      } else {
+        source = term.get_data_task(*context_.runtime, download);
+      }
+      auto queued = writer.set_next_term_data_source(term.byte_range.start - range_start,
+                                                     term.byte_range.end - range_start,
+                                                     std::move(permit), std::move(source));
+      if (!queued.ok()) return common::err(std::move(queued).error());
+      state.total_terms_processed.fetch_add(1);
+      state.total_bytes_scheduled.fetch_add(size);
+    }
+  }
+}
+
+}  // namespace vek::data
