@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -548,6 +549,8 @@ TEST_F(TransferTelemetryTest, PeakConcurrencyOnlyRises) {
 // What the heartbeat reports on.
 struct Owner {
   std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<uint64_t> seqs;  // guarded by mu: every number the source was asked for
 };
 
 class HeartbeatTest : public TransferTelemetryTest {
@@ -559,6 +562,10 @@ class HeartbeatTest : public TransferTelemetryTest {
     auto skipped = std::make_shared<std::atomic<bool>>(false);
     return [alive, skip_once, skipped](Owner& owner, uint64_t seq) -> std::optional<json> {
       ++owner.calls;
+      {
+        std::lock_guard lock(owner.mu);
+        owner.seqs.push_back(seq);
+      }
       if (skip_once && seq == *skip_once && !skipped->exchange(true)) return std::nullopt;
       return json{{"seq", seq}};
     };
@@ -577,23 +584,34 @@ TEST_F(HeartbeatTest, SequenceStartsAtOneAndSkippedNumbersAreReused) {
   auto owner = std::make_shared<Owner>();
   auto alive = std::make_shared<int>(0);
   TransferTelemetry::start_heartbeat<Owner>(telemetry, runtime_, owner, source(alive, 2));
-  ASSERT_TRUE(wait_until([&] { return server_.request_count(kTelemetryPath) >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return owner->calls.load() >= 4; }));
   telemetry->stop_heartbeat();
   std::weak_ptr<int> watch = alive;
   alive.reset();
   ASSERT_TRUE(wait_until([&] { return watch.expired(); }));
   ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
 
-  std::vector<json> bodies = posted_bodies();
-  ASSERT_GE(bodies.size(), 3u);
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    EXPECT_EQ(bodies[i]["event"], "vek_transfer_heartbeat");
+  // The skipped number 2 is asked for again.
+  std::vector<uint64_t> asked;
+  {
+    std::lock_guard lock(owner->mu);
+    asked = owner->seqs;
   }
-  // Posted concurrently, so they may arrive in any order: compare the sorted numbers.
-  std::vector<uint64_t> seqs;
-  for (const json& b : bodies) seqs.push_back(b["metrics"]["seq"].get<uint64_t>());
-  std::sort(seqs.begin(), seqs.end());
-  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ(std::vector<uint64_t>(asked.begin(), asked.begin() + 4),
+            (std::vector<uint64_t>{1, 2, 2, 3}));
+  for (size_t i = 4; i < asked.size(); ++i) EXPECT_EQ(asked[i], i);
+
+  // Posted concurrently, so they may arrive in any order; each number is sent at most once.
+  std::vector<json> bodies = posted_bodies();
+  ASSERT_FALSE(bodies.empty());
+  std::vector<uint64_t> sent;
+  for (const json& b : bodies) {
+    EXPECT_EQ(b["event"], "vek_transfer_heartbeat");
+    sent.push_back(b["metrics"]["seq"].get<uint64_t>());
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(std::adjacent_find(sent.begin(), sent.end()), sent.end());
   EXPECT_TRUE(logged(logs_, "message=\"skipping heartbeat\" transfer_id=\"" +
                                 telemetry->transfer_id() + "\" seq=\"2\""));
 }
