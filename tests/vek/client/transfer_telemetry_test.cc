@@ -74,6 +74,13 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
+  // Closes the gate again for the next case.
+  void reset() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    held_ = 0;
+    timed_out_ = false;
+  }
   int held() {
     std::lock_guard lock(mu_);
     return held_;
@@ -491,6 +498,58 @@ TEST_F(TransferTelemetryTest, RequestTimeoutEndsASlowSend) {
   ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
   EXPECT_TRUE(logged(logs_, "telemetry send failed; dropping\" event=\"vek_transfer_heartbeat\""));
   gate.open();
+}
+
+TEST_F(TransferTelemetryTest, RuntimeShutdownDrainsQueuedEventsWithinTheFlushBudget) {
+  struct Case {
+    const char* name;
+    config::Duration flush;
+    bool answer_soon;
+  };
+  const Case cases[] = {
+      {"answered within the budget", config::Duration::from_secs(10), true},
+      {"budget runs out first", config::Duration::from_millis(30), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    Gate& gate = hold_requests();
+    config::VekConfig config;
+    config.telemetry.final_flush_timeout = c.flush;
+    runtime::VekRuntimeOptions options;
+    // The pool itself hardly waits: whatever waits for the event is the drain.
+    options.shutdown_timeout = std::chrono::milliseconds(10);
+    auto made = runtime::VekRuntime::create(config, options);
+    ASSERT_TRUE(made.ok());
+    std::shared_ptr<runtime::VekRuntime> own_runtime = std::move(made).value();
+    {
+      runtime::VekContext context = runtime::VekContext::create(config, own_runtime);
+      auto http = build_http_client(context, kSessionId, std::nullopt, nullptr);
+      ASSERT_TRUE(http.ok());
+      auto telemetry = TransferTelemetry::maybe_new(context, server_.base_url(), kSessionId, false,
+                                                    std::move(http).value(), nullptr);
+      ASSERT_NE(telemetry, nullptr);
+      telemetry->emit_terminal_detached("vek_download_summary", json::object());
+    }
+    ASSERT_TRUE(wait_until([&] { return gate.held() == 1; }));
+    std::jthread opener;
+    if (c.answer_soon) {
+      opener = std::jthread([&gate] {
+        std::this_thread::sleep_for(20ms);
+        gate.open();
+      });
+    }
+    own_runtime.reset();  // the last reference: drains, then stops the pool
+    if (c.answer_soon) {
+      EXPECT_EQ(telemetry_in_flight().load(), 0u);
+      EXPECT_FALSE(logged(logs_, "telemetry flush gave up"));
+    } else {
+      EXPECT_TRUE(logged(logs_, "telemetry flush gave up with 1 request(s) still in flight"));
+      gate.open();
+    }
+    ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
+    gate_.reset();
+  }
 }
 
 TEST(TelemetryDrain, WaitsForInFlightRequestsWithinItsBudget) {
