@@ -3,9 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/result.h"
 
@@ -22,8 +21,8 @@ struct TelemetryEnvelope {
   nlohmann::json metrics;
 
   // Stamped with the current time.
-  static TelemetryEnvelope create(std::string event, std::string session_id,
-                                  std::string user_agent, nlohmann::json metrics);
+  static TelemetryEnvelope create(std::string event, std::string session_id, std::string user_agent,
+                                  nlohmann::json metrics);
 
   // One compact JSON object with the keys "time", "event", "session_id",
   // "user_agent" and "metrics", in that order. Fails with the JSON writer's

@@ -65,11 +65,11 @@ std::optional<TelemetrySlot> TelemetrySink::acquire_slot() const {
 }
 
 void TelemetrySink::log_full(const std::string& event) const {
-  logging::log_event(
-      logging::Level::kDebug,
-      {{"message", fmt::format("dropping telemetry: {} requests already in flight", max_in_flight_)},
-       {"event", event},
-       {"target", kTarget}});
+  logging::log_event(logging::Level::kDebug,
+                     {{"message", fmt::format("dropping telemetry: {} requests already in flight",
+                                              max_in_flight_)},
+                      {"event", event},
+                      {"target", kTarget}});
 }
 
 void TelemetrySink::submit_detached(TelemetryEnvelope envelope) const {
@@ -81,11 +81,11 @@ void TelemetrySink::submit_detached(TelemetryEnvelope envelope) const {
   if (!context_.runtime) return;  // nowhere to run: the slot goes back at once
   // The slot travels with the task, so it is given back when the task ends or
   // when a runtime that shuts down drops it unstarted.
-  context_.runtime->spawn_blocking(
-      [url = url_, client = client_, timeout = request_timeout_, envelope = std::move(envelope),
-       slot = std::make_shared<TelemetrySlot>(std::move(*slot))]() {
-        sink::send(url, client, envelope, timeout);
-      });
+  context_.runtime->spawn_blocking([url = url_, client = client_, timeout = request_timeout_,
+                                    envelope = std::move(envelope),
+                                    slot = std::make_shared<TelemetrySlot>(std::move(*slot))]() {
+    sink::send(url, client, envelope, timeout);
+  });
 }
 
 void TelemetrySink::submit_awaited(TelemetryEnvelope envelope, config::Duration budget) const {
@@ -106,11 +106,12 @@ void TelemetrySink::submit_awaited(TelemetryEnvelope envelope, config::Duration 
        token = stop->get_token()]() { sink::send(url, client, envelope, timeout, token); });
   if (!task.wait_for(bounded_wait(budget))) {
     stop->request_stop();
-    logging::log_event(logging::Level::kDebug,
-                       {{"message", fmt::format("telemetry flush exceeded its {} budget; abandoning",
-                                                config::duration_debug(budget))},
-                        {"event", event},
-                        {"target", kTarget}});
+    logging::log_event(
+        logging::Level::kDebug,
+        {{"message", fmt::format("telemetry flush exceeded its {} budget; abandoning",
+                                 config::duration_debug(budget))},
+         {"event", event},
+         {"target", kTarget}});
   }
 }
 
@@ -164,7 +165,8 @@ void drain_in_flight(const std::atomic<uint64_t>& counter, std::chrono::millisec
   if (budget <= std::chrono::milliseconds::zero()) return;
   const auto start = std::chrono::steady_clock::now();
   const auto room = std::chrono::steady_clock::time_point::max() - start;
-  const auto deadline = budget < room ? start + budget : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      budget < room ? start + budget : std::chrono::steady_clock::time_point::max();
   for (;;) {
     const uint64_t left = counter.load(std::memory_order_acquire);
     if (left == 0) return;

@@ -37,7 +37,8 @@ uint64_t telemetry_flush_budget();
 class TelemetrySlot {
  public:
   explicit TelemetrySlot(std::atomic<uint64_t>& counter) : counter_(&counter) {}
-  TelemetrySlot(TelemetrySlot&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+  TelemetrySlot(TelemetrySlot&& other) noexcept
+      : counter_(std::exchange(other.counter_, nullptr)) {}
   TelemetrySlot& operator=(TelemetrySlot&&) = delete;
   TelemetrySlot(const TelemetrySlot&) = delete;
   ~TelemetrySlot() {

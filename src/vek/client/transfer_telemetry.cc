@@ -143,8 +143,8 @@ std::shared_ptr<TransferTelemetry> TransferTelemetry::maybe_new(
   set_telemetry_flush_budget(saturating_millis(config.telemetry.final_flush_timeout));
   runtime::register_pre_shutdown_drain(&drain_before_runtime_shutdown);
   return std::shared_ptr<TransferTelemetry>(
-      new TransferTelemetry(std::string(session_id), std::move(user_agent),
-                            std::move(target->host), std::move(sink), config));
+      new TransferTelemetry(std::string(session_id), std::move(user_agent), std::move(target->host),
+                            std::move(sink), config));
 }
 
 void TransferTelemetry::start_heartbeat_erased(const std::shared_ptr<TransferTelemetry>& self,
@@ -165,8 +165,8 @@ void TransferTelemetry::start_heartbeat_erased(const std::shared_ptr<TransferTel
 
 void TransferTelemetry::run_heartbeat(std::weak_ptr<TransferTelemetry> weak_self,
                                       std::weak_ptr<void> owner, ErasedSource source,
-                                      std::shared_ptr<Heartbeat> heartbeat,
-                                      config::Duration after, config::Duration interval) {
+                                      std::shared_ptr<Heartbeat> heartbeat, config::Duration after,
+                                      config::Duration interval) {
   if (!heartbeat->sleep(after)) return;
   uint64_t seq = 1;
   for (;;) {

@@ -18,11 +18,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/thread_annotations.h"
 #include "vek/client/http_client_builder.h"
@@ -78,11 +77,11 @@ class TransferTelemetry {
   static void start_heartbeat(const std::shared_ptr<TransferTelemetry>& self,
                               const std::shared_ptr<runtime::VekRuntime>& runtime,
                               const std::shared_ptr<Owner>& owner, MetricsSource<Owner> source) {
-    start_heartbeat_erased(self, runtime, std::weak_ptr<void>(owner),
-                           [source = std::move(source)](const std::shared_ptr<void>& o,
-                                                        uint64_t seq) {
-                             return source(*static_cast<Owner*>(o.get()), seq);
-                           });
+    start_heartbeat_erased(
+        self, runtime, std::weak_ptr<void>(owner),
+        [source = std::move(source)](const std::shared_ptr<void>& o, uint64_t seq) {
+          return source(*static_cast<Owner*>(o.get()), seq);
+        });
   }
   // Stops a running heartbeat task; without one it does nothing.
   void stop_heartbeat();
@@ -121,10 +120,9 @@ class TransferTelemetry {
   static void start_heartbeat_erased(const std::shared_ptr<TransferTelemetry>& self,
                                      const std::shared_ptr<runtime::VekRuntime>& runtime,
                                      std::weak_ptr<void> owner, ErasedSource source);
-  static void run_heartbeat(std::weak_ptr<TransferTelemetry> weak_self,
-                            std::weak_ptr<void> owner, ErasedSource source,
-                            std::shared_ptr<Heartbeat> heartbeat, config::Duration after,
-                            config::Duration interval);
+  static void run_heartbeat(std::weak_ptr<TransferTelemetry> weak_self, std::weak_ptr<void> owner,
+                            ErasedSource source, std::shared_ptr<Heartbeat> heartbeat,
+                            config::Duration after, config::Duration interval);
   // Whether this call is the first terminal one; stops the heartbeat if so.
   bool claim_terminal();
 

@@ -7,11 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "vek/api/client.h"
 #include "vek/client/transfer_telemetry.h"
@@ -65,8 +64,8 @@ struct CommonMetrics {
 
   static CommonMetrics create(const TransferIdentity& identity,
                               const GroupProgressSnapshot& snapshot, uint64_t n_files,
-                              Outcome outcome, std::string error_class, uint64_t seq,
-                              bool terminal, bool download);
+                              Outcome outcome, std::string error_class, uint64_t seq, bool terminal,
+                              bool download);
 };
 
 struct DownloadMetrics {

@@ -65,7 +65,8 @@ common::Result<TranslatorConfig, DataError> TranslatorConfig::create(
   const std::string& shard_dir = config.shard.cache_subdir;
   const std::string& session_dir = config.session.dir_name;
   auto root = [&]() -> std::filesystem::path {
-    return session.cache_dir ? std::filesystem::path(*session.cache_dir) : runtime::vek_cache_root();
+    return session.cache_dir ? std::filesystem::path(*session.cache_dir)
+                             : runtime::vek_cache_root();
   };
 
   std::filesystem::path shard_cache;
@@ -106,8 +107,8 @@ common::Result<std::shared_ptr<const TranslatorConfig>, VekError> create_transla
   std::shared_ptr<client::TokenRefresher> refresher;
   std::optional<RouteToken> fetched;
   if (options.token_refresh_route) {
-    auto route_headers = std::make_shared<const http::HeaderList>(
-        std::move(options.token_refresh_route->headers));
+    auto route_headers =
+        std::make_shared<const http::HeaderList>(std::move(options.token_refresh_route->headers));
     auto route_client = client::build_http_client(context, session_id, std::nullopt, route_headers);
     if (!route_client.ok()) return common::err(client_rule(std::move(route_client).error()));
     TokenRoute route =
@@ -120,9 +121,9 @@ common::Result<std::shared_ptr<const TranslatorConfig>, VekError> create_transla
     }
   }
 
-  std::string endpoint = options.endpoint   ? std::move(*options.endpoint)
-                         : fetched          ? fetched->cas_url
-                                            : context.config->data.default_cas_endpoint;
+  std::string endpoint = options.endpoint ? std::move(*options.endpoint)
+                         : fetched        ? fetched->cas_url
+                                          : context.config->data.default_cas_endpoint;
   std::optional<std::string> token;
   std::optional<uint64_t> expiry;
   if (options.token_info) {
@@ -140,8 +141,8 @@ common::Result<std::shared_ptr<const TranslatorConfig>, VekError> create_transla
     custom_headers = std::make_shared<const http::HeaderList>(std::move(*options.custom_headers));
   }
 
-  SessionContext session_context{std::move(endpoint), {std::string()}, std::move(auth),
-                                 session_id, session.cache_dir, std::move(custom_headers)};
+  SessionContext session_context{std::move(endpoint), {std::string()},   std::move(auth),
+                                 session_id,          session.cache_dir, std::move(custom_headers)};
   auto config = TranslatorConfig::create(context, std::move(session_context));
   if (!config.ok()) return common::err(VekError::from_data_error(std::move(config).error()));
   return std::make_shared<const TranslatorConfig>(std::move(config).value());

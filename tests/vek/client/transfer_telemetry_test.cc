@@ -8,12 +8,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/http_test_server.h"
 #include "vek/client/http_client_builder.h"
@@ -109,14 +108,15 @@ struct TelemetrySettings {
 
 class TransferTelemetryTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_.route("POST", kTelemetryPath, [](const RecordedRequest&) {
-    return Reply::with_status(200);
-  }); }
+  void SetUp() override {
+    server_.route("POST", kTelemetryPath,
+                  [](const RecordedRequest&) { return Reply::with_status(200); });
+  }
 
   void TearDown() override {
     // Nothing a test started may outlive it: the process-wide count must go back to 0.
-    drain_in_flight(telemetry_in_flight(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               kBound));
+    drain_in_flight(telemetry_in_flight(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
     EXPECT_EQ(telemetry_in_flight().load(), 0u);
     server_.stop();
   }
@@ -201,8 +201,8 @@ TEST(TelemetryTarget, KeepsSchemeHostAndPortOnly) {
 }
 
 TEST(TelemetryEnvelope, SerializesExactKeysInOrder) {
-  TelemetryEnvelope envelope{"2025-01-31T09:05:07.042Z", "vek_download_summary", "sid",
-                             "agent/1", json{{"b", 1}, {"a", "x"}}};
+  TelemetryEnvelope envelope{"2025-01-31T09:05:07.042Z", "vek_download_summary", "sid", "agent/1",
+                             json{{"b", 1}, {"a", "x"}}};
   auto text = envelope.serialize();
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value(),
@@ -382,8 +382,9 @@ TEST_F(TransferTelemetryTest, InFlightBoundDropsInsteadOfQueueing) {
   auto telemetry = make(s);
   for (int i = 0; i < 5; ++i) telemetry->emit_heartbeat(json{{"i", i}});
   EXPECT_EQ(telemetry_in_flight().load(), 2u);
-  EXPECT_EQ(logged_count(logs_, "dropping telemetry: 2 requests already in flight\" "
-                                "event=\"vek_transfer_heartbeat\""),
+  EXPECT_EQ(logged_count(logs_,
+                         "dropping telemetry: 2 requests already in flight\" "
+                         "event=\"vek_transfer_heartbeat\""),
             3u);
   ASSERT_TRUE(wait_until([&] { return gate.held() == 2; }));
   gate.open();
@@ -404,8 +405,9 @@ TEST_F(TransferTelemetryTest, BoundIsSharedByEverySinkOfTheProcess) {
   first->emit_heartbeat(json::object());
   second->emit_heartbeat(json::object());
   second->emit_terminal("vek_download_summary", json::object());  // no slot: dropped, no wait
-  EXPECT_EQ(logged_count(logs_, "dropping telemetry: 2 requests already in flight\" "
-                                "event=\"vek_download_summary\""),
+  EXPECT_EQ(logged_count(logs_,
+                         "dropping telemetry: 2 requests already in flight\" "
+                         "event=\"vek_download_summary\""),
             1u);
   gate.open();
 }
@@ -467,8 +469,9 @@ TEST_F(TransferTelemetryTest, AwaitedTerminalGivesUpAtItsBudget) {
   s.final_flush_timeout = config::Duration::from_millis(50);
   auto telemetry = make(s);
   telemetry->emit_terminal("vek_download_summary", json::object());
-  EXPECT_TRUE(logged(logs_, "telemetry flush exceeded its 50ms budget; abandoning\" "
-                            "event=\"vek_download_summary\""));
+  EXPECT_TRUE(logged(logs_,
+                     "telemetry flush exceeded its 50ms budget; abandoning\" "
+                     "event=\"vek_download_summary\""));
   // The abandoned request no longer holds a slot.
   EXPECT_EQ(telemetry_in_flight().load(), 0u);
   gate.open();

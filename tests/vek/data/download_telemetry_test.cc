@@ -6,12 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/http_test_server.h"
 #include "vek/client/http_client_builder.h"
@@ -109,26 +108,45 @@ TEST(DownloadMetricsValues, ComputedFromSnapshotAndIdentity) {
 }
 
 TEST(DownloadMetricsValues, OutcomeTexts) {
-  const std::pair<Outcome, const char*> cases[] = {
-      {Outcome::kOk, "ok"},           {Outcome::kError, "error"},
-      {Outcome::kCancelled, "cancelled"}, {Outcome::kAborted, "aborted"},
-      {Outcome::kDropped, "dropped"}, {Outcome::kInProgress, "in_progress"}};
+  const std::pair<Outcome, const char*> cases[] = {{Outcome::kOk, "ok"},
+                                                   {Outcome::kError, "error"},
+                                                   {Outcome::kCancelled, "cancelled"},
+                                                   {Outcome::kAborted, "aborted"},
+                                                   {Outcome::kDropped, "dropped"},
+                                                   {Outcome::kInProgress, "in_progress"}};
   for (const auto& [outcome, text] : cases) EXPECT_EQ(outcome_text(outcome), text);
 }
 
 TEST(DownloadMetricsJson, SortedKeysAndExactValues) {
-  DownloadMetrics m = DownloadMetrics::create(
-      identity(3000), snapshot(4'000'000, 2'000'000, 1'500'000, 1'000'000), 2, Outcome::kError,
-      "network", 0, true);
+  DownloadMetrics m =
+      DownloadMetrics::create(identity(3000), snapshot(4'000'000, 2'000'000, 1'500'000, 1'000'000),
+                              2, Outcome::kError, "network", 0, true);
   const json v = to_value(m);
   const std::string text = v.dump();
 
-  const std::vector<std::string> order = {
-      "arch", "client_version", "cpu_count", "direction", "duration_ms", "endpoint_host",
-      "error_class", "ewma_throughput_bps", "expansion_ratio", "logical_throughput_bps",
-      "n_files", "os", "outcome", "peak_concurrency", "schema_version", "seq", "terminal",
-      "throughput_bps", "total_bytes", "total_bytes_completed", "transfer_bytes",
-      "transfer_bytes_completed", "transfer_id"};
+  const std::vector<std::string> order = {"arch",
+                                          "client_version",
+                                          "cpu_count",
+                                          "direction",
+                                          "duration_ms",
+                                          "endpoint_host",
+                                          "error_class",
+                                          "ewma_throughput_bps",
+                                          "expansion_ratio",
+                                          "logical_throughput_bps",
+                                          "n_files",
+                                          "os",
+                                          "outcome",
+                                          "peak_concurrency",
+                                          "schema_version",
+                                          "seq",
+                                          "terminal",
+                                          "throughput_bps",
+                                          "total_bytes",
+                                          "total_bytes_completed",
+                                          "transfer_bytes",
+                                          "transfer_bytes_completed",
+                                          "transfer_id"};
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, order);
@@ -291,8 +309,8 @@ TEST_F(DownloadTelemetryTest, SummaryCarriesTheTelemetrysIdentity) {
   EXPECT_EQ(id.endpoint_host, "127.0.0.1");
   EXPECT_EQ(id.peak_concurrency, 6u);
 
-  json v = download_metrics(*telemetry, snapshot(10, 10, 4, 4), 1, Outcome::kCancelled,
-                            "cancelled");
+  json v =
+      download_metrics(*telemetry, snapshot(10, 10, 4, 4), 1, Outcome::kCancelled, "cancelled");
   EXPECT_EQ(v["terminal"], true);
   EXPECT_EQ(v["seq"], 0);
   EXPECT_EQ(v["direction"], "download");
@@ -384,8 +402,8 @@ TEST_F(DownloadTelemetryTest, NoHeartbeatAfterTheSummary) {
   auto session = std::make_shared<FakeSession>(snapshot(1, 1, 1, 1), 1);
   start_download_heartbeat(context_, session, telemetry);
   ASSERT_TRUE(wait_until([&] { return session->reports.load() >= 1; }));
-  telemetry->emit_terminal(kDownloadSummaryEvent,
-                           download_metrics(*telemetry, session->report(), 1, Outcome::kOk, "none"));
+  telemetry->emit_terminal(kDownloadSummaryEvent, download_metrics(*telemetry, session->report(), 1,
+                                                                   Outcome::kOk, "none"));
   telemetry.reset();
   // The heartbeat ended (and released the telemetry) although the session lives on.
   ASSERT_TRUE(wait_until([&] { return watch.expired(); }));

@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
@@ -52,10 +51,15 @@ TEST(ComputeCachePath, SanitizedPrefixAndHashOfTheWholeEndpoint) {
       {"ab", "ab"},
       {"", ""},
       // Unicode letters and digits stay; the count is of characters, not bytes.
-      {"http://b\xC3\xBC" "cher.de/cas", "http___b\xC3\xBC" "cher_de"},
+      {"http://b\xC3\xBC"
+       "cher.de/cas",
+       "http___b\xC3\xBC"
+       "cher_de"},
       {"x\xD9\xA3y\xE2\x82\xACz", "x\xD9\xA3y_z"},
       // Bytes that are not UTF-8 are no letters.
-      {"a\xFF" "b", "a_b"},
+      {"a\xFF"
+       "b",
+       "a_b"},
   };
   const fs::path root = "/cache/root";
   for (const Case& c : cases) {
@@ -148,8 +152,11 @@ TEST_F(TranslatorConfigTest, DirectoriesFollowTheEndpointForm) {
   }
   bool announced = false;
   for (const std::string& line : logs_.texts(spdlog::level::info)) {
-    announced |= line.rfind("message=\"TranslatorConfig initialized\" endpoint=\"memory://\" "
-                            "session_id=\"" + std::string(kSessionText) + "\" shard_cache=", 0) == 0;
+    announced |= line.rfind(
+                     "message=\"TranslatorConfig initialized\" endpoint=\"memory://\" "
+                     "session_id=\"" +
+                         std::string(kSessionText) + "\" shard_cache=",
+                     0) == 0;
   }
   EXPECT_TRUE(announced);
 }
@@ -250,7 +257,8 @@ class CreateTranslatorConfigTest : public TranslatorConfigTest {
   }
 
   HttpTestServer server_;
-  std::shared_ptr<client::TokenRefresher> refresher_ = std::make_shared<client::ErrTokenRefresher>();
+  std::shared_ptr<client::TokenRefresher> refresher_ =
+      std::make_shared<client::ErrTokenRefresher>();
   std::atomic<int> routes_made_{0};
   std::atomic<int> fetches_{0};
   bool fail_fetch_ = false;
@@ -302,8 +310,8 @@ TEST_F(CreateTranslatorConfigTest, WhichEndpointAndTokenWin) {
        "https://other.example", "given", 7, true, 0},
       {"neither: default endpoint, no auth", false, std::nullopt, std::nullopt,
        "http://localhost:8080", std::nullopt, 0, false, 0},
-      {"only a token", false, std::nullopt, TokenInfo{"given", 9}, "http://localhost:8080",
-       "given", 9, false, 0},
+      {"only a token", false, std::nullopt, TokenInfo{"given", 9}, "http://localhost:8080", "given",
+       9, false, 0},
       {"endpoint without route", false, "memory://", std::nullopt, "memory://", std::nullopt, 0,
        false, 0},
   };
@@ -348,7 +356,8 @@ TEST_F(CreateTranslatorConfigTest, FailuresBecomeVekErrors) {
   fail_fetch_ = true;
   auto fetched = create_translator_config(with_route(), group_session(), factory());
   ASSERT_FALSE(fetched.ok());
-  EXPECT_EQ(fetched.error(), ApiClientFailure(api::ClientError::other("route down")).to_vek_error());
+  EXPECT_EQ(fetched.error(),
+            ApiClientFailure(api::ClientError::other("route down")).to_vek_error());
   // A failed group build leaves nothing on disk.
   EXPECT_FALSE(fs::exists(tmp_.path() / "root"));
 
