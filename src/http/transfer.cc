@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -354,10 +356,21 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &cb);
   if (request.method() == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.method() == "GET") {
+  } else if (request.method() == "GET" && !request.body()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+  }
+  if (request.body() && request.method() != "HEAD") {
+    // `request` outlives the transfer, so curl may read the bytes in place.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body()->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body()->data());
+  }
+  if (request.timeout()) {
+    // 0 would mean "no limit" to curl.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, request.timeout()->count())));
   }
 
   CURLcode code = curl_easy_perform(easy);

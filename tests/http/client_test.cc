@@ -68,6 +68,34 @@ TEST_F(ClientTest, HeadAnswersWithoutBody) {
   EXPECT_EQ(*body, "");
 }
 
+TEST_F(ClientTest, ABodyIsSentWithItsMethod) {
+  server.route("POST", "/in", [](const auto&) { return Reply::with_status(201, "stored"); });
+  server.route("PUT", "/in", [](const auto&) { return Reply::with_status(204); });
+  const std::string payload = std::string("{\"k\":\"v\"}") + std::string(1, '\0') + "tail";
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto r = client.send(
+        Request(method, url("/in")).header("Content-Type", "application/json").body(payload));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status(), std::string(method) == "POST" ? 201 : 204);
+    const test_support::RecordedRequest seen = server.requests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.body, payload);
+    EXPECT_EQ(seen.header("content-type"), "application/json");
+  }
+}
+
+TEST_F(ClientTest, ARequestTimeoutEndsAnUnansweredTransfer) {
+  server.route("GET", "/slow", [](const auto&) {
+    Reply r = Reply::with_status(200, "late");
+    r.delay = HttpTestServer::kMaxWait;
+    return r;
+  });
+  auto r = client.send(Request("GET", url("/slow")).timeout(50ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Timeout);
+}
+
 TEST_F(ClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   server.route("GET", "/old", [](const auto&) {
     return Reply::with_status(302, "moved body").header("Location", "/new");

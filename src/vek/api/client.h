@@ -28,10 +28,14 @@
 #include "vek/core/data_hash.h"
 #include "vek/core/shard_records.h"
 
+namespace vek::client {
+class TransferTelemetry;
+}  // namespace vek::client
+
 namespace vek::api {
 
-// The transfer telemetry of a client that sends it.
-class TransferTelemetry;
+// The transfer telemetry of a client that sends it (vek/client/transfer_telemetry.h).
+using ::vek::client::TransferTelemetry;
 // One progress item of a shard upload: bytes sent, bytes rolled back, or a server event.
 class ShardUploadProgressType;
 

@@ -24,7 +24,7 @@ SendResult Next::run(http::Request request, RequestExtensions& extensions) const
       }
     }
   }
-  auto sent = base_.http->send(request);
+  auto sent = base_.http->send(request, extensions.stop);
   if (!sent.ok()) return common::err(SendError::from_transport(std::move(sent).error()));
   return std::move(sent).value();
 }
@@ -37,6 +37,8 @@ SendResult ClientWithMiddleware::send(http::Request request, RequestExtensions e
 namespace {
 http::Request copy_with(const http::Request& request, std::string url, std::string_view skip) {
   http::Request out(request.method(), std::move(url));
+  if (request.body()) out.body(*request.body());
+  if (request.timeout()) out.timeout(*request.timeout());
   for (const http::HeaderField& field : request.headers().fields()) {
     if (!skip.empty() && http::header_name_equal(field.name, skip)) continue;
     if (field.sensitive) {

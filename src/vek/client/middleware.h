@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ struct RequestExtensions {
   // The API call the request belongs to ("cas::get_reconstruction_v1",
   // "vek-token", ...), read by the logging middleware.
   std::optional<std::string_view> api;
+  // Abandons the send when requested: the HTTP client's Cancelled.
+  std::stop_token stop = {};
 };
 
 // A send that produced no response: raised by a middleware (its ClientError)
