@@ -1,16 +1,31 @@
 // Request: what one HTTP transfer sends.
 //
-// A plain value: the method, the URL and the header fields in the order they
-// are to be sent (a field appended twice is sent twice). Requests carry no
-// body: every request of the program is a GET or a HEAD.
+// A plain value: the method, the URL, the header fields in the order they
+// are to be sent (a field appended twice is sent twice) and, for uploads, a
+// body. Copies of a request share its body.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/headers.h"
 
 namespace http {
+
+// A request body of known length, handed out piece by piece to the thread that
+// sends it (one reader at a time). The transfer sends it as a POST-style body
+// with its length as Content-Length.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual std::uint64_t size() const = 0;
+  // The next piece (valid until the next call), or none at the end.
+  virtual std::optional<std::string_view> next() = 0;
+};
 
 class Request {
  public:
@@ -26,6 +41,13 @@ class Request {
     return *this;
   }
 
+  // The body to send; a request without one sends none.
+  Request& body(std::shared_ptr<RequestBody> body) {
+    body_ = std::move(body);
+    return *this;
+  }
+  const std::shared_ptr<RequestBody>& body() const { return body_; }
+
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
   const HeaderList& headers() const { return headers_; }
@@ -37,6 +59,7 @@ class Request {
   std::string method_;
   std::string url_;
   HeaderList headers_;
+  std::shared_ptr<RequestBody> body_;
 };
 
 }  // namespace http

@@ -140,6 +140,7 @@ struct HttpTestServer::Impl {
     rec.target = req.target;
     rec.path = req.path;
     for (const auto& [name, value] : req.headers) rec.headers.emplace_back(name, value);
+    rec.body = req.body;
     // HEAD is answered by the GET route, without the body.
     std::string method = req.method == "HEAD" ? "GET" : req.method;
     Handler handler = find(method, req.path);
