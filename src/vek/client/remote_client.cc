@@ -238,11 +238,11 @@ ClientResult<std::optional<std::pair<core::MDBFileInfo, std::optional<core::Data
 RemoteClient::get_file_reconstruction_info(const core::DataHash& file_hash) {
   using Answer = std::optional<std::pair<core::MDBFileInfo, std::optional<core::DataHash>>>;
   std::string hex = file_hash.hex();
-  logging::log_event(logging::Level::kInfo,
-                     {{"message", "RemoteClient::get_file_reconstruction"}, {"file.hash", hex}});
   auto url = parse_absolute_url(fmt::format("{}/v1/reconstructions/{}", endpoint_, hex));
   std::uint64_t call_id = next_call_id();
   if (!url.ok()) return common::err(ClientError(url.error()));
+  logging::log_event(logging::Level::kInfo,
+                     {{"message", "RemoteClient::get_file_reconstruction"}, {"file.hash", hex}});
   std::string id_text = std::to_string(call_id);
   logging::log_event(logging::Level::kDebug,
                      {{"message", "Starting get_file_reconstruction_info API call"},
@@ -320,13 +320,6 @@ ClientResult<void> RemoteClient::upload_shard(api::SharedBytes,
                                               std::unique_ptr<api::ConnectionPermit>,
                                               api::ShardProgressCallback) {
   return common::err(internal_error("upload_shard is not available"));
-}
-
-ClientResult<std::uint64_t> RemoteClient::upload_vorb(const std::string&,
-                                                      api::SerializedVorbObject,
-                                                      api::ProgressCallback,
-                                                      std::unique_ptr<api::ConnectionPermit>) {
-  return common::err(internal_error("upload_vorb is not available"));
 }
 
 std::shared_ptr<api::TransferTelemetry> RemoteClient::transfer_telemetry() const {
