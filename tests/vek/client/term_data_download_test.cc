@@ -326,6 +326,12 @@ TEST_F(TermDataTest, DecodedLengthMustMatchTheExpectedSize) {
   EXPECT_TRUE(short_by_one.error().is<ClientError::Other>());
   EXPECT_EQ(server_.request_count("/vorb"), 3u);
 
+  // A wild expected size is no reason to reserve memory for it: it is a plain mismatch.
+  auto wild = fetch({url("/vorb")}, {{0, 1006}}, std::uint64_t{1} << 50);
+  ASSERT_FALSE(wild.ok());
+  EXPECT_EQ(wild.error().to_string(),
+            "get_file_term_data: expected 1125899906842624 uncompressed bytes, got 999");
+
   auto exact = fetch({url("/vorb")}, {{0, 1006}}, 999);
   ASSERT_TRUE(exact.ok());
   auto any = fetch({url("/vorb")}, {{0, 1006}});
