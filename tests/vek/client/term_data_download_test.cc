@@ -415,6 +415,32 @@ TEST_F(TermDataTest, ProviderFailuresEndTheCall) {
   EXPECT_EQ(provider_->refreshes, 1);
 }
 
+TEST_F(TermDataTest, PresignedUrlsNeverReceiveTheCasToken) {
+  // A client with a CAS token: the CAS routes carry it, the object store never sees it.
+  auto auth = AuthConfig::maybe_new("cas-token", 4102444800, nullptr);  // year 2100
+  ASSERT_TRUE(auth.has_value());
+  auto made = RemoteClient::create(ctx_, server_.base_url(), auth, "session", false, nullptr);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<RemoteClient> client = std::move(made).value();
+  server_.route_prefix("GET", "/v2/reconstructions/", [](const RecordedRequest&) {
+    return Reply::with_status(416);
+  });
+  server_.route("GET", "/vorb", [](const RecordedRequest&) {
+    return Reply::with_status(200, chunks({pattern(10, 1)}));
+  });
+  ASSERT_TRUE(client->get_reconstruction(core::DataHash(), api::FileRange{0, 1}).ok());
+  EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer cas-token");
+
+  auto got = client->get_file_term_data(
+      std::make_unique<ScriptedProvider>(provider_, std::vector<std::string>{url("/vorb")},
+                                         std::vector<HttpRange>{{0, 17}}),
+      std::make_unique<RecordingPermit>(permit_), nullptr, 10);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(server_.requests().back().path, "/vorb");
+  EXPECT_EQ(server_.requests().back().header("Authorization"), std::nullopt);
+  EXPECT_EQ(server_.requests().back().header("X-Vek-Session-Id"), "session");
+}
+
 TEST_F(TermDataTest, ConnectionDroppedMidBodyIsRetriedAsADecodingFailure) {
   // Byte-level: the head promises 18 bytes, 12 arrive, then the connection is reset.
   std::string ten = chunks({pattern(10, 0)});
