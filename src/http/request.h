@@ -2,18 +2,32 @@
 //
 // A plain value: the method, the URL, the header fields in the order they
 // are to be sent (a field appended twice is sent twice), an optional body
-// (sent as given, for example with a POST) and an optional time limit on the
-// whole transfer.
+// (sent with its length as Content-Length, for example with a POST; copies of
+// a request share it) and an optional time limit on the whole transfer.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/headers.h"
 
 namespace http {
+
+// A request body of known length, handed out piece by piece to the thread that
+// sends it (one reader at a time). The transfer sends it as a POST-style body
+// with its length as Content-Length.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual std::uint64_t size() const = 0;
+  // The next piece (valid until the next call), or none at the end.
+  virtual std::optional<std::string_view> next() = 0;
+};
 
 class Request {
  public:
@@ -29,23 +43,25 @@ class Request {
     return *this;
   }
 
-  // The bytes sent after the header fields; the caller names their type.
-  Request& body(std::string bytes) {
-    body_ = std::move(bytes);
+  // The body to send; a request without one sends none.
+  Request& body(std::shared_ptr<RequestBody> body) {
+    body_ = std::move(body);
     return *this;
   }
+  const std::shared_ptr<RequestBody>& body() const { return body_; }
+  // A body of the given bytes; the caller names their type.
+  Request& body(std::string bytes);
   // Ends the transfer with a Timeout once this much time has passed since it
   // started, header fields and body included.
   Request& timeout(std::chrono::milliseconds limit) {
     timeout_ = limit;
     return *this;
   }
+  const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
   const HeaderList& headers() const { return headers_; }
-  const std::optional<std::string>& body() const { return body_; }
-  const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
 
   // "GET url" and the header lines, sensitive values redacted.
   std::string describe() const { return method_ + " " + url_ + "\n" + headers_.describe(); }
@@ -54,7 +70,7 @@ class Request {
   std::string method_;
   std::string url_;
   HeaderList headers_;
-  std::optional<std::string> body_;
+  std::shared_ptr<RequestBody> body_;
   std::optional<std::chrono::milliseconds> timeout_;
 };
 

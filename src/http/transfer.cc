@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -180,6 +182,32 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return refused ? 0 : len;
 }
 
+// Feeds the request body to curl, piece by piece.
+struct BodyFeed {
+  RequestBody* body = nullptr;
+  TransferState* state = nullptr;
+  std::string_view pending;
+  bool ended = false;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* feed = static_cast<BodyFeed*>(user);
+  if (feed->state->cancel.stop_requested()) return CURL_READFUNC_ABORT;
+  const size_t room = size * count;
+  while (feed->pending.empty() && !feed->ended) {
+    std::optional<std::string_view> piece = feed->body->next();
+    if (!piece) {
+      feed->ended = true;
+    } else {
+      feed->pending = *piece;
+    }
+  }
+  const size_t n = std::min(room, feed->pending.size());
+  std::memcpy(buffer, feed->pending.data(), n);
+  feed->pending.remove_prefix(n);
+  return n;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* cb = static_cast<Callbacks*>(user);
   return cb->state->cancel.stop_requested() ? 1 : 0;
@@ -313,6 +341,14 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   for (const HeaderField& f : request.headers().fields()) {
     if (!headers.add(curl_header_line(f))) return fail_early(Kind::Other, "out of memory");
   }
+  if (request.body()) {
+    // A body goes out at once, without waiting for a "100 Continue", and is
+    // not labelled a form unless the request says what it is.
+    if (!headers.add("Expect:")) return fail_early(Kind::Other, "out of memory");
+    if (!request.headers().get("Content-Type") && !headers.add("Content-Type:")) {
+      return fail_early(Kind::Other, "out of memory");
+    }
+  }
 
   Callbacks cb;
   cb.state = state.get();
@@ -354,18 +390,22 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &cb);
+  BodyFeed feed;
+  if (request.body()) {
+    feed.body = request.body().get();
+    feed.state = state.get();
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body()->size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &feed);
+  }
   if (request.method() == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method() == "GET" && !request.body()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method().c_str());
-  }
-  if (request.body() && request.method() != "HEAD") {
-    // `request` outlives the transfer, so curl may read the bytes in place.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body()->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body()->data());
   }
   if (request.timeout()) {
     // 0 would mean "no limit" to curl.

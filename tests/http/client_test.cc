@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -55,6 +58,57 @@ TEST_F(ClientTest, StatusHeadersAndBodyOfAnAnswer) {
   EXPECT_EQ(seen.target, "/doc?q=1");
   EXPECT_EQ(seen.header("user-agent"), "vantorel-test/1");
   EXPECT_EQ(seen.header("x-custom"), "abc");
+}
+
+// Hands out a text in pieces of the given sizes, counting the pieces asked for.
+class PiecewiseBody final : public RequestBody {
+ public:
+  PiecewiseBody(std::string text, std::vector<size_t> pieces)
+      : text_(std::move(text)), pieces_(std::move(pieces)) {}
+  std::uint64_t size() const override { return text_.size(); }
+  std::optional<std::string_view> next() override {
+    if (at_ >= text_.size()) return std::nullopt;
+    size_t n = std::min(pieces_[asked_++ % pieces_.size()], text_.size() - at_);
+    std::string_view piece = std::string_view(text_).substr(at_, n);
+    at_ += n;
+    return piece;
+  }
+  size_t asked() const { return asked_; }
+
+ private:
+  std::string text_;
+  std::vector<size_t> pieces_;
+  size_t at_ = 0;
+  size_t asked_ = 0;
+};
+
+TEST_F(ClientTest, PostSendsTheBodyPieceByPieceWithItsLength) {
+  server.route("POST", "/upload", [](const test_support::RecordedRequest& r) {
+    return Reply::with_status(200, std::to_string(r.body.size()));
+  });
+  struct Case {
+    std::string text;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {"", {1}},
+      {"abc", {1}},
+      {std::string(300000, 'z'), {0, 65536, 1, 100000}},  // empty pieces are skipped
+  };
+  for (const Case& c : cases) {
+    auto body = std::make_shared<PiecewiseBody>(c.text, c.pieces);
+    auto r = client.send(Request("POST", url("/upload")).body(body));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->read_to_string().value(), std::to_string(c.text.size()));
+    const test_support::RecordedRequest seen = server.requests().back();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body.size(), c.text.size());
+    EXPECT_TRUE(seen.body == c.text);
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(c.text.size()));
+    EXPECT_EQ(seen.header("Expect"), std::nullopt);
+    EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
+  }
 }
 
 TEST_F(ClientTest, HeadAnswersWithoutBody) {

@@ -34,6 +34,7 @@ struct RecordedRequest {
   std::string path;    // the target without its query
   // Header fields, grouped by name (the server does not keep their order).
   std::vector<std::pair<std::string, std::string>> headers;
+  // The request body as received (empty for requests without one).
   std::string body;
 
   // The first value under `name` (any case), or none.

@@ -37,7 +37,7 @@ SendResult ClientWithMiddleware::send(http::Request request, RequestExtensions e
 namespace {
 http::Request copy_with(const http::Request& request, std::string url, std::string_view skip) {
   http::Request out(request.method(), std::move(url));
-  if (request.body()) out.body(*request.body());
+  out.body(request.body());
   if (request.timeout()) out.timeout(*request.timeout());
   for (const http::HeaderField& field : request.headers().fields()) {
     if (!skip.empty() && http::header_name_equal(field.name, skip)) continue;

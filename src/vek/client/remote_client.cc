@@ -19,14 +19,18 @@ namespace logging = runtime::logging;
 using api::ClientError;
 using api::ClientResult;
 
+std::uint64_t next_call_id() { return FN_CALL_ID.fetch_add(1, std::memory_order_relaxed); }
+
+ClientError internal_error(std::string message) {
+  return ClientError::InternalError{api::GenericError{std::move(message), {}}};
+}
+
 void RetryHooks::apply(RetryWrapper& wrapper) const {
   if (sleeper) wrapper.with_sleeper(sleeper);
   if (random) wrapper.with_random(random);
 }
 
 namespace {
-
-std::uint64_t next_call_id() { return FN_CALL_ID.fetch_add(1, std::memory_order_relaxed); }
 
 std::string range_field(const std::optional<api::FileRange>& range) {
   return range ? "Some(" + range->debug() + ")" : "None";
@@ -39,10 +43,6 @@ std::string hex_list_field(const std::vector<std::string>& hexes) {
     out += logging::quoted(hexes[i]);
   }
   return out + "]";
-}
-
-ClientError internal_error(std::string message) {
-  return ClientError::InternalError{api::GenericError{std::move(message), {}}};
 }
 
 // A JSON call of the common shape: a fresh GET of `url` per attempt, with `range` as its
@@ -238,11 +238,11 @@ ClientResult<std::optional<std::pair<core::MDBFileInfo, std::optional<core::Data
 RemoteClient::get_file_reconstruction_info(const core::DataHash& file_hash) {
   using Answer = std::optional<std::pair<core::MDBFileInfo, std::optional<core::DataHash>>>;
   std::string hex = file_hash.hex();
-  logging::log_event(logging::Level::kInfo,
-                     {{"message", "RemoteClient::get_file_reconstruction"}, {"file.hash", hex}});
   auto url = parse_absolute_url(fmt::format("{}/v1/reconstructions/{}", endpoint_, hex));
   std::uint64_t call_id = next_call_id();
   if (!url.ok()) return common::err(ClientError(url.error()));
+  logging::log_event(logging::Level::kInfo,
+                     {{"message", "RemoteClient::get_file_reconstruction"}, {"file.hash", hex}});
   std::string id_text = std::to_string(call_id);
   logging::log_event(logging::Level::kDebug,
                      {{"message", "Starting get_file_reconstruction_info API call"},
@@ -316,27 +316,10 @@ ClientResult<api::TermData> RemoteClient::get_file_term_data(
                             uncompressed_len);
 }
 
-ClientResult<std::optional<api::SharedBytes>> RemoteClient::query_for_global_dedup_shard(
-    const std::string&, const core::DataHash&) {
-  return common::err(internal_error("query_for_global_dedup_shard is not available"));
-}
-
 ClientResult<void> RemoteClient::upload_shard(api::SharedBytes,
                                               std::unique_ptr<api::ConnectionPermit>,
                                               api::ShardProgressCallback) {
   return common::err(internal_error("upload_shard is not available"));
-}
-
-ClientResult<std::uint64_t> RemoteClient::upload_vorb(const std::string&,
-                                                      api::SerializedVorbObject,
-                                                      api::ProgressCallback,
-                                                      std::unique_ptr<api::ConnectionPermit>) {
-  return common::err(internal_error("upload_vorb is not available"));
-}
-
-ClientResult<api::FileChunkHashesResponse> RemoteClient::get_file_chunk_hashes(
-    const core::DataHash&, std::vector<api::FileRange>) {
-  return common::err(internal_error("get_file_chunk_hashes is not available"));
 }
 
 std::shared_ptr<api::TransferTelemetry> RemoteClient::transfer_telemetry() const {

@@ -35,6 +35,11 @@ namespace vek::client {
 // The next call id of every CAS API call in the process; the first call takes 1.
 extern std::atomic<std::uint64_t> FN_CALL_ID;
 
+// Takes the next call id.
+std::uint64_t next_call_id();
+// ClientError::InternalError with a message.
+api::ClientError internal_error(std::string message);
+
 // How the client's retry loops wait between attempts; empty members keep the real sleep and
 // random jitter. Tests inject their own so that no back-off is waited for.
 struct RetryHooks {

@@ -1,5 +1,6 @@
 #include "vek/client/term_data_download.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +57,14 @@ std::string content_type_of(const http::Response& response) {
   return std::string(*value);
 }
 
+// The expected size comes from the CAS's term lengths: reserving it whole must not let a
+// wild number exhaust memory before a byte arrives. Beyond the cap the buffer grows with the
+// data actually received.
+constexpr std::uint64_t kMaxReservation = 2 * core::VORB_BLOCK_SIZE;
+
 std::vector<std::uint8_t> output_buffer(std::optional<std::uint64_t> expected) {
   std::vector<std::uint8_t> out;
-  if (expected) out.reserve(*expected);
+  if (expected) out.reserve(std::min(*expected, kMaxReservation));
   return out;
 }
 

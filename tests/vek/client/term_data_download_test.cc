@@ -326,6 +326,12 @@ TEST_F(TermDataTest, DecodedLengthMustMatchTheExpectedSize) {
   EXPECT_TRUE(short_by_one.error().is<ClientError::Other>());
   EXPECT_EQ(server_.request_count("/vorb"), 3u);
 
+  // A wild expected size is no reason to reserve memory for it: it is a plain mismatch.
+  auto wild = fetch({url("/vorb")}, {{0, 1006}}, std::uint64_t{1} << 50);
+  ASSERT_FALSE(wild.ok());
+  EXPECT_EQ(wild.error().to_string(),
+            "get_file_term_data: expected 1125899906842624 uncompressed bytes, got 999");
+
   auto exact = fetch({url("/vorb")}, {{0, 1006}}, 999);
   ASSERT_TRUE(exact.ok());
   auto any = fetch({url("/vorb")}, {{0, 1006}});
@@ -407,6 +413,32 @@ TEST_F(TermDataTest, ProviderFailuresEndTheCall) {
   EXPECT_EQ(refresh.error().to_string(), "Request middleware error: refresh refused");
   EXPECT_EQ(server_.request_count("/gone"), 1u);
   EXPECT_EQ(provider_->refreshes, 1);
+}
+
+TEST_F(TermDataTest, PresignedUrlsNeverReceiveTheCasToken) {
+  // A client with a CAS token: the CAS routes carry it, the object store never sees it.
+  auto auth = AuthConfig::maybe_new("cas-token", 4102444800, nullptr);  // year 2100
+  ASSERT_TRUE(auth.has_value());
+  auto made = RemoteClient::create(ctx_, server_.base_url(), auth, "session", false, nullptr);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<RemoteClient> client = std::move(made).value();
+  server_.route_prefix("GET", "/v2/reconstructions/", [](const RecordedRequest&) {
+    return Reply::with_status(416);
+  });
+  server_.route("GET", "/vorb", [](const RecordedRequest&) {
+    return Reply::with_status(200, chunks({pattern(10, 1)}));
+  });
+  ASSERT_TRUE(client->get_reconstruction(core::DataHash(), api::FileRange{0, 1}).ok());
+  EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer cas-token");
+
+  auto got = client->get_file_term_data(
+      std::make_unique<ScriptedProvider>(provider_, std::vector<std::string>{url("/vorb")},
+                                         std::vector<HttpRange>{{0, 17}}),
+      std::make_unique<RecordingPermit>(permit_), nullptr, 10);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(server_.requests().back().path, "/vorb");
+  EXPECT_EQ(server_.requests().back().header("Authorization"), std::nullopt);
+  EXPECT_EQ(server_.requests().back().header("X-Vek-Session-Id"), "session");
 }
 
 TEST_F(TermDataTest, ConnectionDroppedMidBodyIsRetriedAsADecodingFailure) {
