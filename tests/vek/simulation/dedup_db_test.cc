@@ -246,6 +246,7 @@ TEST(DedupDbErrorTest, ErrorsBecomeOtherWithTheDebugFormAndAWarning) {
 }
 
 TEST(DedupDbErrorTest, TableWithOtherRegisteredTypesIsRefused) {
+  testing::VekLogCapture log;
   test_support::TempDir dir("vek-dedup-db");
   const fs::path path = dir.path() / kDedupDbFileName;
   {
