@@ -176,7 +176,7 @@ TEST(LocalFetchUrlTest, OnlyTheLastThreeColonsSeparateFields) {
   EXPECT_EQ(written->path, path);
   EXPECT_EQ(millis_since_reference(written->issued), 77u);
 
-  for (const std::string bad :
+  for (const std::string& bad :
        {path + ":-1:20:0", path + "::20:0", path + ":1:x:0", path + ":1:2:18446744073709551616",
         std::string("1:2:3"), path + ":1:2: 3", path + ":1:2"}) {
     auto r = local_client::parse_fetch_url(bad);
