@@ -22,10 +22,10 @@ void apply_api_delay(const ApiDelayRange& range);
 
 // The tunables of a simulated backend; the defaults are the fixed values a session uses.
 struct SimulationSettings {
-  std::uint64_t url_expiration_ms = UINT64_MAX;      // fetch URLs older than this are expired
-  std::uint64_t dedup_shard_expiry_s = 0;            // 0: dedup answers are the stored bytes
-  ApiDelayRange api_delay{0, 0};                     // latency before each operation
-  std::uint64_t ranges_per_fetch = UINT64_MAX;       // ranges one version-2 URL may carry
+  std::uint64_t url_expiration_ms = UINT64_MAX;  // fetch URLs older than this are expired
+  std::uint64_t dedup_shard_expiry_s = 0;        // 0: dedup answers are the stored bytes
+  ApiDelayRange api_delay{0, 0};                 // latency before each operation
+  std::uint64_t ranges_per_fetch = UINT64_MAX;   // ranges one version-2 URL may carry
 };
 
 class DirectAccessClient {

@@ -6,9 +6,7 @@
 
 namespace vek::simulation {
 
-api::ClientError io_error(core::IoError e) {
-  return api::ClientError::IOError{std::move(e)};
-}
+api::ClientError io_error(core::IoError e) { return api::ClientError::IOError{std::move(e)}; }
 
 api::ClientError io_error(const runtime::IoError& e) {
   if (e.kind == runtime::IoError::Kind::kOs && e.os_code != 0) {
@@ -40,7 +38,8 @@ api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range) {
     // end + 1 does not fit: no stored object is that long.
     return common::err(api::ClientError(api::ClientError::InvalidRange{}));
   }
-  if (range.end + 1 < range.start) return common::err(api::ClientError(api::ClientError::InvalidRange{}));
+  if (range.end + 1 < range.start)
+    return common::err(api::ClientError(api::ClientError::InvalidRange{}));
   return range.end + 1 - range.start;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "vek/client/api_connection_permit.h"
 #include "vek/core/file_reader.h"
 #include "vek/core/log.h"
@@ -90,8 +89,9 @@ ClientResult<V1FetchUrl> parse_fetch_url(std::string_view text) {
 
 }  // namespace local_client
 
-ClientResult<std::shared_ptr<LocalClient>> LocalClient::create(
-    const fs::path& path, const runtime::VekContext& context, const SimulationSettings& settings) {
+ClientResult<std::shared_ptr<LocalClient>> LocalClient::create(const fs::path& path,
+                                                               const runtime::VekContext& context,
+                                                               const SimulationSettings& settings) {
   auto absolute = core::make_absolute(path);
   if (!absolute.ok()) return common::err(io_error(std::move(absolute).error()));
   fs::path base = *absolute;
@@ -130,8 +130,8 @@ ClientResult<std::shared_ptr<LocalClient>> LocalClient::create(
   }
   client->shard_manager_ = std::move(*manager);
 
-  auto controller = client::AdaptiveConcurrencyController::new_upload(context.config,
-                                                                      "local_uploads");
+  auto controller =
+      client::AdaptiveConcurrencyController::new_upload(context.config, "local_uploads");
   if (!controller.ok()) {
     return common::err(ClientError(ClientError::ConfigurationError{controller.error()}));
   }
@@ -199,11 +199,10 @@ ClientResult<std::optional<api::QueryReconstructionResponse>> LocalClient::get_r
   if (!ranges.ok()) return common::err(std::move(ranges).error());
   if (!*ranges) return Answer();
   const Instant issued = std::chrono::steady_clock::now();
-  return Answer(to_v1_response(std::move(**ranges),
-                               [&](const core::DataHash& vorb, const MergedRange& m) {
-                                 return local_client::generate_fetch_url(vorb_path(vorb), m,
-                                                                         issued);
-                               }));
+  return Answer(
+      to_v1_response(std::move(**ranges), [&](const core::DataHash& vorb, const MergedRange& m) {
+        return local_client::generate_fetch_url(vorb_path(vorb), m, issued);
+      }));
 }
 
 ClientResult<std::optional<api::QueryReconstructionResponseV2>> LocalClient::get_reconstruction_v2(
@@ -213,8 +212,8 @@ ClientResult<std::optional<api::QueryReconstructionResponseV2>> LocalClient::get
   auto ranges = compute_reconstruction_ranges(file_hash, bytes_range);
   if (!ranges.ok()) return common::err(std::move(ranges).error());
   if (!*ranges) return Answer();
-  return Answer(
-      to_v2_response(std::move(**ranges), settings_.ranges_per_fetch, std::chrono::steady_clock::now()));
+  return Answer(to_v2_response(std::move(**ranges), settings_.ranges_per_fetch,
+                               std::chrono::steady_clock::now()));
 }
 
 ClientResult<api::BatchQueryReconstructionResponse> LocalClient::batch_get_reconstruction(
@@ -345,11 +344,10 @@ ClientResult<void> LocalClient::upload_shard(api::SharedBytes shard,
       });
   // Verification entries can only be kept when every file record has them; asking for them
   // otherwise would refuse a valid shard.
-  with_verification = with_verification &&
-                      std::all_of(minimal->files().begin(), minimal->files().end(),
-                                  [](const core::MDBFileInfoView& f) {
-                                    return f.contains_verification();
-                                  });
+  with_verification =
+      with_verification &&
+      std::all_of(minimal->files().begin(), minimal->files().end(),
+                  [](const core::MDBFileInfoView& f) { return f.contains_verification(); });
   std::vector<std::uint8_t> bytes;
   bytes.reserve(minimal->serialized_size(with_verification));
   core::VecWriter writer(bytes);
@@ -384,10 +382,9 @@ ClientResult<void> LocalClient::upload_shard(api::SharedBytes shard,
   return {};
 }
 
-ClientResult<std::uint64_t> LocalClient::upload_vorb(const std::string& prefix,
-                                                     api::SerializedVorbObject vorb,
-                                                     api::ProgressCallback progress,
-                                                     std::unique_ptr<api::ConnectionPermit> permit) {
+ClientResult<std::uint64_t> LocalClient::upload_vorb(
+    const std::string& prefix, api::SerializedVorbObject vorb, api::ProgressCallback progress,
+    std::unique_ptr<api::ConnectionPermit> permit) {
   apply_api_delay();
   api::SharedBytes bytes = vorb.bytes;
   if (!vorb.has_footer) {
@@ -414,8 +411,7 @@ ClientResult<std::uint64_t> LocalClient::upload_vorb(const std::string& prefix,
   if (auto c = (*creator)->close(); !c.ok()) return common::err(io_error(c.error()));
 
   std::error_code ec;
-  fs::permissions(path,
-                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove, ec);
   fs::remove(with_suffix(path, ".gctag"), ec);
   stamp_last_upload(with_suffix(path, ".tagset"));
@@ -430,8 +426,8 @@ ClientResult<api::FileChunkHashesResponse> LocalClient::get_file_chunk_hashes(
   if (!found.ok()) return common::err(std::move(found).error());
   if (!*found) return common::err(ClientError(ClientError::FileNotFound{file_hash}));
   const core::MDBFileInfo& file = (*found)->first;
-  auto chunks = file_chunk_hash_sizes(
-      file, [this](const core::DataHash& h) { return vorb_footer(h); });
+  auto chunks =
+      file_chunk_hash_sizes(file, [this](const core::DataHash& h) { return vorb_footer(h); });
   if (!chunks.ok()) return common::err(std::move(chunks).error());
   return build_file_chunk_hashes_response(file, dirty_ranges, *chunks);
 }

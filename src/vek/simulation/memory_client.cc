@@ -71,8 +71,8 @@ ClientResult<V1FetchUrl> parse_fetch_url(std::string_view text) {
 
 ClientResult<std::shared_ptr<MemoryClient>> MemoryClient::create(
     const runtime::VekContext& context, const SimulationSettings& settings) {
-  auto controller = client::AdaptiveConcurrencyController::new_upload(context.config,
-                                                                      "memory_uploads");
+  auto controller =
+      client::AdaptiveConcurrencyController::new_upload(context.config, "memory_uploads");
   if (!controller.ok()) {
     return common::err(ClientError(ClientError::ConfigurationError{controller.error()}));
   }
@@ -141,16 +141,14 @@ ClientResult<std::optional<api::QueryReconstructionResponse>> MemoryClient::get_
   if (!ranges.ok()) return common::err(std::move(ranges).error());
   if (!*ranges) return Answer();
   const Instant issued = std::chrono::steady_clock::now();
-  return Answer(to_v1_response(std::move(**ranges),
-                               [&](const core::DataHash& vorb, const MergedRange& m) {
-                                 return memory_client::generate_fetch_url(vorb, m.byte_start,
-                                                                          m.byte_end, issued);
-                               }));
+  return Answer(
+      to_v1_response(std::move(**ranges), [&](const core::DataHash& vorb, const MergedRange& m) {
+        return memory_client::generate_fetch_url(vorb, m.byte_start, m.byte_end, issued);
+      }));
 }
 
-ClientResult<std::optional<api::QueryReconstructionResponseV2>>
-MemoryClient::get_reconstruction_v2(const core::DataHash& file_hash,
-                                    std::optional<api::FileRange> bytes_range) {
+ClientResult<std::optional<api::QueryReconstructionResponseV2>> MemoryClient::get_reconstruction_v2(
+    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
   using Answer = std::optional<api::QueryReconstructionResponseV2>;
   apply_api_delay();
   auto ranges = compute_reconstruction_ranges(file_hash, bytes_range);
@@ -298,10 +296,9 @@ ClientResult<void> MemoryClient::upload_shard(api::SharedBytes shard,
   return {};
 }
 
-ClientResult<std::uint64_t> MemoryClient::upload_vorb(const std::string& prefix,
-                                                      api::SerializedVorbObject vorb,
-                                                      api::ProgressCallback progress,
-                                                      std::unique_ptr<api::ConnectionPermit> permit) {
+ClientResult<std::uint64_t> MemoryClient::upload_vorb(
+    const std::string& prefix, api::SerializedVorbObject vorb, api::ProgressCallback progress,
+    std::unique_ptr<api::ConnectionPermit> permit) {
   apply_api_delay();
   auto log = core::vek_logger();
   log->info("Storing VORB {} in memory", vorb.hash.hex());
@@ -310,8 +307,8 @@ ClientResult<std::uint64_t> MemoryClient::upload_vorb(const std::string& prefix,
   const std::uint64_t n = completed->bytes.size();
   {
     std::unique_lock lock(vorbs_mu_);
-    vorbs_.insert_or_assign(vorb.hash,
-                            VorbStorage(StoredVorb{std::move(completed->footer), completed->bytes}));
+    vorbs_.insert_or_assign(
+        vorb.hash, VorbStorage(StoredVorb{std::move(completed->footer), completed->bytes}));
   }
   if (progress) (*progress)(n, n, n);
   log->info("VORB {} successfully stored with {} bytes.", vorb.hash.hex(), n);

@@ -86,10 +86,9 @@ class MemoryClient final : public api::Client, public DirectAccessClient {
   api::ClientResult<void> upload_shard(api::SharedBytes shard,
                                        std::unique_ptr<api::ConnectionPermit> permit,
                                        api::ShardProgressCallback progress) override;
-  api::ClientResult<std::uint64_t> upload_vorb(const std::string& prefix,
-                                               api::SerializedVorbObject vorb,
-                                               api::ProgressCallback progress,
-                                               std::unique_ptr<api::ConnectionPermit> permit) override;
+  api::ClientResult<std::uint64_t> upload_vorb(
+      const std::string& prefix, api::SerializedVorbObject vorb, api::ProgressCallback progress,
+      std::unique_ptr<api::ConnectionPermit> permit) override;
   api::ClientResult<api::FileChunkHashesResponse> get_file_chunk_hashes(
       const core::DataHash& file_hash, std::vector<api::FileRange> dirty_ranges) override;
   std::shared_ptr<api::TransferTelemetry> transfer_telemetry() const override { return nullptr; }

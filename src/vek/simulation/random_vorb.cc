@@ -74,7 +74,8 @@ std::vector<std::uint8_t> RandomVorb::generate_chunk_data_from_seed(std::uint64_
 
 core::CoreResult<RandomVorb> RandomVorb::create(
     const std::vector<std::pair<std::uint64_t, std::uint32_t>>& seeds_and_lengths) {
-  if (seeds_and_lengths.empty()) return common::err(core::CoreError(core::CoreError::InvalidArguments{}));
+  if (seeds_and_lengths.empty())
+    return common::err(core::CoreError(core::CoreError::InvalidArguments{}));
   std::vector<std::uint8_t> serialized;
   for (const auto& [seed, length] : seeds_and_lengths) {
     if (length > core::MAX_CHUNK_SIZE) {

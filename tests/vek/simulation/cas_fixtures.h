@@ -68,8 +68,8 @@ struct TestRepo {
     r.vorbs.push_back(make_vorb({992}, 3));
     const TestVorb& a = r.vorbs[0];
     const TestVorb& b = r.vorbs[1];
-    r.add_file(hash_of(1000), {segment(a, 0, 3), segment(b, 1, 3), segment(a, 3, 6),
-                               segment(a, 1, 2)});
+    r.add_file(hash_of(1000),
+               {segment(a, 0, 3), segment(b, 1, 3), segment(a, 3, 6), segment(a, 1, 2)});
     r.add_file(hash_of(2000), {segment(b, 0, 2)});
     r.add_file(hash_of(3000), {});
     r.add_file(hash_of(4000), {segment(r.vorbs[2], 0, 1)});
@@ -116,9 +116,9 @@ struct TestRepo {
 
   api::SerializedVorbObject serialized(std::size_t i, bool with_footer) const {
     const TestVorb& v = vorbs[i];
-    return api::SerializedVorbObject{
-        v.hash(), api::SharedBytes(with_footer ? v.bytes : v.chunk_bytes),
-        static_cast<std::uint32_t>(v.chunks.size()), with_footer};
+    return api::SerializedVorbObject{v.hash(),
+                                     api::SharedBytes(with_footer ? v.bytes : v.chunk_bytes),
+                                     static_cast<std::uint32_t>(v.chunks.size()), with_footer};
   }
 };
 
@@ -179,7 +179,8 @@ inline std::optional<std::vector<std::uint8_t>> read_file_v2(
       out.insert(out.end(), d.begin(), d.end());
     }
   }
-  const std::uint64_t skip = std::min<std::uint64_t>((*answer)->offset_into_first_range, out.size());
+  const std::uint64_t skip =
+      std::min<std::uint64_t>((*answer)->offset_into_first_range, out.size());
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
   if (range && range->end - range->start < out.size()) out.resize(range->end - range->start);
   return out;

@@ -61,7 +61,8 @@ class DedupDbTest : public ::testing::Test {
     const core::DataHash shard_hash = core::compute_data_hash(bytes);
     fs::create_directories(shard_dir());
     std::ofstream(shard_dir() / core::shard_file_name(shard_hash), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     auto r = record_shard_in_db(db, shard_hash, chunks, bytes);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
     return shard_hash;
@@ -133,8 +134,8 @@ TEST_F(DedupDbTest, LookupsAnswerTheLatestRecordingAndNothingForUnknownKeys) {
   }
 
   // A later shard claiming chunk 61 and file 3 takes them over.
-  const auto other = store_shard(*db, shard_bytes({file_record(3, 2, 0), file_record(4, 1, 0)}),
-                                 {hash_of(61)});
+  const auto other =
+      store_shard(*db, shard_bytes({file_record(3, 2, 0), file_record(4, 1, 0)}), {hash_of(61)});
   EXPECT_EQ(*db->get_shard_for_chunk(hash_of(60)), first);
   EXPECT_EQ(*db->get_shard_for_chunk(hash_of(61)), other);
   EXPECT_EQ((*get_file_info_from_table(*db, shard_dir(), hash_of(3)))->second, other);
@@ -269,8 +270,9 @@ TEST(DedupDbErrorTest, TableWithOtherRegisteredTypesIsRefused) {
   ASSERT_TRUE(db.ok()) << db.error().to_string();
   auto prepared = (*db)->prepare_tables();
   ASSERT_FALSE(prepared.ok());
-  EXPECT_TRUE(map_db_error(prepared.error()).to_string().starts_with(
-      "Global shard dedup database error: Table {"));
+  EXPECT_TRUE(map_db_error(prepared.error())
+                  .to_string()
+                  .starts_with("Global shard dedup database error: Table {"));
   // Without its tables the handle refuses every operation instead of reading the wrong table.
   auto lookup = (*db)->get_shard_for_chunk(hash_of(1));
   EXPECT_FALSE(lookup.ok());

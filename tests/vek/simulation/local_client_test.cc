@@ -10,8 +10,8 @@
 #include "support/temp_dir.h"
 #include "vek/core/shard_names.h"
 #include "vek/core/streaming_shard.h"
-#include "vek/simulation/fetch_url.h"
 #include "vek/runtime/log_capture.h"
+#include "vek/simulation/fetch_url.h"
 #include "vek_log_capture.h"
 
 namespace vek::simulation {
@@ -124,7 +124,8 @@ TEST_F(LocalClientTest, EverythingPersistsAcrossReopen) {
   EXPECT_EQ((*info)->first, repo_.files[1]);
   EXPECT_TRUE((*info)->second.has_value());
   // The first chunk of a file is eligible for global dedup.
-  auto dedup = reopened->query_for_global_dedup_shard("default", repo_.vorbs[0].footer.info.chunk_hashes[0]);
+  auto dedup =
+      reopened->query_for_global_dedup_shard("default", repo_.vorbs[0].footer.info.chunk_hashes[0]);
   ASSERT_TRUE(dedup.ok());
   ASSERT_TRUE(dedup->has_value());
   EXPECT_EQ(std::vector<std::uint8_t>((*dedup)->span().begin(), (*dedup)->span().end()),
@@ -170,8 +171,9 @@ TEST(LocalFetchUrlTest, OnlyTheLastThreeColonsSeparateFields) {
   EXPECT_EQ(ok->start, 10u);
   EXPECT_EQ(ok->end, 20u);
   EXPECT_EQ(millis_since_reference(ok->issued), 0u);
-  auto written = local_client::parse_fetch_url(local_client::generate_fetch_url(
-      path, MergedRange{api::ChunkRange{0, 1}, 7, 9}, REFERENCE_INSTANT() + std::chrono::milliseconds(77)));
+  auto written = local_client::parse_fetch_url(
+      local_client::generate_fetch_url(path, MergedRange{api::ChunkRange{0, 1}, 7, 9},
+                                       REFERENCE_INSTANT() + std::chrono::milliseconds(77)));
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(written->path, path);
   EXPECT_EQ(millis_since_reference(written->issued), 77u);
@@ -191,18 +193,22 @@ TEST_F(LocalClientTest, TermReadsTakeTheProviderRangesAndRefuseBadOnes) {
   testing::upload_repo(*client_, repo_);
   const auto& v = repo_.vorbs[0];  // chunks 100, 37, 250, ...: chunk 1 stored at [108, 153)
   const std::string v1_url =
-      client_->vorb_path(v.hash()).string() + ":0:5:" + std::to_string(millis_since_reference(
-                                                         std::chrono::steady_clock::now()));
+      client_->vorb_path(v.hash()).string() +
+      ":0:5:" + std::to_string(millis_since_reference(std::chrono::steady_clock::now()));
   std::vector<std::uint64_t> progress;
-  auto cb = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
-      [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) { progress = {a, b, c}; });
+  auto cb =
+      std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+          [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+            progress = {a, b, c};
+          });
   // The numbers inside the URL are not used; the provider's ranges are.
   auto term = testing::fetch(*client_, v1_url, {{108, 152}, {0, 107}}, cb);
   ASSERT_TRUE(term.ok()) << term.error().to_string();
   std::vector<std::uint8_t> expected = v.data(1, 2);
   auto first = v.data(0, 1);
   expected.insert(expected.end(), first.begin(), first.end());
-  EXPECT_EQ(std::vector<std::uint8_t>(term->data.span().begin(), term->data.span().end()), expected);
+  EXPECT_EQ(std::vector<std::uint8_t>(term->data.span().begin(), term->data.span().end()),
+            expected);
   EXPECT_EQ(term->chunk_offsets, (std::vector<std::uint32_t>{0, 37, 137}));
   EXPECT_EQ(progress, (std::vector<std::uint64_t>{153, 153, 153}));
 
@@ -215,15 +221,24 @@ TEST_F(LocalClientTest, TermReadsTakeTheProviderRangesAndRefuseBadOnes) {
     std::function<bool(const ClientError&)> expected;
   };
   const std::vector<Case> cases = {
-      {"past the end of the file", v2_url, {{108, size}},
+      {"past the end of the file",
+       v2_url,
+       {{108, size}},
        [](const ClientError& e) { return e.is<ClientError::IOError>(); }},
-      {"end before start", v2_url, {{108, 100}},
+      {"end before start",
+       v2_url,
+       {{108, 100}},
        [](const ClientError& e) { return e.is<ClientError::InvalidRange>(); }},
-      {"not on chunk boundaries", v2_url, {{10, 19}},
+      {"not on chunk boundaries",
+       v2_url,
+       {{10, 19}},
        [](const ClientError& e) { return e.is<ClientError::FormatError>(); }},
-      {"neither URL form", "no-colons-here", {{0, 107}},
+      {"neither URL form",
+       "no-colons-here",
+       {{0, 107}},
        [](const ClientError& e) { return e.is<ClientError::InvalidArguments>(); }},
-      {"missing vorb file", generate_v2_fetch_url(testing::hash_of(5), {}, std::chrono::steady_clock::now()),
+      {"missing vorb file",
+       generate_v2_fetch_url(testing::hash_of(5), {}, std::chrono::steady_clock::now()),
        {{0, 107}},
        [](const ClientError& e) {
          const auto* nf = e.get_if<ClientError::VORBNotFound>();
@@ -254,8 +269,8 @@ TEST_F(LocalClientTest, ExpiredUrlIsRefreshedOnceThenRefused) {
   }
   ASSERT_GE(age_millis(REFERENCE_INSTANT()), 2u);
   // Issued ahead of now: age 0.
-  const std::string fresh_url = generate_v2_fetch_url(
-      v.hash(), {}, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  const std::string fresh_url =
+      generate_v2_fetch_url(v.hash(), {}, std::chrono::steady_clock::now() + std::chrono::hours(1));
 
   auto refreshes = std::make_shared<std::atomic<int>>(0);
   auto ok = strict->get_file_term_data(
@@ -265,10 +280,10 @@ TEST_F(LocalClientTest, ExpiredUrlIsRefreshedOnceThenRefused) {
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(refreshes->load(), 1);
 
-  auto still_old = strict->get_file_term_data(
-      std::make_unique<testing::ScriptedProvider>(old_url, std::vector<HttpRange>{{0, 107}},
-                                                  refreshes),
-      nullptr, nullptr, std::nullopt);
+  auto still_old =
+      strict->get_file_term_data(std::make_unique<testing::ScriptedProvider>(
+                                     old_url, std::vector<HttpRange>{{0, 107}}, refreshes),
+                                 nullptr, nullptr, std::nullopt);
   ASSERT_FALSE(still_old.ok());
   EXPECT_TRUE(still_old.error().is<ClientError::PresignedUrlExpirationError>());
   EXPECT_EQ(refreshes->load(), 2);
@@ -295,8 +310,11 @@ TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
   const fs::path path = client_->vorb_path(hash);
   std::ofstream(fs::path(path) += ".gctag") << "x";
   std::vector<std::vector<std::uint64_t>> calls;
-  auto cb = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
-      [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) { calls.push_back({a, b, c}); });
+  auto cb =
+      std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+          [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+            calls.push_back({a, b, c});
+          });
   testing::VekLogCapture log;
   auto n = client_->upload_vorb(
       "default", api::SerializedVorbObject{hash, api::SharedBytes::copy_of("abcde"), 0, true}, cb,
@@ -310,7 +328,7 @@ TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
     EXPECT_EQ(calls[k][2], 5u);
   }
   EXPECT_EQ(read_text(path), "abcde");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
   EXPECT_FALSE(fs::exists(fs::path(path) += ".gctag"));

@@ -87,7 +87,8 @@ TEST_F(MemoryClientTest, UploadsReadBackThroughBothAnswerVersions) {
     EXPECT_EQ(testing::read_file_v1(**v1, *client_), repo_.file_data[i]) << i;
   }
   const auto& data = repo_.file_data[0];
-  for (FileRange r : std::vector<FileRange>{{0, 1}, {101, 140}, {130, 700}, {data.size() - 3, data.size() + 9}}) {
+  for (FileRange r :
+       std::vector<FileRange>{{0, 1}, {101, 140}, {130, 700}, {data.size() - 3, data.size() + 9}}) {
     auto got = testing::read_file_v2(*client_, repo_.files[0].header.file_hash, r);
     ASSERT_TRUE(got.has_value()) << r.debug();
     const std::uint64_t end = std::min<std::uint64_t>(r.end, data.size());
@@ -119,8 +120,9 @@ TEST_F(MemoryClientTest, GeneratedVorbsServeTheirChunksAndFooter) {
 
   core::MDBInMemoryShard shard;
   const core::DataHash file = testing::hash_of(9000);
-  ASSERT_TRUE(shard.add_file_reconstruction_info(
-                       testing::make_file(file, {{vorb->hash(), 0, 1000, 1, 3}, {vorb->hash(), 0, 500, 0, 1}}))
+  ASSERT_TRUE(shard
+                  .add_file_reconstruction_info(testing::make_file(
+                      file, {{vorb->hash(), 0, 1000, 1, 3}, {vorb->hash(), 0, 500, 0, 1}}))
                   .ok());
   ASSERT_TRUE(client_->upload_shard(api::SharedBytes(*shard.to_bytes()), nullptr, nullptr).ok());
 
@@ -142,12 +144,15 @@ TEST_F(MemoryClientTest, TermReadsFollowTheProviderRangesNotTheUrlNumbers) {
   small.vorbs.push_back(testing::make_vorb({2, 5}, 9));
   ASSERT_TRUE(client_->upload_vorb("default", small.serialized(0, true), nullptr, nullptr).ok());
   const auto& v = small.vorbs[0];
-  const std::string url = memory_client::generate_fetch_url(v.hash(), 0, 10,
-                                                            std::chrono::steady_clock::now());
+  const std::string url =
+      memory_client::generate_fetch_url(v.hash(), 0, 10, std::chrono::steady_clock::now());
   EXPECT_TRUE(url.starts_with(v.hash().hex() + ":0:10:"));
   std::vector<std::uint64_t> progress;
-  auto cb = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
-      [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) { progress = {a, b, c}; });
+  auto cb =
+      std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+          [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+            progress = {a, b, c};
+          });
   auto term = testing::fetch(*client_, url, {{0, 9}}, cb);
   ASSERT_TRUE(term.ok()) << term.error().to_string();
   EXPECT_EQ(bytes_of(term->data), v.data(0, 1));
@@ -164,19 +169,27 @@ TEST_F(MemoryClientTest, TermReadsFollowTheProviderRangesNotTheUrlNumbers) {
   };
   const std::vector<Case> cases = {
       {"first field not a hash: tried as version 2, whose error wins",
-       "/some/path:0:10:5", {{0, 9}},
+       "/some/path:0:10:5",
+       {{0, 9}},
        [](const ClientError& e) { return e.is<ClientError::InvalidArguments>(); }},
-      {"unknown vorb", memory_client::generate_fetch_url(testing::hash_of(3), 0, 1, REFERENCE_INSTANT()),
+      {"unknown vorb",
+       memory_client::generate_fetch_url(testing::hash_of(3), 0, 1, REFERENCE_INSTANT()),
        {{0, 9}},
        [](const ClientError& e) {
          const auto* nf = e.get_if<ClientError::VORBNotFound>();
          return nf != nullptr && nf->hash == testing::hash_of(3);
        }},
-      {"past the stored bytes", url, {{0, v.bytes.size()}},
+      {"past the stored bytes",
+       url,
+       {{0, v.bytes.size()}},
        [](const ClientError& e) { return e.is<ClientError::IOError>(); }},
-      {"end before start", url, {{10, 5}},
+      {"end before start",
+       url,
+       {{10, 5}},
        [](const ClientError& e) { return e.is<ClientError::InvalidRange>(); }},
-      {"inside a chunk", url, {{3, 9}},
+      {"inside a chunk",
+       url,
+       {{3, 9}},
        [](const ClientError& e) { return e.is<ClientError::FormatError>(); }},
   };
   for (const Case& c : cases) {
@@ -194,10 +207,11 @@ TEST(MemoryFetchUrlTest, VersionOneFieldsAndRefusals) {
   EXPECT_EQ(ok->start, 3u);
   EXPECT_EQ(ok->end, 17u);
   EXPECT_EQ(millis_since_reference(ok->issued), 25u);
-  EXPECT_EQ(memory_client::generate_fetch_url(h, 1, 2, REFERENCE_INSTANT() - std::chrono::seconds(1)),
-            h.hex() + ":1:2:0");
+  EXPECT_EQ(
+      memory_client::generate_fetch_url(h, 1, 2, REFERENCE_INSTANT() - std::chrono::seconds(1)),
+      h.hex() + ":1:2:0");
   for (const std::string& bad : {h.hex().substr(1) + ":1:2:3", "x:" + h.hex() + ":1:2:3",
-                                h.hex() + ":1:2", h.hex() + ":1:-2:3", h.hex() + ":1:2:"}) {
+                                 h.hex() + ":1:2", h.hex() + ":1:-2:3", h.hex() + ":1:2:"}) {
     auto r = memory_client::parse_fetch_url(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_TRUE(r.error().is<ClientError::InvalidArguments>());
@@ -224,18 +238,21 @@ TEST_F(MemoryClientTest, ExpiredUrlIsRefusedWithoutARefresh) {
 
 TEST_F(MemoryClientTest, VorbUploadsReplaceReportOnceAndCheckTheirHash) {
   std::vector<std::vector<std::uint64_t>> calls;
-  auto cb = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
-      [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) { calls.push_back({a, b, c}); });
+  auto cb =
+      std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+          [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+            calls.push_back({a, b, c});
+          });
   auto first = client_->upload_vorb("default", repo_.serialized(0, false), cb, nullptr);
   ASSERT_TRUE(first.ok());
   const std::uint64_t n = repo_.vorbs[0].bytes.size();
   EXPECT_EQ(*first, n);
   EXPECT_EQ(calls, (std::vector<std::vector<std::uint64_t>>{{n, n, n}}));
-  EXPECT_EQ(log_.at(spdlog::level::info),
-            (std::vector<std::string>{
-                "Storing VORB " + repo_.vorbs[0].hash().hex() + " in memory",
-                "VORB " + repo_.vorbs[0].hash().hex() + " successfully stored with " +
-                    std::to_string(n) + " bytes."}));
+  EXPECT_EQ(
+      log_.at(spdlog::level::info),
+      (std::vector<std::string>{"Storing VORB " + repo_.vorbs[0].hash().hex() + " in memory",
+                                "VORB " + repo_.vorbs[0].hash().hex() +
+                                    " successfully stored with " + std::to_string(n) + " bytes."}));
 
   // Later bytes under the same hash replace the entry (bytes with a footer are not checked).
   auto replacement = repo_.serialized(1, true);
@@ -254,7 +271,8 @@ TEST_F(MemoryClientTest, VorbUploadsReplaceReportOnceAndCheckTheirHash) {
   EXPECT_FALSE(client_->vorb_footer(testing::hash_of(8)).ok());
 
   auto garbage = client_->upload_vorb(
-      "default", api::SerializedVorbObject{testing::hash_of(9), api::SharedBytes::copy_of("abc"), 0, true},
+      "default",
+      api::SerializedVorbObject{testing::hash_of(9), api::SharedBytes::copy_of("abc"), 0, true},
       nullptr, nullptr);
   ASSERT_FALSE(garbage.ok());
   EXPECT_TRUE(garbage.error().is<ClientError::FormatError>());
@@ -265,13 +283,15 @@ TEST_F(MemoryClientTest, ShardUploadFeedsRecordsAndDedupAnswers) {
   const api::SharedBytes uploaded(bytes);
   ASSERT_TRUE(client_->upload_shard(uploaded, nullptr, nullptr).ok());
   // The first chunk of a file is eligible: the answer is the uploaded bytes unchanged.
-  auto dedup = client_->query_for_global_dedup_shard("default", repo_.vorbs[1].footer.info.chunk_hashes[0]);
+  auto dedup =
+      client_->query_for_global_dedup_shard("default", repo_.vorbs[1].footer.info.chunk_hashes[0]);
   ASSERT_TRUE(dedup.ok() && dedup->has_value());
   EXPECT_EQ(bytes_of(**dedup), bytes);
 
   auto expiring = open(SimulationSettings{.dedup_shard_expiry_s = 60});
   ASSERT_TRUE(expiring->upload_shard(uploaded, nullptr, nullptr).ok());
-  auto subset = expiring->query_for_global_dedup_shard("default", repo_.vorbs[1].footer.info.chunk_hashes[0]);
+  auto subset =
+      expiring->query_for_global_dedup_shard("default", repo_.vorbs[1].footer.info.chunk_hashes[0]);
   ASSERT_TRUE(subset.ok() && subset->has_value());
   core::SliceReader reader((*subset)->span());
   auto parsed = core::MDBMinimalShard::from_reader(reader, true, true);
@@ -283,8 +303,9 @@ TEST_F(MemoryClientTest, ShardUploadFeedsRecordsAndDedupAnswers) {
   auto recon = client_->get_reconstruction(repo_.files[1].header.file_hash, std::nullopt);
   ASSERT_FALSE(recon.ok());
   ASSERT_TRUE(recon.error().is<ClientError::VORBNotFound>());
-  EXPECT_EQ(log_.at(spdlog::level::err),
-            std::vector<std::string>{"Unable to find vorb in memory CAS " + repo_.vorbs[1].hash().hex()});
+  EXPECT_EQ(
+      log_.at(spdlog::level::err),
+      std::vector<std::string>{"Unable to find vorb in memory CAS " + repo_.vorbs[1].hash().hex()});
   auto hashes = client_->get_file_chunk_hashes(repo_.files[1].header.file_hash, {{0, 1}});
   ASSERT_FALSE(hashes.ok());
   EXPECT_TRUE(hashes.error().is<ClientError::VORBNotFound>());
@@ -312,8 +333,11 @@ TEST_F(MemoryClientTest, ConcurrentUploadsAndDownloads) {
         const std::size_t i = static_cast<std::size_t>(t + round) % repo_.files.size();
         auto got = testing::read_file_v2(*client_, repo_.files[i].header.file_hash);
         if (!got || *got != repo_.file_data[i]) ++failures;
-        if (!client_->upload_vorb("default", repo_.serialized(i % 3, i % 2 == 0), nullptr, nullptr).ok()) ++failures;
-        if (!client_->upload_shard(api::SharedBytes(repo_.shard_bytes()), nullptr, nullptr).ok()) ++failures;
+        if (!client_->upload_vorb("default", repo_.serialized(i % 3, i % 2 == 0), nullptr, nullptr)
+                 .ok())
+          ++failures;
+        if (!client_->upload_shard(api::SharedBytes(repo_.shard_bytes()), nullptr, nullptr).ok())
+          ++failures;
       }
     });
   }
