@@ -3,15 +3,39 @@
 // The model store keeps one repository per model-spec prefix, behind an owning
 // pointer, and calls it from many threads at once: every operation but
 // configure() must be safe to call concurrently. Besides the remote reads of
-// refinement (RemoteProbe), a repository names itself and takes its settings.
+// refinement (RemoteProbe), a repository names itself, takes its settings,
+// checks, describes, searches and downloads models. Every operation blocks
+// until its answer is there; arguments are borrowed for the call only. The
+// access token is optional and never empty.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "cartridge/applied_filters.h"
 #include "cartridge/config.h"
+#include "cartridge/error.h"
+#include "cartridge/model_search.h"
+#include "cartridge/model_spec.h"
 #include "cartridge/remote_probe.h"
+#include "cartridge/repository/integrity_status.h"
+#include "cartridge/repository/model_availability.h"
+#include "cartridge/repository/model_info.h"
+#include "cartridge/repository_contents.h"
+#include "common/result.h"
+
+namespace urn {
+class MediaUrn;
+}
+namespace trevik::cartridge_runtime {
+class OutputStream;
+}
 
 namespace cartridge {
+
+class VantorelProgressCallback;
 
 class Repository : public RemoteProbe {
  public:
@@ -24,6 +48,51 @@ class Repository : public RemoteProbe {
   // Replaces the repository's settings. Not to be called while any other
   // operation is running.
   virtual void configure(RepositoryConfig config) = 0;
+
+  template <typename T>
+  using Result = common::Result<T, VantorelError>;
+  using OutputStream = trevik::cartridge_runtime::OutputStream;
+  using Token = std::optional<std::string>;
+
+  // Whether the model is complete in `cache_dir` and reachable on the source.
+  virtual Result<ModelAvailability> check_availability(const ModelSpec& spec,
+                                                       const std::filesystem::path& cache_dir,
+                                                       const Token& token) = 0;
+  // The same, with the file selection narrowed by a consumer's expected
+  // pattern; warnings of the selection go to `out`.
+  virtual Result<ModelAvailability> check_availability_with_pattern(
+      const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& cache_dir,
+      OutputStream& out, const Token& token) = 0;
+  // The model's files with its local availability and status.
+  virtual Result<ModelInfo> get_model_info(const ModelSpec& spec,
+                                           const std::filesystem::path& cache_dir,
+                                           const Token& token) = 0;
+  // The model's file selection, without a consumer pattern.
+  virtual Result<AppliedFilters> resolve_filters(const ModelSpec& spec, const Token& token) = 0;
+  // Downloads the model's selected files into `stage_root` joined with the
+  // spec's file-system name; answers the selection it downloaded.
+  virtual Result<AppliedFilters> download_model(
+      const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& stage_root,
+      OutputStream& out, const std::shared_ptr<VantorelProgressCallback>& progress,
+      const DownloadConfig& settings, const Token& token) = 0;
+  virtual Result<ModelSearchResponse> search_models(const ModelSearchRequest& request,
+                                                    const Token& token) = 0;
+  // Whether the files in `model_dir` are complete and intact.
+  virtual Result<bool> verify_model(const ModelSpec& spec, const urn::MediaUrn& pattern,
+                                    const std::filesystem::path& model_dir, OutputStream& out,
+                                    const DownloadConfig& settings, const Token& token) = 0;
+  // Which files in `model_dir` are missing, short or corrupt.
+  virtual Result<IntegrityStatus> verify_model_integrity(const ModelSpec& spec,
+                                                         const urn::MediaUrn& pattern,
+                                                         const std::filesystem::path& model_dir,
+                                                         OutputStream& out,
+                                                         const DownloadConfig& settings,
+                                                         const Token& token) = 0;
+  // Whether `model_dir` is still usable, from its integrity cache alone.
+  virtual Result<LocalAvailability> local_availability(const std::filesystem::path& model_dir) = 0;
+  // The source's files of the model as a directory tree.
+  virtual Result<RepositoryContents> list_repository_contents(const ModelSpec& spec,
+                                                              const Token& token) = 0;
 };
 
 }  // namespace cartridge

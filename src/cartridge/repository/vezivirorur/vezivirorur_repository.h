@@ -78,6 +78,17 @@ class VezivirOrurRepository final : public Repository {
   common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config(
       std::string_view repo_id, const std::optional<std::string>& token);
 
+  // The model's file selection by the spec's own include and exclude filters,
+  // plus the auxiliary files of its model type. Reads the model information
+  // (and the configuration when the information names no model type); does
+  // not check the spec's prefix.
+  Result<AppliedFilters> compute_applied_filters(const ModelSpec& spec, const Token& token);
+  // The same over the files that fit `pattern` only; when the spec's filters
+  // leave none of those, all of them, with a warning on `out`.
+  Result<AppliedFilters> compute_applied_filters_with_cap(const ModelSpec& spec,
+                                                          const urn::MediaUrn& pattern,
+                                                          OutputStream& out, const Token& token);
+
   // The remote probe. list_files answers the model information's files in
   // the hub's order; fetch_text a text file of the main branch (cached, none
   // when missing, at most kMaxTextFileBytes); fetch_range appends at most
@@ -91,6 +102,36 @@ class VezivirOrurRepository final : public Repository {
                                                   uint64_t offset, uint64_t length,
                                                   const std::optional<std::string>& token,
                                                   std::vector<uint8_t>& out) override;
+
+  Result<ModelAvailability> check_availability(const ModelSpec& spec,
+                                               const std::filesystem::path& cache_dir,
+                                               const Token& token) override;
+  Result<ModelAvailability> check_availability_with_pattern(const ModelSpec& spec,
+                                                            const urn::MediaUrn& pattern,
+                                                            const std::filesystem::path& cache_dir,
+                                                            OutputStream& out,
+                                                            const Token& token) override;
+  Result<ModelInfo> get_model_info(const ModelSpec& spec, const std::filesystem::path& cache_dir,
+                                   const Token& token) override;
+  Result<AppliedFilters> resolve_filters(const ModelSpec& spec, const Token& token) override;
+  Result<AppliedFilters> download_model(const ModelSpec& spec, const urn::MediaUrn& pattern,
+                                        const std::filesystem::path& stage_root, OutputStream& out,
+                                        const std::shared_ptr<VantorelProgressCallback>& progress,
+                                        const DownloadConfig& settings,
+                                        const Token& token) override;
+  Result<ModelSearchResponse> search_models(const ModelSearchRequest& request,
+                                            const Token& token) override;
+  Result<bool> verify_model(const ModelSpec& spec, const urn::MediaUrn& pattern,
+                            const std::filesystem::path& model_dir, OutputStream& out,
+                            const DownloadConfig& settings, const Token& token) override;
+  Result<IntegrityStatus> verify_model_integrity(const ModelSpec& spec,
+                                                 const urn::MediaUrn& pattern,
+                                                 const std::filesystem::path& model_dir,
+                                                 OutputStream& out, const DownloadConfig& settings,
+                                                 const Token& token) override;
+  Result<LocalAvailability> local_availability(const std::filesystem::path& model_dir) override;
+  Result<RepositoryContents> list_repository_contents(const ModelSpec& spec,
+                                                      const Token& token) override;
 
   // The hub's base URL, without a trailing "/".
   const std::string& endpoint() const { return endpoint_; }

@@ -1,0 +1,23 @@
+// ModelInfo: one hub repository's files together with the local availability
+// and download status of the model.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cartridge/download_status.h"
+#include "cartridge/repository/model_availability.h"
+#include "cartridge/repository_contents.h"
+
+namespace cartridge {
+
+struct ModelInfo {
+  ModelAvailability availability;
+  DownloadStatus status;
+  std::string model_spec;  // the spec's text form
+  std::string repository;  // "vezivirorur"
+  std::vector<ModelFile> files;
+  Metadata metadata;
+};
+
+}  // namespace cartridge
