@@ -1,12 +1,7 @@
-// DirectAccessClient: what the simulated backends offer beyond the CAS client interface, and
-// the artificial latency every one of their operations begins with.
+// The artificial latency every operation of a simulated backend begins with.
 #pragma once
 
 #include <cstdint>
-
-#include "vek/api/client_error.h"
-#include "vek/core/data_hash.h"
-#include "vek/core/vorb_format.h"
 
 namespace vek::simulation {
 
@@ -19,21 +14,5 @@ struct ApiDelayRange {
 // [min, max) with the thread's generator (min itself when both are equal, or when min exceeds
 // max).
 void apply_api_delay(const ApiDelayRange& range);
-
-// The tunables of a simulated backend; the defaults are the fixed values a session uses.
-struct SimulationSettings {
-  std::uint64_t url_expiration_ms = UINT64_MAX;  // fetch URLs older than this are expired
-  std::uint64_t dedup_shard_expiry_s = 0;        // 0: dedup answers are the stored bytes
-  ApiDelayRange api_delay{0, 0};                 // latency before each operation
-  std::uint64_t ranges_per_fetch = UINT64_MAX;   // ranges one version-2 URL may carry
-};
-
-class DirectAccessClient {
- public:
-  virtual ~DirectAccessClient() = default;
-  // The vorb's parsed footer, or VORBNotFound.
-  virtual api::ClientResult<core::VorbObject> vorb_footer(const core::DataHash& vorb_hash) = 0;
-  virtual void apply_api_delay() = 0;
-};
 
 }  // namespace vek::simulation

@@ -28,10 +28,11 @@
 #include "vek/client/adaptive_concurrency_controller.h"
 #include "vek/core/shard_file_manager.h"
 #include "vek/runtime/context/vek_context.h"
-#include "vek/simulation/api_delay.h"
 #include "vek/simulation/dedup_db.h"
+#include "vek/simulation/direct_access_client.h"
 #include "vek/simulation/reconstruction_ranges.h"
 #include "vek/simulation/reference_instant.h"
+#include "vek/simulation/simulation_settings.h"
 #include "vek/simulation/tag_set.h"
 
 namespace vek::simulation {

@@ -27,10 +27,11 @@
 #include "vek/client/adaptive_concurrency_controller.h"
 #include "vek/core/shard_in_memory.h"
 #include "vek/runtime/context/vek_context.h"
-#include "vek/simulation/api_delay.h"
+#include "vek/simulation/direct_access_client.h"
 #include "vek/simulation/random_vorb.h"
 #include "vek/simulation/reconstruction_ranges.h"
 #include "vek/simulation/reference_instant.h"
+#include "vek/simulation/simulation_settings.h"
 
 namespace vek::simulation {
 
