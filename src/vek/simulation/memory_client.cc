@@ -226,8 +226,9 @@ ClientResult<api::TermData> MemoryClient::get_file_term_data(
     }
     total += *length;
   }
-  if (progress) (*progress)(total, total, total);
   lock.unlock();
+  // Outside the lock: a callback that calls back into the client must not wait on it.
+  if (progress) (*progress)(total, total, total);
   return api::TermData{api::SharedBytes(std::move(data)), std::move(offsets)};
 }
 

@@ -168,6 +168,21 @@ TEST_F(DedupDbTest, MissingOrShortShardFileIsAnIOError) {
   release_db(db);
 }
 
+TEST(DedupDbRecordTest, FileShardRefIsTheHashThenOffsetAndLengthLittleEndian) {
+  const core::DataHash shard(
+      {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, 0x1716151413121110ULL, 0x1f1e1d1c1b1a1918ULL});
+  const FileShardRef ref{shard, 0x1122334455667788ULL, 0x30};
+  const auto bytes = ref.encode();
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], i) << i;
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 32, bytes.end()),
+            (std::vector<std::uint8_t>{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x30, 0, 0,
+                                       0, 0, 0, 0, 0}));
+  EXPECT_EQ(FileShardRef::decode(bytes), ref);
+  const auto key = to_db_hash(shard);
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), bytes.begin()));
+  EXPECT_EQ(from_db_hash(key), shard);
+}
+
 TEST(ShardFileRecordsTest, RecordLengthsFollowTheFlagsAndTheListEndsAtTheTerminator) {
   // Header (48 bytes), then hand-made record headers: only their first 48 bytes are read.
   std::vector<std::uint8_t> bytes(core::MDB_SHARD_HEADER_TAG.begin(),
