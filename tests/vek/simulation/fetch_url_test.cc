@@ -79,7 +79,7 @@ TEST(V2FetchUrlTest, MalformedUrlsAreInvalidArguments) {
       {"no colon", base64_url_encode(h)},
       {"hash of 63 digits", base64_url_encode(h.substr(1) + ":5:0-9")},
       {"hash with a non-hex digit", base64_url_encode("g" + h.substr(1) + ":5:0-9")},
-      {"range piece without dash", base64_url_encode(h + ":5:5")},
+      {"range without dash", base64_url_encode(h + ":5:5")},
       {"range with empty end", base64_url_encode(h + ":5:5-")},
       {"range with negative start", base64_url_encode(h + ":5:-5-6")},
       {"range above u64", base64_url_encode(h + ":5:0-18446744073709551616")},
