@@ -79,10 +79,9 @@ api::ClientResult<api::FileChunkHashesResponse> build_file_chunk_hashes_response
     if (c.start < c.end) clipped.push_back(c);
   }
   if (clipped.empty()) return common::err(api::ClientError::other("no valid dirty ranges"));
-  std::stable_sort(clipped.begin(), clipped.end(),
-                   [](const api::FileRange& a, const api::FileRange& b) {
-                     return a.start < b.start;
-                   });
+  std::stable_sort(
+      clipped.begin(), clipped.end(),
+      [](const api::FileRange& a, const api::FileRange& b) { return a.start < b.start; });
 
   ChunkWindowBuilder builder(std::move(clipped));
   std::uint64_t end = 0;
@@ -106,9 +105,9 @@ api::ClientResult<api::FileChunkHashesResponse> build_file_chunk_hashes_response
     std::uint64_t u = 0;
     for (std::size_t i = 0; i < file.segments.size(); ++i) {
       const std::uint64_t v = u + file.segments[i].unpacked_segment_bytes;
-      const bool covered = std::any_of(windows.begin(), windows.end(), [&](const api::FileRange& w) {
-        return w.start < v && u < w.end;
-      });
+      const bool covered =
+          std::any_of(windows.begin(), windows.end(),
+                      [&](const api::FileRange& w) { return w.start < v && u < w.end; });
       if (!covered) gap.push_back(api::HexMerkleHash{file.verification[i].verification_hash});
       u = v;
     }

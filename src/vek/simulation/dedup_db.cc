@@ -95,9 +95,9 @@ DbResult<MDB_dbi> open_table(MDB_txn* txn, const char* name, MDB_dbi types,
   if (rc != MDB_SUCCESS) return common::err(engine_error(DbError::Kind::kStorage, rc));
   const std::string_view have(static_cast<const char*>(stored.mv_data), stored.mv_size);
   if (have != type_names) {
-    return common::err(DbError{DbError::Kind::kTable, 0,
-                               fmt::format("table {} has types {}, expected {}", name, have,
-                                           type_names)});
+    return common::err(
+        DbError{DbError::Kind::kTable, 0,
+                fmt::format("table {} has types {}, expected {}", name, have, type_names)});
   }
   return dbi;
 }
@@ -187,7 +187,8 @@ DbResult<void> DedupDb::prepare_tables() {
 DbResult<std::optional<std::vector<std::uint8_t>>> DedupDb::get(unsigned dbi,
                                                                 const DedupDbHash& key,
                                                                 std::size_t width) {
-  if (!prepared_.load(std::memory_order_acquire)) return common::err(DbError{DbError::Kind::kTable, 0, "tables not prepared"});
+  if (!prepared_.load(std::memory_order_acquire))
+    return common::err(DbError{DbError::Kind::kTable, 0, "tables not prepared"});
   Txn txn;
   if (auto r = txn.begin(env_, true); !r.ok()) return common::err(std::move(r).error());
   MDB_val k = val_of(key.data(), key.size());
@@ -196,9 +197,9 @@ DbResult<std::optional<std::vector<std::uint8_t>>> DedupDb::get(unsigned dbi,
   if (rc == MDB_NOTFOUND) return std::optional<std::vector<std::uint8_t>>();
   if (rc != MDB_SUCCESS) return common::err(engine_error(DbError::Kind::kStorage, rc));
   if (v.mv_size != width) {
-    return common::err(DbError{DbError::Kind::kStorage, 0,
-                               fmt::format("stored value of {} bytes, expected {}", v.mv_size,
-                                           width)});
+    return common::err(
+        DbError{DbError::Kind::kStorage, 0,
+                fmt::format("stored value of {} bytes, expected {}", v.mv_size, width)});
   }
   const auto* p = static_cast<const std::uint8_t*>(v.mv_data);
   return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(p, p + width));
@@ -223,7 +224,8 @@ DbResult<std::optional<FileShardRef>> DedupDb::get_file_ref(const core::DataHash
 DbResult<void> DedupDb::record_shard(const core::DataHash& shard_hash,
                                      const std::vector<core::DataHash>& chunks,
                                      const std::vector<FileRecordLocation>& files) {
-  if (!prepared_.load(std::memory_order_acquire)) return common::err(DbError{DbError::Kind::kTable, 0, "tables not prepared"});
+  if (!prepared_.load(std::memory_order_acquire))
+    return common::err(DbError{DbError::Kind::kTable, 0, "tables not prepared"});
   Txn txn;
   if (auto r = txn.begin(env_, false); !r.ok()) return r;
   const DedupDbHash shard = to_db_hash(shard_hash);

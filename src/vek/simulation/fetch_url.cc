@@ -96,12 +96,12 @@ api::ClientResult<V2FetchUrl> parse_v2_fetch_url(std::string_view url) {
   V2FetchUrl out{*hash, instant_from_millis(*millis), {}};
   while (true) {
     const auto comma = ranges_text.find(',');
-    const std::string_view piece = ranges_text.substr(0, comma);
-    if (!piece.empty()) {
-      const auto dash = piece.find('-');
+    const std::string_view item = ranges_text.substr(0, comma);
+    if (!item.empty()) {
+      const auto dash = item.find('-');
       if (dash == std::string_view::npos) return common::err(invalid());
-      const std::string_view start_text = piece.substr(0, dash);
-      std::string_view end_text = piece.substr(dash + 1);
+      const std::string_view start_text = item.substr(0, dash);
+      std::string_view end_text = item.substr(dash + 1);
       // Parts after the second are not read.
       end_text = end_text.substr(0, end_text.find('-'));
       auto start = parse_url_u64(start_text);

@@ -44,16 +44,16 @@ void append_header(std::vector<std::uint8_t>& out, std::uint32_t length) {
   out.insert(out.end(), header, header + core::kChunkHeaderSize);
 }
 
-// Appends the part of `piece`, which sits at `piece_start` of the serialized form, that lies
+// Appends the part of `block`, which sits at `block_start` of the serialized form, that lies
 // inside [start, end).
-void copy_overlap(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& piece,
-                  std::uint64_t piece_start, std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t piece_end = piece_start + piece.size();
-  const std::uint64_t from = std::max(start, piece_start);
-  const std::uint64_t to = std::min(end, piece_end);
+void copy_overlap(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& block,
+                  std::uint64_t block_start, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t block_end = block_start + block.size();
+  const std::uint64_t from = std::max(start, block_start);
+  const std::uint64_t to = std::min(end, block_end);
   if (from >= to) return;
-  out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(from - piece_start),
-             piece.begin() + static_cast<std::ptrdiff_t>(to - piece_start));
+  out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(from - block_start),
+             block.begin() + static_cast<std::ptrdiff_t>(to - block_start));
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ std::vector<std::uint8_t> RandomVorb::generate_chunk_data_from_seed(std::uint64_
 
 core::CoreResult<RandomVorb> RandomVorb::create(
     const std::vector<std::pair<std::uint64_t, std::uint32_t>>& seeds_and_lengths) {
-  if (seeds_and_lengths.empty()) return common::err(core::CoreError(core::CoreError::InvalidArguments{}));
+  if (seeds_and_lengths.empty())
+    return common::err(core::CoreError(core::CoreError::InvalidArguments{}));
   std::vector<std::uint8_t> serialized;
   for (const auto& [seed, length] : seeds_and_lengths) {
     if (length > core::MAX_CHUNK_SIZE) {
@@ -112,12 +113,12 @@ std::vector<std::uint8_t> RandomVorb::get_serialized_range(std::uint64_t start,
   for (const Chunk& c : chunks_) {
     const std::uint64_t extent = std::uint64_t{c.length} + core::kChunkHeaderSize;
     if (offset + extent > start) {
-      std::vector<std::uint8_t> piece;
-      piece.reserve(extent);
-      append_header(piece, c.length);
+      std::vector<std::uint8_t> block;
+      block.reserve(extent);
+      append_header(block, c.length);
       auto data = generate_chunk_data_from_seed(c.seed, c.length);
-      piece.insert(piece.end(), data.begin(), data.end());
-      copy_overlap(out, piece, offset, start, end);
+      block.insert(block.end(), data.begin(), data.end());
+      copy_overlap(out, block, offset, start, end);
     }
     offset += extent;
     if (offset >= end) return out;

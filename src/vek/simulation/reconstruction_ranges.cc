@@ -6,10 +6,9 @@
 namespace vek::simulation {
 
 std::vector<MergedRange> merge_ranges(std::vector<FetchInfoIntermediate> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const MergedRange& a, const MergedRange& b) {
-                     return a.chunks.start < b.chunks.start;
-                   });
+  std::stable_sort(entries.begin(), entries.end(), [](const MergedRange& a, const MergedRange& b) {
+    return a.chunks.start < b.chunks.start;
+  });
   std::vector<MergedRange> out;
   std::size_t i = 0;
   while (i < entries.size()) {
@@ -33,7 +32,8 @@ api::ClientResult<std::optional<ReconstructionRanges>> compute_reconstruction_ra
   if (requested) {
     start = requested->start;
     if (start >= size) {
-      if (size == 0 && start == 0) return std::optional<ReconstructionRanges>(ReconstructionRanges{});
+      if (size == 0 && start == 0)
+        return std::optional<ReconstructionRanges>(ReconstructionRanges{});
       return std::optional<ReconstructionRanges>();
     }
     end = std::min(requested->end, size);
@@ -84,8 +84,8 @@ api::ClientResult<std::optional<ReconstructionRanges>> compute_reconstruction_ra
 
     if (!first_term_offset) first_term_offset = offset;
     const api::ChunkRange chunks{first, last};
-    out.terms.push_back(api::VorbReconstructionTerm{
-        api::HexMerkleHash{seg.vorb_hash}, static_cast<std::uint32_t>(bytes), chunks});
+    out.terms.push_back(api::VorbReconstructionTerm{api::HexMerkleHash{seg.vorb_hash},
+                                                    static_cast<std::uint32_t>(bytes), chunks});
     pending[seg.vorb_hash].push_back(
         FetchInfoIntermediate{chunks, byte_range->first, byte_range->second});
 

@@ -16,7 +16,8 @@ Instant compute_reference() {
 
 std::uint64_t whole_millis(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ class DedupDbTest : public ::testing::Test {
     const core::DataHash shard_hash = core::compute_data_hash(bytes);
     fs::create_directories(shard_dir());
     std::ofstream(shard_dir() / core::shard_file_name(shard_hash), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     auto r = record_shard_in_db(db, shard_hash, chunks, bytes);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
     return shard_hash;
@@ -133,8 +134,8 @@ TEST_F(DedupDbTest, LookupsAnswerTheLatestRecordingAndNothingForUnknownKeys) {
   }
 
   // A later shard claiming chunk 61 and file 3 takes them over.
-  const auto other = store_shard(*db, shard_bytes({file_record(3, 2, 0), file_record(4, 1, 0)}),
-                                 {hash_of(61)});
+  const auto other =
+      store_shard(*db, shard_bytes({file_record(3, 2, 0), file_record(4, 1, 0)}), {hash_of(61)});
   EXPECT_EQ(*db->get_shard_for_chunk(hash_of(60)), first);
   EXPECT_EQ(*db->get_shard_for_chunk(hash_of(61)), other);
   EXPECT_EQ((*get_file_info_from_table(*db, shard_dir(), hash_of(3)))->second, other);
@@ -165,6 +166,21 @@ TEST_F(DedupDbTest, MissingOrShortShardFileIsAnIOError) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is<ClientError::IOError>()) << missing.error().debug();
   release_db(db);
+}
+
+TEST(DedupDbRecordTest, FileShardRefIsTheHashThenOffsetAndLengthLittleEndian) {
+  const core::DataHash shard(
+      {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, 0x1716151413121110ULL, 0x1f1e1d1c1b1a1918ULL});
+  const FileShardRef ref{shard, 0x1122334455667788ULL, 0x30};
+  const auto bytes = ref.encode();
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], i) << i;
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 32, bytes.end()),
+            (std::vector<std::uint8_t>{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x30, 0, 0,
+                                       0, 0, 0, 0, 0}));
+  EXPECT_EQ(FileShardRef::decode(bytes), ref);
+  const auto key = to_db_hash(shard);
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), bytes.begin()));
+  EXPECT_EQ(from_db_hash(key), shard);
 }
 
 TEST(ShardFileRecordsTest, RecordLengthsFollowTheFlagsAndTheListEndsAtTheTerminator) {
@@ -246,6 +262,7 @@ TEST(DedupDbErrorTest, ErrorsBecomeOtherWithTheDebugFormAndAWarning) {
 }
 
 TEST(DedupDbErrorTest, TableWithOtherRegisteredTypesIsRefused) {
+  testing::VekLogCapture log;
   test_support::TempDir dir("vek-dedup-db");
   const fs::path path = dir.path() / kDedupDbFileName;
   {
@@ -268,8 +285,9 @@ TEST(DedupDbErrorTest, TableWithOtherRegisteredTypesIsRefused) {
   ASSERT_TRUE(db.ok()) << db.error().to_string();
   auto prepared = (*db)->prepare_tables();
   ASSERT_FALSE(prepared.ok());
-  EXPECT_TRUE(map_db_error(prepared.error()).to_string().starts_with(
-      "Global shard dedup database error: Table {"));
+  EXPECT_TRUE(map_db_error(prepared.error())
+                  .to_string()
+                  .starts_with("Global shard dedup database error: Table {"));
   // Without its tables the handle refuses every operation instead of reading the wrong table.
   auto lookup = (*db)->get_shard_for_chunk(hash_of(1));
   EXPECT_FALSE(lookup.ok());

@@ -34,14 +34,14 @@ TEST(V2FetchUrlTest, RoundTripCarriesHashTimeAndInclusiveByteRanges) {
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << url;
   }
   const std::string text = decoded(url);
-  EXPECT_EQ(text, kVorb.hex() + ":" + std::to_string(millis_since_reference(issued)) +
-                      ":0-99,200-299");
+  EXPECT_EQ(text,
+            kVorb.hex() + ":" + std::to_string(millis_since_reference(issued)) + ":0-99,200-299");
 
   auto parsed = parse_v2_fetch_url(url);
   ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
   EXPECT_EQ(parsed->vorb_hash, kVorb);
-  EXPECT_EQ(parsed->ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 99},
-                                                                                  {200, 299}}));
+  EXPECT_EQ(parsed->ranges,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 99}, {200, 299}}));
   // Whole milliseconds survive; the sub-millisecond rest is dropped.
   EXPECT_LE(parsed->issued, issued);
   EXPECT_LT(issued - parsed->issued, milliseconds(1));
@@ -60,8 +60,7 @@ TEST(V2FetchUrlTest, AcceptedTexts) {
       {h + ":0:,,3-4,,", 0, {{3, 4}}},
       {h + ":0:+5-+6", 0, {{5, 6}}},
       {h + ":0:5-6-garbage", 0, {{5, 6}}},
-      {h + ":0:18446744073709551615-18446744073709551615", 0,
-       {{UINT64_MAX, UINT64_MAX}}},
+      {h + ":0:18446744073709551615-18446744073709551615", 0, {{UINT64_MAX, UINT64_MAX}}},
       {h.substr(0, 10) + "ABCDEF" + h.substr(16) + ":1:9-8", 1, {{9, 8}}},
   };
   for (const Case& c : cases) {
@@ -80,7 +79,7 @@ TEST(V2FetchUrlTest, MalformedUrlsAreInvalidArguments) {
       {"no colon", base64_url_encode(h)},
       {"hash of 63 digits", base64_url_encode(h.substr(1) + ":5:0-9")},
       {"hash with a non-hex digit", base64_url_encode("g" + h.substr(1) + ":5:0-9")},
-      {"range piece without dash", base64_url_encode(h + ":5:5")},
+      {"range without dash", base64_url_encode(h + ":5:5")},
       {"range with empty end", base64_url_encode(h + ":5:5-")},
       {"range with negative start", base64_url_encode(h + ":5:-5-6")},
       {"range above u64", base64_url_encode(h + ":5:0-18446744073709551616")},

@@ -76,13 +76,13 @@ TEST_F(RandomVorbRangeTest, EveryRangeIsTheMatchingSliceOfTheWholeForm) {
   const std::uint64_t total = whole_.size();
   const std::uint64_t footer_start = total - vorb_->get_vorb_object().info_length - 4;
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
-      {0, 8},                          // the first chunk's header
-      {8, 108},                        // the first chunk's data
-      {50, footer_start + 10},         // inside a chunk to inside the footer
-      {108, 108 + 45},                 // exactly the second chunk
-      {footer_start, total},           // footer only
-      {total - 4, total},              // the footer's length
-      {total - 2, total + 100},        // end past the total
+      {0, 8},                    // the first chunk's header
+      {8, 108},                  // the first chunk's data
+      {50, footer_start + 10},   // inside a chunk to inside the footer
+      {108, 108 + 45},           // exactly the second chunk
+      {footer_start, total},     // footer only
+      {total - 4, total},        // the footer's length
+      {total - 2, total + 100},  // end past the total
       {0, total},
   };
   for (const auto& [start, end] : cases) {

@@ -105,11 +105,10 @@ TEST_F(ReconstructionRangesTest, TrimsWholeChunksAtBothEndsAndKeepsBoundaryChunk
     std::uint64_t offset;
   };
   const std::vector<Case> cases = {
-      {{0, 360}, {0, 8}, 360, 0},
-      {{0, 1000}, {0, 8}, 360, 0},
-      {{10, 30}, {1, 2}, 20, 0},    // exactly chunk 1
-      {{9, 31}, {0, 3}, 60, 9},     // touches chunks 0 and 2 by one byte each
-      {{60, 150}, {3, 5}, 90, 0},   // ends exactly at a boundary: chunk 5 dropped
+      {{0, 360}, {0, 8}, 360, 0},   {{0, 1000}, {0, 8}, 360, 0},
+      {{10, 30}, {1, 2}, 20, 0},   // exactly chunk 1
+      {{9, 31}, {0, 3}, 60, 9},    // touches chunks 0 and 2 by one byte each
+      {{60, 150}, {3, 5}, 90, 0},  // ends exactly at a boundary: chunk 5 dropped
       {{359, 360}, {7, 8}, 80, 79},
   };
   for (const Case& c : cases) {
@@ -120,9 +119,9 @@ TEST_F(ReconstructionRangesTest, TrimsWholeChunksAtBothEndsAndKeepsBoundaryChunk
     EXPECT_EQ((*r)->terms[0].range, c.chunks) << c.range.debug();
     EXPECT_EQ((*r)->terms[0].unpacked_length, c.bytes) << c.range.debug();
     EXPECT_EQ((*r)->offset_into_first_range, c.offset) << c.range.debug();
-    EXPECT_EQ((*r)->ranges.at(a_.hash()),
-              (std::vector<MergedRange>{
-                  {c.chunks, a_offset(c.chunks.start), a_offset(c.chunks.end)}}));
+    EXPECT_EQ(
+        (*r)->ranges.at(a_.hash()),
+        (std::vector<MergedRange>{{c.chunks, a_offset(c.chunks.start), a_offset(c.chunks.end)}}));
   }
 }
 
@@ -133,14 +132,17 @@ TEST_F(ReconstructionRangesTest, TermsOfOneVorbMergeWhenTheirChunksTouchOrOverla
     std::vector<MergedRange> merged;
   };
   const std::vector<Case> cases = {
-      {"touching", {segment(a_, 0, 5), segment(b_, 0, 3), segment(a_, 5, 8)},
+      {"touching",
+       {segment(a_, 0, 5), segment(b_, 0, 3), segment(a_, 5, 8)},
        {{ChunkRange{0, 8}, 0, a_offset(8)}}},
-      {"gap of one chunk", {segment(a_, 0, 5), segment(a_, 6, 8)},
+      {"gap of one chunk",
+       {segment(a_, 0, 5), segment(a_, 6, 8)},
        {{ChunkRange{0, 5}, 0, a_offset(5)}, {ChunkRange{6, 8}, a_offset(6), a_offset(8)}}},
       {"out of order and overlapping",
        {segment(a_, 4, 6), segment(a_, 0, 2), segment(a_, 1, 5)},
        {{ChunkRange{0, 6}, 0, a_offset(6)}}},
-      {"repeated", {segment(a_, 2, 3), segment(a_, 2, 3)},
+      {"repeated",
+       {segment(a_, 2, 3), segment(a_, 2, 3)},
        {{ChunkRange{2, 3}, a_offset(2), a_offset(3)}}},
   };
   for (const Case& c : cases) {
@@ -152,8 +154,8 @@ TEST_F(ReconstructionRangesTest, TermsOfOneVorbMergeWhenTheirChunksTouchOrOverla
     ASSERT_EQ((*r)->terms.size(), c.segments.size()) << c.what;
     for (std::size_t i = 0; i < c.segments.size(); ++i) {
       EXPECT_EQ((*r)->terms[i].hash.hash, c.segments[i].vorb_hash) << c.what;
-      EXPECT_EQ((*r)->terms[i].range, (ChunkRange{c.segments[i].chunk_index_start,
-                                                  c.segments[i].chunk_index_end}))
+      EXPECT_EQ((*r)->terms[i].range,
+                (ChunkRange{c.segments[i].chunk_index_start, c.segments[i].chunk_index_end}))
           << c.what;
     }
     EXPECT_EQ((*r)->ranges.at(a_.hash()), c.merged) << c.what;
@@ -162,8 +164,7 @@ TEST_F(ReconstructionRangesTest, TermsOfOneVorbMergeWhenTheirChunksTouchOrOverla
 
 TEST_F(ReconstructionRangesTest, FooterErrorsEndTheComputation) {
   const auto missing = testing::hash_of(99);
-  const auto file = make_file(testing::hash_of(6), {segment(a_, 0, 1),
-                                                    {missing, 0, 10, 0, 1}});
+  const auto file = make_file(testing::hash_of(6), {segment(a_, 0, 1), {missing, 0, 10, 0, 1}});
   auto r = compute_reconstruction_ranges(file, std::nullopt, lookup());
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(r.error().is<ClientError::VORBNotFound>());

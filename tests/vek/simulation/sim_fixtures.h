@@ -52,7 +52,8 @@ inline TestVorb make_vorb(const std::vector<std::uint32_t>& lengths, std::uint8_
 inline core::FileDataSequenceEntry segment(const TestVorb& v, std::uint32_t first,
                                            std::uint32_t last) {
   std::uint32_t bytes = 0;
-  for (std::uint32_t i = first; i < last; ++i) bytes += static_cast<std::uint32_t>(v.chunks[i].size());
+  for (std::uint32_t i = first; i < last; ++i)
+    bytes += static_cast<std::uint32_t>(v.chunks[i].size());
   return core::FileDataSequenceEntry{v.hash(), 0, bytes, first, last};
 }
 

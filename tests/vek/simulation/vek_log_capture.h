@@ -1,4 +1,5 @@
-// Captures the Vek logger's lines (every level) while it lives.
+// Captures the Vek logger's lines (every level) while it lives, then puts the previous logger
+// back; nested captures each see the lines logged during their own life.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
@@ -16,12 +17,12 @@ namespace vek::simulation::testing {
 
 class VekLogCapture {
  public:
-  VekLogCapture() : sink_(std::make_shared<Sink>()) {
+  VekLogCapture() : sink_(std::make_shared<Sink>()), previous_(core::vek_logger()) {
     auto logger = std::make_shared<spdlog::logger>("vek-test", sink_);
     logger->set_level(spdlog::level::trace);
     core::set_vek_logger(logger);
   }
-  ~VekLogCapture() { core::set_vek_logger(nullptr); }
+  ~VekLogCapture() { core::set_vek_logger(previous_); }
   VekLogCapture(const VekLogCapture&) = delete;
   VekLogCapture& operator=(const VekLogCapture&) = delete;
 
@@ -60,6 +61,7 @@ class VekLogCapture {
     void flush_() override {}
   };
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 }  // namespace vek::simulation::testing

@@ -1,0 +1,80 @@
+#include "vek/simulation/backend_support.h"
+
+#include <fmt/format.h>
+
+#include "vek/core/chunk_reader.h"
+
+namespace vek::simulation {
+
+api::ClientError io_error(core::IoError e) { return api::ClientError::IOError{std::move(e)}; }
+
+api::ClientError io_error(const runtime::IoError& e) {
+  if (e.kind == runtime::IoError::Kind::kOs && e.os_code != 0) {
+    return io_error(core::IoError::from_errno(e.os_code));
+  }
+  const core::IoErrorKind kind = e.kind == runtime::IoError::Kind::kInvalidInput
+                                     ? core::IoErrorKind::kInvalidInput
+                                     : core::IoErrorKind::kOther;
+  return io_error(core::IoError{kind, e.message});
+}
+
+api::ClientError format_or_io_error(core::CoreError e) {
+  if (const auto* io = e.get_if<core::CoreError::Io>()) return io_error(io->error);
+  return api::ClientError(std::move(e));
+}
+
+api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range_bytes,
+                                             std::vector<std::uint8_t>& data,
+                                             std::vector<std::uint32_t>& offsets) {
+  core::SliceReader reader(range_bytes);
+  auto decoded = core::deserialize_chunks(reader);
+  if (!decoded.ok()) return common::err(api::ClientError(std::move(decoded).error()));
+  core::append_chunk_segment(data, offsets, decoded->data, decoded->chunk_offsets);
+  return {};
+}
+
+api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range) {
+  if (range.end == UINT64_MAX) {
+    // end + 1 does not fit: no stored object is that long.
+    return common::err(api::ClientError(api::ClientError::InvalidRange{}));
+  }
+  if (range.end + 1 < range.start)
+    return common::err(api::ClientError(api::ClientError::InvalidRange{}));
+  return range.end + 1 - range.start;
+}
+
+api::ClientResult<CompletedVorb> complete_vorb(const api::SerializedVorbObject& vorb) {
+  if (vorb.has_footer) {
+    core::SliceReader reader(vorb.bytes.span());
+    auto footer = core::VorbObject::deserialize(reader);
+    if (!footer.ok()) return common::err(api::ClientError(std::move(footer).error()));
+    return CompletedVorb{vorb.bytes, std::move(*footer)};
+  }
+  std::vector<std::uint8_t> whole;
+  auto footer = core::reconstruct_vorb_with_footer(whole, vorb.bytes.span());
+  if (!footer.ok()) return common::err(api::ClientError(std::move(footer).error()));
+  if (footer->info.vorb_hash != vorb.hash) {
+    return common::err(api::ClientError::other(fmt::format(
+        "VORB hash mismatch: expected {}, got {}", vorb.hash.hex(), footer->info.vorb_hash.hex())));
+  }
+  return CompletedVorb{api::SharedBytes(std::move(whole)), std::move(*footer)};
+}
+
+api::ClientResult<std::vector<std::pair<core::DataHash, std::uint64_t>>> file_chunk_hash_sizes(
+    const core::MDBFileInfo& file,
+    const std::function<api::ClientResult<core::VorbObject>(const core::DataHash&)>& footer) {
+  std::vector<std::pair<core::DataHash, std::uint64_t>> out;
+  for (const core::FileDataSequenceEntry& seg : file.segments) {
+    auto vorb = footer(seg.vorb_hash);
+    if (!vorb.ok()) return common::err(std::move(vorb).error());
+    auto sizes = vorb->chunk_hash_sizes(seg.chunk_index_start, seg.chunk_index_end);
+    if (!sizes.ok()) {
+      return common::err(api::ClientError::other(
+          fmt::format("chunk_hash_sizes error: {}", sizes.error().to_string())));
+    }
+    for (const auto& [hash, size] : *sizes) out.emplace_back(hash, size);
+  }
+  return out;
+}
+
+}  // namespace vek::simulation

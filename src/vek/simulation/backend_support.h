@@ -1,0 +1,53 @@
+// Steps the two simulated backends share: error conversions, decoding the chunks of one fetched
+// range, completing an uploaded vorb, and collecting a file's chunk hashes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vek/api/client.h"
+#include "vek/api/client_error.h"
+#include "vek/api/serialized_vorb.h"
+#include "vek/core/core_error.h"
+#include "vek/core/data_hash.h"
+#include "vek/core/io.h"
+#include "vek/core/shard_records.h"
+#include "vek/core/vorb_format.h"
+#include "vek/runtime/io_error.h"
+
+namespace vek::simulation {
+
+api::ClientError io_error(core::IoError e);
+api::ClientError io_error(const runtime::IoError& e);
+// An I/O failure inside the format layer stays an IOError; everything else is FormatError.
+api::ClientError format_or_io_error(core::CoreError e);
+
+// Appends the decoded chunks of one fetched range to the term data being built.
+api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range_bytes,
+                                             std::vector<std::uint8_t>& data,
+                                             std::vector<std::uint32_t>& offsets);
+
+// A provider range must name bytes: its inclusive end may lie at most one byte before its
+// start (an empty range). InvalidRange otherwise.
+api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range);
+
+struct CompletedVorb {
+  api::SharedBytes bytes;  // chunks and footer
+  core::VorbObject footer;
+};
+
+// A vorb whose bytes lack the footer gets one, and its computed hash must equal the declared
+// one ("VORB hash mismatch: expected {}, got {}"); bytes that end with a footer are taken as
+// they are, their footer parsed from them.
+api::ClientResult<CompletedVorb> complete_vorb(const api::SerializedVorbObject& vorb);
+
+// (chunk hash, size) of every chunk of the record's segments, in file order, with each vorb's
+// footer from `footer`.
+api::ClientResult<std::vector<std::pair<core::DataHash, std::uint64_t>>> file_chunk_hash_sizes(
+    const core::MDBFileInfo& file,
+    const std::function<api::ClientResult<core::VorbObject>(const core::DataHash&)>& footer);
+
+}  // namespace vek::simulation

@@ -1,0 +1,337 @@
+#include "vek/simulation/memory_client.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "vek/client/api_connection_permit.h"
+#include "vek/core/log.h"
+#include "vek/core/shard_names.h"
+#include "vek/core/streaming_shard.h"
+#include "vek/simulation/backend_support.h"
+#include "vek/simulation/chunk_window_builder.h"
+#include "vek/simulation/fetch_url.h"
+#include "vek/simulation/simulated_answers.h"
+
+namespace vek::simulation {
+
+using api::ClientError;
+using api::ClientResult;
+
+namespace {
+
+core::VorbObject footer_of(const VorbStorage& v) {
+  if (const auto* stored = std::get_if<StoredVorb>(&v)) return stored->footer;
+  return std::get<std::shared_ptr<const RandomVorb>>(v)->get_vorb_object();
+}
+
+// Bytes [start, start + length) of a stored vorb; fewer when the vorb ends first.
+std::vector<std::uint8_t> vorb_range(const VorbStorage& v, std::uint64_t start,
+                                     std::uint64_t length) {
+  if (const auto* stored = std::get_if<StoredVorb>(&v)) {
+    const std::uint64_t size = stored->bytes.size();
+    if (start >= size) return {};
+    const std::uint64_t n = std::min(length, size - start);
+    const auto span = stored->bytes.span().subspan(start, n);
+    return std::vector<std::uint8_t>(span.begin(), span.end());
+  }
+  return std::get<std::shared_ptr<const RandomVorb>>(v)->get_serialized_range(start,
+                                                                              start + length);
+}
+
+}  // namespace
+
+namespace memory_client {
+
+std::string generate_fetch_url(const core::DataHash& vorb_hash, std::uint64_t start,
+                               std::uint64_t end, Instant issued) {
+  return fmt::format("{}:{}:{}:{}", vorb_hash.hex(), start, end, millis_since_reference(issued));
+}
+
+ClientResult<V1FetchUrl> parse_fetch_url(std::string_view text) {
+  const auto invalid = [] { return common::err(ClientError(ClientError::InvalidArguments{})); };
+  std::string_view fields[3];
+  std::string_view rest = text;
+  for (int i = 2; i >= 0; --i) {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return invalid();
+    fields[i] = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+  }
+  auto start = parse_url_u64(fields[0]);
+  auto end = parse_url_u64(fields[1]);
+  auto millis = parse_url_u64(fields[2]);
+  if (!start || !end || !millis) return invalid();
+  auto hash = core::DataHash::from_hex(rest);
+  if (!hash.ok()) return invalid();
+  return V1FetchUrl{*hash, *start, *end, instant_from_millis(*millis)};
+}
+
+}  // namespace memory_client
+
+ClientResult<std::shared_ptr<MemoryClient>> MemoryClient::create(
+    const runtime::VekContext& context, const SimulationSettings& settings) {
+  auto controller =
+      client::AdaptiveConcurrencyController::new_upload(context.config, "memory_uploads");
+  if (!controller.ok()) {
+    return common::err(ClientError(ClientError::ConfigurationError{controller.error()}));
+  }
+  std::shared_ptr<MemoryClient> client(new MemoryClient());
+  client->upload_controller_ = std::move(*controller);
+  client->settings_ = settings;
+  return client;
+}
+
+void MemoryClient::apply_api_delay() { simulation::apply_api_delay(settings_.api_delay); }
+
+void MemoryClient::add_random_vorb(std::shared_ptr<const RandomVorb> vorb) {
+  const core::DataHash hash = vorb->hash();
+  std::unique_lock lock(vorbs_mu_);
+  vorbs_.insert_or_assign(hash, VorbStorage(std::move(vorb)));
+}
+
+ClientResult<core::VorbObject> MemoryClient::vorb_footer(const core::DataHash& vorb_hash) {
+  std::shared_lock lock(vorbs_mu_);
+  auto it = vorbs_.find(vorb_hash);
+  if (it == vorbs_.end()) return common::err(ClientError(ClientError::VORBNotFound{vorb_hash}));
+  return footer_of(it->second);
+}
+
+std::optional<core::MDBFileInfo> MemoryClient::file_record(const core::DataHash& file_hash) {
+  std::shared_lock lock(shard_mu_);
+  return shard_.get_file_reconstruction_info(file_hash);
+}
+
+ClientResult<std::optional<std::pair<core::MDBFileInfo, std::optional<core::DataHash>>>>
+MemoryClient::get_file_reconstruction_info(const core::DataHash& file_hash) {
+  using Answer = std::optional<std::pair<core::MDBFileInfo, std::optional<core::DataHash>>>;
+  apply_api_delay();
+  auto record = file_record(file_hash);
+  if (!record) return Answer();
+  return Answer(std::pair(std::move(*record), std::optional<core::DataHash>()));
+}
+
+ClientResult<std::optional<api::QueryReconstructionResponseV2>> MemoryClient::get_reconstruction(
+    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
+  return get_reconstruction_v2(file_hash, bytes_range);
+}
+
+ClientResult<std::optional<ReconstructionRanges>> MemoryClient::compute_reconstruction_ranges(
+    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
+  auto record = file_record(file_hash);
+  if (!record) return std::optional<ReconstructionRanges>();
+  std::shared_lock lock(vorbs_mu_);
+  return simulation::compute_reconstruction_ranges(
+      *record, bytes_range,
+      [this](const core::DataHash& h) NO_THREAD_SAFETY_ANALYSIS -> ClientResult<core::VorbObject> {
+        auto it = vorbs_.find(h);
+        if (it == vorbs_.end()) {
+          core::vek_logger()->error("Unable to find vorb in memory CAS {}", h.hex());
+          return common::err(ClientError(ClientError::VORBNotFound{h}));
+        }
+        return footer_of(it->second);
+      });
+}
+
+ClientResult<std::optional<api::QueryReconstructionResponse>> MemoryClient::get_reconstruction_v1(
+    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
+  using Answer = std::optional<api::QueryReconstructionResponse>;
+  apply_api_delay();
+  auto ranges = compute_reconstruction_ranges(file_hash, bytes_range);
+  if (!ranges.ok()) return common::err(std::move(ranges).error());
+  if (!*ranges) return Answer();
+  const Instant issued = std::chrono::steady_clock::now();
+  return Answer(
+      to_v1_response(std::move(**ranges), [&](const core::DataHash& vorb, const MergedRange& m) {
+        return memory_client::generate_fetch_url(vorb, m.byte_start, m.byte_end, issued);
+      }));
+}
+
+ClientResult<std::optional<api::QueryReconstructionResponseV2>> MemoryClient::get_reconstruction_v2(
+    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
+  using Answer = std::optional<api::QueryReconstructionResponseV2>;
+  apply_api_delay();
+  auto ranges = compute_reconstruction_ranges(file_hash, bytes_range);
+  if (!ranges.ok()) return common::err(std::move(ranges).error());
+  if (!*ranges) return Answer();
+  return Answer(to_v2_response(std::move(**ranges), settings_.ranges_per_fetch,
+                               std::chrono::steady_clock::now()));
+}
+
+ClientResult<api::BatchQueryReconstructionResponse> MemoryClient::batch_get_reconstruction(
+    const std::vector<core::DataHash>& file_hashes) {
+  apply_api_delay();
+  api::BatchQueryReconstructionResponse batch;
+  for (const core::DataHash& file : file_hashes) {
+    auto answer = get_reconstruction_v1(file, std::nullopt);
+    if (!answer.ok()) return common::err(std::move(answer).error());
+    if (*answer) add_to_batch(batch, file, std::move(**answer));
+  }
+  return batch;
+}
+
+ClientResult<std::unique_ptr<api::ConnectionPermit>> MemoryClient::acquire_permit() {
+  apply_api_delay();
+  auto permit = upload_controller_->acquire_connection_permit();
+  if (!permit.ok()) return common::err(std::move(permit).error());
+  return std::unique_ptr<api::ConnectionPermit>(
+      std::make_unique<client::ApiConnectionPermit>(std::move(*permit)));
+}
+
+ClientResult<std::unique_ptr<api::ConnectionPermit>> MemoryClient::acquire_download_permit() {
+  return acquire_permit();
+}
+
+ClientResult<std::unique_ptr<api::ConnectionPermit>> MemoryClient::acquire_upload_permit() {
+  return acquire_permit();
+}
+
+ClientResult<api::TermData> MemoryClient::get_file_term_data(
+    std::unique_ptr<api::URLProvider> url_provider, std::unique_ptr<api::ConnectionPermit> permit,
+    api::ProgressCallback progress, std::optional<std::uint64_t> uncompressed_len) {
+  apply_api_delay();
+  auto provided = url_provider->retrieve_url();
+  if (!provided.ok()) return common::err(std::move(provided).error());
+  const auto& [url, ranges] = *provided;
+
+  core::DataHash vorb_hash;
+  Instant issued;
+  if (auto v1 = memory_client::parse_fetch_url(url); v1.ok()) {
+    vorb_hash = v1->vorb_hash;
+    issued = v1->issued;
+  } else {
+    auto v2 = parse_v2_fetch_url(url);
+    if (!v2.ok()) return common::err(std::move(v2).error());
+    vorb_hash = v2->vorb_hash;
+    issued = v2->issued;
+  }
+  if (age_millis(issued) > settings_.url_expiration_ms) {
+    return common::err(ClientError(ClientError::PresignedUrlExpirationError{}));
+  }
+
+  std::shared_lock lock(vorbs_mu_);
+  auto it = vorbs_.find(vorb_hash);
+  if (it == vorbs_.end()) return common::err(ClientError(ClientError::VORBNotFound{vorb_hash}));
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint32_t> offsets;
+  std::uint64_t total = 0;
+  for (const api::HttpRange& range : ranges) {
+    auto length = range_length(range);
+    if (!length.ok()) return common::err(std::move(length).error());
+    const std::vector<std::uint8_t> bytes = vorb_range(it->second, range.start, *length);
+    // A range reaching past the end of the vorb names bytes that do not exist.
+    if (bytes.size() != *length) return common::err(io_error(core::IoError::unexpected_eof()));
+    if (auto a = append_decoded_range(bytes, data, offsets); !a.ok()) {
+      return common::err(std::move(a).error());
+    }
+    total += *length;
+  }
+  lock.unlock();
+  // Outside the lock: a callback that calls back into the client must not wait on it.
+  if (progress) (*progress)(total, total, total);
+  return api::TermData{api::SharedBytes(std::move(data)), std::move(offsets)};
+}
+
+ClientResult<std::optional<api::SharedBytes>> MemoryClient::query_for_global_dedup_shard(
+    const std::string& prefix, const core::DataHash& chunk_hash) {
+  using Answer = std::optional<api::SharedBytes>;
+  apply_api_delay();
+  std::shared_lock lock(dedup_mu_);
+  auto it = dedup_.find(chunk_hash);
+  if (it == dedup_.end()) return Answer();
+  if (settings_.dedup_shard_expiry_s == 0) return Answer(it->second);
+  core::SliceReader reader(it->second.span());
+  auto minimal = core::MDBMinimalShard::from_reader(reader, true, true);
+  if (!minimal.ok()) return common::err(ClientError(std::move(minimal).error()));
+  std::vector<std::uint8_t> out;
+  auto written = minimal->serialize_vorb_subset_with_expiry(
+      out, [](const core::MDBVorbInfoView&) { return true; },
+      std::chrono::system_clock::now() + std::chrono::seconds(settings_.dedup_shard_expiry_s),
+      core::current_timestamp());
+  if (!written.ok()) return common::err(ClientError(std::move(written).error()));
+  return Answer(api::SharedBytes(std::move(out)));
+}
+
+core::CoreResult<std::optional<std::pair<core::DataHash, std::vector<std::uint8_t>>>>
+MemoryClient::current_shard_hash_and_bytes(const core::MDBInMemoryShard& shard) {
+  using Answer = std::optional<std::pair<core::DataHash, std::vector<std::uint8_t>>>;
+  if (shard.empty()) return Answer();
+  auto bytes = shard.to_bytes();
+  if (!bytes.ok()) return common::err(std::move(bytes).error());
+  const core::DataHash hash = core::compute_data_hash(*bytes);
+  return Answer(std::pair(hash, std::move(*bytes)));
+}
+
+ClientResult<void> MemoryClient::upload_shard(api::SharedBytes shard,
+                                              std::unique_ptr<api::ConnectionPermit> permit,
+                                              api::ShardProgressCallback progress) {
+  apply_api_delay();
+  core::SliceReader reader(shard.span());
+  auto minimal = core::MDBMinimalShard::from_reader(reader, true, true);
+  if (!minimal.ok()) return common::err(ClientError(std::move(minimal).error()));
+  {
+    std::unique_lock lock(shard_mu_);
+    for (const core::MDBFileInfoView& f : minimal->files()) {
+      if (auto r = shard_.add_file_reconstruction_info(core::MDBFileInfo::from_view(f)); !r.ok()) {
+        return common::err(ClientError(std::move(r).error()));
+      }
+    }
+    for (const core::MDBVorbInfoView& v : minimal->vorbs()) {
+      shard_.add_vorb_block(core::MDBVorbInfo::from_view(v));
+    }
+  }
+  {
+    std::unique_lock lock(dedup_mu_);
+    for (const core::DataHash& chunk : minimal->global_dedup_eligible_chunks()) {
+      dedup_.insert_or_assign(chunk, shard);
+    }
+  }
+  {
+    std::shared_lock lock(shard_mu_);
+    auto current = current_shard_hash_and_bytes(shard_);
+    if (!current.ok()) return common::err(ClientError(std::move(current).error()));
+  }
+  // The progress items of a shard upload (bytes sent, the server's result event) belong to the
+  // upload event stream, which this client does not produce yet; the callback is not called.
+  (void)progress;
+  return {};
+}
+
+ClientResult<std::uint64_t> MemoryClient::upload_vorb(
+    const std::string& prefix, api::SerializedVorbObject vorb, api::ProgressCallback progress,
+    std::unique_ptr<api::ConnectionPermit> permit) {
+  apply_api_delay();
+  auto log = core::vek_logger();
+  log->info("Storing VORB {} in memory", vorb.hash.hex());
+  auto completed = complete_vorb(vorb);
+  if (!completed.ok()) return common::err(std::move(completed).error());
+  const std::uint64_t n = completed->bytes.size();
+  {
+    std::unique_lock lock(vorbs_mu_);
+    vorbs_.insert_or_assign(
+        vorb.hash, VorbStorage(StoredVorb{std::move(completed->footer), completed->bytes}));
+  }
+  if (progress) (*progress)(n, n, n);
+  log->info("VORB {} successfully stored with {} bytes.", vorb.hash.hex(), n);
+  return n;
+}
+
+ClientResult<api::FileChunkHashesResponse> MemoryClient::get_file_chunk_hashes(
+    const core::DataHash& file_hash, std::vector<api::FileRange> dirty_ranges) {
+  apply_api_delay();
+  auto record = file_record(file_hash);
+  if (!record) return common::err(ClientError(ClientError::FileNotFound{file_hash}));
+  std::shared_lock lock(vorbs_mu_);
+  auto chunks = file_chunk_hash_sizes(
+      *record,
+      [this](const core::DataHash& h) NO_THREAD_SAFETY_ANALYSIS -> ClientResult<core::VorbObject> {
+        auto it = vorbs_.find(h);
+        if (it == vorbs_.end()) return common::err(ClientError(ClientError::VORBNotFound{h}));
+        return footer_of(it->second);
+      });
+  lock.unlock();
+  if (!chunks.ok()) return common::err(std::move(chunks).error());
+  return build_file_chunk_hashes_response(*record, dirty_ranges, *chunks);
+}
+
+}  // namespace vek::simulation
