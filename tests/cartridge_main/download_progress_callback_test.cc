@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cartridge_runtime/recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 
 namespace cartridge {

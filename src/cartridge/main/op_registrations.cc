@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include "cartridge/main/pick_handlers.h"
+#include "cartridge/main/query_handlers.h"
+#include "cartridge/main/refine_handler.h"
+
 namespace cartridge {
 namespace {
 
@@ -21,10 +25,10 @@ constexpr OpRegistration kModelOps[] = {
      nullptr},
     {"ContentsOp",
      R"(cap:in="media:enc=utf-8;model-spec";model-contents;out="media:enc=utf-8;model-contents;record")",
-     nullptr},
+     make_op<ContentsOp>},
     {"AvailabilityOp",
      R"(cap:in="media:enc=utf-8;model-spec";model-availability;out="media:enc=utf-8;model-availability;record")",
-     nullptr},
+     make_op<AvailabilityOp>},
     {"PathOp",
      R"(cap:in="media:enc=utf-8;model-spec";model-path;out="media:enc=utf-8;model-path;record")",
      nullptr},
@@ -36,10 +40,10 @@ constexpr OpRegistration kModelOps[] = {
      nullptr},
     {"SearchOp",
      R"(cap:in="media:fmt=json;model-search-request;record";search-models;out="media:fmt=json;model-search-response;record")",
-     nullptr},
+     make_op<SearchOp>},
     {"RefineOp",
      R"(cap:in="media:enc=utf-8;model-spec";refine-model-spec;out="media:fmt=json;record;refined-model-spec")",
-     nullptr},
+     make_op<RefineOp>},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cartridge/model_metadata.h"
+#include "common/debug_text.h"
 
 namespace cartridge {
 namespace {
@@ -23,6 +24,14 @@ VantorelError fs_error(std::string message) {
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
 }  // namespace
+
+common::Result<std::filesystem::path, VantorelError> model_file_path(
+    const std::filesystem::path& dir, std::string_view name, std::string_view subject) {
+  if (is_contained_relative_name(name) && name != kModelSpecMetadataFileName) return dir / name;
+  return common::err(VantorelError(VantorelError::RepositoryError{
+      "Refusing file name " + common::debug_quoted(name) + " of " + std::string(subject) +
+      ": it would lie outside the model directory or replace its metadata"}));
+}
 
 common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,
                                                         const std::filesystem::path& path) {

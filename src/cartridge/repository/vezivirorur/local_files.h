@@ -9,12 +9,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cartridge/error.h"
 #include "common/result.h"
 #include "common/sha256.h"
 
 namespace cartridge {
+
+// `dir` joined with `name`, a file name from the hub's listing. A name that
+// would lie outside `dir` (absolute, empty, with "." or ".." or empty
+// components) or that would replace the directory's sidecar is refused with a
+// repository error naming it and `subject`.
+common::Result<std::filesystem::path, VantorelError> model_file_path(
+    const std::filesystem::path& dir, std::string_view name, std::string_view subject);
 
 // True when `path` exists with exactly `expected_size` bytes; false when it
 // does not exist. An existing file is never taken as complete without a size

@@ -78,6 +78,17 @@ class VezivirOrurRepository final : public Repository {
   common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config(
       std::string_view repo_id, const std::optional<std::string>& token);
 
+  // The model's file selection by the spec's own include and exclude filters,
+  // plus the auxiliary files of its model type. Reads the model information
+  // (and the configuration when the information names no model type); does
+  // not check the spec's prefix.
+  Result<AppliedFilters> compute_applied_filters(const ModelSpec& spec, const Token& token);
+  // The same over the files that fit `pattern` only; when the spec's filters
+  // leave none of those, all of them, with a warning on `out`.
+  Result<AppliedFilters> compute_applied_filters_with_cap(const ModelSpec& spec,
+                                                          const urn::MediaUrn& pattern,
+                                                          OutputStream& out, const Token& token);
+
   // The remote probe. list_files answers the model information's files in
   // the hub's order; fetch_text a text file of the main branch (cached, none
   // when missing, at most kMaxTextFileBytes); fetch_range appends at most

@@ -1,0 +1,79 @@
+// The file selection of a model, computed from the hub's model information
+// without downloading anything.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cartridge/cap_file_filter.h"
+#include "cartridge/cap_requirements.h"
+#include "cartridge/output_stream_log.h"
+#include "cartridge/repository/vezivirorur/prefix_check.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+
+namespace cartridge {
+namespace {
+
+VantorelError repository_error(std::string message) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+
+std::vector<RemoteFileEntry> file_list(const std::vector<VoModelFile>& siblings) {
+  std::vector<RemoteFileEntry> out;
+  out.reserve(siblings.size());
+  for (const VoModelFile& f : siblings) out.push_back(RemoteFileEntry{f.rfilename, f.size});
+  return out;
+}
+
+// The model type the information names, else the one of its configuration file.
+common::Result<std::optional<std::string>, VantorelError> model_type_of(
+    VezivirOrurRepository& repo, const VoModelInfo& info, const ModelSpec& spec,
+    const std::optional<std::string>& token) {
+  if (info.config && info.config->model_type) return info.config->model_type;
+  return repo.fetch_model_type_from_config(spec.model_name, token);
+}
+
+}  // namespace
+
+Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filters(
+    const ModelSpec& spec, const Token& token) {
+  auto info = fetch_model_info(spec.model_name, token);
+  if (!info.ok()) return common::err(std::move(info).error());
+  if (!info->siblings) {
+    return common::err(repository_error("Model " + spec.to_string() +
+                                        " has no file listing in repository metadata"));
+  }
+  const std::vector<RemoteFileEntry> files = file_list(*info->siblings);
+  auto model_type = model_type_of(*this, *info, spec, token);
+  if (!model_type.ok()) return common::err(std::move(model_type).error());
+  return compose_applied_filters(spec, files, *model_type,
+                                 sha256_map_from_siblings(*info->siblings));
+}
+
+Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filters_with_cap(
+    const ModelSpec& spec, const urn::MediaUrn& pattern, OutputStream& out, const Token& token) {
+  auto info = fetch_model_info(spec.model_name, token);
+  if (!info.ok()) return common::err(std::move(info).error());
+  if (!info->siblings) {
+    return common::err(repository_error("Model " + spec.to_string() +
+                                        " has no file listing in repository metadata"));
+  }
+  const std::vector<RemoteFileEntry> files = file_list(*info->siblings);
+  auto requirements = CapRequirements::from_pattern(pattern);
+  if (!requirements.ok()) return common::err(std::move(requirements).error());
+  OutputStreamLog log(out);
+  auto filtered = filter_for_cap(files, spec, *requirements, log);
+  if (!filtered.ok()) return common::err(std::move(filtered).error());
+  auto model_type = model_type_of(*this, *info, spec, token);
+  if (!model_type.ok()) return common::err(std::move(model_type).error());
+  return compose_applied_filters_from_pre_filtered(spec, filtered->cap_compatible,
+                                                   filtered->selected, *model_type,
+                                                   sha256_map_from_siblings(*info->siblings));
+}
+
+Repository::Result<AppliedFilters> VezivirOrurRepository::resolve_filters(const ModelSpec& spec,
+                                                                          const Token& token) {
+  if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
+  return compute_applied_filters(spec, token);
+}
+
+}  // namespace cartridge

@@ -1,0 +1,235 @@
+// The download of one model into a staging root: file selection, exact sizes,
+// the free-space check, then each file in turn (skipped when complete on
+// disk, else fetched through Vek or by plain HTTP).
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cartridge/diagnostics.h"
+#include "cartridge/disk.h"
+#include "cartridge/glob_match.h"
+#include "cartridge/repository/model_dir_name.h"
+#include "cartridge/repository/vezivirorur/direct_download.h"
+#include "cartridge/repository/vezivirorur/disk_preflight.h"
+#include "cartridge/repository/vezivirorur/local_files.h"
+#include "cartridge/repository/vezivirorur/prefix_check.h"
+#include "cartridge/repository/vezivirorur/remote_file_resolution.h"
+#include "cartridge/repository/vezivirorur/vek_file_download.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+
+namespace cartridge {
+namespace {
+
+constexpr std::string_view kTarget = "vantorel::repository::vezivirorur";
+
+VantorelError repository_error(std::string message) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The effective files the download settings keep, in order. A mandatory
+// auxiliary file is always kept.
+std::vector<std::string> select_files(const AppliedFilters& applied,
+                                      const DownloadConfig& settings) {
+  const std::set<std::string> mandatory(applied.mandatory_added.begin(),
+                                        applied.mandatory_added.end());
+  auto any_match = [](const std::vector<std::string>& patterns, const std::string& name) {
+    for (const std::string& p : patterns) {
+      if (glob_match(p, name)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> out;
+  for (const std::string& name : applied.effective_files) {
+    const bool included =
+        settings.include_patterns.empty() || any_match(settings.include_patterns, name);
+    if (mandatory.count(name) || (included && !any_match(settings.exclude_patterns, name))) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
+    const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& stage_root,
+    OutputStream& out, const std::shared_ptr<VantorelProgressCallback>& progress,
+    const DownloadConfig& settings, const Token& token) {
+  if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
+  const std::string& model = spec.model_name;
+  if (progress) progress->on_model_start(model);
+
+  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
+  if (!applied.ok()) return common::err(std::move(applied).error());
+  const std::vector<std::string> selected = select_files(*applied, settings);
+  if (selected.empty()) {
+    return common::err(VantorelError(
+        VantorelError::Configuration{"No files to download for " + spec.to_string() +
+                                     " after applying filters and architecture rule"}));
+  }
+
+  auto info = fetch_model_info(model, token);
+  if (!info.ok()) return common::err(std::move(info).error());
+  if (!info->sha) {
+    return common::err(repository_error(
+        "VezivirOrur model metadata for '" + model +
+        "' did not include a revision SHA. vantorel requires a concrete revision for exact "
+        "transfer resolution."));
+  }
+  if (!info->siblings) {
+    return common::err(repository_error("Model " + spec.to_string() +
+                                        " has no file listing in repository metadata"));
+  }
+  const std::string revision = *info->sha;
+  std::map<std::string, VoModelFile> siblings;
+  for (const VoModelFile& f : *info->siblings) siblings[f.rfilename] = f;
+
+  const std::filesystem::path destination = stage_root / sanitize_model_spec_for_fs(spec);
+  auto vek_cache_root = vek_cache_root_for_stage_root(stage_root);
+  if (!vek_cache_root.ok()) return common::err(std::move(vek_cache_root).error());
+
+  auto sibling_of =
+      [&](const std::string& name) -> common::Result<const VoModelFile*, VantorelError> {
+    auto it = siblings.find(name);
+    if (it == siblings.end()) {
+      return common::err(
+          repository_error("VezivirOrur repository metadata did not include "
+                           "required file '" +
+                           name + "' for " + spec.to_string()));
+    }
+    return &it->second;
+  };
+  auto size_of = [&](const VoModelFile& f) {
+    return resolve_remote_file_size(*this, f.size, model, revision, f.rfilename, token);
+  };
+
+  std::set<std::string> complete;
+  for (const std::string& name : selected) {
+    auto sibling = sibling_of(name);
+    if (!sibling.ok()) return common::err(std::move(sibling).error());
+    // The listing is the hub's word: a name must not lead out of the model's directory.
+    auto local_path = model_file_path(destination, name, spec.to_string());
+    if (!local_path.ok()) return common::err(std::move(local_path).error());
+    auto size = size_of(**sibling);
+    if (!size.ok()) return common::err(std::move(size).error());
+    auto local = file_exists_locally(*size, *local_path);
+    if (!local.ok()) return common::err(std::move(local).error());
+    if (*local) complete.insert(name);
+  }
+
+  std::map<std::string, uint64_t> sizes;
+  std::vector<uint64_t> selected_sizes;
+  for (const std::string& name : selected) {
+    auto sibling = sibling_of(name);
+    if (!sibling.ok()) return common::err(std::move(sibling).error());
+    auto size = size_of(**sibling);
+    if (!size.ok()) return common::err(std::move(size).error());
+    sizes[name] = *size;
+    selected_sizes.push_back(*size);
+  }
+
+  const uint64_t remaining = compute_preflight_required_bytes(selected, selected_sizes, complete);
+  const uint64_t required = preflight_bytes_with_headroom(remaining);
+  const std::filesystem::path preflight_path = path_exists(destination) ? destination : stage_root;
+  auto available = available_bytes_at(preflight_path.string());
+  if (!available.ok()) return common::err(std::move(available).error());
+  if (auto room = enforce_disk_preflight(preflight_path.string(), required, *available);
+      !room.ok()) {
+    return common::err(room.error());
+  }
+
+  const ProgressInfo::Instant started = ProgressInfo::Clock::now();
+  uint64_t done = 0;
+  uint64_t total = 0;
+  for (const std::string& name : selected) total += sizes[name];
+  const uint64_t file_count = selected.size();
+
+  for (uint64_t i = 0; i < file_count; ++i) {
+    const std::string& name = selected[i];
+    if (progress) {
+      if (auto reason = progress->should_cancel()) {
+        return common::err(VantorelError(VantorelError::DownloadFailed{spec.to_string(), *reason}));
+      }
+    }
+    const std::filesystem::path local_path = destination / name;  // checked above
+    auto sibling = sibling_of(name);
+    if (!sibling.ok()) return common::err(std::move(sibling).error());
+    const uint64_t size = sizes[name];
+
+    auto local = file_exists_locally(size, local_path);
+    if (!local.ok()) return common::err(std::move(local).error());
+    if (*local) {
+      done += size;
+      if (progress) progress->on_already_completed(model, file_count, name, i, size);
+      continue;
+    }
+
+    auto resolved =
+        resolve_remote_file(*this, model, revision, **sibling, settings, progress, token);
+    if (!resolved.ok()) return common::err(std::move(resolved).error());
+
+    common::Result<uint64_t, VantorelError> fetched = uint64_t{0};
+    if (resolved->kind.is_direct()) {
+      DirectDownload job;
+      job.model = model;
+      job.file = name;
+      job.local_path = local_path;
+      job.config = &settings;
+      job.resolved = &*resolved;
+      job.total_bytes = total;
+      job.model_started_at = started;
+      job.bytes_before = done;
+      job.file_count = file_count;
+      job.file_index = i;
+      job.sink = progress;
+      job.token = token;
+      fetched = download_file_via_direct_http(*this, job);
+    } else {
+      if (path_exists(local_path)) {
+        emit_download_log(progress, "warn", model,
+                          "removing incomplete local file before vo-vek redownload: " +
+                              local_path.string() + " (expected " + format_bytes(size) + ")");
+        if (auto removed = remove_incomplete_local_file(local_path); !removed.ok()) {
+          return common::err(removed.error());
+        }
+      }
+      VekDownload job;
+      job.model = model;
+      job.file = name;
+      job.resolved = &*resolved;
+      job.destination = local_path;
+      job.vek_cache_root = *vek_cache_root;
+      job.config = &settings;
+      job.total_bytes = total;
+      job.bytes_before = done;
+      job.file_index = i;
+      job.file_count = file_count;
+      job.model_started_at = started;
+      job.sink = progress;
+      job.token = token;
+      fetched = download_file_via_vek(*this, job);
+    }
+    if (!fetched.ok()) {
+      const std::string text = fetched.error().to_string();
+      emit_diagnostic(DiagnosticLevel::kError, kTarget,
+                      "Failed to download file " + name + ": " + text);
+      if (progress) progress->on_error(model, text);
+      return common::err(std::move(fetched).error());
+    }
+    done += *fetched;
+  }
+
+  if (progress) progress->on_model_complete(model, file_count, done);
+  return std::move(applied).value();
+}
+
+}  // namespace cartridge

@@ -1,0 +1,179 @@
+#include "cartridge/repository/vezivirorur/integrity_check.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "cartridge/diagnostics.h"
+#include "cartridge/model_metadata.h"
+#include "cartridge/refine_axes.h"
+#include "cartridge/repository/vezivirorur/local_files.h"
+#include "cartridge/repository/vezivirorur/prefix_check.h"
+#include "cartridge/repository/vezivirorur/remote_file_resolution.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+
+namespace cartridge {
+namespace {
+
+constexpr std::string_view kTarget = "vantorel::repository::vezivirorur";
+
+VantorelError fs_error(std::string message) {
+  return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+
+// The metadata of `path` (following links); none when nothing is there.
+common::Result<std::optional<struct stat>, int> stat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return common::err(errno);
+}
+
+}  // namespace
+
+common::Result<uint64_t, VantorelError> mtime_unix(const std::filesystem::path& path,
+                                                   const struct stat& st) {
+  // stat always carries a modification time; only its sign can be wrong.
+  if (st.st_mtim.tv_sec < 0) {
+    // The distance to the epoch, in nanoseconds (tv_nsec counts forward).
+    const unsigned __int128 before =
+        static_cast<unsigned __int128>(-static_cast<__int128>(st.st_mtim.tv_sec)) * 1'000'000'000 -
+        static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+    const uint64_t secs = static_cast<uint64_t>(before / 1'000'000'000);
+    const uint64_t nanos = static_cast<uint64_t>(before % 1'000'000'000);
+    std::string frac = std::to_string(nanos);
+    frac.insert(0, 9 - frac.size(), '0');
+    return common::err(fs_error("Modification time of " + path.string() +
+                                " predates the Unix epoch: the time lies " + std::to_string(secs) +
+                                "." + frac + " seconds before 1970-01-01T00:00:00Z"));
+  }
+  return static_cast<uint64_t>(st.st_mtim.tv_sec);
+}
+
+common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
+    VezivirOrurRepository& repo, const std::filesystem::path& model_dir,
+    const AppliedFilters& applied, std::string_view repo_id,
+    const std::optional<std::string>& token) {
+  const std::vector<std::string>& files = applied.effective_files;
+  // A size list shorter than the file list leaves the later files unknown,
+  // like a recorded 0: the hub is asked for them.
+  std::vector<uint64_t> expected_sizes;
+  expected_sizes.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint64_t recorded =
+        i < applied.effective_file_sizes.size() ? applied.effective_file_sizes[i] : 0;
+    if (recorded != 0) {
+      expected_sizes.push_back(recorded);
+      continue;
+    }
+    auto remote = resolve_remote_file_size(repo, std::nullopt, repo_id, "main", files[i], token);
+    if (!remote.ok()) return common::err(std::move(remote).error());
+    expected_sizes.push_back(*remote);
+  }
+
+  auto map = read_verified_map(model_dir);
+  if (!map.ok()) return common::err(std::move(map).error());
+  VerifiedMap& verified = *map;
+
+  IntegrityStatus status;
+  bool changed = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = files[i];
+    auto contained = model_file_path(model_dir, name, repo_id);
+    if (!contained.ok()) return common::err(std::move(contained).error());
+    const std::filesystem::path& path = *contained;
+    const uint64_t expected_size = expected_sizes[i];
+    std::optional<std::string> expected_hash;
+    if (i < applied.effective_file_sha256s.size())
+      expected_hash = applied.effective_file_sha256s[i];
+
+    auto st = stat_path(path);
+    if (!st.ok()) {
+      return common::err(fs_error("Failed to inspect " + path.string() +
+                                  " during integrity verification: " + std::strerror(st.error())));
+    }
+    if (!*st || static_cast<uint64_t>((*st)->st_size) != expected_size) {
+      status.incomplete.push_back(name);
+      continue;
+    }
+    const uint64_t length = static_cast<uint64_t>((*st)->st_size);
+    auto mtime = mtime_unix(path, **st);
+    if (!mtime.ok()) return common::err(std::move(mtime).error());
+
+    auto cached = verified.find(name);
+    const bool same_file = cached != verified.end() && cached->second.size == length &&
+                           cached->second.mtime_unix == *mtime;
+    if (expected_hash) {
+      if (same_file && cached->second.sha256 == expected_hash) continue;
+      auto actual = sha256_of_file(path);
+      if (!actual.ok()) return common::err(std::move(actual).error());
+      if (*actual != *expected_hash) {
+        status.corrupt.push_back(name);
+        continue;
+      }
+      verified[name] = VerifiedFile{length, *mtime, expected_hash};
+      changed = true;
+    } else {
+      if (same_file && !cached->second.sha256) continue;
+      verified[name] = VerifiedFile{length, *mtime, std::nullopt};
+      changed = true;
+    }
+  }
+
+  if (changed) {
+    if (auto written = write_verified_map(model_dir, verified); !written.ok()) {
+      return common::err(written.error());
+    }
+  }
+  return status;
+}
+
+Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrity(
+    const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
+    OutputStream& out, const DownloadConfig&, const Token& token) {
+  if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
+  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
+  if (!applied.ok()) return common::err(std::move(applied).error());
+  return check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
+}
+
+Repository::Result<bool> VezivirOrurRepository::verify_model(
+    const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
+    OutputStream& out, const DownloadConfig& settings, const Token& token) {
+  auto status = verify_model_integrity(spec, pattern, model_dir, out, settings, token);
+  if (!status.ok()) return common::err(std::move(status).error());
+  if (status->passed()) return true;
+  emit_diagnostic(DiagnosticLevel::kError, kTarget,
+                  "Model verification failed for " + spec.to_string() +
+                      ": incomplete files: " + debug_list(status->incomplete) +
+                      ", corrupt files: " + debug_list(status->corrupt));
+  return false;
+}
+
+Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
+    const std::filesystem::path& model_dir) {
+  auto map = read_verified_map(model_dir);
+  if (!map.ok()) return common::err(std::move(map).error());
+  if (map->empty()) return LocalAvailability::Unknown;
+  for (const auto& [name, entry] : *map) {
+    const std::filesystem::path path = model_dir / name;
+    auto st = stat_path(path);
+    if (!st.ok()) {
+      return common::err(
+          fs_error("Failed to inspect " + path.string() +
+                   " during local availability check: " + std::strerror(st.error())));
+    }
+    if (!*st || static_cast<uint64_t>((*st)->st_size) != entry.size) return LocalAvailability::No;
+    if (!entry.sha256) continue;
+    auto mtime = mtime_unix(path, **st);
+    if (!mtime.ok()) return common::err(std::move(mtime).error());
+    if (*mtime == entry.mtime_unix) continue;
+    auto actual = sha256_of_file(path);
+    if (!actual.ok()) return common::err(std::move(actual).error());
+    if (*actual != *entry.sha256) return LocalAvailability::No;
+  }
+  return LocalAvailability::Yes;
+}
+
+}  // namespace cartridge
