@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
-#include "hub_client_fixture.h"
+#include "fake_hub.h"
 #include "support/gguf_writer.h"
 
 namespace cartridge {
@@ -60,7 +60,7 @@ Reply page(const std::vector<std::string>& ids, std::optional<std::string> next,
   return reply;
 }
 
-class ModelSearchTest : public HubClientTest {
+class ModelSearchTest : public fake_hub::HubTest {
  protected:
   // Pages keyed by the cursor they answer ("" for the first page).
   void serve_pages(std::map<std::string, Reply> pages) {
