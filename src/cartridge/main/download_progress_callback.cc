@@ -99,7 +99,10 @@ void DownloadProgressCallback::on_progress(const ProgressInfo& info) {
     last_percentage_ = percentage;
     last_emission_ = now;
   }
-  emit(download_progress_text(info), info.overall_progress);
+  // The state is set already. Setting it again after the lock was released
+  // could move it back below what another thread stored meanwhile, and a
+  // percentage would then be reported twice.
+  out_.progress(static_cast<float>(info.overall_progress), download_progress_text(info));
 }
 
 void DownloadProgressCallback::on_log(std::string_view level, std::string_view,
