@@ -229,6 +229,25 @@ TEST_F(ModelSearchTest, Failures) {
       << unreachable.error().to_string();
 }
 
+TEST_F(ModelSearchTest, PagesAreFetchedInsideTheRetryLoop) {
+  server.script("GET", "/api/models",
+                {Reply::with_status(503), Reply::with_status(502), page({}, std::nullopt)});
+  auto answer = make()->search_models(with_limit(std::nullopt), kNoToken);
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_TRUE(answer->models.empty());
+  ASSERT_EQ(retry_lines.size(), 2u);
+  for (const std::string& line : retry_lines) {
+    EXPECT_NE(line.find("search models"), std::string::npos) << line;
+  }
+
+  // A status that stays bad ends the call after four attempts.
+  server.script("GET", "/api/models", {Reply::with_status(503)});
+  size_t before = searches(server).size();
+  auto failed = make()->search_models(with_limit(std::nullopt), kNoToken);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(searches(server).size() - before, 4u);
+}
+
 TEST_F(ModelSearchTest, RefusalsComeBeforeAnyRequest) {
   serve_pages({{"", page({"a/1"}, std::nullopt)}});
   ModelSearchRequest bad_sort = with_limit(5);
