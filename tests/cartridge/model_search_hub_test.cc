@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
-#include "hub_client_fixture.h"
+#include "fake_hub.h"
 #include "support/gguf_writer.h"
 
 namespace cartridge {
@@ -60,7 +60,7 @@ Reply page(const std::vector<std::string>& ids, std::optional<std::string> next,
   return reply;
 }
 
-class ModelSearchTest : public HubClientTest {
+class ModelSearchTest : public fake_hub::HubTest {
  protected:
   // Pages keyed by the cursor they answer ("" for the first page).
   void serve_pages(std::map<std::string, Reply> pages) {
@@ -227,6 +227,25 @@ TEST_F(ModelSearchTest, Failures) {
   ASSERT_FALSE(unreachable.ok());
   EXPECT_TRUE(unreachable.error().to_string().starts_with("Network error: Failed to search models: "))
       << unreachable.error().to_string();
+}
+
+TEST_F(ModelSearchTest, PagesAreFetchedInsideTheRetryLoop) {
+  server.script("GET", "/api/models",
+                {Reply::with_status(503), Reply::with_status(502), page({}, std::nullopt)});
+  auto answer = make()->search_models(with_limit(std::nullopt), kNoToken);
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_TRUE(answer->models.empty());
+  ASSERT_EQ(retry_lines.size(), 2u);
+  for (const std::string& line : retry_lines) {
+    EXPECT_NE(line.find("search models"), std::string::npos) << line;
+  }
+
+  // A status that stays bad ends the call after four attempts.
+  server.script("GET", "/api/models", {Reply::with_status(503)});
+  size_t before = searches(server).size();
+  auto failed = make()->search_models(with_limit(std::nullopt), kNoToken);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(searches(server).size() - before, 4u);
 }
 
 TEST_F(ModelSearchTest, RefusalsComeBeforeAnyRequest) {

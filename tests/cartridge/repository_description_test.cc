@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cartridge/diagnostics.h"
+#include "cartridge/model_metadata.h"
 #include "cartridge/model_spec.h"
 #include "cartridge/unix_time.h"
-#include "hub_client_fixture.h"
+#include "fake_hub.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {
@@ -141,7 +144,7 @@ TEST(DirectoryTreeTest, FileFieldsFromTheListing) {
   }
 }
 
-class RepositoryDescriptionTest : public HubClientTest {
+class RepositoryDescriptionTest : public fake_hub::HubTest {
  protected:
   void serve_info(std::string body, int status = 200) {
     server.script("GET", "/api/models/o/m", {Reply::with_status(status, std::move(body))});
@@ -224,7 +227,7 @@ TEST_F(RepositoryDescriptionTest, Failures) {
        "metadata"},
   };
   for (const Case& c : cases) {
-    OwnHubCaches fresh;
+    fake_hub::OwnCaches fresh;
     if (c.status) serve_info(c.body, *c.status);
     auto repo = make();
     repo->use_caches(fresh.caches());
@@ -345,25 +348,83 @@ TEST(ModelInfoTest, FilesAndMetadata) {
 
 TEST_F(RepositoryDescriptionTest, ModelInformationCombinesTheListingWithTheAvailability) {
   test_support::TempDir cache;
-  serve_info(kInfo);
+  const std::filesystem::path dir = cache.path() / "vo_o_m";
+  fake_hub::HubModel m;
+  m.files = std::vector<fake_hub::HubFile>{{.name = "config.json", .body = "{}"},
+                                           {.name = "w/m-Q4_K_M.gguf", .body = "weights"}};
+  publish(m);
   auto repo = make();
-  ModelSpec spec = spec_of("vo:o/m");
-  auto answer = repo->get_model_info(spec, cache.path(), kNoToken);
-  auto availability = repo->check_availability(spec, cache.path(), kNoToken);
-  if (!availability.ok()) {
-    // An availability failure is the answer, unchanged.
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error().to_string(), availability.error().to_string());
-    return;
+
+  // Served by the hub, not in the cache.
+  auto remote = repo->get_model_info(spec_of("vo:o/m"), cache.path(), kNoToken);
+  ASSERT_TRUE(remote.ok()) << remote.error().to_string();
+  EXPECT_EQ(remote->status.state, ModelState::NotDownloaded);
+  EXPECT_FALSE(remote->status.local_available);
+  EXPECT_TRUE(remote->status.remote_available);
+  EXPECT_FALSE(remote->status.local_path);
+  EXPECT_EQ(remote->status.total_bytes, 9u);
+  EXPECT_EQ(file_names(remote->files),
+            (std::vector<std::string>{"config.json", "w/m-Q4_K_M.gguf"}));
+  for (const ModelFile& f : remote->files) EXPECT_FALSE(f.local_available) << f.name;
+
+  // Complete in the cache.
+  ASSERT_TRUE(write_model_spec_metadata(dir, RefinedModelSpec::unrefined("vo:o/m")).ok());
+  fake_hub::write_file(dir / "config.json", "{}");
+  fake_hub::write_file(dir / "w" / "m-Q4_K_M.gguf", "weights");
+  auto local = repo->get_model_info(spec_of("vo:o/m"), cache.path(), kNoToken);
+  ASSERT_TRUE(local.ok()) << local.error().to_string();
+  EXPECT_EQ(local->status.state, ModelState::Ready);
+  EXPECT_TRUE(local->status.local_available);
+  EXPECT_TRUE(local->status.remote_available);
+  EXPECT_EQ(local->status.local_path, dir);
+  EXPECT_EQ(local->availability.local_path, dir);
+  for (const ModelFile& f : local->files) {
+    EXPECT_TRUE(f.local_available) << f.name;
+    EXPECT_EQ(f.local_path, dir / f.name);
   }
-  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
-  auto expected = model_info_from("vo:o/m", parse_vo_model_info(kInfo).value(), *availability);
-  ASSERT_TRUE(expected.ok());
-  answer->status.updated_at_unix_seconds = expected->status.updated_at_unix_seconds;
-  EXPECT_EQ(answer->files, expected->files);
-  EXPECT_EQ(answer->metadata, expected->metadata);
-  EXPECT_EQ(answer->status.state, expected->status.state);
-  EXPECT_EQ(answer->availability, *availability);
+  EXPECT_EQ(local->model_spec, "vo:o/m");
+  EXPECT_EQ(local->repository, "vezivirorur");
+}
+
+TEST_F(RepositoryDescriptionTest, AvailabilityRunsBeforeTheFileListIsRequired) {
+  test_support::TempDir cache;
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  set_diagnostic_sink([&](DiagnosticLevel level, std::string_view, std::string_view text) {
+    std::lock_guard lock(mu);
+    if (level == DiagnosticLevel::kWarn) warnings.emplace_back(text);
+  });
+  struct Uninstall {
+    ~Uninstall() { set_diagnostic_sink({}); }
+  } uninstall;
+
+  // Without a file list the availability check still runs (and warns that it
+  // could not check the hub), then the missing list fails the call.
+  serve_info(R"({"modelId":"o/m"})");
+  auto repo = make();
+  auto answer = repo->get_model_info(spec_of("vo:o/m"), cache.path(), kNoToken);
+  ASSERT_FALSE(answer.ok());
+  const std::string no_listing =
+      "Repository error: Model vo:o/m has no file listing in repository metadata";
+  EXPECT_EQ(answer.error().to_string(), no_listing);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Could not check remote availability for vo:o/m: " + no_listing);
+  }
+
+  // A failing availability check is the answer, unchanged.
+  server.route("GET", "/o/m/resolve/main/config.json",
+               [](const auto&) { return Reply::with_status(401); });
+  serve_info(R"({"modelId":"o/m","siblings":[{"rfilename":"w.gguf","size":3}]})");
+  const std::optional<std::string> token = "tok";
+  auto refused = repo->get_model_info(spec_of("vo:o/m"), cache.path(), token);
+  ASSERT_FALSE(refused.ok());
+  auto availability = repo->check_availability(spec_of("vo:o/m"), cache.path(), token);
+  ASSERT_FALSE(availability.ok());
+  EXPECT_EQ(refused.error().to_string(), availability.error().to_string());
+  EXPECT_TRUE(refused.error().get_if<VantorelError::AuthenticationRequired>())
+      << refused.error().to_string();
 }
 
 }  // namespace
