@@ -24,7 +24,7 @@
 #include "cartridge/model_spec.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vo_cache/ttl_single_flight.h"
-#include "cartridge_runtime/recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "common/sha256.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"

@@ -22,7 +22,9 @@ using test_support::ChildSpec;
 using ::testing::HasSubstr;
 
 ChildRun run_program(std::vector<std::string> args, const std::string& input = "") {
-  ChildRun r = test_support::run_child(ChildSpec{VANTOREL_PATH, std::move(args), {}}, input);
+  // The hub address is a closed local port: no test reaches beyond this machine.
+  ChildRun r = test_support::run_child(
+      ChildSpec{VANTOREL_PATH, std::move(args), {"VO_ENDPOINT=http://127.0.0.1:9"}}, input);
   EXPECT_EQ(r.failure, "");
   EXPECT_FALSE(r.timed_out);
   return r;

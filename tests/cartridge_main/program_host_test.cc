@@ -29,7 +29,9 @@ class ProgramHostTest : public ::testing::Test {
  protected:
   // Starts the program and completes the handshake.
   void start() {
-    auto started = TestHost::start(ChildSpec{.path = VANTOREL_PATH, .args = {}, .env = {}});
+    // The hub address is a closed local port: no test reaches beyond this machine.
+    auto started = TestHost::start(
+        ChildSpec{.path = VANTOREL_PATH, .args = {}, .env = {"VO_ENDPOINT=http://127.0.0.1:9"}});
     ASSERT_TRUE(started.ok()) << started.error();
     host_ = std::move(started).value();
     auto limits = host_->hello();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cap/standard/caps.h"
-#include "recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/request.h"
 #include "trevik/cartridge_runtime/standard_ops.h"
 #include "urn/cap_urn.h"

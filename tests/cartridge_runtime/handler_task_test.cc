@@ -19,7 +19,7 @@
 #include "common/cached_thread_pool.h"
 #include "common/channel.h"
 #include "ops/op.h"
-#include "recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/request.h"
 #include "trevik/cartridge_runtime/terminal_frames.h"
 #include "trevik/manifest.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ops/contexts.h"
-#include "recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/input_package.h"
 #include "trevik/cartridge_runtime/request.h"
 #include "trevik/cartridge_runtime/sequence_item.h"

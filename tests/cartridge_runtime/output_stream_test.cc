@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/chunk_checksum.h"
 #include "trevik/cbor_writer.h"
 #include "trevik/frame_codec.h"

@@ -12,7 +12,7 @@
 
 #include "cartridge_runtime/cli_test_util.h"
 #include "cartridge_runtime/demux_test_util.h"
-#include "cartridge_runtime/recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/peer_invoker.h"
 #include "trevik/cartridge_runtime/peer_invoker_impl.h"
 #include "trevik/cartridge_runtime/pending_peer_requests.h"

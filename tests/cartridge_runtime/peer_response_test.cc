@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cartridge_runtime/demux_test_util.h"
-#include "cartridge_runtime/recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cbor_reader.h"
 
 namespace trevik::cartridge_runtime {

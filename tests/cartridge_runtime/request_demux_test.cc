@@ -13,7 +13,7 @@
 #include "cap/standard/caps.h"
 #include "cartridge_runtime/cli_test_util.h"
 #include "cartridge_runtime/demux_test_util.h"
-#include "cartridge_runtime/recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/chunk_checksum.h"
 #include "trevik/cartridge_runtime/glob_expand.h"
 #include "trevik/cartridge_runtime/live_feed_context.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cap/standard/caps.h"
-#include "recording_frame_sender.h"
+#include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/response_media.h"
 #include "trevik/manifest.h"
 #include "urn/cap_urn.h"

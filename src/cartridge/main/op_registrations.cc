@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "cartridge/main/refine_handler.h"
+
 namespace cartridge {
 namespace {
 
@@ -39,7 +41,7 @@ constexpr OpRegistration kModelOps[] = {
      nullptr},
     {"RefineOp",
      R"(cap:in="media:enc=utf-8;model-spec";refine-model-spec;out="media:fmt=json;record;refined-model-spec")",
-     nullptr},
+     make_op<RefineOp>},
 };
 
 }  // namespace

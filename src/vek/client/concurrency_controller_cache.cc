@@ -30,4 +30,24 @@ ConcurrencyControllerCache::download_controller(std::string_view endpoint) {
   return made.value();
 }
 
+namespace {
+
+std::shared_ptr<ConcurrencyControllerCache> shared_cache(const runtime::VekContext& context) {
+  return context.common->cache_get_or_create<std::shared_ptr<ConcurrencyControllerCache>>(
+      "adaptive_concurrency_controllers",
+      [&] { return std::make_shared<ConcurrencyControllerCache>(context.config); });
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<AdaptiveConcurrencyController>, std::string> upload_controller(
+    const runtime::VekContext& context, std::string_view endpoint) {
+  return shared_cache(context)->upload_controller(endpoint);
+}
+
+common::Result<std::shared_ptr<AdaptiveConcurrencyController>, std::string> download_controller(
+    const runtime::VekContext& context, std::string_view endpoint) {
+  return shared_cache(context)->download_controller(endpoint);
+}
+
 }  // namespace vek::client

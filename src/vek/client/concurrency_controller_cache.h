@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "vek/client/adaptive_concurrency_controller.h"
+#include "vek/runtime/context/vek_context.h"
 
 namespace vek::client {
 
@@ -45,5 +46,13 @@ class ConcurrencyControllerCache {
   std::mutex download_mutex_;
   Map download_ GUARDED_BY(download_mutex_);
 };
+
+// The controllers of `endpoint` in the cache that `context`'s VekCommon shares with every
+// component built from it (made on first use), so that all clients of one endpoint share one
+// upload and one download limit.
+common::Result<std::shared_ptr<AdaptiveConcurrencyController>, std::string> upload_controller(
+    const runtime::VekContext& context, std::string_view endpoint);
+common::Result<std::shared_ptr<AdaptiveConcurrencyController>, std::string> download_controller(
+    const runtime::VekContext& context, std::string_view endpoint);
 
 }  // namespace vek::client

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/status_reason.h"
+#include "vek/client/api_connection_permit.h"
 #include "vek/runtime/config/duration.h"
 #include "vek/runtime/logging.h"
 
@@ -52,9 +53,15 @@ RetryWrapper::RetryWrapper(uint64_t max_attempts, std::chrono::nanoseconds base_
 
 RetryWrapper& RetryWrapper::with_connection_permit(ConnectionPermit permit,
                                                    std::optional<uint64_t> byte_count_hint) {
+  return with_connection_permit(std::make_unique<ApiConnectionPermit>(std::move(permit)),
+                                byte_count_hint);
+}
+
+RetryWrapper& RetryWrapper::with_connection_permit(std::unique_ptr<api::ConnectionPermit> permit,
+                                                   std::optional<uint64_t> byte_count_hint) {
   permit_slot_.emplace();
   permit_slot_->byte_count_hint = byte_count_hint;
-  permit_slot_->permit.emplace(std::move(permit));
+  permit_slot_->permit = std::move(permit);
   return *this;
 }
 
@@ -83,19 +90,16 @@ void RetryWrapper::permit_report(AttemptOutcome outcome, uint64_t content_length
   if (!permit_slot_ || !permit_slot_->permit) return;
   switch (outcome) {
     case AttemptOutcome::kSuccess: {
-      ConnectionPermit permit = std::move(*permit_slot_->permit);
-      permit_slot_->permit.reset();
-      ConnectionPermit::report_completion(
-          std::move(permit), permit_slot_->byte_count_hint.value_or(content_length), true);
+      std::unique_ptr<api::ConnectionPermit> permit = std::move(permit_slot_->permit);
+      permit->report_completion(permit_slot_->byte_count_hint.value_or(content_length), true);
       break;
     }
     case AttemptOutcome::kRetryable:
       permit_slot_->permit->report_retryable_failure();
       break;
     case AttemptOutcome::kFatal: {
-      ConnectionPermit permit = std::move(*permit_slot_->permit);
-      permit_slot_->permit.reset();
-      ConnectionPermit::report_completion(std::move(permit), 0, false);
+      std::unique_ptr<api::ConnectionPermit> permit = std::move(permit_slot_->permit);
+      permit->report_completion(0, false);
       break;
     }
   }
@@ -103,9 +107,8 @@ void RetryWrapper::permit_report(AttemptOutcome outcome, uint64_t content_length
 
 void RetryWrapper::give_up(const ClientError& error) {
   if (permit_slot_ && permit_slot_->permit) {
-    ConnectionPermit permit = std::move(*permit_slot_->permit);
-    permit_slot_->permit.reset();
-    ConnectionPermit::report_completion(std::move(permit), 0, false);
+    std::unique_ptr<api::ConnectionPermit> permit = std::move(permit_slot_->permit);
+    permit->report_completion(0, false);
   }
   logging::log(log_errors_as_info_ ? logging::Level::kInfo : logging::Level::kError,
                "No more retries; aborting: " + error.to_string());

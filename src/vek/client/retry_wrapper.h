@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "vek/api/client_error.h"
+#include "vek/api/connection_permit.h"
 #include "vek/client/connection_permit.h"
 #include "vek/client/middleware.h"
 #include "vek/client/retry_delays.h"
@@ -76,6 +78,9 @@ class RetryWrapper {
   // Replaces any earlier permit.
   RetryWrapper& with_connection_permit(ConnectionPermit permit,
                                        std::optional<uint64_t> byte_count_hint);
+  // The same for a permit held through the CAS client's permit interface.
+  RetryWrapper& with_connection_permit(std::unique_ptr<api::ConnectionPermit> permit,
+                                       std::optional<uint64_t> byte_count_hint);
   RetryWrapper& with_sleeper(Sleeper sleeper) {
     sleeper_ = std::move(sleeper);
     return *this;
@@ -90,6 +95,16 @@ class RetryWrapper {
   template <typename T, typename MakeRequest, typename Process>
   common::Result<T, ClientError> run_and_process(const ClientWithMiddleware& client,
                                                  MakeRequest&& make_request, Process&& process) &&;
+
+  // run_and_process for calls whose attempt does more than send one built request:
+  // send(const RequestExtensions&) -> SendResult makes and sends the attempt's request itself
+  // (a failure it raises before or after sending comes back as SendError::from_middleware
+  // and is judged fatal).
+  template <typename T, typename Send, typename Process>
+  common::Result<T, ClientError> run_with_send(Send&& send, Process&& process) &&;
+  // run_and_extract_json with an attempt that sends for itself, as in run_with_send.
+  template <typename T, typename Send, typename Parse>
+  common::Result<T, ClientError> run_with_send_and_extract_json(Send&& send, Parse&& parse) &&;
 
   // run_and_process whose step reads the whole body and parses it with
   // parse(body) -> optional<T>; a failed read or parse of a 2xx answer is
@@ -126,7 +141,7 @@ class RetryWrapper {
   std::string_view api_tag_;
   struct PermitSlot {
     std::optional<uint64_t> byte_count_hint;
-    std::optional<ConnectionPermit> permit;
+    std::unique_ptr<api::ConnectionPermit> permit;
   };
   std::optional<PermitSlot> permit_slot_;
   Sleeper sleeper_;
@@ -137,14 +152,22 @@ template <typename T, typename MakeRequest, typename Process>
 common::Result<T, ClientError> RetryWrapper::run_and_process(const ClientWithMiddleware& client,
                                                              MakeRequest&& make_request,
                                                              Process&& process) && {
+  return std::move(*this).template run_with_send<T>(
+      [&client, &make_request](const RequestExtensions& extensions) {
+        return client.send(make_request(), extensions);
+      },
+      std::forward<Process>(process));
+}
+
+template <typename T, typename Send, typename Process>
+common::Result<T, ClientError> RetryWrapper::run_with_send(Send&& send, Process&& process) && {
   log_strategy();
   ExponentialRetryDelays delays =
       exponential_retry_delays(base_delay_, max_attempts_, max_duration_);
   uint64_t counter = 0;
   while (true) {
     permit_transfer_starting();
-    http::Request request = make_request();
-    SendResult sent = client.send(std::move(request), RequestExtensions{api_tag_});
+    SendResult sent = send(RequestExtensions{api_tag_});
     uint64_t attempt = counter++;
 
     std::optional<common::Result<T, RetryableRequestError>> outcome;
@@ -194,8 +217,18 @@ common::Result<T, ClientError> RetryWrapper::run_and_process(const ClientWithMid
 template <typename T, typename MakeRequest, typename Parse>
 common::Result<T, ClientError> RetryWrapper::run_and_extract_json(
     const ClientWithMiddleware& client, MakeRequest&& make_request, Parse&& parse) && {
-  return std::move(*this).template run_and_process<T>(
-      client, std::forward<MakeRequest>(make_request),
+  return std::move(*this).template run_with_send_and_extract_json<T>(
+      [&client, &make_request](const RequestExtensions& extensions) {
+        return client.send(make_request(), extensions);
+      },
+      std::forward<Parse>(parse));
+}
+
+template <typename T, typename Send, typename Parse>
+common::Result<T, ClientError> RetryWrapper::run_with_send_and_extract_json(Send&& send,
+                                                                            Parse&& parse) && {
+  return std::move(*this).template run_with_send<T>(
+      std::forward<Send>(send),
       [&parse](http::Response response) -> common::Result<T, RetryableRequestError> {
         std::string url = response.effective_url();
         auto body = response.read_to_string();

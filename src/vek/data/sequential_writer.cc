@@ -271,7 +271,15 @@ common::Result<void, FileReconstructionError> SequentialWriter::set_next_term_da
         };
         if (auto error = run_state->check_error()) return fail(std::move(*error));
         auto bytes = source(run_state->token());
-        if (!bytes.ok()) return fail(std::move(bytes).error());
+        if (!bytes.ok()) {
+          // A source that gave up because the run was cancelled did not fail the run: the
+          // cancellation, or the error behind it, did.
+          if (run_state->is_cancelled()) {
+            if (auto error = run_state->check_error()) return common::err(std::move(*error));
+            return common::err(std::move(bytes).error());
+          }
+          return fail(std::move(bytes).error());
+        }
         if (bytes->size() != expected) {
           return fail(FileReconstructionError::internal_writer(fmt::format(
               "Data size mismatch: expected {} bytes, got {} bytes", expected, bytes->size())));

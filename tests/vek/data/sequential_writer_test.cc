@@ -364,6 +364,19 @@ TEST_P(SequentialWriterTest, DroppingTheWriterBeforeFinishCancelsTheRun) {
   EXPECT_EQ(semaphore_->active_permits(), 0u);
 }
 
+// A source that gives up because the run was cancelled is a consequence, not a failure: the
+// run stays cancelled without an error, so its owner reports a cancellation.
+TEST_P(SequentialWriterTest, SourcesStoppedByACancellationRecordNoError) {
+  open_file_writer();
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 50, permit(50), gate->source()).ok());
+  run_state_->cancel();
+  ASSERT_TRUE(eventually([&] { return gate->saw_stop(); }));
+  EXPECT_TRUE(drop_writer_in_time());
+  EXPECT_FALSE(run_state_->check_error().has_value());
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
 TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt) {
   // The signal is in before the writer thread starts, so it cannot finish the terms before
   // it looks at the flag.

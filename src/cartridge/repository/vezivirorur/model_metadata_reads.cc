@@ -38,16 +38,6 @@ std::string rate_limit_seconds(const http::Response& response) {
   return std::to_string(n);
 }
 
-// The body whole when it is at most 200 bytes, else its first 200 bytes (cut
-// back to the start of a character split there) and "...".
-std::string body_preview(std::string_view body) {
-  constexpr size_t kPreview = 200;
-  if (body.size() <= kPreview) return std::string(body);
-  size_t cut = kPreview;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(body.substr(0, cut)) + "...";
-}
-
 VantorelError search_listing_not_found(std::string_view repo_id) {
   if (repo_id.empty()) {
     return VantorelError::ModelNotFound{

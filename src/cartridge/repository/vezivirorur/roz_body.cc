@@ -29,4 +29,12 @@ common::Result<std::string, std::string> read_body_limited(http::Response& respo
   }
 }
 
+std::string body_preview(std::string_view body) {
+  constexpr size_t kPreview = 200;
+  if (body.size() <= kPreview) return std::string(body);
+  size_t cut = kPreview;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "...";
+}
+
 }  // namespace cartridge

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "http/response.h"
@@ -14,5 +15,10 @@ namespace cartridge {
 // than <limit>"; a transfer failure fails with the transport error's text.
 common::Result<std::string, std::string> read_body_limited(http::Response& response,
                                                            uint64_t limit);
+
+// How an unreadable body is quoted in an error: whole when it is at most 200
+// bytes, else its first 200 bytes (cut back to the start of a character split
+// there) and "...".
+std::string body_preview(std::string_view body);
 
 }  // namespace cartridge

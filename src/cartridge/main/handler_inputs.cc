@@ -1,0 +1,126 @@
+#include "cartridge/main/handler_inputs.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "cartridge/unicode_text.h"
+#include "trevik/cartridge_runtime/output_stream.h"
+#include "trevik/cartridge_runtime/request.h"
+
+namespace cartridge {
+
+namespace rt = trevik::cartridge_runtime;
+using trevik::AttributionClass;
+using trevik::RuntimeError;
+
+namespace {
+
+// The bytes as text, or "INVALID_INPUT".
+common::Result<std::string, RuntimeError> decode_utf8(const trevik::Bytes& bytes,
+                                                      std::string_view media_urn,
+                                                      std::string_view label) {
+  std::string text(bytes.begin(), bytes.end());
+  if (auto fault = find_utf8_fault(text)) {
+    return common::err(RuntimeError::classified("INVALID_INPUT", AttributionClass::Input,
+                                                std::string(label) + " is not valid UTF-8: " +
+                                                    fault->describe())
+                           .with_arg_urn(std::string(media_urn)));
+  }
+  return text;
+}
+
+bool all_white_space(std::string_view text) {
+  return trim_unicode_white_space(text).empty();
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<rt::Request>, ops::OpError> get_request(ops::WetContext& wet) {
+  auto request = wet.get_required<rt::Request>("request");
+  if (!request.ok()) return common::err(ops::OpError::execution_failed(request.error().to_string()));
+  return std::move(request).value();
+}
+
+common::Result<std::string, RuntimeError> extract_required_utf8(const Arguments& args,
+                                                                std::string_view media_urn,
+                                                                std::string_view label) {
+  auto found = rt::require_stream(args, media_urn);
+  if (!found.ok()) {
+    return common::err(
+        RuntimeError::classified("INPUT_REQUIRED", AttributionClass::Input,
+                                 "Missing " + std::string(label) + ": " +
+                                     found.error().to_string())
+            .with_arg_urn(std::string(media_urn)));
+  }
+  return decode_utf8(**found, media_urn, label);
+}
+
+common::Result<std::optional<std::string>, RuntimeError> extract_optional_utf8(
+    const Arguments& args, std::string_view media_urn, std::string_view label) {
+  const trevik::Bytes* found = rt::find_stream(args, media_urn);
+  if (found == nullptr) return std::optional<std::string>();
+  auto text = decode_utf8(*found, media_urn, label);
+  if (!text.ok()) return common::err(std::move(text).error());
+  return std::optional<std::string>(std::move(text).value());
+}
+
+common::Result<std::optional<std::string>, RuntimeError> extract_vo_token(const Arguments& args) {
+  auto token = extract_optional_utf8(args, kVoTokenMediaUrn, kVoTokenLabel);
+  if (!token.ok()) return token;
+  if (token->has_value() && all_white_space(**token)) return std::optional<std::string>();
+  return token;
+}
+
+RuntimeError model_failure(std::string_view context, const VantorelError& error) {
+  if (const auto* refused = error.get_if<VantorelError::PolicyRefused>()) {
+    if (refused->refusal.policy_given) {
+      return RuntimeError::classified("NETWORK_POLICY", AttributionClass::User,
+                                      refused->refusal.text);
+    }
+    return RuntimeError::classified("NETWORK_POLICY_UNSET", AttributionClass::Internal,
+                                    refused->refusal.text);
+  }
+  return RuntimeError::handler(std::string(context) + ": " + error.to_string());
+}
+
+common::Result<void, ops::OpError> run_model_op(ops::WetContext& wet, const HandlerBody& handler) {
+  auto request = get_request(wet);
+  if (!request.ok()) return common::err(std::move(request).error());
+  auto input = (*request)->take_input();
+  if (!input.ok()) return common::err(ops::OpError(std::move(input).error()));
+  auto args = std::move(*input).collect_streams();
+  if (!args.ok()) {
+    return common::err(ops::OpError::execution_failed("Stream error: " + args.error().to_string()));
+  }
+  std::optional<trevik::Meta> meta;
+  if (!args->empty() && args->front().meta.has_value()) meta = args->front().meta;
+  rt::OutputStream& out = (*request)->outputs.primary.stream;
+  if (auto started = out.start(false, std::move(meta)); !started.ok()) {
+    return common::err(ops::OpError(std::move(started).error()));
+  }
+  if (auto done = handler(*args, out); !done.ok()) {
+    return common::err(ops::OpError(std::move(done).error()));
+  }
+  return {};
+}
+
+HandlerStatus emit_json_text(rt::OutputStream& out, const std::string& json_text) {
+  return out.emit_cbor(trevik::CborValue::bytes(trevik::Bytes(json_text.begin(), json_text.end())));
+}
+
+}  // namespace cartridge
+
+namespace cartridge {
+
+HandlerStatus emit_json(trevik::cartridge_runtime::OutputStream& out, const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return common::err(RuntimeError::serialize(std::string("JSON serialization failed: ") + e.what()));
+  }
+  return emit_json_text(out, text);
+}
+
+}  // namespace cartridge

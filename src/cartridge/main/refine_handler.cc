@@ -1,0 +1,32 @@
+#include "cartridge/main/refine_handler.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "cartridge/main/network.h"
+#include "cartridge/output_stream_log.h"
+#include "cartridge/refined_model_spec.h"
+#include "cartridge/remote_refine.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+
+namespace cartridge {
+
+HandlerStatus handle_refine(const Arguments& args, trevik::cartridge_runtime::OutputStream& out) {
+  auto spec = extract_required_utf8(args, "media:enc=utf-8;model-spec", "model-spec");
+  if (!spec.ok()) return common::err(std::move(spec).error());
+  auto token = extract_vo_token(args);
+  if (!token.ok()) return common::err(std::move(token).error());
+
+  VezivirOrurRepository probe = VezivirOrurRepository::create(NETWORK.get());
+  OutputStreamLog log(out);
+  auto rows = refine_remote_spec(probe, *spec, *token, std::nullopt, log);
+  if (!rows.ok()) return common::err(model_failure("Refine failed", rows.error()));
+
+  std::vector<RefinedModelSpec> refined;
+  refined.reserve(rows->size());
+  for (const RefinedSpec& row : *rows) refined.push_back(RefinedModelSpec::from_refined(row));
+  return emit_json_text(out, to_json_compact(refined));
+}
+
+}  // namespace cartridge

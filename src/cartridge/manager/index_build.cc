@@ -1,0 +1,163 @@
+// The staging sweep and the index scan of the cache root.
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+#include "cartridge/diagnostics.h"
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/manager/model_manager.h"
+#include "cartridge/model_metadata.h"
+#include "cartridge/unicode_text.h"
+#include "platform/fs_space.h"
+
+namespace cartridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename T>
+using Result = common::Result<T, VantorelError>;
+
+constexpr std::string_view kTarget = "cartridge::manager";
+constexpr std::string_view kStagingDirName = ".quorvex-staging";
+// The repository's Vek cache lies in the cache root without a sidecar; a
+// transfer of any process may be using it, so the scan leaves it alone.
+constexpr std::string_view kVekCacheDirName = ".vo-vek-cache";
+// A download creates its stage directory a moment before it writes the
+// stage's sidecar. A stage without a sidecar younger than this may be such a
+// download of another process and is left for a later sweep.
+constexpr auto kSidecarlessStageGrace = std::chrono::seconds(60);
+
+VantorelError fs_error(std::string message) {
+  return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+
+std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
+
+void log_error(const std::string& text) { emit_diagnostic(DiagnosticLevel::kError, kTarget, text); }
+
+bool recently_modified(const fs::path& dir) {
+  std::error_code ec;
+  const auto modified = fs::last_write_time(dir, ec);
+  if (ec) return false;
+  return fs::file_time_type::clock::now() - modified < kSidecarlessStageGrace;
+}
+
+// Removes a stale stage directory with all its content; a directory already
+// gone counts as a failure to log, like any other.
+void remove_stale_stage_dir(const fs::path& dir) {
+  std::error_code ec;
+  (void)fs::symlink_status(dir, ec);
+  if (!ec) fs::remove_all(dir, ec);
+  if (ec) log_error("staging sweep: " + staging_removal_failure_note(dir, ec));
+}
+
+}  // namespace
+
+ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& cache_root) {
+  const fs::path stage_root = cache_root / kStagingDirName;
+  if (!path_exists_following_links(stage_root)) return {};
+  std::error_code ec;
+  fs::directory_iterator it(stage_root, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to read model download staging directory " +
+                                stage_root.string() + ": " + error_text(ec)));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = it->path();
+    std::error_code stat_ec;
+    const fs::file_status status = fs::symlink_status(entry, stat_ec);
+    if (stat_ec) {
+      log_error("staging sweep: failed to stat " + entry.string() +
+                " — entry skipped, will be retried next sweep: " + error_text(stat_ec));
+      continue;
+    }
+    if (status.type() != fs::file_type::directory) {
+      std::error_code rm_ec;
+      fs::remove(entry, rm_ec);
+      if (rm_ec) log_error("staging sweep: " + staging_removal_failure_note(entry, rm_ec));
+      continue;
+    }
+    auto meta = read_model_spec_metadata(entry);
+    if (!meta.ok() || !meta->has_value()) {
+      if (meta.ok() && recently_modified(entry)) continue;
+      remove_stale_stage_dir(entry);
+      continue;
+    }
+    const RefinedModelSpec& refined = (*meta)->refined;
+    auto spec = ModelSpec::from_string(refined.canonical_spec);
+    if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+    auto row = recover_status_for_refined(cache_root, *spec, refined);
+    if (!row.ok()) return common::err(std::move(row).error());
+    const bool keep = row->has_value() && ((*row)->state == ModelState::Downloading ||
+                                           ((*row)->state == ModelState::Failed &&
+                                            (*row)->retryable_error.value_or(false) &&
+                                            (*row)->resume_available.value_or(false)));
+    if (!keep) remove_stale_stage_dir(entry);
+  }
+  if (ec) {
+    return common::err(fs_error("Failed to enumerate model download staging directory " +
+                                stage_root.string() + ": " + error_text(ec)));
+  }
+  return {};
+}
+
+ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& cache_root) const {
+  IndexModels models;
+  if (!path_exists_following_links(cache_root)) return models;
+  std::error_code ec;
+  fs::directory_iterator it(cache_root, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to read cache directory " + quoted_path(cache_root) + ": " +
+                                error_text(ec)));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path dir = it->path();
+    std::error_code stat_ec;
+    const fs::file_status status = fs::symlink_status(dir, stat_ec);
+    if (stat_ec) {
+      return common::err(
+          fs_error("Failed to stat " + quoted_path(dir) + ": " + error_text(stat_ec)));
+    }
+    if (status.type() != fs::file_type::directory) continue;
+    const std::string name = dir.filename().native();
+    if (find_utf8_fault(name) || is_internal_cache_dir(name) || name == kVekCacheDirName) continue;
+
+    auto meta = read_model_spec_metadata(dir);
+    Result<void> deleted;
+    if (!meta.ok()) {
+      emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
+                      "Deleting incompatible cached model at " + dir.string() +
+                          " because metadata could not be read: " + meta.error().to_string());
+      deleted = delete_incompatible_cached_model(dir, "incompatible model provenance metadata");
+    } else if (!meta->has_value()) {
+      deleted = delete_incompatible_cached_model(dir, "missing model provenance metadata");
+    } else {
+      const RefinedModelSpec& refined = (*meta)->refined;
+      if ((refined.status != "ok" && refined.status != "partial") || refined.narrowed_urn.empty()) {
+        deleted = delete_incompatible_cached_model(
+            dir, "refined provenance metadata names no model identity");
+      } else {
+        auto key = ModelSpec::canonical(refined.canonical_spec);
+        if (!key.ok()) return common::err(VantorelError(std::move(key).error()));
+        IndexEntry entry{*key, refined, dir, read_model_type_from_dir(dir)};
+        models.insert_or_assign(std::move(*key), std::move(entry));
+      }
+    }
+    if (!deleted.ok()) return common::err(std::move(deleted).error());
+  }
+  if (ec) return common::err(fs_error("Failed to read cache entry: " + error_text(ec)));
+  return models;
+}
+
+ModelManager::Result<void> ModelManager::ensure_index_built() {
+  const fs::path root = cache_root();
+  auto swept = cleanup_staging_dirs(root);
+  if (!swept.ok()) return swept;
+  return index_.ensure_built(root, [this](const fs::path& r) { return scan_cache_root(r); });
+}
+
+}  // namespace cartridge

@@ -1,0 +1,125 @@
+#include "cartridge/manager/model_dirs.h"
+
+#include <string_view>
+
+#include "cartridge/model_metadata.h"
+#include "platform/fs_space.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+using Result = common::Result<T, VantorelError>;
+
+VantorelError fs_error(std::string message) {
+  return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+
+std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
+
+// The texts of one kind of directory ("staged model" or "local model").
+struct RemovalTexts {
+  std::string_view inspect;
+  std::string_view remove_dir;
+  std::string_view remove_entry;
+};
+
+constexpr RemovalTexts kStageTexts{"Failed to inspect staged model path ",
+                                   "Failed to remove staged model directory ",
+                                   "Failed to remove invalid staged model path "};
+constexpr RemovalTexts kLocalTexts{"Failed to inspect local model path ",
+                                   "Failed to remove local model directory ",
+                                   "Failed to remove invalid local model path "};
+
+Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return common::err(fs_error(std::string(texts.inspect) + path.string() +
+                                " before cleanup: " + error_text(ec)));
+  }
+  if (status.type() == fs::file_type::not_found) return {};
+  if (status.type() == fs::file_type::directory) {
+    // remove_all removes symbolic links inside as links, never their targets.
+    fs::remove_all(path, ec);
+    if (ec) {
+      return common::err(
+          fs_error(std::string(texts.remove_dir) + path.string() + ": " + error_text(ec)));
+    }
+    return {};
+  }
+  fs::remove(path, ec);
+  if (ec) {
+    return common::err(
+        fs_error(std::string(texts.remove_entry) + path.string() + ": " + error_text(ec)));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool path_exists_following_links(const fs::path& path) {
+  return platform::path_has_metadata(path.native());
+}
+
+Result<bool> stage_matches_refined(const fs::path& stage, const RefinedModelSpec& refined) {
+  auto meta = read_model_spec_metadata(stage);
+  if (!meta.ok()) return common::err(std::move(meta).error());
+  if (!meta->has_value()) return false;
+  // Both records hold specs that parse, so both have identity keys.
+  return (*meta)->refined.identity_key() == refined.identity_key();
+}
+
+Result<bool> stage_resume_available(const fs::path& stage, const RefinedModelSpec& refined) {
+  if (!path_exists_following_links(stage)) return false;
+  return stage_matches_refined(stage, refined);
+}
+
+Result<void> drop_stage_dir_if_present(const fs::path& stage) {
+  return drop_if_present(stage, kStageTexts);
+}
+
+Result<void> drop_local_model_dir_if_present(const fs::path& model_dir) {
+  return drop_if_present(model_dir, kLocalTexts);
+}
+
+Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& dir) {
+  if (!path_exists_following_links(dir)) return std::pair<uint64_t, uint64_t>{0, 0};
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return common::err(fs_error("Failed to read directory: " + error_text(ec)));
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return common::err(fs_error("Failed to read directory entry: " + error_text(ec)));
+    const fs::path entry = it->path();
+    const fs::file_status status = fs::symlink_status(entry, ec);
+    if (ec) return common::err(fs_error("Failed to get file metadata: " + error_text(ec)));
+    if (status.type() == fs::file_type::regular) {
+      const uintmax_t size = fs::file_size(entry, ec);
+      if (ec) return common::err(fs_error("Failed to get file metadata: " + error_text(ec)));
+      bytes += size;
+      files += 1;
+    } else if (status.type() == fs::file_type::directory) {
+      auto inner = calculate_directory_size(entry);
+      if (!inner.ok()) return common::err(std::move(inner).error());
+      bytes += inner->first;
+      files += inner->second;
+    }
+  }
+  if (ec) return common::err(fs_error("Failed to read directory entry: " + error_text(ec)));
+  return std::pair<uint64_t, uint64_t>{bytes, files};
+}
+
+std::string staging_removal_failure_note(const fs::path& path, const std::error_code& error) {
+  return "cannot delete stale staging entry " + path.string() + ": " + error_text(error) +
+         ". Model operations continue without it, and removal is retried on every sweep; if the "
+         "error is a permission problem (entry owned by another user, e.g. root), remove it "
+         "manually: sudo rm -rf '" +
+         path.string() + "'";
+}
+
+}  // namespace cartridge

@@ -1,0 +1,55 @@
+// Inspection and removal of the stage and published directories of the model
+// cache.
+//
+// A stage directory (<cache root>/.quorvex-staging/<model>) holds a download
+// in progress and a sidecar naming the refined identity being downloaded; a
+// published directory (<cache root>/<model>) holds a finished model. Existence
+// checks follow symbolic links; removals never do: a symbolic link standing at
+// a directory's place is removed as a link, its target untouched.
+//
+// Every failure is a FileSystem error whose text names the operation, the
+// path and the system error. Nothing here keeps state; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "cartridge/error.h"
+#include "cartridge/refined_model_spec.h"
+#include "common/result.h"
+
+namespace cartridge {
+
+// Whether the path's metadata can be read, symbolic links followed.
+bool path_exists_following_links(const std::filesystem::path& path);
+
+// Whether the stage's sidecar names the same identity as `refined`; false
+// without a sidecar. An unreadable or unparsable sidecar is an error.
+common::Result<bool, VantorelError> stage_matches_refined(const std::filesystem::path& stage,
+                                                          const RefinedModelSpec& refined);
+
+// False when the stage path does not exist (for any reason); otherwise
+// stage_matches_refined, errors included.
+common::Result<bool, VantorelError> stage_resume_available(const std::filesystem::path& stage,
+                                                           const RefinedModelSpec& refined);
+
+// Removes whatever stands at the path: a directory with all its content,
+// anything else as one entry. A missing path succeeds without doing anything.
+common::Result<void, VantorelError> drop_stage_dir_if_present(const std::filesystem::path& stage);
+common::Result<void, VantorelError> drop_local_model_dir_if_present(
+    const std::filesystem::path& model_dir);
+
+// (bytes, files) of the regular files under dir, recursively; symbolic links
+// and special files count nothing. A directory whose metadata cannot be read
+// is (0, 0).
+common::Result<std::pair<uint64_t, uint64_t>, VantorelError> calculate_directory_size(
+    const std::filesystem::path& dir);
+
+// What the staging sweep logs when it cannot remove an entry.
+std::string staging_removal_failure_note(const std::filesystem::path& path,
+                                         const std::error_code& error);
+
+}  // namespace cartridge

@@ -1,0 +1,77 @@
+#include "cartridge/manager/model_manager.h"
+
+#include <mutex>
+
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/repository/model_dir_name.h"
+#include "platform/process_liveness.h"
+
+namespace cartridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStagingDirName = ".quorvex-staging";
+
+bool default_probe(uint32_t pid) { return platform::process_exists(pid); }
+
+}  // namespace
+
+ModelManager::ModelManager(std::unique_ptr<Repository> repository)
+    : ModelManager(std::move(repository), Config::defaults(), default_probe) {}
+
+ModelManager::ModelManager(std::unique_ptr<Repository> repository, Config config,
+                           ProcessProbe probe)
+    : status_store_(config.cache_dir, probe), probe_(probe), config_(std::move(config)) {
+  std::string prefix = repository->model_spec_prefix();
+  repositories_.emplace(std::move(prefix), std::move(repository));
+}
+
+Repository* ModelManager::get_repository(std::string_view prefix) const {
+  auto it = repositories_.find(prefix);
+  return it == repositories_.end() ? nullptr : it->second.get();
+}
+
+fs::path ModelManager::cache_root() const {
+  std::shared_lock lock(config_mu_);
+  return config_.cache_dir;
+}
+
+fs::path ModelManager::stage_dir_for(const fs::path& cache_root, const ModelSpec& spec) {
+  return cache_root / kStagingDirName / sanitize_model_spec_for_fs(spec);
+}
+
+fs::path ModelManager::local_model_dir_for(const fs::path& cache_root, const ModelSpec& spec) {
+  return cache_root / sanitize_model_spec_for_fs(spec);
+}
+
+ModelManager::Result<std::pair<ModelSpec, Repository*>> ModelManager::spec_and_repository(
+    std::string_view spec_text) const {
+  auto spec = ModelSpec::from_string(spec_text);
+  if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+  Repository* repository = get_repository(spec->repo_prefix);
+  if (repository == nullptr) {
+    return common::err(VantorelError(VantorelError::RepositoryNotFound{spec->repo_prefix}));
+  }
+  return std::pair<ModelSpec, Repository*>(std::move(*spec), repository);
+}
+
+ModelManager::Result<void> ModelManager::record_download_ready(const RefinedModelSpec& refined,
+                                                               const fs::path& model_dir) {
+  auto size = calculate_directory_size(model_dir);
+  if (!size.ok()) return common::err(std::move(size).error());
+  DownloadStatus row = DownloadStatus::create(refined.canonical_spec);
+  row.refined = refined;
+  auto stored = status_store_.mark_ready(row, model_dir, size->first);
+  if (!stored.ok()) return common::err(std::move(stored).error());
+  return {};
+}
+
+ModelManager::Result<void> ModelManager::untrack_refined_model(const RefinedModelSpec& refined) {
+  DownloadStatus row = DownloadStatus::create(refined.canonical_spec);
+  row.refined = refined;
+  return status_store_.delete_status(row);
+}
+
+}  // namespace cartridge

@@ -1,0 +1,169 @@
+// ModelManager: the front of the model store. One request builds one manager
+// over its repository, calls it, and drops it; what outlives the request is
+// what the manager wrote to disk. Several managers, in this process and in
+// others, work on one cache root at once; they coordinate only through the
+// files (status rows, cancel markers, sidecars, renames).
+//
+// Cache layout under the cache root (the configuration's cache directory):
+//   <model>/                      published model: files and sidecar
+//   .quorvex-staging/<model>/     download in progress: files and sidecar
+//   .quorvex-download-status/     status rows (StatusStore)
+//   .quorvex-download-cancel/     cancel markers (StatusStore)
+//   .vo-vek-cache/                the Vek cache of the repository
+// <model> is sanitize_model_spec_for_fs of the spec, so every refined variant
+// of one model shares one stage and one published directory; the sidecar says
+// which identity a directory holds.
+//
+// Operations block the calling thread. The manager is meant for one request's
+// thread; the progress sink it hands out may be called from any thread. Every
+// failure is a VantorelError; nothing throws.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cartridge/config.h"
+#include "cartridge/download_status.h"
+#include "cartridge/error.h"
+#include "cartridge/index.h"
+#include "cartridge/manager/download_outcome.h"
+#include "cartridge/manager/filter_resolution.h"
+#include "cartridge/model_spec.h"
+#include "cartridge/progress.h"
+#include "cartridge/refined_model_spec.h"
+#include "cartridge/repository/model_availability.h"
+#include "cartridge/repository/repository.h"
+#include "cartridge/status_store.h"
+#include "common/result.h"
+#include "common/thread_annotations.h"
+
+namespace cartridge {
+
+// A resolved status and, when the resolution had to purge a damaged local
+// artifact, the purge note.
+struct ResolvedStatus {
+  DownloadStatus status;
+  std::optional<std::string> recovery_note;
+};
+
+class ModelManager {
+ public:
+  template <typename T>
+  using Result = common::Result<T, VantorelError>;
+  using Token = std::optional<std::string>;
+  using OutputStream = trevik::cartridge_runtime::OutputStream;
+
+  // Over the default configuration (Config::defaults()); creates nothing on
+  // disk. The repository is entered under its model_spec_prefix().
+  explicit ModelManager(std::unique_ptr<Repository> repository);
+  // Over the given configuration, probing download processes with `probe`.
+  ModelManager(std::unique_ptr<Repository> repository, Config config, ProcessProbe probe);
+  ModelManager(const ModelManager&) = delete;
+  ModelManager& operator=(const ModelManager&) = delete;
+
+  // The repository for a spec prefix, or null. Owned by the manager.
+  Repository* get_repository(std::string_view prefix) const;
+  const StatusStore& status_store() const { return status_store_; }
+  const ModelIndex& index() const { return index_; }
+  // A copy of the configured cache root.
+  std::filesystem::path cache_root() const;
+
+  // <cache root>/.quorvex-staging/<model> and <cache root>/<model>; pure.
+  static std::filesystem::path stage_dir_for(const std::filesystem::path& cache_root,
+                                             const ModelSpec& spec);
+  static std::filesystem::path local_model_dir_for(const std::filesystem::path& cache_root,
+                                                   const ModelSpec& spec);
+
+  // Downloads the spec into its stage directory (reusing a stage of the same
+  // identity, replacing one of another), checks the files with one repair
+  // pass, publishes the stage by rename over any older published directory,
+  // records the applied set in the published sidecar and enters the model in
+  // the index. The pattern, stream, settings, sink and token go unchanged to
+  // the repository. On failure after the stage is prepared, the stage stays
+  // only when the error is retryable and the stage still names `refined`.
+  Result<DownloadOutcome> perform_download(
+      std::string_view spec_text, const RefinedModelSpec& refined,
+      const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
+      const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token);
+
+  // Marks `refined` Ready at the published directory, with the directory's
+  // size.
+  Result<void> record_download_ready(const RefinedModelSpec& refined,
+                                     const std::filesystem::path& model_dir);
+
+  // Removes the identity's status row, then its cancel marker.
+  Result<void> untrack_refined_model(const RefinedModelSpec& refined);
+
+  // Sweeps the staging area (every call), then builds the index from the
+  // sidecars of the cache root (once), deleting directories that are no
+  // usable model. The Vek cache directory is never touched.
+  Result<void> ensure_index_built();
+
+  // Brings the identity's status row and stage directory in line after its
+  // downloader died or finished; none when the identity has no row.
+  Result<std::optional<DownloadStatus>> recover_status_for_refined(
+      const std::filesystem::path& cache_root, const ModelSpec& spec,
+      const RefinedModelSpec& refined);
+
+  // The identity's current status: its recovered row, what is on disk and
+  // the repository's availability check. A damaged local artifact is purged
+  // once and the resolution starts again; the note tells of the purge.
+  Result<ResolvedStatus> get_download_status_for_refined_with_recovery_note(
+      const RefinedModelSpec& refined, const Token& token);
+  Result<DownloadStatus> get_download_status_for_refined(const RefinedModelSpec& refined,
+                                                         const Token& token);
+
+  // The one refined variant of the spec; any other number of variants is an
+  // error.
+  Result<RefinedModelSpec> refine_single_status_target(std::string_view spec_text,
+                                                       const Token& token);
+
+  // The index entries, sorted by identity key.
+  Result<std::vector<IndexEntry>> list_indexed_models();
+  // Every identity known from the index or a status row, resolved one after
+  // another and sorted by identity key; a key that cannot be resolved is its
+  // last stored row, marked with the error.
+  Result<std::vector<DownloadStatus>> list_model_statuses(const Token& token);
+  // The listed statuses whose model_type equals one of the names exactly.
+  Result<std::vector<DownloadStatus>> list_compatible_model_statuses(
+      const std::vector<std::string>& architectures, const Token& token);
+
+  // The status of `refined` given its availability and its stored row.
+  static DownloadStatus status_from_availability(RefinedModelSpec refined,
+                                                 const ModelAvailability& availability,
+                                                 std::optional<DownloadStatus> stored);
+
+  // The repository's file selection for the spec.
+  Result<FilterResolution> resolve_filters(std::string_view spec_text, const Token& token);
+
+  // Removes the stage and the published directory of the spec, its index
+  // entry, writes a fresh NotDownloaded row and clears the cancel marker.
+  // Returns the note it logged.
+  Result<std::string> purge_local_artifact_for_refined(const std::filesystem::path& cache_root,
+                                                       const ModelSpec& spec,
+                                                       const RefinedModelSpec& refined,
+                                                       std::string_view reason);
+
+ private:
+  Result<std::pair<ModelSpec, Repository*>> spec_and_repository(std::string_view spec_text) const;
+  Result<ModelAvailability> availability_for_refined(const RefinedModelSpec& refined,
+                                                     const Token& token);
+  Result<void> cleanup_staging_dirs(const std::filesystem::path& cache_root);
+  Result<IndexModels> scan_cache_root(const std::filesystem::path& cache_root) const;
+
+  StatusStore status_store_;
+  ProcessProbe probe_;
+  mutable std::shared_mutex config_mu_;
+  Config config_ GUARDED_BY(config_mu_);
+  std::map<std::string, std::unique_ptr<Repository>, std::less<>> repositories_;
+  ModelIndex index_;
+};
+
+}  // namespace cartridge

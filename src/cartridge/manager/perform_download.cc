@@ -1,0 +1,164 @@
+// The download road of one model: prepare the stage, let the repository fill
+// it, check it (repairing once), publish it by rename.
+#include <string>
+#include <system_error>
+
+#include "cartridge/diagnostics.h"
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/manager/model_manager.h"
+#include "cartridge/model_metadata.h"
+#include "common/debug_text.h"
+#include "platform/fs_space.h"
+
+namespace cartridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename T>
+using Result = common::Result<T, VantorelError>;
+
+constexpr std::string_view kStagingDirName = ".quorvex-staging";
+
+VantorelError fs_error(std::string message) {
+  return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+
+std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
+
+// ["a", "b"], [] when empty.
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += common::debug_quoted(names[i]);
+  }
+  return out + "]";
+}
+
+// Deletes the files the check found wrong, so that the next download fetches
+// them again. Missing files are already what the download needs.
+Result<void> delete_offending_files(std::string_view spec_text, const fs::path& stage,
+                                    const IntegrityStatus& integrity) {
+  for (const std::string& name : integrity.offending()) {
+    // A name reaching outside the stage cannot name a file of this model;
+    // deleting it could destroy something else.
+    if (!is_contained_relative_name(name)) {
+      emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                      "Not deleting " + common::debug_quoted(name) + " for the repair of '" +
+                          std::string(spec_text) + "': it names a file outside " + stage.string());
+      continue;
+    }
+    const fs::path file = stage / name;
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return common::err(fs_error(
+          "Cannot repair model '" + std::string(spec_text) +
+          "': failed to delete corrupt/incomplete file " + file.string() + " — " + error_text(ec) +
+          ". Check ownership and permissions on the cache directory; a root-owned or read-only "
+          "file cannot be replaced."));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
+    std::string_view spec_text, const RefinedModelSpec& refined,
+    const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
+    const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token) {
+  auto found = spec_and_repository(spec_text);
+  if (!found.ok()) return common::err(std::move(found).error());
+  const ModelSpec& spec = found->first;
+  Repository& repository = *found->second;
+
+  const fs::path root = cache_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return common::err(fs_error("Failed to create cache directory: " + error_text(ec)));
+  const fs::path stage_root = root / kStagingDirName;
+  fs::create_directories(stage_root, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to create model download staging directory " +
+                                stage_root.string() + ": " + error_text(ec)));
+  }
+  auto canonical = ModelSpec::canonical(spec_text);
+  const std::string canonical_text = canonical.ok() ? *canonical : std::string(spec_text);
+  const fs::path model_dir = local_model_dir_for(root, spec);
+  const fs::path stage = stage_dir_for(root, spec);
+
+  if (path_exists_following_links(stage)) {
+    auto matches = stage_matches_refined(stage, refined);
+    if (!matches.ok()) return common::err(std::move(matches).error());
+    if (!*matches) {
+      auto dropped = drop_stage_dir_if_present(stage);
+      if (!dropped.ok()) return common::err(std::move(dropped).error());
+    }
+  }
+  fs::create_directories(stage, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to create staged model directory " + stage.string() + ": " +
+                                error_text(ec)));
+  }
+  auto described = write_model_spec_metadata(stage, refined);
+  if (!described.ok()) return common::err(std::move(described).error());
+
+  auto body = [&]() -> Result<DownloadOutcome> {
+    auto applied = repository.download_model(spec, expected_pattern, stage_root, out, progress,
+                                             settings, token);
+    if (!applied.ok()) return common::err(std::move(applied).error());
+    auto integrity =
+        repository.verify_model_integrity(spec, expected_pattern, stage, out, settings, token);
+    if (!integrity.ok()) return common::err(std::move(integrity).error());
+    if (!integrity->passed()) {
+      auto repaired = delete_offending_files(spec_text, stage, *integrity);
+      if (!repaired.ok()) return common::err(std::move(repaired).error());
+      applied = repository.download_model(spec, expected_pattern, stage_root, out, progress,
+                                          settings, token);
+      if (!applied.ok()) return common::err(std::move(applied).error());
+      integrity =
+          repository.verify_model_integrity(spec, expected_pattern, stage, out, settings, token);
+      if (!integrity.ok()) return common::err(std::move(integrity).error());
+      if (!integrity->passed()) {
+        return common::err(VantorelError(VantorelError::DownloadFailed{
+            std::string(spec_text),
+            "model integrity verification failed after a repair re-download — incomplete "
+            "(missing or wrong-size) files: " +
+                name_list(integrity->incomplete) +
+                "; corrupt (hash-mismatch) files: " + name_list(integrity->corrupt)}));
+      }
+    }
+
+    if (path_exists_following_links(model_dir)) {
+      auto dropped = drop_local_model_dir_if_present(model_dir);
+      if (!dropped.ok()) return common::err(std::move(dropped).error());
+    }
+    std::error_code rename_ec;
+    fs::rename(stage, model_dir, rename_ec);
+    if (rename_ec) {
+      return common::err(fs_error("Failed to publish staged model " + stage.string() + " to " +
+                                  model_dir.string() + ": " + error_text(rename_ec)));
+    }
+    auto recorded = write_applied_filters(model_dir, *applied);
+    if (!recorded.ok()) return common::err(std::move(recorded).error());
+    index_.upsert(IndexEntry{canonical_text, refined, model_dir, applied->model_type});
+    return DownloadOutcome{canonical_text, model_dir, std::move(*applied)};
+  };
+
+  auto outcome = body();
+  if (outcome.ok()) return outcome;
+  VantorelError error = std::move(outcome).error();
+  if (error.is_retryable()) {
+    auto resumable = stage_resume_available(stage, refined);
+    if (!resumable.ok()) return common::err(std::move(resumable).error());
+    if (*resumable) return common::err(std::move(error));
+  }
+  auto dropped = drop_stage_dir_if_present(stage);
+  if (!dropped.ok()) return common::err(std::move(dropped).error());
+  return common::err(std::move(error));
+}
+
+}  // namespace cartridge

@@ -1,0 +1,79 @@
+// Recovery of one identity's status row and stage after its downloader died
+// or finished.
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/manager/model_manager.h"
+
+namespace cartridge {
+
+namespace fs = std::filesystem;
+
+ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status_for_refined(
+    const fs::path& cache_root, const ModelSpec& spec, const RefinedModelSpec& refined) {
+  using Row = std::optional<DownloadStatus>;
+  auto stored = status_store_.read_by_identity(refined.identity_key());
+  if (!stored.ok()) return common::err(std::move(stored).error());
+  if (!stored->has_value()) return Row();
+  DownloadStatus row = std::move(**stored);
+  const fs::path stage = stage_dir_for(cache_root, spec);
+  bool changed = false;
+
+  switch (row.state) {
+    case ModelState::Downloading: {
+      if (row.process_id && probe_(*row.process_id)) return Row(std::move(row));
+      auto resume = stage_resume_available(stage, refined);
+      if (!resume.ok()) return common::err(std::move(resume).error());
+      if (!*resume) {
+        auto dropped = drop_stage_dir_if_present(stage);
+        if (!dropped.ok()) return common::err(std::move(dropped).error());
+      }
+      row.mark_failed(std::string(kDownloadProcessExited), true, *resume);
+      changed = true;
+      break;
+    }
+    case ModelState::Ready: {
+      auto dropped = drop_stage_dir_if_present(stage);
+      if (!dropped.ok()) return common::err(std::move(dropped).error());
+      if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
+        row.retryable_error = false;
+        row.resume_available = false;
+        changed = true;
+      }
+      break;
+    }
+    case ModelState::Failed: {
+      if (row.retryable_error.value_or(false)) {
+        auto resume = stage_resume_available(stage, refined);
+        if (!resume.ok()) return common::err(std::move(resume).error());
+        if (row.resume_available != std::optional<bool>(*resume)) {
+          row.resume_available = *resume;
+          changed = true;
+        }
+        break;
+      }
+      if (path_exists_following_links(stage)) {
+        auto dropped = drop_stage_dir_if_present(stage);
+        if (!dropped.ok()) return common::err(std::move(dropped).error());
+      }
+      if (row.resume_available.value_or(false)) {
+        row.resume_available = false;
+        changed = true;
+      }
+      break;
+    }
+    case ModelState::NotDownloaded:
+    case ModelState::Unavailable: {
+      if (path_exists_following_links(stage)) {
+        auto dropped = drop_stage_dir_if_present(stage);
+        if (!dropped.ok()) return common::err(std::move(dropped).error());
+      }
+      break;
+    }
+  }
+  if (changed) {
+    auto written = status_store_.write(row);
+    if (!written.ok()) return common::err(std::move(written).error());
+  }
+  return Row(std::move(row));
+}
+
+}  // namespace cartridge

@@ -1,0 +1,27 @@
+// The read-only descriptions of one hub repository: its contents as a
+// directory tree, and its files with the model's availability and status.
+#include "cartridge/repository/vezivirorur/repository_description.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "cartridge/unix_time.h"
+
+namespace cartridge {
+
+Repository::Result<RepositoryContents> VezivirOrurRepository::list_repository_contents(
+    const ModelSpec& spec, const Token& token) {
+  if (spec.repo_prefix != "vo") return common::err(repository_mismatch_error(spec.repo_prefix));
+  auto info = fetch_model_info(spec.model_name, token);
+  if (!info.ok()) return common::err(std::move(info).error());
+  return contents_from_model_info(spec.to_string(), *info, now_unix_seconds());
+}
+
+Repository::Result<ModelInfo> VezivirOrurRepository::get_model_info(
+    const ModelSpec& spec, const std::filesystem::path& cache_dir, const Token& token) {
+  if (spec.repo_prefix != "vo") return common::err(repository_mismatch_error(spec.repo_prefix));
+  auto info = fetch_model_info(spec.model_name, token);
+  if (!info.ok()) return common::err(std::move(info).error());
+  auto availability = check_availability(spec, cache_dir, token);
+  if (!availability.ok()) return common::err(std::move(availability).error());
+  return model_info_from(spec.to_string(), *info, std::move(availability).value());
+}
+
+}  // namespace cartridge

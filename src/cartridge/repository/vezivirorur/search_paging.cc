@@ -1,0 +1,118 @@
+#include "cartridge/repository/vezivirorur/search_paging.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace cartridge {
+namespace {
+
+std::optional<std::string_view> mapped_sort(std::string_view sort) {
+  if (sort == "trending" || sort == "downloads") return "downloads";
+  if (sort == "likes") return "likes";
+  if (sort == "recent") return "modified";
+  return std::nullopt;
+}
+
+bool needs_escape_in_query(unsigned char c) {
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+common::Result<std::vector<std::string>, VantorelError> search_query_parameters(
+    const ModelSearchRequest& request) {
+  std::vector<std::string> params;
+  if (request.query && !request.query->empty()) params.push_back("search=" + *request.query);
+  if (request.sort) {
+    std::optional<std::string_view> sort = mapped_sort(*request.sort);
+    if (!sort) {
+      return common::err(VantorelError::RepositoryError{
+          "Unknown sort '" + *request.sort +
+          "' \u2014 accepted: trending, downloads, likes, recent"});
+    }
+    params.push_back("sort=" + std::string(*sort));
+    params.push_back("direction=-1");
+  }
+  if (request.limit) {
+    params.push_back("limit=" + std::to_string(std::min(*request.limit, kMaxSearchPageSize)));
+  }
+  for (const std::string& tag : request.tags) params.push_back("filter=" + tag);
+  for (const std::string& arch : request.architectures) params.push_back("filter=" + arch);
+  params.push_back("full=true");
+  return params;
+}
+
+std::string search_page_url(std::string_view base, const std::vector<std::string>& parameters,
+                            const std::optional<std::string>& cursor) {
+  std::string query;
+  for (const std::string& p : parameters) {
+    if (!query.empty()) query += '&';
+    query += p;
+  }
+  if (cursor) {
+    if (!query.empty()) query += '&';
+    query += "cursor=" + *cursor;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url(base);
+  url += '?';
+  bool in_fragment = false;
+  for (char ch : query) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '#') in_fragment = true;
+    // The fragment is cut off before sending; it only has to parse.
+    if (needs_escape_in_query(c) && !(in_fragment && c == '\'')) {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xF];
+    } else {
+      url += ch;
+    }
+  }
+  return url;
+}
+
+std::optional<std::string> extract_cursor_from_link_header(const http::HeaderList& headers,
+                                                           std::string_view rel) {
+  std::optional<std::string_view> value = headers.get("link");
+  if (!value) return std::nullopt;
+  for (char ch : *value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  const std::string wanted = "rel=\"" + std::string(rel) + "\"";
+  std::string_view rest = *value;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view part = trimmed(rest.substr(0, comma));
+    if (part.find(wanted) != std::string_view::npos) {
+      size_t open = part.find('<');
+      size_t close = part.find('>');
+      if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+        std::string_view url = part.substr(open + 1, close - open - 1);
+        size_t at = url.find("cursor=");
+        if (at != std::string_view::npos) {
+          std::string_view cursor = url.substr(at + 7);
+          return std::string(cursor.substr(0, cursor.find('&')));
+        }
+      }
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+void take_new_results(std::unordered_set<std::string>& seen, std::vector<VoSearchResult>& hits,
+                      std::vector<VoSearchResult> page) {
+  for (VoSearchResult& hit : page) {
+    if (seen.insert(hit.id).second) hits.push_back(std::move(hit));
+  }
+}
+
+}  // namespace cartridge

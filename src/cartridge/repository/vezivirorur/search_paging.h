@@ -1,0 +1,52 @@
+// The paging of a model search on the hub: the query of a search request, the
+// URL of one page, the cursors of an answer's Link header, and the gathering
+// of distinct hits across pages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "cartridge/error.h"
+#include "cartridge/model_search.h"
+#include "cartridge/repository/vezivirorur/vo_search_result.h"
+#include "common/result.h"
+#include "http/headers.h"
+
+namespace cartridge {
+
+// The largest page the hub is asked for.
+inline constexpr uint32_t kMaxSearchPageSize = 100;
+
+// The query parameters ("key=value", values verbatim) of every page of the
+// search: "search" (a non-empty query), "sort" and "direction=-1" (a sort),
+// "limit" (at most kMaxSearchPageSize), one "filter" per tag and then per
+// architecture, and "full=true". A sort outside "trending", "downloads",
+// "likes" and "recent" is the repository error "Unknown sort '{}' — accepted:
+// trending, downloads, likes, recent".
+common::Result<std::vector<std::string>, VantorelError> search_query_parameters(
+    const ModelSearchRequest& request);
+
+// `base` "?" the parameters joined with "&", with "cursor={cursor}" last when
+// a cursor is given. Values go in as they are, except that the bytes a URL
+// cannot carry in its query (controls, space, quotes, angle brackets and
+// bytes beyond ASCII) are percent-encoded; "&", "=", "+" and "#" stay as they
+// are ("#" begins a fragment, which is never sent).
+std::string search_page_url(std::string_view base, const std::vector<std::string>& parameters,
+                            const std::optional<std::string>& cursor);
+
+// The cursor of the first entry of the first Link header whose relation is
+// `rel` ("next", "prev") and whose URL between "<" and ">" holds "cursor=":
+// the text after it up to the next "&", verbatim. None when the header is
+// missing or holds anything but visible ASCII and tabs.
+std::optional<std::string> extract_cursor_from_link_header(const http::HeaderList& headers,
+                                                           std::string_view rel);
+
+// Moves the hits of `page` whose id is not in `seen` to the end of `hits`, in
+// page order, and adds their ids to `seen`; the others are dropped.
+void take_new_results(std::unordered_set<std::string>& seen, std::vector<VoSearchResult>& hits,
+                      std::vector<VoSearchResult> page);
+
+}  // namespace cartridge

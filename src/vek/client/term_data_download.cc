@@ -1,0 +1,176 @@
+#include "vek/client/term_data_download.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vek/api/multipart_byteranges.h"
+#include "vek/client/progress_stream.h"
+#include "vek/client/url_parse.h"
+#include "vek/core/chunk_reader.h"
+#include "vek/core/io.h"
+
+namespace vek::client {
+
+namespace {
+
+using api::ClientError;
+using api::ClientResult;
+using api::TermData;
+using AttemptResult = common::Result<TermData, RetryableRequestError>;
+
+// A response body, read through its progress stream, as the chunk decoder's block source.
+class ResponseBlocks final : public core::ByteBlockStream {
+ public:
+  explicit ResponseBlocks(DownloadProgressStream& stream) : stream_(stream) {}
+
+  core::IoResult<std::optional<std::vector<std::uint8_t>>> next() override {
+    http::BodyRead read = stream_.try_poll_next();
+    switch (read.status) {
+      case http::BodyRead::Status::Chunk:
+        return std::optional<std::vector<std::uint8_t>>(
+            std::vector<std::uint8_t>(read.bytes.begin(), read.bytes.end()));
+      case http::BodyRead::Status::End:
+        return std::optional<std::vector<std::uint8_t>>();
+      case http::BodyRead::Status::Failed:
+        return common::err(core::IoError{core::IoErrorKind::kOther,
+                                         read.error ? read.error->text : "body read failed"});
+      case http::BodyRead::Status::TimedOut:
+      case http::BodyRead::Status::Stopped:
+        break;
+    }
+    return common::err(core::IoError{core::IoErrorKind::kOther, "body read interrupted"});
+  }
+
+ private:
+  DownloadProgressStream& stream_;
+};
+
+// The Content-Type value when it is made of visible ASCII and tabs only, else empty.
+std::string content_type_of(const http::Response& response) {
+  std::optional<std::string_view> value = response.header("Content-Type");
+  if (!value) return {};
+  for (char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+  }
+  return std::string(*value);
+}
+
+std::vector<std::uint8_t> output_buffer(std::optional<std::uint64_t> expected) {
+  std::vector<std::uint8_t> out;
+  if (expected) out.reserve(*expected);
+  return out;
+}
+
+AttemptResult streamed_answer(http::Response& response, const StreamProgressReporter& reporter,
+                              std::optional<std::uint64_t> expected, TermData& result) {
+  DownloadProgressStream stream([&response] { return response.next_chunk(); }, reporter);
+  ResponseBlocks blocks(stream);
+  std::vector<std::uint8_t> out = output_buffer(expected);
+  core::VecWriter writer(out);
+  auto decoded = core::deserialize_chunks_to_writer_from_stream(blocks, writer);
+  if (!decoded.ok()) {
+    return common::err(RetryableRequestError::retryable(ClientError(std::move(decoded).error())));
+  }
+  result.chunk_offsets = std::move(decoded->chunk_offsets);
+  result.data = api::SharedBytes(std::move(out));
+  return std::move(result);
+}
+
+AttemptResult multipart_answer(http::Response& response, const std::string& content_type,
+                               const StreamProgressReporter& reporter,
+                               std::optional<std::uint64_t> expected, TermData& result) {
+  std::string url = response.effective_url();
+  auto body = response.read_to_string();
+  if (!body.ok()) {
+    return common::err(RetryableRequestError::retryable(ClientError::from_request_failure(
+        api::RequestFailure::from_transport(body.error(), url.empty() ? std::nullopt
+                                                                      : std::optional(url)))));
+  }
+  api::SharedBytes whole = api::SharedBytes::copy_of(body.value());
+  body.value().clear();
+  auto parts = api::parse_multipart_byteranges(content_type, whole);
+  if (!parts.ok()) return common::err(RetryableRequestError::fatal(std::move(parts).error()));
+
+  std::vector<std::uint8_t> out = output_buffer(expected);
+  std::vector<std::uint32_t> offsets;
+  std::uint64_t received = 0;
+  for (const api::MultipartPart& part : *parts) {
+    core::SliceReader reader(part.data.span());
+    auto decoded = core::deserialize_chunks(reader);
+    if (!decoded.ok()) {
+      return common::err(
+          RetryableRequestError::retryable(ClientError(std::move(decoded).error())));
+    }
+    core::append_chunk_segment(out, offsets, decoded->data, decoded->chunk_offsets);
+    received += part.data.size();
+    reporter.report(received);
+  }
+  result.chunk_offsets = std::move(offsets);
+  result.data = api::SharedBytes(std::move(out));
+  return std::move(result);
+}
+
+}  // namespace
+
+std::string range_header_value(const std::vector<api::HttpRange>& ranges) {
+  std::string value = "bytes=";
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) value += ",";
+    value += api::to_string(ranges[i]);
+  }
+  return value;
+}
+
+ClientResult<TermData> download_term_data(RetryWrapper wrapper,
+                                          const ClientWithMiddleware& presigned_client,
+                                          std::unique_ptr<api::URLProvider> url_provider,
+                                          std::unique_ptr<api::ConnectionPermit> permit,
+                                          api::ProgressCallback progress,
+                                          std::optional<std::uint64_t> uncompressed_len) {
+  std::shared_ptr<api::URLProvider> provider(std::move(url_provider));
+  auto first = provider->retrieve_url();
+  if (!first.ok()) return common::err(std::move(first).error());
+  std::uint64_t expected_total = 0;
+  for (const api::HttpRange& r : first->second) expected_total += r.end - r.start + 1;
+
+  StreamProgressReporter reporter(expected_total, std::move(progress),
+                                  permit->get_partial_completion_reporting_function());
+  wrapper.retry_on_403(true).with_connection_permit(std::move(permit), std::nullopt);
+
+  auto send = [&](const RequestExtensions& extensions) -> SendResult {
+    auto target = provider->retrieve_url();
+    if (!target.ok()) return common::err(SendError::from_middleware(std::move(target).error()));
+    auto url = parse_absolute_url(target->first);
+    if (!url.ok()) return common::err(SendError::from_middleware(ClientError(url.error())));
+    http::Request request("GET", std::move(url).value());
+    request.header("Range", range_header_value(target->second));
+    SendResult sent = presigned_client.send(std::move(request), extensions);
+    if (sent.ok() && sent.value().status() == 403) {
+      if (auto refreshed = provider->refresh_url(); !refreshed.ok()) {
+        return common::err(SendError::from_middleware(std::move(refreshed).error()));
+      }
+    }
+    return sent;
+  };
+
+  auto answer = [&](http::Response response) -> AttemptResult {
+    TermData result;
+    std::string content_type = content_type_of(response);
+    AttemptResult decoded =
+        content_type.find("multipart/byteranges") != std::string::npos
+            ? multipart_answer(response, content_type, reporter, uncompressed_len, result)
+            : streamed_answer(response, reporter, uncompressed_len, result);
+    if (!decoded.ok()) return decoded;
+    if (uncompressed_len && *uncompressed_len != decoded->data.size()) {
+      return common::err(RetryableRequestError::retryable(
+          ClientError::other("get_file_term_data: expected " + std::to_string(*uncompressed_len) +
+                             " uncompressed bytes, got " + std::to_string(decoded->data.size()))));
+    }
+    return decoded;
+  };
+
+  return std::move(wrapper).run_with_send<TermData>(send, answer);
+}
+
+}  // namespace vek::client

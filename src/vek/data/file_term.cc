@@ -1,0 +1,190 @@
+#include "vek/data/file_term.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "common/channel.h"
+#include "vek/data/api_client_failure.h"
+
+namespace vek::data {
+
+namespace {
+
+FileReconstructionError corrupted(std::string text) {
+  return FileReconstructionError::CorruptedReconstruction{std::move(text)};
+}
+
+// The first descriptor, over the fetch entries in order and their ranges in order, whose chunk
+// range holds all of `term`: (entry index, descriptor index).
+std::optional<std::pair<size_t, size_t>> find_descriptor(
+    const std::vector<api::VorbMultiRangeFetch>& fetches, const api::ChunkRange& term) {
+  for (size_t f = 0; f < fetches.size(); ++f) {
+    const auto& ranges = fetches[f].ranges;
+    for (size_t d = 0; d < ranges.size(); ++d) {
+      if (ranges[d].chunks.start <= term.start && term.end <= ranges[d].chunks.end) {
+        return std::make_pair(f, d);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Position of `chunk` in the concatenation of `ranges`.
+std::optional<size_t> chunk_position(const std::vector<api::ChunkRange>& ranges, uint32_t chunk) {
+  size_t before = 0;
+  for (const api::ChunkRange& range : ranges) {
+    if (range.start <= chunk && chunk < range.end) return before + (chunk - range.start);
+    before += range.end - range.start;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_term_block_parts(
+    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range) {
+  auto answer = client.get_reconstruction(file_hash, range);
+  if (!answer.ok()) return common::err(FileReconstructionError(client_failure(answer.error())));
+  if (!answer->has_value()) return std::optional<TermBlockParts>();
+  const api::QueryReconstructionResponseV2& response = **answer;
+
+  TermBlockParts parts;
+  parts.version = utils::UniqueId::next();
+  std::map<std::pair<core::DataHash, uint32_t>, size_t> block_by_key;
+  uint64_t position = range.start;
+  for (size_t i = 0; i < response.terms.size(); ++i) {
+    const api::VorbReconstructionTerm& term = response.terms[i];
+    const core::DataHash& vorb_hash = term.hash.hash;
+    auto vorb = response.vorbs.find(vorb_hash);
+    if (vorb == response.vorbs.end()) {
+      return common::err(
+          corrupted(fmt::format("Vorb info not found for vorb hash {}", vorb_hash.hex())));
+    }
+    auto found = find_descriptor(vorb->second, term.range);
+    if (!found) {
+      return common::err(corrupted(
+          fmt::format("No vorb fetch entry found for file term {} in vorb info for vorb hash {}", i,
+                      vorb_hash.hex())));
+    }
+    const api::VorbMultiRangeFetch& fetch = vorb->second[found->first];
+    const api::VorbRangeDescriptor& descriptor = fetch.ranges[found->second];
+    uint32_t key_start = multirange ? fetch.ranges.front().chunks.start : descriptor.chunks.start;
+
+    auto [slot, added] = block_by_key.try_emplace({vorb_hash, key_start}, parts.vorb_blocks.size());
+    if (added) {
+      std::vector<api::ChunkRange> chunk_ranges;
+      RetrievalUrl url{fetch.url, {}};
+      if (multirange) {
+        for (const api::VorbRangeDescriptor& d : fetch.ranges) {
+          chunk_ranges.push_back(d.chunks);
+          url.ranges.push_back(d.bytes);
+        }
+      } else {
+        chunk_ranges.push_back(descriptor.chunks);
+        url.ranges.push_back(descriptor.bytes);
+      }
+      parts.vorb_blocks.push_back(
+          std::make_shared<VorbBlock>(vorb_hash, std::move(chunk_ranges), parts.urls.size()));
+      parts.urls.push_back(std::move(url));
+    }
+    VorbBlock& block = *parts.vorb_blocks[slot->second];
+    block.add_reference({term.range.start, term.range.end, term.unpacked_length});
+
+    auto in_block = chunk_position(block.chunk_ranges(), term.range.start);
+    if (!in_block) {
+      return common::err(
+          corrupted(fmt::format("chunk_start {} not found in chunk_ranges {} for file term {}",
+                                term.range.start, chunk_ranges_text(block.chunk_ranges()), i)));
+    }
+    uint64_t skip = i == 0 ? response.offset_into_first_range : 0;
+    if (skip > term.unpacked_length) {
+      return common::err(corrupted(
+          fmt::format("offset_into_first_range {} exceeds the first term's unpacked_length {}",
+                      skip, term.unpacked_length)));
+    }
+    uint64_t end = position + (term.unpacked_length - skip);
+    parts.entries.push_back(
+        FileTermEntry{slot->second, api::FileRange{position, end}, term.range, *in_block, skip});
+    position = end;
+  }
+
+  for (auto& block : parts.vorb_blocks) block->finish_references();
+  if (!parts.entries.empty()) {
+    api::FileRange& last = parts.entries.back().byte_range;
+    if (last.end > range.end) last.end = std::max(last.start, range.end);
+    parts.covered = {parts.entries.front().byte_range.start, last.end};
+  }
+  for (const RetrievalUrl& url : parts.urls) {
+    for (const api::HttpRange& bytes : url.ranges) {
+      if (bytes.end >= bytes.start) parts.transfer_bytes += bytes.end - bytes.start + 1;
+    }
+  }
+  return std::optional<TermBlockParts>(std::move(parts));
+}
+
+common::Result<std::optional<FileTermBlock>, FileReconstructionError> retrieve_file_term_block(
+    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range) {
+  auto built = query_term_block_parts(client, multirange, file_hash, range);
+  if (!built.ok()) return common::err(std::move(built).error());
+  if (!built->has_value()) return std::optional<FileTermBlock>();
+  TermBlockParts& parts = **built;
+
+  auto urls = std::make_shared<TermBlockRetrievalURLs>(
+      file_hash, parts.covered.start, parts.covered.end, parts.version, std::move(parts.urls));
+  FileTermBlock block{parts.covered, parts.transfer_bytes, {}};
+  block.terms.reserve(parts.entries.size());
+  for (const FileTermEntry& entry : parts.entries) {
+    block.terms.push_back(FileTerm{parts.vorb_blocks[entry.vorb_block_index], urls,
+                                   entry.byte_range, entry.chunk_range, entry.chunk_position,
+                                   entry.skip});
+  }
+  return std::optional<FileTermBlock>(std::move(block));
+}
+
+common::Result<api::SharedBytes, FileReconstructionError> FileTerm::extract_bytes(
+    const VorbBlockData& data) const {
+  if (chunk_position >= data.chunk_offsets.size()) {
+    return common::err(corrupted(
+        fmt::format("chunk position {} is past the {} chunk offsets of vorb {}", chunk_position,
+                    data.chunk_offsets.size(), vorb_block->vorb_hash().hex())));
+  }
+  uint64_t start = data.chunk_offsets[chunk_position].second + skip;
+  uint64_t length = size();
+  if (start > data.data.size() || length > data.data.size() - start) {
+    return common::err(corrupted(
+        fmt::format("term bytes [{}, {}) fall outside the {} bytes of vorb {} data", start,
+                    start + length, data.data.size(), vorb_block->vorb_hash().hex())));
+  }
+  return data.data.slice(start, length);
+}
+
+TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
+                                       const VorbDownload& download) const {
+  using Outcome = common::Result<TermBytes, FileReconstructionError>;
+  auto [sender, receiver] = common::make_channel<Outcome>(1);
+  (void)runtime.spawn_blocking([term = *this, download, sender = std::move(sender)]() mutable {
+    Outcome outcome = [&]() -> Outcome {
+      try {
+        auto data = term.vorb_block->retrieve_data(download, term.urls);
+        if (!data.ok()) return common::err(std::move(data).error());
+        auto bytes = term.extract_bytes(**data);
+        if (!bytes.ok()) return common::err(std::move(bytes).error());
+        return TermBytes(bytes->span().begin(), bytes->span().end());
+      } catch (const std::exception& e) {
+        return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
+      }
+    }();
+    (void)sender.send(std::move(outcome));
+  });
+  auto result = std::make_shared<common::Receiver<Outcome>>(std::move(receiver));
+  return [result](std::stop_token stop) -> Outcome {
+    if (auto outcome = result->recv(stop)) return std::move(*outcome);
+    // Stopped, or the task was dropped without running (its pool shut down).
+    return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
+  };
+}
+
+}  // namespace vek::data

@@ -1,0 +1,87 @@
+// A model manager over a fake repository and a fresh cache root, with
+// helpers to read and plant what lies in the cache.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "cartridge/manager/model_manager.h"
+#include "cartridge/model_metadata.h"
+#include "fake_repository.h"
+#include "support/temp_dir.h"
+#include "trevik/cartridge_runtime/output_stream.h"
+#include "urn/media_urn.h"
+
+namespace cartridge {
+
+inline RefinedModelSpec refined_variant(std::string spec, std::string urn) {
+  RefinedModelSpec r = RefinedModelSpec::unrefined(std::move(spec));
+  r.narrowed_urn = std::move(urn);
+  r.backend = "gguf";
+  r.status = "ok";
+  r.status_reason = "";
+  return r;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    auto fake = std::make_unique<FakeRepository>();
+    repo = fake.get();
+    repo->files = {{"config.json", R"({"model_type":"llama"})"}, {"model.gguf", "GGUF-weights"}};
+    Config config = Config::defaults();
+    config.cache_dir = root;
+    manager = std::make_unique<ModelManager>(std::move(fake), std::move(config),
+                                             [this](uint32_t pid) { return alive.count(pid) > 0; });
+  }
+
+  ModelManager::Result<DownloadOutcome> download(
+      std::string_view spec_text, const RefinedModelSpec& refined,
+      std::shared_ptr<VantorelProgressCallback> sink = nullptr) {
+    return manager->perform_download(spec_text, refined, pattern, out, settings, sink, token);
+  }
+
+  // Plants a directory holding the remote files and a sidecar naming refined.
+  void plant_model_dir(const std::filesystem::path& dir, const RefinedModelSpec& refined) {
+    for (const auto& [name, content] : repo->files) write_text(dir / name, content);
+    ASSERT_TRUE(write_model_spec_metadata(dir, refined).ok());
+  }
+
+  test_support::TempDir tmp{"vantorel-manager"};
+  const std::filesystem::path root = tmp.path() / "cache";
+  const std::filesystem::path stage_root = root / ".quorvex-staging";
+  const std::filesystem::path stage = stage_root / "vo_owner_model";
+  const std::filesystem::path model_dir = root / "vo_owner_model";
+  const RefinedModelSpec q4 =
+      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;q4;model-spec");
+  const RefinedModelSpec q8 =
+      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;q8;model-spec");
+  const urn::MediaUrn pattern = *urn::MediaUrn::from_string("media:enc=utf-8;model-spec");
+  trevik::cartridge_runtime::OutputStream out =
+      trevik::cartridge_runtime::OutputStream::discarding();
+  DownloadConfig settings;
+  std::optional<std::string> token = "secret";
+  std::set<uint32_t> alive;
+  FakeRepository* repo = nullptr;
+  std::unique_ptr<ModelManager> manager;
+};
+
+}  // namespace cartridge

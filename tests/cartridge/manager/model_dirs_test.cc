@@ -1,0 +1,190 @@
+// Naming, inspecting, sizing and removing the stage and published
+// directories of the model cache.
+#include "cartridge/manager/model_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cartridge/repository/model_dir_name.h"
+#include "manager_fixture.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ModelDirNameTest, JoinsPrefixAndNameAndReplacesUnsafeCharacters) {
+  struct Case {
+    ModelSpec spec;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {{"vo", "org/model", std::nullopt, std::nullopt}, "vo_org_model"},
+      {{"vo", "org/model", std::vector<std::string>{"*.gguf"}, std::vector<std::string>{"*f16*"}},
+       "vo_org_model"},
+      {{"vo", "a\\b:c*d?e\"f<g>h|i/j", std::nullopt, std::nullopt}, "vo_a_b_c_d_e_f_g_h_i_j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.model_name);
+    EXPECT_EQ(sanitize_model_spec_for_fs(c.spec), c.name);
+  }
+}
+
+TEST_F(ManagerTest, PathsJoinTheCacheRootAndTouchNothing) {
+  auto spec = ModelSpec::from_string("vo:owner/model?include=*.gguf");
+  ASSERT_TRUE(spec.ok());
+  EXPECT_EQ(ModelManager::stage_dir_for(root, *spec), stage);
+  EXPECT_EQ(ModelManager::local_model_dir_for(root, *spec), model_dir);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+using DropFunction = std::function<common::Result<void, VantorelError>(const fs::path&)>;
+
+TEST(ModelDirRemovalTest, RemovesWhateverStandsThereWithoutFollowingLinks) {
+  const std::vector<std::pair<const char*, DropFunction>> functions = {
+      {"stage", drop_stage_dir_if_present}, {"local", drop_local_model_dir_if_present}};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& target)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path&, const fs::path&) {}},
+      {"directory with content",
+       [](const fs::path& at, const fs::path&) { write_text(at / "sub" / "file", "x"); }},
+      {"regular file", [](const fs::path& at, const fs::path&) { write_text(at, "x"); }},
+      {"link to a directory",
+       [](const fs::path& at, const fs::path& target) {
+         fs::create_directory_symlink(target, at);
+       }},
+      {"link to a file",
+       [](const fs::path& at, const fs::path& target) {
+         fs::create_symlink(target / "keep.bin", at);
+       }},
+      {"dangling link",
+       [](const fs::path& at, const fs::path& target) { fs::create_symlink(target / "gone", at); }},
+  };
+  for (const auto& [kind, drop] : functions) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      test_support::TempDir tmp("vantorel-drop");
+      const fs::path target = tmp.path() / "target";
+      write_text(target / "keep.bin", "keep");
+      const fs::path at = tmp.path() / "entry";
+      c.plant(at, target);
+
+      auto dropped = drop(at);
+      ASSERT_TRUE(dropped.ok()) << dropped.error().to_string();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+      EXPECT_EQ(read_text(target / "keep.bin"), "keep");
+    }
+  }
+}
+
+TEST(ModelDirRemovalTest, UninspectablePathIsReportedWithItsKind) {
+  test_support::TempDir tmp("vantorel-drop");
+  write_text(tmp.path() / "file", "x");
+  const fs::path under_file = tmp.path() / "file" / "model";
+  struct Case {
+    DropFunction drop;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {drop_stage_dir_if_present, "File system error: Failed to inspect staged model path "},
+      {drop_local_model_dir_if_present, "File system error: Failed to inspect local model path "},
+  };
+  for (const Case& c : cases) {
+    auto dropped = c.drop(under_file);
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().to_string(),
+              c.prefix + under_file.string() + " before cleanup: ENOTDIR: Not a directory");
+  }
+}
+
+TEST(ModelDirSizeTest, SumsRegularFilesOfTheTreeOnly) {
+  test_support::TempDir tmp("vantorel-size");
+  const fs::path dir = tmp.path() / "model";
+  write_text(dir / "a.bin", "abc");
+  write_text(dir / "nested" / "deeper" / "b.bin", "hello");
+  write_text(tmp.path() / "large.bin", std::string(100000, 'x'));
+  fs::create_symlink(tmp.path() / "large.bin", dir / "link.bin");
+  fs::create_directory_symlink(tmp.path(), dir / "nested" / "loop");
+
+  auto size = calculate_directory_size(dir);
+  ASSERT_TRUE(size.ok()) << size.error().to_string();
+  EXPECT_EQ(*size, (std::pair<uint64_t, uint64_t>{8, 2}));
+
+  auto missing = calculate_directory_size(tmp.path() / "missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+TEST_F(ManagerTest, RecordDownloadReadyStoresTheDirectorySize) {
+  write_text(model_dir / "a.bin", "abc");
+  write_text(model_dir / "b.bin", "hello");
+  ASSERT_TRUE(manager->record_download_ready(q4, model_dir).ok());
+
+  auto row = manager->status_store().read_by_identity(q4.identity_key());
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->state, ModelState::Ready);
+  EXPECT_EQ((*row)->refined, q4);
+  EXPECT_EQ((*row)->size_bytes, 8u);
+  EXPECT_EQ((*row)->local_path, model_dir);
+  EXPECT_TRUE((*row)->local_available);
+}
+
+TEST_F(ManagerTest, UntrackRemovesTheRowAndTheCancelMarker) {
+  ASSERT_TRUE(manager->record_download_ready(q4, model_dir).ok());
+  ASSERT_TRUE(manager->status_store().request_cancel_by_identity(q4.identity_key(), "x").ok());
+  ASSERT_TRUE(manager->untrack_refined_model(q4).ok());
+  EXPECT_FALSE(manager->status_store().read_by_identity(q4.identity_key())->has_value());
+  EXPECT_FALSE(manager->status_store().cancel_reason_by_identity(q4.identity_key())->has_value());
+}
+
+TEST_F(ManagerTest, StageIdentityAndResumability) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool matches;  // also whether a resume is available
+  };
+  const std::vector<Case> cases = {
+      {"no stage", [] {}, false},
+      {"no sidecar", [this] { write_text(stage / "model.gguf", "x"); }, false},
+      {"same identity", [this] { ASSERT_TRUE(write_model_spec_metadata(stage, q4).ok()); }, true},
+      {"same identity, other filters",
+       [this] {
+         RefinedModelSpec filtered = q4;
+         filtered.canonical_spec = "vo:owner/model?include=*.gguf";
+         ASSERT_TRUE(write_model_spec_metadata(stage, filtered).ok());
+       },
+       true},
+      {"other identity", [this] { ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    c.plant();
+    auto resumable = stage_resume_available(stage, q4);
+    ASSERT_TRUE(resumable.ok()) << resumable.error().to_string();
+    EXPECT_EQ(*resumable, c.matches);
+  }
+
+  write_text(stage / ".quorvex-model-spec.json", "[");
+  EXPECT_FALSE(stage_matches_refined(stage, q4).ok());
+  EXPECT_FALSE(stage_resume_available(stage, q4).ok());
+}
+
+TEST(StagingNoteTest, NamesThePathTheErrorAndTheManualRemedy) {
+  EXPECT_EQ(staging_removal_failure_note("/c/.quorvex-staging/vo_x",
+                                         std::make_error_code(std::errc::permission_denied)),
+            "cannot delete stale staging entry /c/.quorvex-staging/vo_x: EACCES: Permission "
+            "denied. Model operations continue without it, and removal is retried on every "
+            "sweep; if the error is a permission problem (entry owned by another user, e.g. "
+            "root), remove it manually: sudo rm -rf '/c/.quorvex-staging/vo_x'");
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,347 @@
+// The download road of the model store: staging with the sidecar, the
+// repository download, the integrity check with one repair pass, publication
+// by rename, and what every failure leaves on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/manager/status_tracking_progress.h"
+#include "manager_fixture.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using PerformDownloadTest = ManagerTest;
+
+TEST_F(PerformDownloadTest, PublishesTheStageWithSidecarAppliedSetAndIndexEntry) {
+  auto outcome = download("vo:owner/model?exclude=*f16*&include=*.gguf", q4);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+
+  EXPECT_EQ(outcome->model_spec, "vo:owner/model?include=*.gguf&exclude=*f16*");
+  EXPECT_EQ(outcome->path, model_dir);
+  EXPECT_EQ(outcome->applied, repo->applied_for_call(0));
+  EXPECT_EQ(repo->stage_roots, std::vector<fs::path>{stage_root});
+  EXPECT_EQ(repo->verified_dirs, std::vector<fs::path>{stage});
+  EXPECT_EQ(repo->tokens, std::vector<std::optional<std::string>>{"secret"});
+
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_EQ(names_in(model_dir),
+            (std::vector<std::string>{".quorvex-model-spec.json", "config.json", "model.gguf"}));
+  auto meta = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value()) << (meta.ok() ? "" : meta.error().to_string());
+  EXPECT_EQ((*meta)->refined, q4);
+  EXPECT_EQ((*meta)->applied, repo->applied_for_call(0));
+
+  auto entries = manager->index().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].model_spec, "vo:owner/model?include=*.gguf&exclude=*f16*");
+  EXPECT_EQ(entries[0].refined, q4);
+  EXPECT_EQ(entries[0].path, model_dir);
+  EXPECT_EQ(entries[0].model_type, "llama");
+}
+
+TEST_F(PerformDownloadTest, StageOfAnotherVariantIsReplacedAndOneOfTheSameIsResumed) {
+  struct Case {
+    const char* name;
+    RefinedModelSpec stage_identity;
+    std::vector<std::string> expected_written;
+  };
+  const std::vector<Case> cases = {
+      {"other variant", q8, {"config.json", "model.gguf"}},
+      {"same variant", q4, {"config.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    repo->written.clear();
+    write_text(stage / "model.gguf", repo->files["model.gguf"]);
+    write_text(stage / "leftover.part", "partial");
+    ASSERT_TRUE(write_model_spec_metadata(stage, c.stage_identity).ok());
+
+    auto outcome = download("vo:owner/model", q4);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    ASSERT_FALSE(repo->written.empty());
+    EXPECT_EQ(repo->written.back(), c.expected_written);
+    // A reused stage keeps its files; a replaced one starts empty.
+    EXPECT_EQ(fs::exists(model_dir / "leftover.part"), c.stage_identity == q4);
+    auto meta = read_model_spec_metadata(model_dir);
+    ASSERT_TRUE(meta.ok() && meta->has_value()) << (meta.ok() ? "" : meta.error().to_string());
+    EXPECT_EQ((*meta)->refined, q4);
+  }
+}
+
+TEST_F(PerformDownloadTest, UnreadableStageSidecarFailsAndLeavesTheStageUntouched) {
+  write_text(stage / ".quorvex-model-spec.json", "{not json");
+  write_text(stage / "model.gguf", "partial");
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is<VantorelError::FileSystem>());
+  EXPECT_NE(outcome.error().to_string().find("Failed to parse model-spec metadata"),
+            std::string::npos)
+      << outcome.error().to_string();
+  EXPECT_EQ(repo->download_calls, 0);
+  EXPECT_EQ(read_text(stage / ".quorvex-model-spec.json"), "{not json");
+  EXPECT_EQ(read_text(stage / "model.gguf"), "partial");
+}
+
+TEST_F(PerformDownloadTest, SpecErrorsTouchNothing) {
+  struct Case {
+    const char* spec;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"hf:owner/model", "Repository with prefix 'hf' not found"},
+      {":owner/model", "Model spec error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto outcome = download(c.spec, q4);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().to_string().starts_with(c.message)) << outcome.error().to_string();
+    EXPECT_FALSE(fs::exists(root));
+  }
+}
+
+TEST_F(PerformDownloadTest, RepairDeletesOnlyTheCorruptFileAndPublishesTheSecondSet) {
+  repo->after_download = [](int call, const fs::path& dir) {
+    if (call == 0) write_text(dir / "model.gguf", "GGUF-garbage");  // same size, other bytes
+  };
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(repo->download_calls, 2);
+  EXPECT_EQ(repo->verify_calls, 2);
+  ASSERT_EQ(repo->written.size(), 2u);
+  EXPECT_EQ(repo->written[1], std::vector<std::string>{"model.gguf"});
+  EXPECT_EQ(outcome->applied, repo->applied_for_call(1));
+  EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
+  auto meta = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value()) << (meta.ok() ? "" : meta.error().to_string());
+  EXPECT_EQ((*meta)->applied, repo->applied_for_call(1));
+}
+
+TEST_F(PerformDownloadTest, SecondFailedCheckFailsTheDownloadAndRemovesTheStage) {
+  struct Case {
+    const char* name;
+    std::function<void(int, const fs::path&)> damage;
+    std::string lists;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt", [](int, const fs::path& dir) { write_text(dir / "model.gguf", "GGUF-garbage"); },
+       "incomplete (missing or wrong-size) files: []; corrupt (hash-mismatch) files: "
+       "[\"model.gguf\"]"},
+      {"incomplete and corrupt",
+       [](int, const fs::path& dir) {
+         fs::remove(dir / "config.json");
+         write_text(dir / "model.gguf", "GGUF-garbage");
+       },
+       "incomplete (missing or wrong-size) files: [\"config.json\"]; corrupt (hash-mismatch) "
+       "files: [\"model.gguf\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    repo->download_calls = repo->verify_calls = 0;
+    repo->after_download = c.damage;
+
+    auto outcome = download("vo:owner/model", q4);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().is<VantorelError::DownloadFailed>());
+    EXPECT_EQ(outcome.error().to_string(),
+              "Failed to download model 'vo:owner/model': model integrity verification failed "
+              "after a repair re-download — " +
+                  c.lists);
+    EXPECT_EQ(repo->download_calls, 2);
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_FALSE(fs::exists(model_dir));
+    EXPECT_TRUE(manager->index().entries().empty());
+  }
+}
+
+TEST_F(PerformDownloadTest, OffendingFileThatCannotBeDeletedStopsTheRepair) {
+  // A non-empty directory where a file belongs cannot be removed as a file.
+  repo->after_download = [](int call, const fs::path& dir) {
+    if (call != 0) return;
+    fs::remove(dir / "model.gguf");
+    write_text(dir / "model.gguf" / "inner", "x");
+  };
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_FALSE(outcome.ok());
+  const std::string text = outcome.error().to_string();
+  EXPECT_TRUE(
+      text.starts_with("File system error: Cannot repair model 'vo:owner/model': failed "
+                       "to delete corrupt/incomplete file " +
+                       (stage / "model.gguf").string() + " — "))
+      << text;
+  EXPECT_TRUE(text.ends_with(
+      ". Check ownership and permissions on the cache directory; a root-owned or read-only file "
+      "cannot be replaced."))
+      << text;
+  EXPECT_EQ(repo->download_calls, 1);
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_FALSE(fs::exists(model_dir));
+}
+
+TEST_F(PerformDownloadTest, RepairNeverDeletesOutsideTheStage) {
+  const fs::path outside = tmp.path() / "precious";
+  write_text(outside, "keep");
+  const std::string escaping = "../../../precious";
+  ASSERT_EQ(fs::weakly_canonical(stage / escaping), fs::weakly_canonical(outside));
+  repo->integrity_overrides = {IntegrityStatus{{escaping}, {"model.gguf"}}};
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(read_text(outside), "keep");
+  EXPECT_EQ(repo->download_calls, 2);
+  EXPECT_EQ(repo->written[1], std::vector<std::string>{"model.gguf"});
+}
+
+TEST_F(PerformDownloadTest, FailedDownloadKeepsTheStageOnlyWhenRetryable) {
+  struct Case {
+    const char* name;
+    VantorelError error;
+    bool stage_kept;
+  };
+  const std::vector<Case> cases = {
+      {"network", VantorelError::Network{"connection reset"}, true},
+      {"timeout", VantorelError::Timeout{30}, true},
+      {"interrupted", VantorelError::DownloadInterrupted{"owner/model"}, true},
+      {"checksum", VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}, false},
+      {"authentication", VantorelError::AuthenticationRequired{"owner/model", "401"}, false},
+      {"configuration", VantorelError::Configuration{"bad"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    repo->download_calls = 0;
+    repo->download_failures = {c.error};
+
+    auto outcome = download("vo:owner/model", q4);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().to_string(), c.error.to_string());
+    EXPECT_FALSE(fs::exists(model_dir));
+    EXPECT_EQ(fs::exists(stage), c.stage_kept);
+    if (c.stage_kept) {
+      EXPECT_EQ(read_text(stage / "model.gguf"), "GGUF-weights");
+      auto resumable = stage_resume_available(stage, q4);
+      ASSERT_TRUE(resumable.ok());
+      EXPECT_TRUE(*resumable);
+    }
+  }
+}
+
+TEST_F(PerformDownloadTest, RetryableFailureRemovesAStageThatNoLongerNamesTheIdentity) {
+  repo->download_failures = {VantorelError::Network{"reset"}};
+  // Another variant's download took the shared stage over meanwhile.
+  repo->after_download = [this](int, const fs::path& dir) {
+    ASSERT_TRUE(write_model_spec_metadata(dir, q8).ok());
+  };
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(fs::exists(stage));
+}
+
+TEST_F(PerformDownloadTest, FailedIntegrityCheckCallIsTreatedLikeAFailedDownload) {
+  repo->verify_failures = {VantorelError::Network{"reset"}};
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(), "Network error: reset");
+  EXPECT_TRUE(fs::exists(stage / "model.gguf"));
+  EXPECT_FALSE(fs::exists(model_dir));
+}
+
+TEST_F(PerformDownloadTest, WhateverStandsAtThePublishedPathIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"older model directory",
+       [this] {
+         write_text(model_dir / "stale.bin", "old");
+         ASSERT_TRUE(write_model_spec_metadata(model_dir, q8).ok());
+       }},
+      {"stray file", [this] { write_text(model_dir, "stray"); }},
+      {"symbolic link",
+       [this] {
+         write_text(tmp.path() / "elsewhere" / "keep.bin", "keep");
+         fs::create_directories(root);
+         fs::create_directory_symlink(tmp.path() / "elsewhere", model_dir);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    c.plant();
+
+    auto outcome = download("vo:owner/model", q4);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(model_dir)));
+    EXPECT_EQ(names_in(model_dir),
+              (std::vector<std::string>{".quorvex-model-spec.json", "config.json", "model.gguf"}));
+  }
+  // The link was removed as a link; its target is intact.
+  EXPECT_EQ(read_text(tmp.path() / "elsewhere" / "keep.bin"), "keep");
+}
+
+TEST_F(PerformDownloadTest, FailedAppliedSetWriteLeavesThePublishedModelWithoutIndexEntry) {
+  // Without a sidecar the applied set has nowhere to go.
+  repo->after_download = [](int, const fs::path& dir) {
+    fs::remove(dir / ".quorvex-model-spec.json");
+  };
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is<VantorelError::FileSystem>());
+  EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_TRUE(manager->index().entries().empty());
+}
+
+TEST_F(PerformDownloadTest, CancelMarkerSeenThroughTheTrackingSinkStopsTheDownload) {
+  auto row = manager->status_store().begin_download("vo:owner/model", q4);
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE(
+      manager->status_store().request_cancel_by_identity(q4.identity_key(), "stop now").ok());
+  auto sink =
+      std::make_shared<StatusTrackingProgressCallback>(*row, manager->status_store(), nullptr);
+
+  auto outcome = download("vo:owner/model", q4, sink);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(), "Failed to download model 'vo:owner/model': stop now");
+  EXPECT_TRUE(repo->written.back().empty());
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_FALSE(fs::exists(model_dir));
+}
+
+TEST_F(PerformDownloadTest, TrackingSinkMirrorsProgressIntoTheStatusRow) {
+  auto row = manager->status_store().begin_download("vo:owner/model", q4);
+  ASSERT_TRUE(row.ok());
+  auto sink =
+      std::make_shared<StatusTrackingProgressCallback>(*row, manager->status_store(), nullptr);
+  auto outcome = download("vo:owner/model", q4, sink);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+
+  auto stored = manager->status_store().read_by_identity(q4.identity_key());
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->state, ModelState::Downloading);
+  EXPECT_EQ((*stored)->total_files, 2u);
+  EXPECT_EQ((*stored)->current_file, "model.gguf");
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,179 @@
+// Recovery of one identity's status row and stage after its downloader died
+// or finished.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager_fixture.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kLivePid = 4242;
+constexpr uint32_t kDeadPid = 4343;
+
+class StatusRecoveryTest : public ManagerTest {
+ protected:
+  StatusRecoveryTest() { alive.insert(kLivePid); }
+
+  // A stored row with fixed times, so that an unwritten row compares equal.
+  DownloadStatus plant_row(ModelState state, std::function<void(DownloadStatus&)> edit = {}) {
+    DownloadStatus row = DownloadStatus::create("vo:owner/model");
+    row.refined = q4;
+    row.state = state;
+    row.updated_at_unix_seconds = 1700000000;
+    if (edit) edit(row);
+    EXPECT_TRUE(manager->status_store().write(row).ok());
+    return row;
+  }
+
+  ModelManager::Result<std::optional<DownloadStatus>> recover() {
+    auto spec = ModelSpec::from_string("vo:owner/model");
+    return manager->recover_status_for_refined(root, *spec, q4);
+  }
+
+  std::optional<DownloadStatus> stored() {
+    return *manager->status_store().read_by_identity(q4.identity_key());
+  }
+};
+
+TEST_F(StatusRecoveryTest, NoRowIsNoneAndTouchesNothing) {
+  write_text(stage / "model.gguf", "partial");
+  auto row = recover();
+  ASSERT_TRUE(row.ok());
+  EXPECT_FALSE(row->has_value());
+  EXPECT_TRUE(fs::exists(stage / "model.gguf"));
+}
+
+TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
+  struct Case {
+    const char* name;
+    ModelState state;
+    std::function<void(DownloadStatus&)> edit;
+    std::optional<RefinedModelSpec> stage_identity;  // none: no stage
+    // Expectations.
+    bool rewritten;
+    ModelState after;
+    std::optional<std::string> error_message;
+    std::optional<bool> retryable;
+    std::optional<bool> resume;
+    bool stage_kept;
+  };
+  const std::vector<Case> cases = {
+      {"downloading, process alive", ModelState::Downloading,
+       [](DownloadStatus& r) { r.process_id = kLivePid; }, q4, false, ModelState::Downloading,
+       std::nullopt, false, false, true},
+      {"downloading, process gone, stage matches", ModelState::Downloading,
+       [](DownloadStatus& r) { r.process_id = kDeadPid; }, q4, true, ModelState::Failed,
+       "download process exited before completion", true, true, true},
+      {"downloading, process gone, stage of another variant", ModelState::Downloading,
+       [](DownloadStatus& r) { r.process_id = kDeadPid; }, q8, true, ModelState::Failed,
+       "download process exited before completion", true, false, false},
+      {"downloading without process id",
+       ModelState::Downloading,
+       {},
+       std::nullopt,
+       true,
+       ModelState::Failed,
+       "download process exited before completion",
+       true,
+       false,
+       false},
+      {"ready with leftover stage and retry flags", ModelState::Ready,
+       [](DownloadStatus& r) {
+         r.retryable_error = true;
+         r.resume_available = true;
+       },
+       q4, true, ModelState::Ready, std::nullopt, false, false, false},
+      {"ready, clean",
+       ModelState::Ready,
+       {},
+       std::nullopt,
+       false,
+       ModelState::Ready,
+       std::nullopt,
+       false,
+       false,
+       false},
+      {"failed retryable, stage now matches", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = "Network error: reset";
+         r.retryable_error = true;
+         r.resume_available = false;
+       },
+       q4, true, ModelState::Failed, "Network error: reset", true, true, true},
+      {"failed retryable, stage of another variant left alone", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = "Network error: reset";
+         r.retryable_error = true;
+         r.resume_available = false;
+       },
+       q8, false, ModelState::Failed, "Network error: reset", true, false, true},
+      {"failed for good, with stage and resume flag", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = "bad checksum";
+         r.retryable_error = false;
+         r.resume_available = true;
+       },
+       q4, true, ModelState::Failed, "bad checksum", false, false, false},
+      {"not downloaded with stage",
+       ModelState::NotDownloaded,
+       {},
+       q4,
+       false,
+       ModelState::NotDownloaded,
+       std::nullopt,
+       false,
+       false,
+       false},
+      {"unavailable with stage",
+       ModelState::Unavailable,
+       {},
+       q4,
+       false,
+       ModelState::Unavailable,
+       std::nullopt,
+       false,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    if (c.stage_identity) {
+      write_text(stage / "model.gguf", "partial");
+      ASSERT_TRUE(write_model_spec_metadata(stage, *c.stage_identity).ok());
+    }
+    const DownloadStatus planted = plant_row(c.state, c.edit);
+
+    auto row = recover();
+    ASSERT_TRUE(row.ok()) << row.error().to_string();
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->state, c.after);
+    EXPECT_EQ((*row)->error_message, c.error_message);
+    EXPECT_EQ((*row)->retryable_error, c.retryable);
+    EXPECT_EQ((*row)->resume_available, c.resume);
+    EXPECT_EQ(stored(), **row);
+    EXPECT_EQ(stored() != planted, c.rewritten);
+    EXPECT_EQ(fs::exists(stage), c.stage_kept);
+  }
+}
+
+TEST_F(StatusRecoveryTest, UnreadableStageSidecarFailsRecoveryOfADeadDownload) {
+  plant_row(ModelState::Downloading, [](DownloadStatus& r) { r.process_id = kDeadPid; });
+  write_text(stage / ".quorvex-model-spec.json", "{");
+  auto row = recover();
+  ASSERT_FALSE(row.ok());
+  EXPECT_TRUE(row.error().is<VantorelError::FileSystem>());
+  EXPECT_EQ(stored()->state, ModelState::Downloading);
+  EXPECT_TRUE(fs::exists(stage));
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,426 @@
+// Term-data downloads through the remote client against a fake object store on a local server:
+// the Range header, chunk decoding with offsets, multipart answers, URL renewal after a refused
+// URL, which failures are retried, progress that never counts a byte twice, and what the
+// download permit is told. Back-off is recorded, never waited for.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include "cas_test_fixture.h"
+#include "support/raw_http_responder.h"
+#include "vek/client/remote_client.h"
+#include "vek/client/term_data_download.h"
+#include "vek/core/compression.h"
+
+namespace vek::client {
+namespace {
+
+using api::ClientError;
+using api::HttpRange;
+using test_support::HttpTestServer;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+// Serialized chunks of the given contents.
+std::string chunks(const std::vector<std::vector<std::uint8_t>>& contents,
+                   core::CompressionScheme scheme = core::CompressionScheme::kNone) {
+  std::vector<std::uint8_t> out;
+  for (const auto& c : contents) EXPECT_TRUE(core::write_chunk(scheme, c, out).ok());
+  return std::string(out.begin(), out.end());
+}
+
+std::vector<std::uint8_t> concat(const std::vector<std::vector<std::uint8_t>>& contents) {
+  std::vector<std::uint8_t> out;
+  for (const auto& c : contents) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(const api::SharedBytes& b) {
+  return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
+}
+
+// Names `urls[i]` after i refreshes, with fixed ranges; counts calls; can be told to fail.
+struct ProviderLog {
+  std::mutex mu;
+  int retrieves = 0;
+  int refreshes = 0;
+  std::optional<int> fail_retrieve_at;  // 1-based call number
+  bool fail_refresh = false;
+};
+
+class ScriptedProvider final : public api::URLProvider {
+ public:
+  ScriptedProvider(std::shared_ptr<ProviderLog> log, std::vector<std::string> urls,
+                   std::vector<HttpRange> ranges)
+      : log_(std::move(log)), urls_(std::move(urls)), ranges_(std::move(ranges)) {}
+
+  api::ClientResult<std::pair<std::string, std::vector<HttpRange>>> retrieve_url() override {
+    std::lock_guard lock(log_->mu);
+    ++log_->retrieves;
+    if (log_->fail_retrieve_at == log_->retrieves) {
+      return common::err(ClientError::other("presigned URL unavailable"));
+    }
+    std::size_t at = std::min<std::size_t>(log_->refreshes, urls_.size() - 1);
+    return std::pair{urls_[at], ranges_};
+  }
+  api::ClientResult<void> refresh_url() override {
+    std::lock_guard lock(log_->mu);
+    ++log_->refreshes;
+    if (log_->fail_refresh) return common::err(ClientError::other("refresh refused"));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ProviderLog> log_;
+  std::vector<std::string> urls_;
+  std::vector<HttpRange> ranges_;
+};
+
+// Records what the transfer reports through its permit.
+struct PermitLog {
+  std::mutex mu;
+  int starts = 0;
+  int retryable_failures = 0;
+  std::vector<std::pair<std::uint64_t, bool>> completions;
+  std::vector<std::array<std::uint64_t, 3>> partials;
+  bool destroyed = false;
+};
+
+class RecordingPermit final : public api::ConnectionPermit {
+ public:
+  explicit RecordingPermit(std::shared_ptr<PermitLog> log) : log_(std::move(log)) {}
+  ~RecordingPermit() override {
+    std::lock_guard lock(log_->mu);
+    log_->destroyed = true;
+  }
+  void transfer_starting() override {
+    std::lock_guard lock(log_->mu);
+    ++log_->starts;
+  }
+  void report_retryable_failure() override {
+    std::lock_guard lock(log_->mu);
+    ++log_->retryable_failures;
+  }
+  void report_completion(std::uint64_t bytes, bool success) override {
+    std::lock_guard lock(log_->mu);
+    log_->completions.emplace_back(bytes, success);
+  }
+  std::shared_ptr<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>
+  get_partial_completion_reporting_function() override {
+    auto log = log_;
+    return std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+        [log](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+          std::lock_guard lock(log->mu);
+          log->partials.push_back({a, b, c});
+        });
+  }
+
+ private:
+  std::shared_ptr<PermitLog> log_;
+};
+
+class TermDataTest : public ::testing::Test {
+ protected:
+  TermDataTest() {
+    config::VekConfig config;
+    config.client.retry_max_attempts = 2;  // three attempts in all
+    ctx_ = testing::test_context(std::move(config));
+    RetryHooks hooks{[this](std::chrono::nanoseconds d) {
+                       std::lock_guard lock(mu_);
+                       slept_.push_back(d);
+                     },
+                     [] { return 0.5; }};
+    auto made = RemoteClient::create(ctx_, "http://127.0.0.1:1", std::nullopt, "session", false,
+                                     nullptr, hooks);
+    EXPECT_TRUE(made.ok());
+    client_ = std::move(made).value();
+  }
+
+  api::ClientResult<api::TermData> fetch(std::vector<std::string> urls,
+                                         std::vector<HttpRange> ranges,
+                                         std::optional<std::uint64_t> expected = std::nullopt) {
+    auto progress =
+        std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+            [this](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+              std::lock_guard lock(mu_);
+              progress_.push_back({a, b, c});
+            });
+    return client_->get_file_term_data(
+        std::make_unique<ScriptedProvider>(provider_, std::move(urls), std::move(ranges)),
+        std::make_unique<RecordingPermit>(permit_), progress, expected);
+  }
+  std::string url(const std::string& path) { return server_.base_url() + path; }
+  std::uint64_t progress_sum() {
+    std::lock_guard lock(mu_);
+    std::uint64_t sum = 0;
+    for (const auto& p : progress_) sum += p[0];
+    return sum;
+  }
+
+  HttpTestServer server_;
+  runtime::VekContext ctx_;
+  std::shared_ptr<RemoteClient> client_;
+  std::shared_ptr<ProviderLog> provider_ = std::make_shared<ProviderLog>();
+  std::shared_ptr<PermitLog> permit_ = std::make_shared<PermitLog>();
+  std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> slept_;
+  std::vector<std::array<std::uint64_t, 3>> progress_;
+};
+
+TEST(RangeHeaderValueTest, JoinsInclusiveRangesInTheProvidersOrder) {
+  EXPECT_EQ(range_header_value({{0, 99}}), "bytes=0-99");
+  EXPECT_EQ(range_header_value({{0, 99}, {200, 299}}), "bytes=0-99,200-299");
+  EXPECT_EQ(range_header_value({{200, 299}, {0, 99}}), "bytes=200-299,0-99");
+}
+
+TEST_F(TermDataTest, StreamedChunksAreDecodedWithTheirEndOffsets) {
+  struct Case {
+    core::CompressionScheme scheme;
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint32_t> offsets;
+  };
+  const Case cases[] = {
+      {core::CompressionScheme::kNone, {10, 20, 30}, {0, 10, 30, 60}},
+      {core::CompressionScheme::kLZ4, {10, 20, 30}, {0, 10, 30, 60}},
+      {core::CompressionScheme::kByteGrouping4LZ4, {70000, 5}, {0, 70000, 70005}},
+      {core::CompressionScheme::kNone, {}, {0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::uint8_t>> contents;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) contents.push_back(pattern(c.sizes[i], i));
+    std::string body = chunks(contents, c.scheme);
+    server_.route("GET", "/vorb", [&](const RecordedRequest&) {
+      return Reply::with_status(206, body);
+    });
+    auto got = fetch({url("/vorb")}, {{0, 99}, {200, 299}});
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->chunk_offsets, c.offsets);
+    EXPECT_EQ(bytes_of(got->data), concat(contents));
+    EXPECT_EQ(server_.requests().back().header("Range"), "bytes=0-99,200-299");
+    EXPECT_EQ(server_.requests().back().header("Authorization"), std::nullopt);
+  }
+}
+
+TEST_F(TermDataTest, MultipartAnswerIsDecodedInRangeOrderWithContinuousOffsets) {
+  std::vector<std::vector<std::uint8_t>> low = {pattern(10, 1), pattern(20, 2)};
+  std::vector<std::vector<std::uint8_t>> high = {pattern(30, 3)};
+  std::string low_bytes = chunks(low), high_bytes = chunks(high, core::CompressionScheme::kLZ4);
+  // The high range arrives first.
+  std::string body = "--XYZ\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Range: bytes 100-199/1000\r\n\r\n" +
+                     high_bytes + "\r\n--XYZ\r\nContent-Range: bytes 0-99/1000\r\n\r\n" +
+                     low_bytes + "\r\n--XYZ--\r\n";
+  server_.route("GET", "/vorb", [&](const RecordedRequest&) {
+    return Reply::with_status(206, body).header("Content-Type",
+                                                "multipart/byteranges; boundary=XYZ");
+  });
+  auto got = fetch({url("/vorb")}, {{0, 99}, {100, 199}}, 60);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(bytes_of(got->data), concat({low[0], low[1], high[0]}));
+  EXPECT_EQ(got->chunk_offsets, (std::vector<std::uint32_t>{0, 10, 30, 60}));
+  // Progress counts the compressed bytes of the parts, part by part.
+  EXPECT_EQ(progress_sum(), low_bytes.size() + high_bytes.size());
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(progress_.size(), 2u);
+  EXPECT_EQ(progress_[0][1], low_bytes.size());
+  EXPECT_EQ(progress_[0][2], 200u);  // the expected total: both ranges, inclusive
+}
+
+TEST_F(TermDataTest, RefusedUrlIsRenewedOnceAndTheRenewedOneIsUsed) {
+  std::vector<std::vector<std::uint8_t>> contents = {pattern(40, 9)};
+  server_.route("GET", "/expired", [](const RecordedRequest&) { return Reply::with_status(403); });
+  server_.route("GET", "/fresh", [&](const RecordedRequest&) {
+    return Reply::with_status(200, chunks(contents));
+  });
+  auto got = fetch({url("/expired"), url("/fresh")}, {{0, 47}});
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(bytes_of(got->data), concat(contents));
+  EXPECT_EQ(provider_->refreshes, 1);
+  EXPECT_EQ(provider_->retrieves, 3);  // preparation, first attempt, second attempt
+  EXPECT_EQ(server_.request_count("/expired"), 1u);
+  EXPECT_EQ(server_.request_count("/fresh"), 1u);
+  EXPECT_EQ(permit_->starts, 2);
+  EXPECT_EQ(permit_->retryable_failures, 1);
+  EXPECT_THAT(permit_->completions, ElementsAre(std::pair<std::uint64_t, bool>{48, true}));
+}
+
+TEST_F(TermDataTest, FailuresEndOrRepeatTheCallByTheirKind) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    size_t attempts;
+    int refreshes;
+    std::string error;  // a part of the final error's text
+  };
+  std::string ten = chunks({pattern(10, 0)});
+  const Case cases[] = {
+      {"404 ends at once", {Reply::with_status(404)}, 1, 0, "404 Not Found"},
+      {"401 ends at once", {Reply::with_status(401)}, 1, 0, "401"},
+      {"503 is retried", {Reply::with_status(503)}, 3, 0, "503"},
+      {"403 every time", {Reply::with_status(403)}, 3, 3, "403"},
+      {"cut inside a chunk", {Reply::with_status(200, ten.substr(0, 12))}, 3, 0, "Format error"},
+      {"cut inside a header", {Reply::with_status(200, ten.substr(0, 5))}, 3, 0, "Format error"},
+      {"corrupt scheme byte",
+       {Reply::with_status(200, std::string("\0\x0a\0\0\x07\x0a\0\0", 8) + std::string(10, 'x'))},
+       3,
+       0,
+       "Format error"},
+      {"multipart in capitals goes to the chunk decoder",
+       {Reply::with_status(206, "--XYZ\r\nContent-Range: bytes 0-9/10\r\n\r\n" + ten + "\r\n--XYZ--")
+            .header("Content-Type", "MULTIPART/BYTERANGES; boundary=XYZ")},
+       3,
+       0,
+       "Format error"},
+      {"multipart without boundary is final",
+       {Reply::with_status(206, ten).header("Content-Type", "multipart/byteranges")},
+       1,
+       0,
+       "No boundary found in Content-Type: multipart/byteranges"},
+      {"cut body then success", {Reply::with_status(200, ten.substr(0, 12)),
+                                 Reply::with_status(200, ten)}, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    server.script("GET", "/vorb", c.replies);
+    provider_ = std::make_shared<ProviderLog>();
+    permit_ = std::make_shared<PermitLog>();
+    auto got = fetch({server.base_url() + "/vorb?X-Sig=secret"}, {{0, 17}});
+    EXPECT_EQ(server.request_count("/vorb"), c.attempts);
+    EXPECT_EQ(provider_->refreshes, c.refreshes);
+    EXPECT_EQ(permit_->starts, static_cast<int>(c.attempts));
+    ASSERT_EQ(permit_->completions.size(), 1u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_TRUE(permit_->completions[0].second);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().to_string(), HasSubstr(c.error));
+    // The signature in a presigned URL's query never shows.
+    EXPECT_THAT(got.error().to_string(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_FALSE(permit_->completions[0].second);
+  }
+}
+
+TEST_F(TermDataTest, DecodedLengthMustMatchTheExpectedSize) {
+  std::vector<std::vector<std::uint8_t>> contents = {pattern(999, 4)};
+  server_.route("GET", "/vorb", [&](const RecordedRequest&) {
+    return Reply::with_status(200, chunks(contents));
+  });
+  auto short_by_one = fetch({url("/vorb")}, {{0, 1006}}, 1000);
+  ASSERT_FALSE(short_by_one.ok());
+  EXPECT_EQ(short_by_one.error().to_string(),
+            "get_file_term_data: expected 1000 uncompressed bytes, got 999");
+  EXPECT_TRUE(short_by_one.error().is<ClientError::Other>());
+  EXPECT_EQ(server_.request_count("/vorb"), 3u);
+
+  auto exact = fetch({url("/vorb")}, {{0, 1006}}, 999);
+  ASSERT_TRUE(exact.ok());
+  auto any = fetch({url("/vorb")}, {{0, 1006}});
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(any->data.size(), 999u);
+
+  // An empty answer is no chunk at all: fine without an expected size, a mismatch with one.
+  server_.route("GET", "/empty", [](const RecordedRequest&) { return Reply::with_status(200); });
+  auto empty = fetch({url("/empty")}, {{0, 9}});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->data.empty());
+  EXPECT_EQ(empty->chunk_offsets, std::vector<std::uint32_t>{0});
+  auto empty_expected = fetch({url("/empty")}, {{0, 9}}, 10);
+  ASSERT_FALSE(empty_expected.ok());
+  EXPECT_EQ(server_.request_count("/empty"), 1u + 3u);
+}
+
+TEST_F(TermDataTest, BytesReceivedAgainAfterARetryAreNotCountedTwice) {
+  // One uncompressed chunk of 992 bytes: 1000 bytes on the wire.
+  std::string body = chunks({pattern(992, 5)});
+  ASSERT_EQ(body.size(), 1000u);
+  Reply cut = Reply::with_status(200, body);
+  cut.drop_after = 600;
+  server_.script("GET", "/vorb", {cut, Reply::with_status(200, body)});
+  auto got = fetch({url("/vorb")}, {{0, 999}});
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(server_.request_count("/vorb"), 2u);
+  EXPECT_EQ(progress_sum(), 1000u);
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back()[1], 1000u);
+  EXPECT_EQ(progress_.back()[2], 1000u);
+  for (const auto& p : progress_) {
+    EXPECT_GT(p[0], 0u);
+    EXPECT_GE(p[2], p[1]);
+  }
+  // The permit hears the same reports, and the completion with the answer's length.
+  std::lock_guard plock(permit_->mu);
+  EXPECT_EQ(permit_->partials, progress_);
+  EXPECT_THAT(permit_->completions, ElementsAre(std::pair<std::uint64_t, bool>{1000, true}));
+}
+
+TEST_F(TermDataTest, ProviderFailuresEndTheCall) {
+  server_.route("GET", "/vorb", [](const RecordedRequest&) { return Reply::with_status(200); });
+
+  // Before any request: its own error, the permit freed without a report.
+  provider_->fail_retrieve_at = 1;
+  auto first = fetch({url("/vorb")}, {{0, 9}});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), "presigned URL unavailable");
+  EXPECT_TRUE(permit_->completions.empty());
+  EXPECT_TRUE(permit_->destroyed);
+  EXPECT_EQ(permit_->starts, 0);
+
+  // Inside an attempt: final, as a middleware error carrying it.
+  provider_ = std::make_shared<ProviderLog>();
+  permit_ = std::make_shared<PermitLog>();
+  provider_->fail_retrieve_at = 2;
+  auto attempt = fetch({url("/vorb")}, {{0, 9}});
+  ASSERT_FALSE(attempt.ok());
+  EXPECT_TRUE(attempt.error().is<ClientError::RequestMiddlewareError>());
+  EXPECT_EQ(attempt.error().to_string(), "Request middleware error: presigned URL unavailable");
+  EXPECT_EQ(server_.request_count("/vorb"), 0u);
+  EXPECT_THAT(permit_->completions, ElementsAre(std::pair<std::uint64_t, bool>{0, false}));
+
+  // A URL that does not parse: final, no request.
+  provider_ = std::make_shared<ProviderLog>();
+  auto bad = fetch({"no-scheme/vorb"}, {{0, 9}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "Request middleware error: URL parse error: relative URL without a base");
+  EXPECT_EQ(provider_->retrieves, 2);
+
+  // A refused URL whose renewal fails: final after that one attempt.
+  provider_ = std::make_shared<ProviderLog>();
+  provider_->fail_refresh = true;
+  server_.route("GET", "/gone", [](const RecordedRequest&) { return Reply::with_status(403); });
+  auto refresh = fetch({url("/gone")}, {{0, 9}});
+  ASSERT_FALSE(refresh.ok());
+  EXPECT_EQ(refresh.error().to_string(), "Request middleware error: refresh refused");
+  EXPECT_EQ(server_.request_count("/gone"), 1u);
+  EXPECT_EQ(provider_->refreshes, 1);
+}
+
+TEST_F(TermDataTest, ConnectionDroppedMidBodyIsRetriedAsADecodingFailure) {
+  // Byte-level: the head promises 18 bytes, 12 arrive, then the connection is reset.
+  std::string ten = chunks({pattern(10, 0)});
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 18\r\nConnection: close\r\n\r\n";
+  test_support::RawHttpResponder responder(
+      {{head + ten.substr(0, 12), test_support::RawStep::Then::Reset},
+       {head + ten, test_support::RawStep::Then::Close}});
+  auto got = fetch({responder.base_url() + "/vorb"}, {{0, 17}}, 10);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(bytes_of(got->data), pattern(10, 0));
+  EXPECT_EQ(responder.connections(), 2u);
+}
+
+}  // namespace
+}  // namespace vek::client

@@ -1,0 +1,433 @@
+// Term blocks built from reconstruction answers: shared vorb ranges become one vorb block that
+// is downloaded once, terms are cut byte-exactly out of it, and expired URLs are renewed by
+// asking for the term block again.
+#include "vek/data/file_term.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "fake_cas_client.h"
+#include "vek/data/vorb_url_provider.h"
+#include "vek/runtime/config/vek_config.h"
+
+namespace vek::data {
+namespace {
+
+using namespace std::chrono_literals;
+using api::ChunkRange;
+using api::FileRange;
+using api::HttpRange;
+using testing::FakeCasClient;
+using testing::FileSegment;
+using testing::kFakeWait;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kFakeWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class FileTermTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = runtime::VekRuntime::create(config::VekConfig{});
+    ASSERT_TRUE(rt.ok());
+    runtime_ = *rt;
+    client_ = std::make_shared<FakeCasClient>();
+  }
+
+  FileTermBlock block(const core::DataHash& file, FileRange range, bool multirange = false) {
+    auto built = retrieve_file_term_block(*client_, multirange, file, range);
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().to_string());
+    EXPECT_TRUE(built.ok() && built->has_value());
+    return built.ok() && built->has_value() ? std::move(**built) : FileTermBlock{};
+  }
+
+  VorbDownload download() const { return VorbDownload{client_, false, nullptr}; }
+
+  // The term's bytes through its data task, waiting at most kFakeWait.
+  common::Result<TermBytes, FileReconstructionError> fetch(const FileTerm& term) {
+    auto source = term.get_data_task(*runtime_, download());
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&] { return source(stop.get_token()); });
+    if (result.wait_for(kFakeWait) != std::future_status::ready) {
+      stop.request_stop();
+      ADD_FAILURE() << "term data did not arrive in time";
+    }
+    return result.get();
+  }
+
+  std::shared_ptr<runtime::VekRuntime> runtime_;
+  std::shared_ptr<FakeCasClient> client_;
+};
+
+// Terms of one term block reading the same vorb range share one vorb block, one URL entry and
+// one download; each term's bytes are its own part of the file.
+TEST_F(FileTermTest, TermsSharingOneVorbRangeAreFetchedOnce) {
+  auto vorb = client_->add_vorb({10, 20, 30, 40});
+  auto other = client_->add_vorb({7, 9});
+  // The vorb's chunks 0..3 appear twice, with another vorb's chunks between them.
+  auto file = client_->add_file({{vorb, 0, 3}, {other, 0, 2}, {vorb, 1, 3}, {vorb, 0, 4}});
+  auto expected = client_->file_bytes(file);
+  FileTermBlock got = block(file, FileRange{0, expected.size()});
+
+  ASSERT_EQ(got.terms.size(), 4u);
+  EXPECT_EQ(got.covered, (FileRange{0, expected.size()}));
+  const auto& shared = got.terms[0].vorb_block;
+  EXPECT_EQ(got.terms[2].vorb_block, shared);
+  EXPECT_EQ(got.terms[3].vorb_block, shared);
+  EXPECT_NE(got.terms[1].vorb_block, shared);
+  EXPECT_EQ(got.terms[0].urls->url_count(), 2u);
+  EXPECT_EQ(shared->chunk_ranges(), (std::vector<ChunkRange>{{0, 4}}));
+  EXPECT_EQ(shared->references(),
+            (std::vector<VorbReference>{{0, 3, 60}, {0, 4, 100}, {1, 3, 50}}));
+  EXPECT_EQ(shared->size(), std::optional<uint64_t>(100));
+  EXPECT_EQ(got.terms[2].chunk_position, 1u);
+  // Both vorb ranges in full: 100 + 16 bytes.
+  EXPECT_EQ(got.transfer_bytes, 116u);
+
+  // All four terms at once, the downloads held until every data task is waiting.
+  client_->hold_downloads();
+  std::vector<TermDataSource> sources;
+  for (const FileTerm& term : got.terms)
+    sources.push_back(term.get_data_task(*runtime_, download()));
+  ASSERT_TRUE(eventually([&] { return client_->downloads_started() == 2; }));
+  client_->open_downloads();
+  std::vector<uint8_t> rebuilt;
+  for (auto& source : sources) {
+    auto bytes = source({});
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    rebuilt.insert(rebuilt.end(), bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(rebuilt, expected);
+  EXPECT_EQ(client_->downloads().size(), 2u);
+  EXPECT_EQ(client_->permits_alive(), 0);
+
+  // Once downloaded, a term is cut from the block's data without copying it.
+  auto data = shared->data_if_present();
+  ASSERT_NE(data, nullptr);
+  auto cut = got.terms[2].extract_bytes(*data);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_TRUE(cut->shares_storage_with(data->data));
+  EXPECT_EQ(cut->size(), 50u);
+}
+
+// A range that starts inside a chunk: the first term skips into its chunk and is that much
+// shorter; a last term reaching past the range end is cut to it.
+TEST_F(FileTermTest, FirstTermSkipsIntoItsChunkAndLastTermIsCutToTheRange) {
+  auto vorb = client_->add_vorb({10, 10, 10, 10});
+  auto other = client_->add_vorb({10, 10});
+  auto file = client_->add_file({{vorb, 0, 4}, {other, 0, 2}});
+  auto all = client_->file_bytes(file);
+  struct Case {
+    FileRange range;
+    std::vector<FileRange> terms;
+  };
+  const Case cases[] = {
+      {{15, 45}, {{15, 40}, {40, 45}}},
+      {{0, 60}, {{0, 40}, {40, 60}}},
+      {{39, 41}, {{39, 40}, {40, 41}}},
+      {{12, 18}, {{12, 18}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range.debug());
+    FileTermBlock got = block(file, c.range);
+    ASSERT_EQ(got.terms.size(), c.terms.size());
+    std::vector<uint8_t> rebuilt;
+    for (size_t i = 0; i < got.terms.size(); ++i) {
+      EXPECT_EQ(got.terms[i].byte_range, c.terms[i]);
+      EXPECT_EQ(got.terms[i].skip, i == 0 ? c.range.start % 10 : 0);
+      auto bytes = fetch(got.terms[i]);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+      rebuilt.insert(rebuilt.end(), bytes->begin(), bytes->end());
+    }
+    EXPECT_EQ(got.covered, c.range);
+    EXPECT_EQ(rebuilt,
+              std::vector<uint8_t>(all.begin() + c.range.start, all.begin() + c.range.end));
+  }
+}
+
+// With multi-range fetching one vorb block covers every range of a fetch entry: one URL entry
+// with several byte ranges, chunk ranges with gaps, chunk positions that skip the gaps.
+TEST_F(FileTermTest, MultirangeBlockCoversAllRangesOfAFetchEntry) {
+  auto vorb = client_->add_vorb({5, 6, 7, 8, 9, 10});
+  auto file = client_->add_file({{vorb, 0, 2}, {vorb, 4, 6}, {vorb, 1, 2}});
+  client_->group_fetch_entries(true);
+  auto expected = client_->file_bytes(file);
+
+  FileTermBlock got = block(file, FileRange{0, expected.size()}, /*multirange=*/true);
+  ASSERT_EQ(got.terms.size(), 3u);
+  const auto& shared = got.terms[0].vorb_block;
+  EXPECT_EQ(got.terms[1].vorb_block, shared);
+  EXPECT_EQ(got.terms[2].vorb_block, shared);
+  EXPECT_EQ(shared->chunk_ranges(), (std::vector<ChunkRange>{{0, 2}, {4, 6}}));
+  EXPECT_EQ(got.terms[1].chunk_position, 2u);
+  EXPECT_EQ(got.terms[2].chunk_position, 1u);
+  EXPECT_EQ(shared->size(), std::optional<uint64_t>(30));
+  auto entry = got.terms[0].urls->get(0);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->first.ranges, (std::vector<HttpRange>{{0, 10}, {26, 44}}));
+  EXPECT_EQ(got.transfer_bytes, 30u);
+
+  std::vector<uint8_t> rebuilt;
+  for (const FileTerm& term : got.terms) {
+    auto bytes = fetch(term);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    rebuilt.insert(rebuilt.end(), bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(rebuilt, expected);
+  EXPECT_EQ(client_->downloads().size(), 1u);
+
+  // Without multi-range fetching the same answer gives one block per range.
+  FileTermBlock single = block(file, FileRange{0, expected.size()});
+  EXPECT_NE(single.terms[0].vorb_block, single.terms[1].vorb_block);
+  EXPECT_EQ(single.terms[0].vorb_block, single.terms[2].vorb_block);
+  EXPECT_EQ(single.terms[0].urls->url_count(), 2u);
+}
+
+TEST(VorbBlockSizeTest, SizeIsKnownOnlyWhenReferencesReachTheLastChunk) {
+  struct Case {
+    const char* name;
+    std::vector<ChunkRange> ranges;
+    std::vector<VorbReference> references;  // sorted by chunk start
+    std::optional<uint64_t> size;
+  };
+  const Case cases[] = {
+      {"no chunk ranges", {}, {}, 0},
+      {"one reference over all", {{2, 6}}, {{2, 6, 40}}, 40},
+      {"chained references", {{0, 4}}, {{0, 1, 5}, {1, 4, 15}}, 20},
+      {"overlapping references", {{0, 4}}, {{0, 2, 8}, {0, 4, 20}, {2, 4, 12}}, 20},
+      {"a reference starting unreachable", {{0, 4}}, {{0, 1, 5}, {2, 4, 15}}, std::nullopt},
+      {"no reference from the first chunk", {{0, 4}}, {{1, 4, 15}}, std::nullopt},
+      {"gap bridged", {{0, 2}, {5, 7}}, {{0, 2, 10}, {5, 7, 12}}, 22},
+      {"gap not bridged", {{0, 2}, {5, 7}}, {{0, 2, 10}, {6, 7, 12}}, std::nullopt},
+      {"last range not reached", {{0, 2}, {5, 7}}, {{0, 2, 10}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VorbBlock::determine_size_if_possible(c.ranges, c.references), c.size);
+  }
+}
+
+TEST(ChunkOffsetsTest, EachChunkGetsItsStartAndShortOffsetsFail) {
+  auto built = build_chunk_offsets({{3, 5}, {8, 9}}, {0, 10, 25, 31});
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(*built, (std::vector<std::pair<uint32_t, uint64_t>>{{3, 0}, {4, 10}, {8, 25}}));
+
+  auto short_list = build_chunk_offsets({{3, 5}, {8, 9}}, {0, 10});
+  ASSERT_FALSE(short_list.ok());
+  EXPECT_NE(short_list.error().get_if<FileReconstructionError::CorruptedReconstruction>(), nullptr);
+}
+
+// Answers that do not hold together fail the term block with their texts.
+TEST_F(FileTermTest, InconsistentAnswersAreCorruptedReconstructions) {
+  auto vorb = core::compute_data_hash("some vorb");
+  auto missing = core::compute_data_hash("missing vorb");
+  const std::string url = "http://127.0.0.1/vorb/" + vorb.hex() + "?gen=0";
+  struct Case {
+    const char* name;
+    api::QueryReconstructionResponseV2 answer;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  {
+    api::QueryReconstructionResponseV2 a;
+    a.terms = {{{missing}, 10, {0, 1}}};
+    a.vorbs[vorb] = {{url, {{{0, 1}, {0, 9}}}}};
+    cases.push_back(
+        {"vorb not in the answer", a,
+         "Corrupted Reconstruction: Vorb info not found for vorb hash " + missing.hex()});
+  }
+  {
+    api::QueryReconstructionResponseV2 a;
+    a.terms = {{{vorb}, 10, {0, 1}}, {{vorb}, 30, {2, 5}}};
+    a.vorbs[vorb] = {{url, {{{0, 1}, {0, 9}}}}, {url, {{{2, 4}, {20, 39}}}}};
+    cases.push_back({"no descriptor holds the term", a,
+                     "Corrupted Reconstruction: No vorb fetch entry found for file term 1 in vorb "
+                     "info for vorb hash " +
+                         vorb.hex()});
+  }
+  {
+    // Two descriptors start at chunk 0; the second term lands in the block of the first.
+    api::QueryReconstructionResponseV2 a;
+    a.terms = {{{vorb}, 20, {0, 2}}, {{vorb}, 10, {6, 8}}};
+    a.vorbs[vorb] = {{url, {{{0, 5}, {0, 49}}}}, {url, {{{0, 10}, {0, 99}}}}};
+    cases.push_back({"chunk start outside the block", a,
+                     "Corrupted Reconstruction: chunk_start 6 not found in chunk_ranges "
+                     "[Range { start: 0, end: 5 }] for file term 1"});
+  }
+  {
+    api::QueryReconstructionResponseV2 a;
+    a.offset_into_first_range = 11;
+    a.terms = {{{vorb}, 10, {0, 1}}};
+    a.vorbs[vorb] = {{url, {{{0, 1}, {0, 9}}}}};
+    cases.push_back({"skip beyond the first term", a,
+                     "Corrupted Reconstruction: offset_into_first_range 11 exceeds the first "
+                     "term's unpacked_length 10"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->script_reconstruction([&](const core::DataHash&, std::optional<FileRange>) {
+      return api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>(c.answer);
+    });
+    auto built = retrieve_file_term_block(*client_, false, core::DataHash(), FileRange{0, 100});
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().to_string(), c.text);
+  }
+}
+
+TEST_F(FileTermTest, QueryErrorsAndEmptyAnswers) {
+  auto vorb = client_->add_vorb({10});
+  auto file = client_->add_file({{vorb, 0, 1}});
+  // Past the end of the file the CAS has nothing to reconstruct.
+  auto past = retrieve_file_term_block(*client_, false, file, FileRange{10, 20});
+  ASSERT_TRUE(past.ok());
+  EXPECT_FALSE(past->has_value());
+
+  client_->fail_reconstruction_at(0);
+  auto failed = retrieve_file_term_block(*client_, false, file, FileRange{0, 10});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().get_if<FileReconstructionError::CasClient>(), nullptr);
+  EXPECT_EQ(
+      failed.error().to_string(),
+      "CAS Client Error: " + api::ClientError::other("reconstruction refused at 0").to_string());
+}
+
+// A failed download leaves the block empty, and the next term that needs it downloads again.
+TEST_F(FileTermTest, FailedDownloadIsRetriedByTheNextTerm) {
+  auto vorb = client_->add_vorb({10, 10});
+  auto file = client_->add_file({{vorb, 0, 2}});
+  FileTermBlock got = block(file, FileRange{0, 20});
+  ASSERT_EQ(got.terms.size(), 1u);
+
+  client_->fail_downloads(1);
+  auto first = fetch(got.terms[0]);
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().get_if<FileReconstructionError::CasClient>(), nullptr);
+  EXPECT_EQ(got.terms[0].vorb_block->data_if_present(), nullptr);
+
+  auto second = fetch(got.terms[0]);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(*second, client_->file_bytes(file));
+  EXPECT_EQ(client_->permits_alive(), 0);
+}
+
+// Data the download hands back that does not reach as far as the term fails the term.
+TEST_F(FileTermTest, TermOutsideItsBlockDataFails) {
+  auto vorb = client_->add_vorb({10, 10});
+  auto file = client_->add_file({{vorb, 0, 2}});
+  FileTermBlock got = block(file, FileRange{0, 20});
+  ASSERT_EQ(got.terms.size(), 1u);
+  VorbBlockData short_data{{{0, 0}, {1, 10}}, api::SharedBytes(std::vector<uint8_t>(15))};
+  auto cut = got.terms[0].extract_bytes(short_data);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().to_string(),
+            "Corrupted Reconstruction: term bytes [0, 20) fall outside the 15 bytes of vorb " +
+                vorb.hex() + " data");
+  VorbBlockData no_offsets{{}, api::SharedBytes(std::vector<uint8_t>(20))};
+  EXPECT_FALSE(got.terms[0].extract_bytes(no_offsets).ok());
+}
+
+// An expired URL is renewed by asking for the term block again; the download then succeeds.
+TEST_F(FileTermTest, ExpiredUrlIsRefreshedByRequeryingTheBlock) {
+  auto vorb = client_->add_vorb({10, 10, 10});
+  auto file = client_->add_file({{vorb, 0, 3}});
+  FileTermBlock got = block(file, FileRange{0, 30});
+  auto version = got.terms[0].urls->version();
+  client_->expire_urls();
+
+  auto bytes = fetch(got.terms[0]);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, client_->file_bytes(file));
+  EXPECT_EQ(client_->refused_urls(), 1);
+  auto queries = client_->reconstruction_queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[1], queries[0]);
+  EXPECT_NE(got.terms[0].urls->version(), version);
+  EXPECT_EQ(got.terms[0].urls->get(0)->first.url, client_->url_for(vorb));
+}
+
+// Two providers of one term block asking for a refresh: the first renews, the second finds the
+// version moved and asks nothing.
+TEST_F(FileTermTest, SecondRefreshOfOneTermBlockIsSkipped) {
+  auto vorb = client_->add_vorb({10, 10});
+  auto file = client_->add_file({{vorb, 0, 1}, {vorb, 1, 2}});
+  client_->group_fetch_entries(false);
+  FileTermBlock got = block(file, FileRange{0, 20});
+  ASSERT_EQ(got.terms.size(), 2u);
+  VorbURLProvider a(client_, false, got.terms[0].urls, 0);
+  VorbURLProvider b(client_, false, got.terms[1].urls, got.terms[1].vorb_block->url_index());
+  ASSERT_TRUE(a.retrieve_url().ok());
+  ASSERT_TRUE(b.retrieve_url().ok());
+  client_->expire_urls();
+
+  ASSERT_TRUE(a.refresh_url().ok());
+  ASSERT_TRUE(b.refresh_url().ok());
+  EXPECT_EQ(client_->reconstruction_queries().size(), 2u);
+  auto renewed = b.retrieve_url();
+  ASSERT_TRUE(renewed.ok());
+  EXPECT_EQ(renewed->first, client_->url_for(vorb));
+}
+
+// A refresh whose answer does not match the term block fails and keeps the URL list.
+TEST_F(FileTermTest, RefreshWithAMismatchedAnswerFailsAndKeepsTheUrls) {
+  auto vorb = client_->add_vorb({10, 10});
+  auto file = client_->add_file({{vorb, 0, 2}});
+  FileTermBlock got = block(file, FileRange{0, 20});
+  auto before = got.terms[0].urls->get(0);
+  ASSERT_TRUE(before.has_value());
+
+  struct Case {
+    const char* name;
+    FakeCasClient::Reconstruction answer;
+    std::string text;
+  };
+  using Answer = api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>;
+  const Case cases[] = {
+      {"no answer",
+       [](const core::DataHash&, std::optional<FileRange>) {
+         return Answer(std::optional<api::QueryReconstructionResponseV2>());
+       },
+       "On URL refresh, the returned reconstruction was None."},
+      {"another range",
+       [&](const core::DataHash& f, std::optional<FileRange>) {
+         return Answer(client_->compute_reconstruction(f, FileRange{0, 10}));
+       },
+       "On URL refresh, the returned reconstruction range differs from expected."},
+      {"no terms",
+       [](const core::DataHash&, std::optional<FileRange>) {
+         return Answer(std::optional<api::QueryReconstructionResponseV2>(
+             api::QueryReconstructionResponseV2{}));
+       },
+       "On URL refresh, the returned reconstruction range differs from expected."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->script_reconstruction(c.answer);
+    VorbURLProvider provider(client_, false, got.terms[0].urls, 0);
+    auto refreshed = provider.refresh_url();
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error().to_string(),
+              api::ClientError::other("Corrupted Reconstruction: " + c.text).to_string());
+    auto after = got.terms[0].urls->get(0);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->first, before->first);
+    EXPECT_EQ(after->second, before->second);
+  }
+}
+
+}  // namespace
+}  // namespace vek::data
