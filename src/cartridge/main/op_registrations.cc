@@ -5,6 +5,7 @@
 #include "cartridge/main/pick_handlers.h"
 #include "cartridge/main/query_handlers.h"
 #include "cartridge/main/refine_handler.h"
+#include "cartridge/main/store_handlers.h"
 
 namespace cartridge {
 namespace {
@@ -31,7 +32,7 @@ constexpr OpRegistration kModelOps[] = {
      make_op<AvailabilityOp>},
     {"PathOp",
      R"(cap:in="media:enc=utf-8;model-spec";model-path;out="media:enc=utf-8;model-path;record")",
-     nullptr},
+     make_op<PathOp>},
     {"ResolveOp",
      R"(cap:in="media:enc=utf-8;model-spec";resolve-model-filters;out="media:fmt=json;model-filter-resolution;record")",
      nullptr},

@@ -154,6 +154,10 @@ class ModelManager {
   // The repository's files of the spec as a directory tree.
   Result<RepositoryContents> list_repository_contents(std::string_view spec_text,
                                                       const Token& token);
+  // The published directory of the spec; "Model '{spec}' not available
+  // locally" unless it exists and holds at least one entry. Consults neither
+  // the index nor the status rows.
+  Result<std::filesystem::path> get_model_path(std::string_view spec_text);
   // Whether the spec is complete in the cache root and reachable on its
   // repository; the configuration stays read-locked for the whole check.
   Result<ModelAvailability> check_availability(std::string_view spec_text, const Token& token);
