@@ -121,13 +121,18 @@ TEST_F(ModelListingTest, SingleStatusTargetNeedsExactlyOneVariant) {
 }
 
 TEST_F(ModelListingTest, ResolveFiltersAnswersTheCanonicalSpec) {
-  auto resolution = manager->resolve_filters("vo:owner/model?exclude=*f16*&include=*.gguf", token);
-  ASSERT_TRUE(resolution.ok()) << resolution.error().to_string();
-  EXPECT_EQ(resolution->model_spec, "vo:owner/model?include=*.gguf&exclude=*f16*");
-  EXPECT_EQ(resolution->applied, repo->applied_for_call(0));
-  EXPECT_EQ(resolution->to_json_compact(),
-            R"({"model_spec":"vo:owner/model?include=*.gguf&exclude=*f16*","applied":)" +
-                repo->applied_for_call(0).to_json_compact() + "}");
+  // Filters reordered, and no-break spaces around the filter parts.
+  for (const char* text : {"vo:owner/model?exclude=*f16*&include=*.gguf",
+                           "vo:owner/model?include=\u00a0*.gguf\u00a0&exclude=*f16*\u00a0"}) {
+    SCOPED_TRACE(text);
+    auto resolution = manager->resolve_filters(text, token);
+    ASSERT_TRUE(resolution.ok()) << resolution.error().to_string();
+    EXPECT_EQ(resolution->model_spec, "vo:owner/model?include=*.gguf&exclude=*f16*");
+    EXPECT_EQ(resolution->applied, repo->applied_for_call(0));
+    EXPECT_EQ(resolution->to_json_compact(),
+              R"({"model_spec":"vo:owner/model?include=*.gguf&exclude=*f16*","applied":)" +
+                  repo->applied_for_call(0).to_json_compact() + "}");
+  }
 
   repo->resolve_failure = VantorelError::Network{"down"};
   auto failed = manager->resolve_filters("vo:owner/model", token);
