@@ -50,6 +50,10 @@ class FakeRepository : public Repository {
   // Answers of check_availability_with_pattern, one per call; the last one
   // repeats. Empty: nothing local, available remotely.
   std::deque<common::Result<ModelAvailability, VantorelError>> availability;
+  // When set, answers every availability check in place of the list.
+  std::function<common::Result<ModelAvailability, VantorelError>(const ModelSpec&)>
+      availability_for;
+  std::vector<Token> availability_tokens;
   std::optional<VantorelError> resolve_failure;
 
   // Refinement reads.
@@ -154,10 +158,14 @@ class FakeRepository : public Repository {
     return status;
   }
 
-  Result<ModelAvailability> check_availability_with_pattern(const ModelSpec&, const urn::MediaUrn&,
+  Result<ModelAvailability> check_availability_with_pattern(const ModelSpec& spec,
+                                                            const urn::MediaUrn&,
                                                             const std::filesystem::path&,
-                                                            OutputStream&, const Token&) override {
+                                                            OutputStream&,
+                                                            const Token& token) override {
     ++availability_calls;
+    availability_tokens.push_back(token);
+    if (availability_for) return availability_for(spec);
     if (availability.empty()) return ModelAvailability{std::nullopt, std::nullopt, false, true};
     auto answer = availability.front();
     if (availability.size() > 1) availability.pop_front();

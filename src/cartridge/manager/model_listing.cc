@@ -1,0 +1,96 @@
+// Listing of every known model: index entries merged with status rows, each
+// resolved live, and the architecture filter over that list.
+#include <algorithm>
+#include <map>
+
+#include "cartridge/diagnostics.h"
+#include "cartridge/manager/model_manager.h"
+
+namespace cartridge {
+
+ModelManager::Result<std::vector<IndexEntry>> ModelManager::list_indexed_models() {
+  auto built = ensure_index_built();
+  if (!built.ok()) return common::err(std::move(built).error());
+  std::vector<IndexEntry> entries = index_.entries();
+  std::stable_sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    return a.refined.identity_key() < b.refined.identity_key();
+  });
+  return entries;
+}
+
+ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statuses(
+    const Token& token) {
+  auto entries = list_indexed_models();
+  if (!entries.ok()) return common::err(std::move(entries).error());
+  std::map<std::string, IndexEntry> by_key_index;
+  for (IndexEntry& entry : *entries) {
+    std::string key = entry.refined.identity_key();
+    by_key_index.insert_or_assign(std::move(key), std::move(entry));
+  }
+  auto rows = status_store_.list_statuses();
+  if (!rows.ok()) return common::err(std::move(rows).error());
+  std::map<std::string, DownloadStatus> by_key_row;
+  for (DownloadStatus& row : *rows) {
+    std::string key = row.identity_key();
+    by_key_row.insert_or_assign(std::move(key), std::move(row));
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : by_key_index) keys.push_back(key);
+  for (const auto& [key, row] : by_key_row) {
+    if (!by_key_index.count(key)) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<DownloadStatus> statuses;
+  for (const std::string& key : keys) {
+    auto entry = by_key_index.find(key);
+    auto row = by_key_row.find(key);
+    const RefinedModelSpec& refined =
+        entry != by_key_index.end() ? entry->second.refined : row->second.refined;
+    auto resolved = get_download_status_for_refined(refined, token);
+    DownloadStatus status;
+    if (resolved.ok()) {
+      status = std::move(*resolved);
+    } else {
+      const std::string error = resolved.error().to_string();
+      emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                      "list_model_statuses: degrading '" + key +
+                          "' to last-known status after live resolution failed: " + error);
+      if (row != by_key_row.end()) {
+        status = row->second;
+      } else {
+        status = DownloadStatus::create(refined.canonical_spec);
+        status.refined = refined;
+      }
+      status.remote_available = false;
+      status.error_message = error;
+      status.retryable_error = true;
+    }
+    if (entry != by_key_index.end()) {
+      if (entry->second.model_type) status.model_type = entry->second.model_type;
+      by_key_index.erase(entry);
+    }
+    statuses.push_back(std::move(status));
+  }
+  std::stable_sort(statuses.begin(), statuses.end(),
+                   [](const DownloadStatus& a, const DownloadStatus& b) {
+                     return a.identity_key() < b.identity_key();
+                   });
+  return statuses;
+}
+
+ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_compatible_model_statuses(
+    const std::vector<std::string>& architectures, const Token& token) {
+  auto statuses = list_model_statuses(token);
+  if (!statuses.ok()) return common::err(std::move(statuses).error());
+  std::vector<DownloadStatus> kept;
+  for (DownloadStatus& status : *statuses) {
+    if (status.model_type && std::find(architectures.begin(), architectures.end(),
+                                       *status.model_type) != architectures.end()) {
+      kept.push_back(std::move(status));
+    }
+  }
+  return kept;
+}
+
+}  // namespace cartridge

@@ -1,0 +1,172 @@
+// Resolution of one identity's current status from its recovered row, the
+// disk and the repository's availability check, with one purge of a damaged
+// local artifact.
+#include <mutex>
+
+#include "cartridge/diagnostics.h"
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/manager/model_manager.h"
+#include "cartridge/model_metadata.h"
+#include "cartridge/unix_time.h"
+#include "trevik/cartridge_runtime/output_stream.h"
+#include "urn/media_urn.h"
+
+namespace cartridge {
+
+namespace fs = std::filesystem;
+
+ModelManager::Result<ModelAvailability> ModelManager::availability_for_refined(
+    const RefinedModelSpec& refined, const Token& token) {
+  auto found = spec_and_repository(refined.canonical_spec);
+  if (!found.ok()) return common::err(std::move(found).error());
+  auto pattern = urn::MediaUrn::from_string(refined.narrowed_urn);
+  if (!pattern.ok()) {
+    return common::err(VantorelError(
+        VantorelError::RepositoryError{"Refined narrowed URN '" + refined.narrowed_urn +
+                                       "' is invalid: " + pattern.error().to_string()}));
+  }
+  std::shared_lock lock(config_mu_);
+  OutputStream discarding = OutputStream::discarding();
+  return found->second->check_availability_with_pattern(found->first, *pattern, config_.cache_dir,
+                                                        discarding, token);
+}
+
+ModelManager::Result<ResolvedStatus>
+ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedModelSpec& refined,
+                                                                 const Token& token) {
+  auto parsed = ModelSpec::from_string(refined.canonical_spec);
+  if (!parsed.ok()) return common::err(VantorelError(std::move(parsed).error()));
+  const ModelSpec& spec = *parsed;
+  const fs::path root = cache_root();
+  const fs::path model_dir = local_model_dir_for(root, spec);
+  const fs::path stage = stage_dir_for(root, spec);
+  std::optional<std::string> note;
+  bool purged = false;
+  auto purge = [&](std::string reason) -> Result<void> {
+    auto purge_note = purge_local_artifact_for_refined(root, spec, refined, reason);
+    if (!purge_note.ok()) return common::err(std::move(purge_note).error());
+    note = std::move(*purge_note);
+    purged = true;
+    return {};
+  };
+
+  for (;;) {
+    auto recovered = recover_status_for_refined(root, spec, refined);
+    if (!recovered.ok()) {
+      VantorelError error = std::move(recovered).error();
+      if (error.is<VantorelError::FileSystem>() && !purged &&
+          (path_exists_following_links(model_dir) || path_exists_following_links(stage))) {
+        auto done =
+            purge("local artifact state could not be recovered safely: " + error.to_string());
+        if (!done.ok()) return common::err(std::move(done).error());
+        continue;
+      }
+      return common::err(std::move(error));
+    }
+    std::optional<DownloadStatus> row = std::move(*recovered);
+    const bool claims_local =
+        row && (row->local_available || row->state == ModelState::Ready || row->local_path);
+    const bool model_dir_exists = path_exists_following_links(model_dir);
+    const bool inspect = model_dir_exists || path_exists_following_links(stage) || claims_local;
+    const bool damaged_if_absent = model_dir_exists || claims_local;
+
+    auto availability = availability_for_refined(refined, token);
+    if (!availability.ok()) {
+      VantorelError error = std::move(availability).error();
+      if (error.is<VantorelError::FileSystem>() && inspect && !purged) {
+        auto done = purge("local artifact inspection failed: " + error.to_string());
+        if (!done.ok()) return common::err(std::move(done).error());
+        continue;
+      }
+      return common::err(std::move(error));
+    }
+    if (!availability->local_available && damaged_if_absent && !purged) {
+      auto done = purge("required local files were missing or had the wrong size");
+      if (!done.ok()) return common::err(std::move(done).error());
+      continue;
+    }
+
+    auto built = ensure_index_built();
+    if (!built.ok()) return common::err(std::move(built).error());
+    DownloadStatus status = status_from_availability(refined, *availability, std::move(row));
+    if (status.local_path) {
+      auto rewritten = write_model_spec_metadata(*status.local_path, refined);
+      if (!rewritten.ok()) {
+        if (purged) return common::err(std::move(rewritten).error());
+        auto done = purge("local artifact metadata could not be rewritten safely: " +
+                          rewritten.error().to_string());
+        if (!done.ok()) return common::err(std::move(done).error());
+        continue;
+      }
+      if (!status.model_type) status.model_type = read_model_type_from_dir(*status.local_path);
+    }
+    const std::string key = refined.identity_key();
+    for (const IndexEntry& entry : index_.entries()) {
+      if (entry.refined.identity_key() != key) continue;
+      status.model_type = entry.model_type;
+      if (!status.local_path) status.local_path = entry.path;
+      break;
+    }
+    return ResolvedStatus{std::move(status), std::move(note)};
+  }
+}
+
+ModelManager::Result<DownloadStatus> ModelManager::get_download_status_for_refined(
+    const RefinedModelSpec& refined, const Token& token) {
+  auto resolved = get_download_status_for_refined_with_recovery_note(refined, token);
+  if (!resolved.ok()) return common::err(std::move(resolved).error());
+  return std::move(resolved->status);
+}
+
+DownloadStatus ModelManager::status_from_availability(RefinedModelSpec refined,
+                                                      const ModelAvailability& availability,
+                                                      std::optional<DownloadStatus> stored) {
+  DownloadStatus status =
+      stored ? std::move(*stored) : DownloadStatus::create(refined.canonical_spec);
+  const uint64_t updated_before = status.updated_at_unix_seconds;
+  status.model_spec = refined.canonical_spec;
+  status.refined = std::move(refined);
+  status.local_available = availability.local_available;
+  status.remote_available = availability.remote_available;
+  status.local_path = availability.local_path;
+  status.size_bytes = availability.size_bytes;
+  if (status.local_available && status.state != ModelState::Downloading) {
+    status.state = ModelState::Ready;
+    status.error_message.reset();
+    status.retryable_error = false;
+    status.resume_available = false;
+    status.process_id.reset();
+    if (!status.finished_at_unix_seconds) status.finished_at_unix_seconds = updated_before;
+  }
+  if (!status.local_available && status.state != ModelState::Downloading &&
+      status.state != ModelState::Failed) {
+    status.state = status.remote_available ? ModelState::NotDownloaded : ModelState::Unavailable;
+  }
+  status.updated_at_unix_seconds = now_unix_seconds();
+  return status;
+}
+
+ModelManager::Result<std::string> ModelManager::purge_local_artifact_for_refined(
+    const fs::path& cache_root, const ModelSpec& spec, const RefinedModelSpec& refined,
+    std::string_view reason) {
+  const fs::path model_dir = local_model_dir_for(cache_root, spec);
+  const fs::path stage = stage_dir_for(cache_root, spec);
+  std::string note = "Purging local artifact for " + refined.canonical_spec + " at " +
+                     model_dir.string() +
+                     " and retrying from a clean state: " + std::string(reason);
+  emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager", note);
+  auto dropped = drop_stage_dir_if_present(stage);
+  if (!dropped.ok()) return common::err(std::move(dropped).error());
+  dropped = drop_local_model_dir_if_present(model_dir);
+  if (!dropped.ok()) return common::err(std::move(dropped).error());
+  index_.remove(refined.canonical_spec);
+  DownloadStatus fresh = DownloadStatus::create(refined.canonical_spec);
+  fresh.refined = refined;
+  auto written = status_store_.write(fresh);
+  if (!written.ok()) return common::err(std::move(written).error());
+  auto cleared = status_store_.clear_cancel_by_identity(refined.identity_key());
+  if (!cleared.ok()) return common::err(std::move(cleared).error());
+  return note;
+}
+
+}  // namespace cartridge

@@ -1,0 +1,147 @@
+// Listing known models: index entries merged with status rows, degraded rows,
+// the architecture filter, single-target refinement and filter resolution.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cartridge/repository/model_dir_name.h"
+#include "manager_fixture.h"
+#include "support/gguf_writer.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModelListingTest : public ManagerTest {
+ protected:
+  static RefinedModelSpec identity(const std::string& name) {
+    return refined_variant("vo:owner/" + name, "media:enc=utf-8;gguf;q4;model-spec");
+  }
+  // Every model published in the cache is found complete where it lies.
+  void local_where_published() {
+    repo->availability_for =
+        [this](const ModelSpec& spec) -> common::Result<ModelAvailability, VantorelError> {
+      const fs::path dir = root / sanitize_model_spec_for_fs(spec);
+      if (fs::exists(dir)) return ModelAvailability{1, dir, true, true};
+      return ModelAvailability{std::nullopt, std::nullopt, false, true};
+    };
+  }
+  std::vector<std::string> specs(const std::vector<DownloadStatus>& statuses) {
+    std::vector<std::string> out;
+    for (const DownloadStatus& s : statuses) out.push_back(s.model_spec);
+    return out;
+  }
+};
+
+TEST_F(ModelListingTest, MergesIndexAndStatusRowsSortedAndDegradesFailures) {
+  plant_model_dir(root / "vo_owner_indexed", identity("indexed"));
+  DownloadStatus row = DownloadStatus::create("vo:owner/rowonly");
+  row.refined = identity("rowonly");
+  row.state = ModelState::Failed;
+  row.error_message = "old";
+  row.remote_available = true;
+  ASSERT_TRUE(manager->status_store().write(row).ok());
+  local_where_published();
+  auto local = repo->availability_for;
+  repo->availability_for =
+      [local](const ModelSpec& spec) -> common::Result<ModelAvailability, VantorelError> {
+    if (spec.model_name == "owner/rowonly") {
+      return common::err(VantorelError(VantorelError::Network{"hub down"}));
+    }
+    return local(spec);
+  };
+
+  auto statuses = manager->list_model_statuses(std::nullopt);
+  ASSERT_TRUE(statuses.ok()) << statuses.error().to_string();
+  EXPECT_EQ(specs(*statuses), (std::vector<std::string>{"vo:owner/indexed", "vo:owner/rowonly"}));
+  const DownloadStatus& indexed = (*statuses)[0];
+  EXPECT_EQ(indexed.state, ModelState::Ready);
+  EXPECT_EQ(indexed.model_type, "llama");
+  const DownloadStatus& degraded = (*statuses)[1];
+  EXPECT_EQ(degraded.state, ModelState::Failed);
+  EXPECT_FALSE(degraded.remote_available);
+  EXPECT_EQ(degraded.retryable_error, true);
+  EXPECT_EQ(degraded.error_message, "Network error: hub down");
+  EXPECT_EQ(repo->availability_tokens,
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+}
+
+TEST_F(ModelListingTest, CompatibleListingComparesModelTypesExactly) {
+  const std::vector<std::pair<std::string, std::string>> models = {
+      {"exact", R"({"model_type":"llama"})"},
+      {"capital", R"({"model_type":"Llama"})"},
+      {"longer", R"({"model_type":"llama2"})"},
+      {"none", R"({"architectures":[]})"},
+  };
+  for (const auto& [name, config] : models) {
+    plant_model_dir(root / ("vo_owner_" + name), identity(name));
+    write_text(root / ("vo_owner_" + name) / "config.json", config);
+  }
+  local_where_published();
+
+  auto llama = manager->list_compatible_model_statuses({"llama"}, std::nullopt);
+  ASSERT_TRUE(llama.ok()) << llama.error().to_string();
+  EXPECT_EQ(specs(*llama), std::vector<std::string>{"vo:owner/exact"});
+
+  auto both = manager->list_compatible_model_statuses({"llama2", "Llama"}, std::nullopt);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(specs(*both), (std::vector<std::string>{"vo:owner/capital", "vo:owner/longer"}));
+
+  auto none = manager->list_compatible_model_statuses({}, std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ModelListingTest, UnreadableStatusFileFailsTheListing) {
+  write_text(manager->status_store().status_dir() / (std::string(64, 'a') + ".json"), "{");
+  EXPECT_FALSE(manager->list_model_statuses(std::nullopt).ok());
+}
+
+TEST_F(ModelListingTest, SingleStatusTargetNeedsExactlyOneVariant) {
+  // An empty repository refines to its one unclassified row.
+  auto one = manager->refine_single_status_target("vo:owner/model", token);
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  EXPECT_EQ(one->canonical_spec, "vo:owner/model");
+  EXPECT_EQ(one->status, "failed");
+  ASSERT_FALSE(repo->probe.calls().empty());
+  EXPECT_EQ(repo->probe.calls()[0].token, token);
+
+  test_support::GgufWriter header;
+  header.string("general.architecture", "llama");
+  repo->probe.prefixed("m.Q4_K_M.gguf", 4096, header.bytes())
+      .prefixed("m.Q8_0.gguf", 4096, header.bytes());
+  auto two = manager->refine_single_status_target("vo:owner/model", token);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().to_string(),
+            "Repository error: Status lookup requires exactly one refined artifact, but "
+            "'vo:owner/model' produced 2 rows");
+}
+
+TEST_F(ModelListingTest, ResolveFiltersAnswersTheCanonicalSpec) {
+  // Filters reordered, and no-break spaces around the filter parts.
+  for (const char* text : {"vo:owner/model?exclude=*f16*&include=*.gguf",
+                           "vo:owner/model?include=\u00a0*.gguf\u00a0&exclude=*f16*\u00a0"}) {
+    SCOPED_TRACE(text);
+    auto resolution = manager->resolve_filters(text, token);
+    ASSERT_TRUE(resolution.ok()) << resolution.error().to_string();
+    EXPECT_EQ(resolution->model_spec, "vo:owner/model?include=*.gguf&exclude=*f16*");
+    EXPECT_EQ(resolution->applied, repo->applied_for_call(0));
+    EXPECT_EQ(resolution->to_json_compact(),
+              R"({"model_spec":"vo:owner/model?include=*.gguf&exclude=*f16*","applied":)" +
+                  repo->applied_for_call(0).to_json_compact() + "}");
+  }
+
+  repo->resolve_failure = VantorelError::Network{"down"};
+  auto failed = manager->resolve_filters("vo:owner/model", token);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Network error: down");
+  auto no_repository = manager->resolve_filters("hf:owner/model", token);
+  ASSERT_FALSE(no_repository.ok());
+  EXPECT_EQ(no_repository.error().to_string(), "Repository with prefix 'hf' not found");
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,218 @@
+// Status resolution with one purge of a damaged local artifact, and the
+// status computed from an availability answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager_fixture.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Availability = common::Result<ModelAvailability, VantorelError>;
+
+ModelAvailability remote_only() { return {std::nullopt, std::nullopt, false, true}; }
+ModelAvailability local_at(const fs::path& dir, uint64_t size) { return {size, dir, true, true}; }
+
+class StatusResolutionTest : public ManagerTest {
+ protected:
+  std::optional<DownloadStatus> stored() {
+    return *manager->status_store().read_by_identity(q4.identity_key());
+  }
+  std::string purge_note(const std::string& reason) {
+    return "Purging local artifact for vo:owner/model at " + model_dir.string() +
+           " and retrying from a clean state: " + reason;
+  }
+};
+
+TEST_F(StatusResolutionTest, NothingLocalResolvesWithoutPurgeOrWrite) {
+  auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
+  EXPECT_EQ(resolved->recovery_note, std::nullopt);
+  EXPECT_EQ(resolved->status.state, ModelState::NotDownloaded);
+  EXPECT_EQ(resolved->status.refined, q4);
+  EXPECT_EQ(resolved->status.model_spec, "vo:owner/model");
+  EXPECT_TRUE(resolved->status.remote_available);
+  EXPECT_FALSE(resolved->status.local_available);
+  EXPECT_EQ(repo->availability_calls, 1);
+  EXPECT_EQ(repo->availability_tokens.back(), token);
+  EXPECT_FALSE(stored().has_value());
+
+  repo->availability = {ModelAvailability{std::nullopt, std::nullopt, false, false}};
+  auto unavailable = manager->get_download_status_for_refined(q4, token);
+  ASSERT_TRUE(unavailable.ok());
+  EXPECT_EQ(unavailable->state, ModelState::Unavailable);
+}
+
+TEST_F(StatusResolutionTest, IncompleteLocalFilesArePurgedOnceAndResolutionStartsAgain) {
+  plant_model_dir(model_dir, q4);
+  write_text(stage / "model.gguf", "partial");
+  DownloadStatus row = DownloadStatus::create("vo:owner/model");
+  row.refined = q4;
+  row.mark_ready(model_dir, 100);
+  ASSERT_TRUE(manager->status_store().write(row).ok());
+  ASSERT_TRUE(manager->status_store().request_cancel_by_identity(q4.identity_key(), "x").ok());
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+  ASSERT_EQ(manager->index().entries().size(), 1u);
+
+  auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
+  EXPECT_EQ(resolved->recovery_note,
+            purge_note("required local files were missing or had the wrong size"));
+  EXPECT_EQ(repo->availability_calls, 2);
+  EXPECT_EQ(resolved->status.state, ModelState::NotDownloaded);
+  EXPECT_FALSE(fs::exists(model_dir));
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_TRUE(manager->index().entries().empty());
+  auto fresh = stored();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->state, ModelState::NotDownloaded);
+  EXPECT_EQ(fresh->refined, q4);
+  EXPECT_EQ(fresh->local_path, std::nullopt);
+  EXPECT_FALSE(manager->status_store().cancel_reason_by_identity(q4.identity_key())->has_value());
+}
+
+TEST_F(StatusResolutionTest, SecondPassErrorsAreReturnedAfterThePurge) {
+  struct Case {
+    const char* name;
+    std::deque<Availability> answers;
+    std::string reason;  // of the one purge
+    std::string error;
+  };
+  const fs::path blocked = root / "blocker" / "model";
+  const std::vector<Case> cases = {
+      {"availability check fails",
+       {remote_only(), Availability(common::err(
+                           VantorelError(VantorelError::FileSystem{"cannot read model.gguf"})))},
+       "required local files were missing or had the wrong size",
+       "File system error: cannot read model.gguf"},
+      {"sidecar cannot be rewritten",
+       {local_at(blocked, 5)},
+       "local artifact metadata could not be rewritten safely: ",
+       "File system error: Failed to create model directory " + blocked.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    plant_model_dir(model_dir, q4);
+    write_text(root / "blocker", "a file where a directory belongs");
+    repo->availability = c.answers;
+    repo->availability_calls = 0;
+
+    auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_TRUE(resolved.error().to_string().starts_with(c.error)) << resolved.error().to_string();
+    EXPECT_EQ(repo->availability_calls, 2);
+    EXPECT_FALSE(fs::exists(model_dir));
+  }
+}
+
+TEST_F(StatusResolutionTest, FileSystemErrorOfTheCheckPurgesOnlyWhenSomethingIsLocal) {
+  const Availability failing = common::err(VantorelError(VantorelError::FileSystem{"cannot stat"}));
+  repo->availability = {failing};
+  auto nothing_local = manager->get_download_status_for_refined_with_recovery_note(q4, token);
+  ASSERT_FALSE(nothing_local.ok());
+  EXPECT_EQ(nothing_local.error().to_string(), "File system error: cannot stat");
+  EXPECT_EQ(repo->availability_calls, 1);
+
+  write_text(stage / "model.gguf", "partial");
+  repo->availability = {failing, remote_only()};
+  auto with_stage = manager->get_download_status_for_refined_with_recovery_note(q4, token);
+  ASSERT_TRUE(with_stage.ok()) << with_stage.error().to_string();
+  EXPECT_EQ(with_stage->recovery_note,
+            purge_note("local artifact inspection failed: File system error: cannot stat"));
+  EXPECT_FALSE(fs::exists(stage));
+}
+
+TEST_F(StatusResolutionTest, LocalModelIsReadyWithRewrittenSidecarAndModelType) {
+  plant_model_dir(model_dir, q8);
+  repo->availability = {local_at(model_dir, 34)};
+
+  auto status = manager->get_download_status_for_refined(q4, token);
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  EXPECT_EQ(status->state, ModelState::Ready);
+  EXPECT_EQ(status->local_path, model_dir);
+  EXPECT_EQ(status->size_bytes, 34u);
+  EXPECT_EQ(status->model_type, "llama");
+  auto meta = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->refined, q4);
+}
+
+TEST_F(StatusResolutionTest, IndexEntryOfTheIdentityGivesModelTypeAndPath) {
+  plant_model_dir(model_dir, q4);
+  write_text(model_dir / "config.json", R"({"model_type":"qwen2"})");
+  // The check finds the files, but reports no path.
+  repo->availability = {ModelAvailability{std::nullopt, std::nullopt, true, true}};
+  auto status = manager->get_download_status_for_refined(q4, token);
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  EXPECT_EQ(status->model_type, "qwen2");
+  EXPECT_EQ(status->local_path, model_dir);
+}
+
+TEST(StatusFromAvailabilityTest, StateFollowsTheCheckExceptForRunningAndFailedRows) {
+  const RefinedModelSpec refined =
+      refined_variant("vo:owner/model?include=a.gguf", "media:enc=utf-8;gguf;model-spec");
+  struct Case {
+    std::optional<ModelState> stored;  // none: no row
+    bool local;
+    bool remote;
+    ModelState expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, true, ModelState::NotDownloaded},
+      {std::nullopt, false, false, ModelState::Unavailable},
+      {std::nullopt, true, true, ModelState::Ready},
+      {ModelState::Ready, false, true, ModelState::NotDownloaded},
+      {ModelState::Ready, false, false, ModelState::Unavailable},
+      {ModelState::Failed, false, true, ModelState::Failed},
+      {ModelState::Failed, true, false, ModelState::Ready},
+      {ModelState::Downloading, true, true, ModelState::Downloading},
+      {ModelState::Downloading, false, false, ModelState::Downloading},
+      {ModelState::Unavailable, false, true, ModelState::NotDownloaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << (c.stored ? static_cast<int>(*c.stored) : -1) << " " << c.local << c.remote);
+    std::optional<DownloadStatus> row;
+    if (c.stored) {
+      row = DownloadStatus::create("old text");
+      row->refined = refined;
+      row->state = *c.stored;
+      row->error_message = "old error";
+      row->retryable_error = true;
+      row->resume_available = true;
+      row->process_id = 77;
+      row->local_path = "/old/path";
+      row->size_bytes = 9;
+      row->updated_at_unix_seconds = 1234;
+    }
+    ModelAvailability availability{std::nullopt, std::nullopt, c.local, c.remote};
+    if (c.local) {
+      availability.local_path = "/cache/vo_owner_model";
+      availability.size_bytes = 42;
+    }
+    DownloadStatus status = ModelManager::status_from_availability(refined, availability, row);
+    EXPECT_EQ(status.state, c.expected);
+    EXPECT_EQ(status.model_spec, "vo:owner/model?include=a.gguf");
+    EXPECT_EQ(status.refined, refined);
+    EXPECT_EQ(status.local_path, availability.local_path);
+    EXPECT_EQ(status.size_bytes, availability.size_bytes);
+    EXPECT_GT(status.updated_at_unix_seconds, 1234u);
+    if (c.expected == ModelState::Ready) {
+      EXPECT_EQ(status.error_message, std::nullopt);
+      EXPECT_EQ(status.retryable_error, false);
+      EXPECT_EQ(status.process_id, std::nullopt);
+      if (row) EXPECT_EQ(status.finished_at_unix_seconds, 1234u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cartridge
