@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cartridge/main/download_handler.h"
 #include "cartridge/main/pick_handlers.h"
 #include "cartridge/main/query_handlers.h"
 #include "cartridge/main/refine_handler.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr OpRegistration kModelOps[] = {
     {"DownloadOp",
      R"(cap:in="media:enc=utf-8;model-spec";download-model;out="media:download-result;enc=utf-8;record")",
-     nullptr},
+     make_op<DownloadOp>},
     {"DeleteOp",
      R"(cap:in="media:enc=utf-8;model-spec";delete-model;out="media:enc=utf-8;model-delete-result;record")",
      nullptr},

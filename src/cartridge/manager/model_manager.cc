@@ -38,6 +38,11 @@ fs::path ModelManager::cache_root() const {
   return config_.cache_dir;
 }
 
+DownloadConfig ModelManager::download_config() const {
+  std::shared_lock lock(config_mu_);
+  return config_.download;
+}
+
 fs::path ModelManager::stage_dir_for(const fs::path& cache_root, const ModelSpec& spec) {
   return cache_root / kStagingDirName / sanitize_model_spec_for_fs(spec);
 }

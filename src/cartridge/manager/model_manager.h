@@ -53,6 +53,14 @@ struct ResolvedStatus {
   std::optional<std::string> recovery_note;
 };
 
+// A published model that can answer a download request without the network:
+// the identity and file selection its sidecar records, and its directory.
+struct LocalDownloadAnswer {
+  RefinedModelSpec refined;
+  AppliedFilters applied;
+  std::filesystem::path model_dir;
+};
+
 class ModelManager {
  public:
   template <typename T>
@@ -74,6 +82,8 @@ class ModelManager {
   const ModelIndex& index() const { return index_; }
   // A copy of the configured cache root.
   std::filesystem::path cache_root() const;
+  // A copy of the configured download settings.
+  DownloadConfig download_config() const;
 
   // <cache root>/.quorvex-staging/<model> and <cache root>/<model>; pure.
   static std::filesystem::path stage_dir_for(const std::filesystem::path& cache_root,
@@ -97,6 +107,27 @@ class ModelManager {
   // size.
   Result<void> record_download_ready(const RefinedModelSpec& refined,
                                      const std::filesystem::path& model_dir);
+
+  // The published model of the spec when its sidecar records an applied set
+  // and a model-spec URN and the repository finds its files complete locally;
+  // none otherwise. Touches no network.
+  Result<std::optional<LocalDownloadAnswer>> try_local_download_response(
+      std::string_view spec_text);
+
+  // Writes `applied` into the sidecar of the spec's published directory; a
+  // directory without a sidecar is an error.
+  Result<void> persist_applied_filters(std::string_view spec_text, const AppliedFilters& applied);
+
+  // perform_download with the status row kept: refuses a variant whose row is
+  // Downloading (a live download elsewhere), clears a stale cancel marker,
+  // writes a Downloading row, and ends it Ready (with the directory's size) or
+  // Failed (with the error's text, its retryable flag and whether the stage
+  // can be resumed). `progress` may be null; it receives the recovery note
+  // and every report of the download.
+  Result<DownloadOutcome> download_model_with_callback(
+      std::string_view spec_text, const RefinedModelSpec& refined,
+      const urn::MediaUrn& expected_pattern, OutputStream& out,
+      const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token);
 
   // Removes the identity's status row, then its cancel marker.
   Result<void> untrack_refined_model(const RefinedModelSpec& refined);

@@ -55,6 +55,9 @@ class FakeRepository : public Repository {
       availability_for;
   std::vector<Token> availability_tokens;
   std::optional<VantorelError> resolve_failure;
+  // The answer of local_availability; unset: the call is refused as unused.
+  std::optional<common::Result<LocalAvailability, VantorelError>> local_answer;
+  std::vector<std::filesystem::path> local_checked;
 
   // Refinement reads.
   test_support::FakeRemoteProbe probe;
@@ -192,7 +195,9 @@ class FakeRepository : public Repository {
                             OutputStream&, const DownloadConfig&, const Token&) override {
     return common::err(unused("verify_model"));
   }
-  Result<LocalAvailability> local_availability(const std::filesystem::path&) override {
+  Result<LocalAvailability> local_availability(const std::filesystem::path& dir) override {
+    local_checked.push_back(dir);
+    if (local_answer) return *local_answer;
     return common::err(unused("local_availability"));
   }
   Result<RepositoryContents> list_repository_contents(const ModelSpec&, const Token&) override {

@@ -1,0 +1,120 @@
+// The model manager's entries for the download-model cap: the cache answer
+// before any network access, the sidecar update of a cached answer, and the
+// download with its status row kept for other requests and processes.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/manager/model_manager.h"
+#include "cartridge/manager/status_tracking_progress.h"
+#include "cartridge/model_metadata.h"
+#include "urn/media_urn.h"
+
+namespace cartridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBaseModelSpecPattern = "media:enc=utf-8;model-spec";
+
+}  // namespace
+
+ModelManager::Result<std::optional<LocalDownloadAnswer>> ModelManager::try_local_download_response(
+    std::string_view spec_text) {
+  auto spec = ModelSpec::from_string(spec_text);
+  if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+  const fs::path model_dir = local_model_dir_for(cache_root(), *spec);
+
+  auto sidecar = read_model_spec_metadata(model_dir);
+  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
+  if (!sidecar->has_value() || !(*sidecar)->applied.has_value()) {
+    return std::optional<LocalDownloadAnswer>();
+  }
+  ModelSpecMetadata& metadata = **sidecar;
+
+  auto base = urn::MediaUrn::from_string(kBaseModelSpecPattern);
+  if (!base.ok()) {
+    return common::err(VantorelError(VantorelError::RepositoryError{
+        "invalid model-spec base pattern: " + base.error().to_string()}));
+  }
+  auto narrowed = urn::MediaUrn::from_string(metadata.refined.narrowed_urn);
+  if (!narrowed.ok()) return std::optional<LocalDownloadAnswer>();
+  auto conforms = narrowed->conforms_to(*base);
+  if (!conforms.ok() || !*conforms) return std::optional<LocalDownloadAnswer>();
+
+  Repository* repository = get_repository(spec->repo_prefix);
+  if (repository == nullptr) {
+    return common::err(VantorelError(VantorelError::RepositoryNotFound{spec->repo_prefix}));
+  }
+  auto local = repository->local_availability(model_dir);
+  if (!local.ok()) return common::err(std::move(local).error());
+  if (*local != LocalAvailability::Yes) return std::optional<LocalDownloadAnswer>();
+  return std::optional<LocalDownloadAnswer>(LocalDownloadAnswer{
+      std::move(metadata.refined), std::move(*metadata.applied), model_dir});
+}
+
+ModelManager::Result<void> ModelManager::persist_applied_filters(std::string_view spec_text,
+                                                                 const AppliedFilters& applied) {
+  auto spec = ModelSpec::from_string(spec_text);
+  if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+  return write_applied_filters(local_model_dir_for(cache_root(), *spec), applied);
+}
+
+ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback(
+    std::string_view spec_text, const RefinedModelSpec& refined,
+    const urn::MediaUrn& expected_pattern, OutputStream& out,
+    const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token) {
+  DownloadStatus scratch = DownloadStatus::create(refined.canonical_spec);
+  scratch.refined = refined;
+
+  auto spec = ModelSpec::from_string(spec_text);
+  if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+  fs::path root;
+  DownloadConfig settings;
+  {
+    std::shared_lock lock(config_mu_);
+    root = config_.cache_dir;
+    settings = config_.download;
+  }
+  const fs::path stage = stage_dir_for(root, *spec);
+
+  auto current = get_download_status_for_refined_with_recovery_note(refined, token);
+  if (!current.ok()) return common::err(std::move(current).error());
+  if (current->recovery_note && progress) {
+    progress->on_log("warn", refined.canonical_spec, *current->recovery_note);
+  }
+  // Dead downloaders' rows were turned Failed by the lookup, so this one is live.
+  if (current->status.state == ModelState::Downloading) {
+    return common::err(VantorelError(VantorelError::DownloadFailed{
+        refined.canonical_spec, "Model is already being downloaded"}));
+  }
+
+  // A marker left by an earlier deletion must not cancel this new transfer.
+  if (auto cleared = status_store_.clear_cancel_by_identity(scratch.identity_key());
+      !cleared.ok()) {
+    return common::err(std::move(cleared).error());
+  }
+  auto row = status_store_.begin_download(refined.canonical_spec, refined);
+  if (!row.ok()) return common::err(std::move(row).error());
+  auto tracking = std::make_shared<StatusTrackingProgressCallback>(*row, status_store_, progress);
+
+  auto outcome =
+      perform_download(spec_text, refined, expected_pattern, out, settings, tracking, token);
+  if (outcome.ok()) {
+    auto size = calculate_directory_size(outcome->path);
+    if (!size.ok()) return common::err(std::move(size).error());
+    auto ready = status_store_.mark_ready(*row, outcome->path, size->first);
+    if (!ready.ok()) return common::err(std::move(ready).error());
+    return outcome;
+  }
+  const VantorelError& failure = outcome.error();
+  auto resume = stage_resume_available(stage, refined);
+  if (!resume.ok()) return common::err(std::move(resume).error());
+  auto failed = status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume);
+  if (!failed.ok()) return common::err(std::move(failed).error());
+  return outcome;
+}
+
+}  // namespace cartridge

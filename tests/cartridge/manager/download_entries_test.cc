@@ -1,0 +1,236 @@
+// The manager's entries for the download-model cap: the cache answer before
+// any network access, the sidecar update of a cached answer, and the tracked
+// download with its status rows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cartridge/download_test_sink.h"
+#include "cartridge/manager/model_dirs.h"
+#include "manager_fixture.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DownloadEntriesTest : public ManagerTest {
+ protected:
+  // A published directory whose sidecar names `refined` and, when given, an
+  // applied set.
+  void publish(const RefinedModelSpec& refined, std::optional<AppliedFilters> applied) {
+    plant_model_dir(model_dir, refined);
+    if (applied) {
+      ASSERT_TRUE(write_applied_filters(model_dir, *applied).ok());
+    }
+  }
+
+  std::optional<DownloadStatus> stored(const RefinedModelSpec& refined) {
+    return *manager->status_store().read_by_identity(refined.identity_key());
+  }
+
+  ModelManager::Result<DownloadOutcome> tracked_download(
+      std::shared_ptr<VantorelProgressCallback> sink = nullptr) {
+    return manager->download_model_with_callback("vo:owner/model", q4, pattern, out, sink, token);
+  }
+
+  const AppliedFilters applied = repo->applied_for_call(7);
+};
+
+TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndCompleteFiles) {
+  struct Case {
+    const char* name;
+    bool with_sidecar;
+    bool with_applied;
+    const char* narrowed_urn;
+    LocalAvailability local;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"no sidecar", false, false, "media:enc=utf-8;gguf;q4;model-spec", LocalAvailability::Yes,
+       false},
+      {"no applied set", true, false, "media:enc=utf-8;gguf;q4;model-spec", LocalAvailability::Yes,
+       false},
+      {"URN does not parse", true, true, "not a urn", LocalAvailability::Yes, false},
+      {"URN is not a model spec", true, true, "media:enc=utf-8;image", LocalAvailability::Yes,
+       false},
+      {"files incomplete", true, true, "media:enc=utf-8;gguf;q4;model-spec",
+       LocalAvailability::No, false},
+      {"files unknown", true, true, "media:enc=utf-8;gguf;q4;model-spec",
+       LocalAvailability::Unknown, false},
+      {"complete", true, true, "media:enc=utf-8;gguf;q4;model-spec", LocalAvailability::Yes,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(model_dir);
+    const RefinedModelSpec refined = refined_variant("vo:owner/model", c.narrowed_urn);
+    if (c.with_sidecar) publish(refined, c.with_applied ? std::optional(applied) : std::nullopt);
+    repo->local_answer = c.local;
+    repo->local_checked.clear();
+
+    auto answer = manager->try_local_download_response("vo:owner/model");
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    ASSERT_EQ(answer->has_value(), c.answered);
+    if (c.answered) {
+      EXPECT_EQ((*answer)->refined, refined);
+      EXPECT_EQ((*answer)->applied, applied);
+      EXPECT_EQ((*answer)->model_dir, model_dir);
+      EXPECT_EQ(repo->local_checked, std::vector<fs::path>{model_dir});
+    }
+  }
+  EXPECT_EQ(repo->availability_calls, 0);
+  EXPECT_EQ(repo->download_calls, 0);
+}
+
+TEST_F(DownloadEntriesTest, CacheAnswerErrors) {
+  EXPECT_EQ(manager->try_local_download_response("vo:").error().to_string().rfind(
+                "Model spec error: ", 0),
+            0u);
+
+  publish(q4, applied);
+  repo->local_answer = common::err(VantorelError(VantorelError::FileSystem{"disk gone"}));
+  auto failed = manager->try_local_download_response("vo:owner/model");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "File system error: disk gone");
+
+  // A published sidecar under a prefix no repository serves.
+  auto other = ModelSpec::from_string("xx:owner/model");
+  ASSERT_TRUE(other.ok());
+  const fs::path other_dir = ModelManager::local_model_dir_for(root, *other);
+  ASSERT_TRUE(write_model_spec_metadata(other_dir, q4).ok());
+  ASSERT_TRUE(write_applied_filters(other_dir, applied).ok());
+  auto unknown = manager->try_local_download_response("xx:owner/model");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().to_string(), "Repository with prefix 'xx' not found");
+}
+
+TEST_F(DownloadEntriesTest, PersistedFiltersReplaceThePublishedSidecarsSet) {
+  publish(q4, repo->applied_for_call(0));
+  ASSERT_TRUE(manager->persist_applied_filters("vo:owner/model", applied).ok());
+  auto sidecar = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->applied, applied);
+  EXPECT_EQ((*sidecar)->refined, q4);
+
+  fs::remove_all(model_dir);
+  EXPECT_FALSE(manager->persist_applied_filters("vo:owner/model", applied).ok());
+  EXPECT_FALSE(manager->persist_applied_filters("vo:", applied).ok());
+}
+
+TEST_F(DownloadEntriesTest, FinishedDownloadIsReadyWithItsSizeAfterAStaleMarkerWasCleared) {
+  // An earlier deletion left a marker and a Failed row behind.
+  DownloadStatus old = DownloadStatus::create("vo:owner/model");
+  old.refined = q4;
+  old.mark_failed("download cancelled by user", false, false);
+  ASSERT_TRUE(manager->status_store().write(old).ok());
+  ASSERT_TRUE(manager->status_store()
+                  .request_cancel_by_identity(q4.identity_key(), "download cancelled by user")
+                  .ok());
+  auto sink = std::make_shared<RecordingSink>();
+
+  auto outcome = tracked_download(sink);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(outcome->path, model_dir);
+  EXPECT_EQ(repo->written.at(0).size(), repo->files.size());
+  EXPECT_EQ(sink->progress().size(), repo->files.size());
+
+  auto row = stored(q4);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, ModelState::Ready);
+  EXPECT_EQ(row->local_path, model_dir);
+  EXPECT_EQ(row->size_bytes, calculate_directory_size(model_dir)->first);
+  EXPECT_FALSE(manager->status_store().cancel_reason_by_identity(q4.identity_key())->has_value());
+}
+
+TEST_F(DownloadEntriesTest, VariantWithALiveDownloaderIsRefusedUntouched) {
+  DownloadStatus live = DownloadStatus::create("vo:owner/model");
+  live.refined = q4;
+  live.state = ModelState::Downloading;
+  live.process_id = 4242;
+  alive.insert(4242);
+  ASSERT_TRUE(manager->status_store().write(live).ok());
+  const std::string before = read_text(manager->status_store().status_path_for_identity(
+      q4.identity_key()));
+
+  auto refused = tracked_download();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to download model 'vo:owner/model': Model is already being downloaded");
+  EXPECT_EQ(repo->download_calls, 0);
+  EXPECT_EQ(read_text(manager->status_store().status_path_for_identity(q4.identity_key())),
+            before);
+
+  // The other variant of the same model is not held up by it.
+  auto other = manager->download_model_with_callback("vo:owner/model", q8, pattern, out, nullptr,
+                                                     token);
+  EXPECT_TRUE(other.ok()) << other.error().to_string();
+
+  // Once its process has died, the row is recovered and the download goes on.
+  alive.clear();
+  auto resumed = tracked_download();
+  ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
+  EXPECT_EQ(stored(q4)->state, ModelState::Ready);
+}
+
+TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {
+  struct Case {
+    const char* name;
+    VantorelError error;
+    bool retryable;
+    bool resume;  // a retryable failure keeps the stage of this identity
+  };
+  const Case cases[] = {
+      {"network", VantorelError::Network{"connection reset"}, true, true},
+      {"checksum", VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo->download_failures = {c.error};
+    repo->download_calls = 0;
+    auto failed = tracked_download();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string(), c.error.to_string());
+    auto row = stored(q4);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, ModelState::Failed);
+    EXPECT_EQ(row->error_message, c.error.to_string());
+    EXPECT_EQ(row->retryable_error, c.retryable);
+    EXPECT_EQ(row->resume_available, c.resume);
+    EXPECT_EQ(fs::exists(stage), c.resume);
+  }
+}
+
+TEST_F(DownloadEntriesTest, UnparsableSpecWritesNoRow) {
+  auto failed = manager->download_model_with_callback("vo:", q4, pattern, out, nullptr, token);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string().rfind("Model spec error: ", 0), 0u);
+  EXPECT_FALSE(stored(q4).has_value());
+}
+
+TEST_F(DownloadEntriesTest, RecoveryNoteReachesTheCallerAsAWarning) {
+  // A published model that the repository does not find complete is purged
+  // before the download.
+  plant_model_dir(model_dir, q4);
+  write_text(model_dir / "model.gguf", "short");
+  DownloadStatus row = DownloadStatus::create("vo:owner/model");
+  row.refined = q4;
+  row.mark_ready(model_dir, 100);
+  ASSERT_TRUE(manager->status_store().write(row).ok());
+  auto sink = std::make_shared<RecordingSink>();
+
+  auto outcome = tracked_download(sink);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  const auto warnings = sink->messages("warn");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Purging local artifact for vo:owner/model at ", 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(sink->logs().front().context, "vo:owner/model");
+}
+
+}  // namespace
+}  // namespace cartridge
