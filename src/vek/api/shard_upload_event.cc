@@ -112,4 +112,13 @@ common::Result<ShardUploadEvent, json::Error> read_shard_upload_event(
   return read_shard_upload_event(json::as_text(frame));
 }
 
+void report_shard_upload_success(
+    const std::shared_ptr<const std::function<void(const ShardUploadProgressType&)>>& progress,
+    std::uint64_t shard_length) {
+  if (!progress) return;
+  (*progress)(ShardUploadProgressType::BytesSent{shard_length});
+  const ShardUploadEvent done = ShardUploadEvent::Result{};
+  (*progress)(ShardUploadProgressType::ServerEvent{done});
+}
+
 }  // namespace vek::api

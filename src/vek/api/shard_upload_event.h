@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,5 +125,11 @@ class ShardUploadProgressType {
  private:
   Variant v_;
 };
+
+// What a successful upload that got no progress frames tells its caller: BytesSent of the
+// shard's length, then ServerEvent of a Result event. Nothing without a callback.
+void report_shard_upload_success(
+    const std::shared_ptr<const std::function<void(const ShardUploadProgressType&)>>& progress,
+    std::uint64_t shard_length);
 
 }  // namespace vek::api

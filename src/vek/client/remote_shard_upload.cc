@@ -16,7 +16,6 @@ namespace vek::client {
 namespace logging = runtime::logging;
 using api::ClientError;
 using api::ClientResult;
-using api::ShardUploadEvent;
 using api::ShardUploadProgressType;
 
 namespace {
@@ -27,13 +26,6 @@ std::shared_ptr<http::RequestBody> whole_body(const api::SharedBytes& shard) {
   auto stream = UploadProgressStream::create(shard, StreamProgressReporter(size, nullptr, nullptr),
                                              std::max<std::uint64_t>(size, 1));
   return std::make_shared<UploadBody>(std::move(stream).value(), size);
-}
-
-void report_success(const api::ShardProgressCallback& progress, std::uint64_t size) {
-  if (!progress) return;
-  (*progress)(ShardUploadProgressType::BytesSent{size});
-  const ShardUploadEvent done = ShardUploadEvent::Result{};
-  (*progress)(ShardUploadProgressType::ServerEvent{done});
 }
 
 }  // namespace
@@ -112,7 +104,7 @@ ClientResult<void> RemoteClient::upload_shard_v1(api::SharedBytes shard,
                       {"call_id", id_text},
                       {"size", size_text},
                       {"result", answer->result == 0 ? "exists" : "sync performed"}});
-  report_success(progress, size);
+  api::report_shard_upload_success(progress, size);
   return {};
 }
 
