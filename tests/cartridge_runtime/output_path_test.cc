@@ -342,14 +342,23 @@ TEST(ChannelFrameSenderTest, QueuesACopyUntilTheChannelClosesThenCountsTheDrop) 
   ASSERT_EQ(got.status, common::RecvStatus::kItem);
   EXPECT_EQ(*got.item, f);
 
+  // A frame handed over whole is queued as it is: its payload is not copied.
+  Frame owned = f;
+  const uint8_t* payload = owned.payload->data();
+  ASSERT_TRUE(sender.send_owned(std::move(owned)).ok());
+  got = rx.try_recv();
+  ASSERT_EQ(got.status, common::RecvStatus::kItem);
+  EXPECT_EQ(*got.item, f);
+  EXPECT_EQ(got.item->payload->data(), payload);
+
   rx.close();
-  for (uint64_t n = 1; n <= 2; ++n) {
-    auto sent = sender.send(f);
+  for (uint64_t n = 1; n <= 4; ++n) {
+    auto sent = n % 2 ? sender.send(f) : sender.send_owned(f);
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().to_string(), "Handler error: Output channel closed");
     EXPECT_EQ(drops->get(DropCounters::kChannelClosedRow, FrameType::Chunk), n);
   }
-  EXPECT_EQ(drops->total(), 2u);
+  EXPECT_EQ(drops->total(), 4u);
 }
 
 // One frame as large as the connection allows goes out whole in one call, over

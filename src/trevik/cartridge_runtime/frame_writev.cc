@@ -11,8 +11,9 @@
 
 namespace trevik::cartridge_runtime {
 
-common::Result<Bytes, CborError> encode_frame_within(const Frame& frame, const Limits& limits) {
-  auto body = encode_frame(frame);
+common::Result<FrameBodyParts, CborError> encode_frame_within(const Frame& frame,
+                                                              const Limits& limits) {
+  auto body = encode_frame_parts(frame);
   if (!body.ok()) return common::err(std::move(body).error());
   uint64_t n = body->size();
   if (n > limits.max_frame) return common::err(CborError::frame_too_large(n, limits.max_frame));
@@ -20,18 +21,22 @@ common::Result<Bytes, CborError> encode_frame_within(const Frame& frame, const L
   return std::move(body).value();
 }
 
-common::Result<void, std::error_code> write_framed_body(int fd, std::span<const uint8_t> body) {
+common::Result<void, std::error_code> write_framed_body(int fd, const FrameBodyParts& body) {
   // Bodies are at most 16 MiB (encode_frame_within), so the length fits 4 bytes.
   const uint64_t n = body.size();
   std::array<uint8_t, kLengthPrefixBytes> prefix = {
       static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
       static_cast<uint8_t>(n)};
-  std::array<iovec, 2> iov = {
-      iovec{prefix.data(), prefix.size()},
-      iovec{const_cast<uint8_t*>(body.data()), body.size()},
+  std::array<iovec, 4> iov;
+  int left = 0;
+  auto add = [&iov, &left](const uint8_t* data, size_t size) {
+    if (size > 0) iov[left++] = iovec{const_cast<uint8_t*>(data), size};
   };
+  add(prefix.data(), prefix.size());
+  add(body.head.data(), body.head.size());
+  add(body.payload.data(), body.payload.size());
+  add(body.tail.data(), body.tail.size());
   iovec* next = iov.data();
-  int left = body.empty() ? 1 : 2;
   while (left > 0) {
     ssize_t put = ::writev(fd, next, left);
     if (put < 0) {
