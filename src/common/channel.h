@@ -9,7 +9,6 @@
 // Waits are cancellable through a std::stop_token.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
-#include <vector>
 
 #include "common/thread_annotations.h"
 
@@ -92,33 +90,6 @@ class Sender {
     return std::nullopt;
   }
 
-  // Queues every item of `items`, in order, and empties `items`. On an
-  // unbounded channel this takes one lock and one wake-up of the receiver for
-  // all of them; a bounded one queues them one by one as send() does. False
-  // when the receiver is gone: `items` then holds the items not queued (on an
-  // unbounded channel, all of them).
-  bool send_batch(std::vector<T>& items) {
-    if (core_->capacity != 0) {
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (std::optional<T> back = send(std::move(items[i]))) {
-          items[i] = std::move(*back);
-          items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
-          return false;
-        }
-      }
-      items.clear();
-      return true;
-    }
-    {
-      std::lock_guard lock(core_->mu);
-      if (!core_->receiver_alive) return false;
-      for (T& item : items) core_->queue.push_back(std::move(item));
-    }
-    items.clear();
-    core_->readable.notify_one();
-    return true;
-  }
-
   // Queues item without blocking; returns it back when the channel is full or
   // the receiver is gone.
   std::optional<T> try_send(T item) {
@@ -183,28 +154,6 @@ class Receiver {
     std::unique_lock lock(core_->mu);
     core_->readable.wait(lock, stop, [&] { return !core_->queue.empty() || core_->senders == 0; });
     return take(lock);
-  }
-
-  // Waits as recv() does, then takes up to `max` (at least 1) queued items at
-  // once, in order. Empty once the channel is disconnected or stop is
-  // requested.
-  std::vector<T> recv_batch(size_t max, std::stop_token stop = {}) {
-    std::vector<T> items;
-    bool bounded;
-    {
-      std::unique_lock lock(core_->mu);
-      core_->readable.wait(lock, stop,
-                           [&] { return !core_->queue.empty() || core_->senders == 0; });
-      const size_t n = std::min(std::max<size_t>(max, 1), core_->queue.size());
-      items.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        items.push_back(std::move(core_->queue.front()));
-        core_->queue.pop_front();
-      }
-      bounded = core_->capacity != 0;
-    }
-    if (bounded && !items.empty()) core_->writable.notify_all();
-    return items;
   }
 
   RecvResult<T> try_recv() {

@@ -20,9 +20,7 @@
 #include "trevik/cartridge_runtime/forwarder.h"
 #include "trevik/cartridge_runtime/frame_writev.h"
 #include "trevik/cartridge_runtime/runtime_events.h"
-#include "trevik/cartridge_runtime/write_gate.h"
 #include "trevik/cartridge_runtime/writer_thread.h"
-#include "trevik/flow/outgoing_flows.h"
 #include "trevik/flow/terminated_flows.h"
 #include "trevik/frame_codec.h"
 #include "trevik/io/frame_format.h"
@@ -331,63 +329,6 @@ TEST_F(OutputPathTest, AClosedPipeStopsTheWriterAndLaterSendsFailAndAreCounted) 
 
   sender_.reset();
   writer_->close();  // the thread has ended already
-}
-
-// Frames written as one batch meet the same fates as one by one: a refused
-// frame is replaced by its ERR, a straggler behind an END of the same batch is
-// suppressed, and the rest go out in order with their numbers.
-TEST(WriteGatedBatchTest, EachFrameOfABatchMeetsItsOwnFate) {
-  common::ignore_sigpipe();
-  HostEnd host;
-  host.start_reading();
-  const int fd = host.take_write_fd();
-  Limits limits = kOwnLimits;
-  limits.max_frame = 2'048;
-  auto stragglers = std::make_shared<StragglerCounters>();
-  DropCounters drops;
-  OutgoingFlows flows(stragglers);
-
-  const MessageId a = MessageId::uint(1), b = MessageId::uint(2), c = MessageId::uint(3);
-  std::vector<Frame> batch = {
-      Frame::stream_start(a, "stream-1", "media:bytes", false),
-      chunk(a, 5'000),  // above max_frame
-      Frame::stream_end(a, "stream-1", 1),
-      chunk(b, 100),
-      Frame::end(b, std::nullopt),
-      chunk(b, 100),  // behind b's END
-      Frame::end(c, std::nullopt),
-  };
-  EXPECT_TRUE(write_gated_batch(batch, fd, limits, flows, drops));
-  ::close(fd);
-
-  std::vector<Frame> got = host.frames();
-  EXPECT_EQ(seen(got), (std::vector<Seen>{{FrameType::StreamStart, a, std::nullopt, 0},
-                                          {FrameType::Err, a, std::nullopt, 1},
-                                          {FrameType::Chunk, b, std::nullopt, 0},
-                                          {FrameType::End, b, std::nullopt, 1},
-                                          {FrameType::End, c, std::nullopt, 0}}));
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[1].error_code(), "FRAME_TOO_LARGE");
-  EXPECT_EQ(got[2].payload, chunk(b, 100).payload);
-  EXPECT_EQ(stragglers->get(FrameType::StreamEnd), 1u);
-  EXPECT_EQ(stragglers->get(FrameType::Chunk), 1u);
-  EXPECT_EQ(drops.get(DropCounters::kFrameRefusedRow, FrameType::Chunk), 1u);
-}
-
-// A descriptor that fails stops the batch and names the first frame lost.
-TEST(WriteFramedBodyTest, AFailedBatchNamesTheFirstFrameNotWritten) {
-  common::ignore_sigpipe();
-  HostEnd host;
-  host.close_read();
-  const int fd = host.take_write_fd();
-  std::vector<FrameBodyParts> bodies;
-  for (int k = 0; k < 3; ++k)
-    bodies.push_back(*encode_frame_within(chunk(MessageId::uint(1)), kOwnLimits));
-  auto written = write_framed_bodies(fd, bodies);
-  ::close(fd);
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().error, std::errc::broken_pipe);
-  EXPECT_EQ(written.error().frame, 0u);
 }
 
 TEST(ChannelFrameSenderTest, QueuesACopyUntilTheChannelClosesThenCountsTheDrop) {

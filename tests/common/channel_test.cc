@@ -21,55 +21,6 @@ TEST(ChannelTest, DeliversInOrderThenDisconnects) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::kDisconnected);
 }
 
-// Batches keep the order of single items, take no more than asked, and end
-// like recv() once the channel is disconnected.
-TEST(ChannelTest, BatchesKeepOrderAndEndAtDisconnection) {
-  for (size_t capacity : {size_t{0}, size_t{16}}) {
-    SCOPED_TRACE(capacity == 0 ? "unbounded" : "bounded");
-    auto [tx, rx] = make_channel<int>(capacity);
-    std::vector<int> first = {0, 1, 2};
-    ASSERT_TRUE(tx.send_batch(first));
-    EXPECT_TRUE(first.empty());
-    EXPECT_FALSE(tx.send(3).has_value());
-    std::vector<int> second = {4};
-    ASSERT_TRUE(tx.send_batch(second));
-    EXPECT_EQ(rx.recv_batch(2), (std::vector<int>{0, 1}));
-    EXPECT_EQ(rx.recv_batch(0), (std::vector<int>{2})) << "asking for none takes one";
-    { auto drop = std::move(tx); }
-    EXPECT_EQ(rx.recv_batch(10), (std::vector<int>{3, 4}));
-    EXPECT_TRUE(rx.recv_batch(10).empty());
-  }
-}
-
-TEST(ChannelTest, BatchSendFailsOnceReceiverIsGoneAndKeepsTheItems) {
-  for (size_t capacity : {size_t{0}, size_t{16}}) {
-    SCOPED_TRACE(capacity == 0 ? "unbounded" : "bounded");
-    auto [tx, rx] = make_channel<std::unique_ptr<int>>(capacity);
-    rx.close();
-    std::vector<std::unique_ptr<int>> items;
-    items.push_back(std::make_unique<int>(1));
-    items.push_back(std::make_unique<int>(2));
-    EXPECT_FALSE(tx.send_batch(items));
-    ASSERT_EQ(items.size(), 2u);
-    ASSERT_TRUE(items[0] && items[1]);
-    EXPECT_EQ(*items[0], 1);
-    EXPECT_EQ(*items[1], 2);
-  }
-}
-
-TEST(ChannelTest, BatchRecvWaitsForTheFirstItem) {
-  auto [tx, rx] = make_channel<int>();
-  std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
-    std::vector<int> items = {7, 8};
-    EXPECT_TRUE(tx.send_batch(items));
-  });
-  std::vector<int> got = rx.recv_batch(5);
-  sender.join();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), 7);
-}
-
 TEST(ChannelTest, TryRecvDistinguishesEmptyFromDisconnected) {
   auto [tx, rx] = make_channel<int>();
   EXPECT_EQ(rx.try_recv().status, RecvStatus::kEmpty);

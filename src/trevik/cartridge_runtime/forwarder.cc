@@ -1,18 +1,12 @@
 #include "trevik/cartridge_runtime/forwarder.h"
 
 #include <utility>
-#include <vector>
 
 namespace trevik::cartridge_runtime {
 
 void run_forwarder(common::Receiver<Frame> output, common::Sender<Frame> writer_queue) {
-  // Whatever has queued up moves on together: one lock on each side and one
-  // wake-up of the writer for the lot, instead of one each per frame.
-  constexpr size_t kMostAtOnce = 256;
-  for (;;) {
-    std::vector<Frame> frames = output.recv_batch(kMostAtOnce);
-    if (frames.empty()) return;
-    if (!writer_queue.send_batch(frames)) return;  // the writer has ended
+  while (std::optional<Frame> frame = output.recv()) {
+    if (writer_queue.send(std::move(*frame))) return;  // the writer has ended
   }
 }
 

@@ -3,10 +3,8 @@
 #include <poll.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 
 #include "trevik/frame_codec.h"
 #include "trevik/io/frame_format.h"
@@ -24,56 +22,43 @@ common::Result<FrameBodyParts, CborError> encode_frame_within(const Frame& frame
 }
 
 common::Result<void, std::error_code> write_framed_body(int fd, const FrameBodyParts& body) {
-  auto written = write_framed_bodies(fd, std::span(&body, 1));
-  if (!written.ok()) return common::err(written.error().error);
-  return {};
-}
-
-common::Result<void, FramedWriteFailure> write_framed_bodies(
-    int fd, std::span<const FrameBodyParts> bodies) {
-  // Bodies are at most 16 MiB (encode_frame_within), so each length fits 4 bytes.
-  std::vector<std::array<uint8_t, kLengthPrefixBytes>> prefixes(bodies.size());
-  std::vector<iovec> iov;
-  std::vector<size_t> frame_of;  // iov[i] belongs to bodies[frame_of[i]]
-  iov.reserve(4 * bodies.size());
-  frame_of.reserve(4 * bodies.size());
-  auto add = [&](size_t frame, const uint8_t* data, size_t size) {
-    if (size == 0) return;
-    iov.push_back(iovec{const_cast<uint8_t*>(data), size});
-    frame_of.push_back(frame);
+  // Bodies are at most 16 MiB (encode_frame_within), so the length fits 4 bytes.
+  const uint64_t n = body.size();
+  std::array<uint8_t, kLengthPrefixBytes> prefix = {
+      static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+      static_cast<uint8_t>(n)};
+  std::array<iovec, 4> iov;
+  int left = 0;
+  auto add = [&iov, &left](const uint8_t* data, size_t size) {
+    if (size > 0) iov[left++] = iovec{const_cast<uint8_t*>(data), size};
   };
-  for (size_t f = 0; f < bodies.size(); ++f) {
-    const FrameBodyParts& body = bodies[f];
-    const uint64_t n = body.size();
-    prefixes[f] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    add(f, prefixes[f].data(), prefixes[f].size());
-    add(f, body.head.data(), body.head.size());
-    add(f, body.payload.data(), body.payload.size());
-    add(f, body.tail.data(), body.tail.size());
-  }
-
-  size_t next = 0;
-  while (next < iov.size()) {
-    const int count = static_cast<int>(std::min<size_t>(iov.size() - next, IOV_MAX));
-    ssize_t put = ::writev(fd, iov.data() + next, count);
+  add(prefix.data(), prefix.size());
+  add(body.head.data(), body.head.size());
+  add(body.payload.data(), body.payload.size());
+  add(body.tail.data(), body.tail.size());
+  iovec* next = iov.data();
+  while (left > 0) {
+    ssize_t put = ::writev(fd, next, left);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          return common::err(std::error_code(errno, std::generic_category()));
+        }
+        continue;
       }
-      return common::err(
-          FramedWriteFailure{std::error_code(errno, std::generic_category()), frame_of[next]});
+      return common::err(std::error_code(errno, std::generic_category()));
     }
     auto done = static_cast<size_t>(put);
-    while (next < iov.size() && done >= iov[next].iov_len) {
-      done -= iov[next].iov_len;
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
       ++next;
+      --left;
     }
-    if (next < iov.size()) {
-      iov[next].iov_base = static_cast<uint8_t*>(iov[next].iov_base) + done;
-      iov[next].iov_len -= done;
+    if (left > 0) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
     }
   }
   return {};

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <span>
 #include <system_error>
-#include <vector>
 
 #include "common/result.h"
 #include "trevik/cbor_error.h"
@@ -38,18 +37,5 @@ common::Result<FrameBodyParts, CborError> encode_frame_within(const Frame& frame
 // frame reached the descriptor is then undefined. A closed pipe is EPIPE, as
 // SIGPIPE is ignored by the process.
 common::Result<void, std::error_code> write_framed_body(int fd, const FrameBodyParts& body);
-
-// Where writing several frames failed: the system's error and the index of the
-// first frame that did not reach the descriptor whole.
-struct FramedWriteFailure {
-  std::error_code error;
-  size_t frame = 0;
-};
-
-// write_framed_body for each body in order, all handed to as few writev calls
-// as the system takes (frames that are ready go out together instead of one
-// system call each).
-common::Result<void, FramedWriteFailure> write_framed_bodies(
-    int fd, std::span<const FrameBodyParts> bodies);
 
 }  // namespace trevik::cartridge_runtime

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "trevik/cartridge_runtime/frame_writev.h"
 #include "trevik/cartridge_runtime/runtime_events.h"
@@ -15,32 +14,17 @@ namespace {
 
 using formal::request::Write;
 
-void report_write_failure(const std::error_code& error, FrameType kind) {
-  emit_runtime_event(
-      EventLevel::kError,
-      "[CartridgeRuntime] writer thread: write_frame_sync failed — exiting writer "
-      "loop. Cartridge → host frames after this point will be lost.",
-      {{"error", CborError::io(error).to_string()}, {"ftype", std::string(kind.debug_name())}});
-}
-
 // Writes an encoded frame; false (after the error event) when the descriptor
 // failed.
 bool write_body(int fd, const FrameBodyParts& body, FrameType kind) {
   auto written = write_framed_body(fd, body);
   if (written.ok()) return true;
-  report_write_failure(written.error(), kind);
+  emit_runtime_event(EventLevel::kError,
+                     "[CartridgeRuntime] writer thread: write_frame_sync failed — exiting writer "
+                     "loop. Cartridge → host frames after this point will be lost.",
+                     {{"error", CborError::io(written.error()).to_string()},
+                      {"ftype", std::string(kind.debug_name())}});
   return false;
-}
-
-void report_straggler(const Frame& frame, const OutgoingFlows& flows) {
-  if (!runtime_event_sink_installed()) return;
-  emit_runtime_event(
-      EventLevel::kDebug,
-      "[CartridgeRuntime] writer: suppressed benign post-terminal straggler — END/ERR already "
-      "written for this flow, the frame is moot (L4)",
-      {{"rid", frame.id.debug_string()},
-       {"ftype", std::string(frame.frame_type.as_str())},
-       {"straggler_total", std::to_string(flows.stragglers().total())}});
 }
 
 // The ERR that ends the flow of a frame that could not be sent.
@@ -90,7 +74,15 @@ WriteOutcome write_gated(Frame frame, int fd, const Limits& limits, OutgoingFlow
                          DropCounters& drops) {
   const Write decision = flows.prepare(frame);
   if (decision == Write::kSuppress) {
-    report_straggler(frame, flows);
+    if (runtime_event_sink_installed()) {
+      emit_runtime_event(
+          EventLevel::kDebug,
+          "[CartridgeRuntime] writer: suppressed benign post-terminal straggler — END/ERR already "
+          "written for this flow, the frame is moot (L4)",
+          {{"rid", frame.id.debug_string()},
+           {"ftype", std::string(frame.frame_type.as_str())},
+           {"straggler_total", std::to_string(flows.stragglers().total())}});
+    }
     return WriteOutcome::kSuppressed;
   }
 
@@ -99,45 +91,6 @@ WriteOutcome write_gated(Frame frame, int fd, const Limits& limits, OutgoingFlow
   if (!write_body(fd, *body, frame.frame_type)) return WriteOutcome::kFailed;
   flows.written(frame, decision);
   return WriteOutcome::kWritten;
-}
-
-bool write_gated_batch(std::vector<Frame>& frames, int fd, const Limits& limits,
-                       OutgoingFlows& flows, DropCounters& drops) {
-  // The bodies borrow their payloads from `frames`, which stays unchanged
-  // until they are written.
-  std::vector<FrameBodyParts> bodies;
-  std::vector<FrameType> kinds;
-  auto write_pending = [&]() {
-    if (bodies.empty()) return true;
-    auto written = write_framed_bodies(fd, bodies);
-    if (!written.ok()) report_write_failure(written.error().error, kinds[written.error().frame]);
-    bodies.clear();
-    kinds.clear();
-    return written.ok();
-  };
-  for (Frame& frame : frames) {
-    const Write decision = flows.prepare(frame);
-    if (decision == Write::kSuppress) {
-      report_straggler(frame, flows);
-      continue;
-    }
-    auto body = encode_frame_within(frame, limits);
-    if (!body.ok()) {
-      // The refusal writes an ERR of its own: what is pending goes first.
-      if (!write_pending()) return false;
-      if (refuse(frame, body.error(), fd, limits, flows, drops) == WriteOutcome::kFailed) {
-        return false;
-      }
-      continue;
-    }
-    bodies.push_back(std::move(body).value());
-    kinds.push_back(frame.frame_type);
-    // Later frames of the batch are decided against this one (a straggler
-    // behind this END is suppressed). Should the write fail, the writer stops
-    // and this bookkeeping no longer matters.
-    flows.written(frame, decision);
-  }
-  return write_pending();
 }
 
 }  // namespace trevik::cartridge_runtime

@@ -16,8 +16,6 @@
 // shared atomics.
 #pragma once
 
-#include <vector>
-
 #include "trevik/flow/drop_counters.h"
 #include "trevik/flow/outgoing_flows.h"
 #include "trevik/frame.h"
@@ -34,13 +32,5 @@ enum class WriteOutcome {
 
 WriteOutcome write_gated(Frame frame, int fd, const Limits& limits, OutgoingFlows& flows,
                          DropCounters& drops);
-
-// write_gated for each of `frames` in order, with the frames that go out
-// handed to the descriptor together (write_framed_bodies): frames that are
-// already queued cost one system call between them, and none waits for a
-// frame that is not. False when the descriptor failed (the writer must stop);
-// frames after the failed one were not written.
-bool write_gated_batch(std::vector<Frame>& frames, int fd, const Limits& limits,
-                       OutgoingFlows& flows, DropCounters& drops);
 
 }  // namespace trevik::cartridge_runtime

@@ -4,7 +4,6 @@
 
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "common/fatal.h"
 #include "platform/thread_name.h"
@@ -21,12 +20,8 @@ void writer_loop(int fd, Limits limits, common::Receiver<Frame> queue,
                  std::shared_ptr<DropCounters> drops) {
   platform::set_current_thread_name("kestrane-frame-writer");
   OutgoingFlows flows(std::move(stragglers), TerminatedFlows::kWriterCap);
-  // Frames that queued up while the last ones were written go out together.
-  constexpr size_t kMostAtOnce = 64;
-  for (;;) {
-    std::vector<Frame> frames = queue.recv_batch(kMostAtOnce);
-    if (frames.empty()) break;
-    if (!write_gated_batch(frames, fd, limits, flows, *drops)) break;
+  while (std::optional<Frame> frame = queue.recv()) {
+    if (write_gated(std::move(*frame), fd, limits, flows, *drops) == WriteOutcome::kFailed) break;
   }
   // Close the queue before the descriptor: from here on senders see the writer
   // gone and frames still queued are dropped.

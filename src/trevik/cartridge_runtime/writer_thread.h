@@ -1,7 +1,6 @@
 // WriterThread: the one thread that writes frames to the host's descriptor.
 // Frames arrive on the writer queue (from the forwarder and, for heartbeat
-// replies, from the reader thread) and go through write_gated_batch, the
-// frames that queued up meanwhile together (one writev between them): each
+// replies, from the reader thread) and each goes through write_gated: its
 // flow's end is checked, it gets its sequence number, and it is written whole
 // and at once. The thread remembers the last 1,024 ended flows.
 //
