@@ -390,6 +390,22 @@ TEST(WriteFramedBodyTest, ALargeFrameArrivesWholeOverAPipe) {
   }
 }
 
+// Whatever its payload, a body's parts join to the frame's encoding; a large
+// payload is left in the frame rather than copied.
+TEST(EncodeFrameWithinTest, PartsJoinToTheEncodedFrame) {
+  for (size_t payload : {size_t{0}, size_t{100}, size_t{4'095}, size_t{4'096}, size_t{300'000}}) {
+    SCOPED_TRACE(payload);
+    const Frame f = chunk(MessageId::uint(1), payload);
+    auto body = encode_frame_within(f, kOwnLimits);
+    ASSERT_TRUE(body.ok()) << body.error();
+    Bytes joined = body->head;
+    joined.insert(joined.end(), body->payload.begin(), body->payload.end());
+    joined.insert(joined.end(), body->tail.begin(), body->tail.end());
+    EXPECT_EQ(joined, *encode_frame(f));
+    if (payload >= 4'096) EXPECT_EQ(body->payload.data(), f.payload->data());
+  }
+}
+
 TEST(EncodeFrameWithinTest, RefusesABodyAboveEitherLimit) {
   Frame f = chunk(MessageId::uint(1), 100);
   const uint64_t size = encode_frame(f)->size();

@@ -11,9 +11,28 @@
 
 namespace trevik::cartridge_runtime {
 
+namespace {
+
+// Payloads from this size on are written from the frame itself; a smaller one
+// costs less copied into the body than a buffer and an iovec of its own.
+constexpr size_t kPayloadLeftInPlaceFrom = 4096;
+
+common::Result<FrameBodyParts, CborError> encode_body(const Frame& frame) {
+  if (frame.payload && frame.payload->size() >= kPayloadLeftInPlaceFrom) {
+    return encode_frame_parts(frame);
+  }
+  auto whole = encode_frame(frame);
+  if (!whole.ok()) return common::err(std::move(whole).error());
+  FrameBodyParts body;
+  body.head = std::move(whole).value();
+  return body;
+}
+
+}  // namespace
+
 common::Result<FrameBodyParts, CborError> encode_frame_within(const Frame& frame,
                                                               const Limits& limits) {
-  auto body = encode_frame_parts(frame);
+  auto body = encode_body(frame);
   if (!body.ok()) return common::err(std::move(body).error());
   uint64_t n = body->size();
   if (n > limits.max_frame) return common::err(CborError::frame_too_large(n, limits.max_frame));

@@ -24,8 +24,9 @@
 
 namespace trevik::cartridge_runtime {
 
-// The frame's body, in parts that borrow the frame's payload (keep the frame
-// alive and unchanged until the body is written). Errors: the encoder's CborError::Encode;
+// The frame's body, in parts that borrow the frame's payload when it is large
+// (keep the frame alive and unchanged until the body is written; a small
+// payload is copied into the body). Errors: the encoder's CborError::Encode;
 // FrameTooLarge when the body exceeds limits.max_frame (with that max) or the absolute 16 MiB limit
 // (with that max).
 common::Result<FrameBodyParts, CborError> encode_frame_within(const Frame& frame,
