@@ -146,6 +146,27 @@ TEST_F(ShardUploadTest, MissingVersion2FallsBackToVersion1AndRemembersIt) {
   }
 }
 
+TEST_F(ShardUploadTest, FailedFallbackReturnsTheVersion1ErrorAndLearnsNothing) {
+  server_.route("POST", std::string(kV2),
+                [&](const RecordedRequest&) { return Reply::with_status(404); });
+  server_.route("POST", std::string(kV1),
+                [&](const RecordedRequest&) { return Reply::with_status(403); });
+  auto client = make_client();
+  ShardProgressLog log;
+  auto got = upload(*client, 4500, &log);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(),
+            "Request error: HTTP status client error (403 Forbidden), "
+            "domain: " +
+                server_.base_url() + "/v1/shards");
+  EXPECT_EQ(log.lines(), concat({kSent, {"rolled back 4000"}}));
+  EXPECT_EQ(client->shard_api_version_in_use(), 0u);
+  // The next upload asks version 2 again.
+  ASSERT_FALSE(upload(*client, 10, nullptr).ok());
+  EXPECT_EQ(count(kV2), 2u);
+  EXPECT_EQ(count(kV1), 2u);
+}
+
 TEST_F(ShardUploadTest, ConfiguredVersionIsUsedAsGivenAndNothingIsLearned) {
   server_.route("POST", std::string(kV2),
                 [&](const RecordedRequest&) { return Reply::with_status(404); });
