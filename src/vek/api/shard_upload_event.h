@@ -59,8 +59,7 @@ class ShardUploadEvent {
 
   ShardUploadEvent() : v_(Unknown{}) {}
   template <typename V>
-  requires std::is_constructible_v<Variant, V&&> ShardUploadEvent(V&& v)
-      : v_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> ShardUploadEvent(V&& v) : v_(std::forward<V>(v)) {}
 
   template <typename V>
   bool is() const {

@@ -88,8 +88,9 @@ class UploadProgressStream {
       std::shared_ptr<const std::string> data, StreamProgressReporter reporter,
       uint64_t block_size);
   // The same over a shared byte buffer, which is sliced, never copied.
-  static common::Result<UploadProgressStream, std::string> create(
-      api::SharedBytes data, StreamProgressReporter reporter, uint64_t block_size);
+  static common::Result<UploadProgressStream, std::string> create(api::SharedBytes data,
+                                                                  StreamProgressReporter reporter,
+                                                                  uint64_t block_size);
 
   // The next block, or none at the end.
   std::optional<BodySlice> try_poll_next();

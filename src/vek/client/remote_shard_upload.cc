@@ -48,7 +48,8 @@ ClientResult<void> RemoteClient::upload_shard_with_version_override(
       version ? *version : shard_api_version_in_use_.load(std::memory_order_relaxed);
   if (chosen == 1) return upload_shard_v1(std::move(shard), std::move(permit), std::move(progress));
   if (chosen != 0 && chosen != 2) {
-    return common::err(internal_error(fmt::format("unsupported shard upload API version: {}", chosen)));
+    return common::err(
+        internal_error(fmt::format("unsupported shard upload API version: {}", chosen)));
   }
 
   auto v2 = upload_shard_v2(shard, std::move(permit), progress);
@@ -65,8 +66,8 @@ ClientResult<void> RemoteClient::upload_shard_with_version_override(
                       {"status", std::to_string(*status)}});
   auto fallback_permit = acquire_upload_permit();
   if (!fallback_permit.ok()) return common::err(std::move(fallback_permit).error());
-  auto v1 = upload_shard_v1(std::move(shard), std::move(fallback_permit).value(),
-                            std::move(progress));
+  auto v1 =
+      upload_shard_v1(std::move(shard), std::move(fallback_permit).value(), std::move(progress));
   if (v1.ok()) shard_api_version_in_use_.store(1, std::memory_order_relaxed);
   return v1;
 }
@@ -77,9 +78,9 @@ ClientResult<void> RemoteClient::upload_shard_v1(api::SharedBytes shard,
   const std::uint64_t size = shard.size();
   const std::string size_text = std::to_string(size);
   const std::string id_text = std::to_string(next_call_id());
-  logging::log_event(logging::Level::kDebug, {{"message", "Starting upload_shard API call"},
-                                              {"call_id", id_text},
-                                              {"size", size_text}});
+  logging::log_event(
+      logging::Level::kDebug,
+      {{"message", "Starting upload_shard API call"}, {"call_id", id_text}, {"size", size_text}});
   auto url = parse_absolute_url(fmt::format("{}/v1/shards", endpoint_));
   if (!url.ok()) return common::err(ClientError(url.error()));
 
@@ -122,19 +123,20 @@ ClientResult<void> RemoteClient::upload_shard_v2(api::SharedBytes shard,
                                               {"api_version", "v2"}});
   const std::uint64_t block_size = ctx_.config->client.upload_reporting_block_size;
   if (block_size == 0) {
-    return common::err(
-        ClientError(ClientError::ConfigurationError{"upload_reporting_block_size must be positive"}));
+    return common::err(ClientError(
+        ClientError::ConfigurationError{"upload_reporting_block_size must be positive"}));
   }
 
   // Bytes reported as sent across all attempts; taken back as a whole after a failure.
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   ProgressCallback sent_listener;
   if (progress) {
-    sent_listener = std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
-        [sent, progress](std::uint64_t delta, std::uint64_t, std::uint64_t) {
-          sent->fetch_add(delta, std::memory_order_relaxed);
-          (*progress)(ShardUploadProgressType::BytesSent{delta});
-        });
+    sent_listener =
+        std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+            [sent, progress](std::uint64_t delta, std::uint64_t, std::uint64_t) {
+              sent->fetch_add(delta, std::memory_order_relaxed);
+              (*progress)(ShardUploadProgressType::BytesSent{delta});
+            });
   }
   StreamProgressReporter reporter(
       size, std::move(sent_listener),

@@ -16,7 +16,8 @@ using api::ShardUploadProgressType;
 namespace {
 
 RetryableRequestError invalid_response(std::string message) {
-  return RetryableRequestError::fatal(ClientError(ClientError::InvalidResponse{std::move(message)}));
+  return RetryableRequestError::fatal(
+      ClientError(ClientError::InvalidResponse{std::move(message)}));
 }
 
 RetryableRequestError no_terminal_frame() {
@@ -26,8 +27,9 @@ RetryableRequestError no_terminal_frame() {
 }  // namespace
 
 RetryableRequestError oversized_ndjson_frame_error(std::size_t size) {
-  return invalid_response(fmt::format("shard upload progress frame exceeds {} byte limit (got {} bytes)",
-                                      MAX_NDJSON_FRAME_SIZE, size));
+  return invalid_response(
+      fmt::format("shard upload progress frame exceeds {} byte limit (got {} bytes)",
+                  MAX_NDJSON_FRAME_SIZE, size));
 }
 
 common::Result<bool, RetryableRequestError> handle_shard_upload_event(
@@ -73,9 +75,9 @@ std::optional<ShardUploadAttemptOutcome> ShardUploadNdjsonReader::feed(std::stri
     if (line.empty()) continue;
     auto event = api::read_shard_upload_event(line);
     if (!event.ok()) {
-      return ShardUploadAttemptOutcome(common::err(
-          invalid_response(fmt::format("failed to parse shard upload progress frame: {}; line={}",
-                                       event.error().to_string(), common::json::lossy_utf8(line)))));
+      return ShardUploadAttemptOutcome(common::err(invalid_response(
+          fmt::format("failed to parse shard upload progress frame: {}; line={}",
+                      event.error().to_string(), common::json::lossy_utf8(line)))));
     }
     auto handled = handle_shard_upload_event(std::move(event).value(), progress_);
     if (!handled.ok()) return ShardUploadAttemptOutcome(common::err(std::move(handled).error()));

@@ -20,10 +20,10 @@ using api::ClientError;
 using test_support::HttpTestServer;
 using test_support::RecordedRequest;
 using test_support::Reply;
+using ::testing::HasSubstr;
 using testing::PermitLog;
 using testing::RecordingPermit;
 using testing::ShardProgressLog;
-using ::testing::HasSubstr;
 using Lines = std::vector<std::string>;
 
 constexpr std::string_view kV1 = "/v1/shards";
@@ -60,9 +60,9 @@ class ShardUploadTest : public ::testing::Test {
     config.client.upload_reporting_block_size = 1000;
     config.client.shard_api_version = version;
     ctx_ = testing::test_context(std::move(config));
-    auto made = RemoteClient::create(ctx_, server_.base_url(), std::nullopt, "s", dry_run, nullptr,
-                                     RetryHooks{[this](std::chrono::nanoseconds) { ++sleeps_; },
-                                                [] { return 0.5; }});
+    auto made = RemoteClient::create(
+        ctx_, server_.base_url(), std::nullopt, "s", dry_run, nullptr,
+        RetryHooks{[this](std::chrono::nanoseconds) { ++sleeps_; }, [] { return 0.5; }});
     EXPECT_TRUE(made.ok());
     return std::move(made).value();
   }
@@ -98,7 +98,8 @@ TEST_F(ShardUploadTest, Version2StreamsTheShardAndHandsOnEveryFrame) {
 
   std::vector<std::string> completed;
   for (const auto& line : logs.texts(spdlog::level::debug)) {
-    if (line.find("Completed upload_shard API call") != std::string::npos) completed.push_back(line);
+    if (line.find("Completed upload_shard API call") != std::string::npos)
+      completed.push_back(line);
   }
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_THAT(completed[0], HasSubstr("api_version=\"v2\""));
@@ -109,8 +110,9 @@ TEST_F(ShardUploadTest, MissingVersion2FallsBackToVersion1AndRemembersIt) {
   for (int status : {404, 501}) {
     server_.route("POST", std::string(kV2),
                   [&](const RecordedRequest&) { return Reply::with_status(status); });
-    server_.route("POST", std::string(kV1),
-                  [&](const RecordedRequest&) { return Reply::with_status(200, R"({"result":1})"); });
+    server_.route("POST", std::string(kV1), [&](const RecordedRequest&) {
+      return Reply::with_status(200, R"({"result":1})");
+    });
     vek::testing::LogCapture logs;
     auto client = make_client();
     const std::size_t v1_before = count(kV1);
@@ -127,9 +129,9 @@ TEST_F(ShardUploadTest, MissingVersion2FallsBackToVersion1AndRemembersIt) {
 
     bool fell_back = false;
     for (const auto& line : logs.texts(spdlog::level::info)) {
-      fell_back |= line.find("V2 shard upload not available, falling back to V1") !=
-                       std::string::npos &&
-                   line.find("status=\"" + std::to_string(status) + "\"") != std::string::npos;
+      fell_back |=
+          line.find("V2 shard upload not available, falling back to V1") != std::string::npos &&
+          line.find("status=\"" + std::to_string(status) + "\"") != std::string::npos;
     }
     EXPECT_TRUE(fell_back) << status;
 
@@ -144,6 +146,27 @@ TEST_F(ShardUploadTest, MissingVersion2FallsBackToVersion1AndRemembersIt) {
   }
 }
 
+TEST_F(ShardUploadTest, FailedFallbackReturnsTheVersion1ErrorAndLearnsNothing) {
+  server_.route("POST", std::string(kV2),
+                [&](const RecordedRequest&) { return Reply::with_status(404); });
+  server_.route("POST", std::string(kV1),
+                [&](const RecordedRequest&) { return Reply::with_status(403); });
+  auto client = make_client();
+  ShardProgressLog log;
+  auto got = upload(*client, 4500, &log);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(),
+            "Request error: HTTP status client error (403 Forbidden), "
+            "domain: " +
+                server_.base_url() + "/v1/shards");
+  EXPECT_EQ(log.lines(), concat({kSent, {"rolled back 4000"}}));
+  EXPECT_EQ(client->shard_api_version_in_use(), 0u);
+  // The next upload asks version 2 again.
+  ASSERT_FALSE(upload(*client, 10, nullptr).ok());
+  EXPECT_EQ(count(kV2), 2u);
+  EXPECT_EQ(count(kV1), 2u);
+}
+
 TEST_F(ShardUploadTest, ConfiguredVersionIsUsedAsGivenAndNothingIsLearned) {
   server_.route("POST", std::string(kV2),
                 [&](const RecordedRequest&) { return Reply::with_status(404); });
@@ -156,8 +179,12 @@ TEST_F(ShardUploadTest, ConfiguredVersionIsUsedAsGivenAndNothingIsLearned) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {0, 0, 1, "Request error: HTTP status client error (404 Not Found), domain: " + server_.base_url() + "/v2/shards"},
-      {2, 0, 1, "Request error: HTTP status client error (404 Not Found), domain: " + server_.base_url() + "/v2/shards"},
+      {0, 0, 1,
+       "Request error: HTTP status client error (404 Not Found), domain: " + server_.base_url() +
+           "/v2/shards"},
+      {2, 0, 1,
+       "Request error: HTTP status client error (404 Not Found), domain: " + server_.base_url() +
+           "/v2/shards"},
       {1, 1, 0, ""},
       {3, 0, 0, "Internal error: unsupported shard upload API version: 3"},
   };
@@ -185,12 +212,13 @@ TEST_F(ShardUploadTest, Version2FailuresOtherThanMissingAreReturnedAndRolledBack
       {"server error until the retries run out",
        {Reply::with_status(500)},
        3,
-       "Request error: HTTP status server error (500 Internal Server Error), domain: " + server_.base_url() +
-           "/v2/shards",
+       "Request error: HTTP status server error (500 Internal Server Error), domain: " +
+           server_.base_url() + "/v2/shards",
        {}},
       {"fatal error frame",
-       {Reply::with_status(200, "{\"type\":\"validating\",\"verified\":1,\"total\":2}\n"
-                                "{\"type\":\"error\",\"message\":\"shard rejected\"}\n")},
+       {Reply::with_status(200,
+                           "{\"type\":\"validating\",\"verified\":1,\"total\":2}\n"
+                           "{\"type\":\"error\",\"message\":\"shard rejected\"}\n")},
        1,
        "shard rejected",
        {"Validating { verified: 1, total: 2 }",
@@ -203,8 +231,9 @@ TEST_F(ShardUploadTest, Version2FailuresOtherThanMissingAreReturnedAndRolledBack
   };
   for (const Case& c : cases) {
     server_.script("POST", std::string(kV2), c.replies);
-    server_.route("POST", std::string(kV1),
-                  [&](const RecordedRequest&) { return Reply::with_status(200, R"({"result":1})"); });
+    server_.route("POST", std::string(kV1), [&](const RecordedRequest&) {
+      return Reply::with_status(200, R"({"result":1})");
+    });
     auto client = make_client();
     permit_ = std::make_shared<PermitLog>();
     sleeps_ = 0;
@@ -274,8 +303,13 @@ TEST_F(ShardUploadTest, Version1AnswersAndTheirProgress) {
       {"sync performed", R"({"result":1})", 300, 1, "", {"sent 300", "Result"}, "sync performed"},
       {"already stored", R"({"result":0})", 300, 1, "", {"sent 300", "Result"}, "exists"},
       {"empty shard", R"({"result":1})", 0, 1, "", {"sent 0", "Result"}, "sync performed"},
-      {"result out of range", R"({"result":2})", 300, 3,
-       "Request error: error decoding response body, domain: " + server_.base_url() + "/v1/shards", {}, ""},
+      {"result out of range",
+       R"({"result":2})",
+       300,
+       3,
+       "Request error: error decoding response body, domain: " + server_.base_url() + "/v1/shards",
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     server_.route("POST", std::string(kV1),

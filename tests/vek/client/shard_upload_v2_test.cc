@@ -76,11 +76,14 @@ TEST(ShardUploadNdjsonTest, TerminalFramesAndBrokenStreamsDecideTheAttempt) {
       "frame\"): Invalid response: shard upload stream ended without a terminal done or error "
       "frame";
   const Case cases[] = {
-      {"result without a line end", "{\"type\":\"validating\",\"verified\":1,\"total\":2}\n"
-                                    "{\"type\":\"result\"}",
-       "ok", {"Validating { verified: 1, total: 2 }", "Result"}},
+      {"result without a line end",
+       "{\"type\":\"validating\",\"verified\":1,\"total\":2}\n"
+       "{\"type\":\"result\"}",
+       "ok",
+       {"Validating { verified: 1, total: 2 }", "Result"}},
       {"result with CR LF and no line end", "{\"type\":\"result\"}\r", "ok", {"Result"}},
-      {"error frame", "{\"type\":\"error\",\"message\":\"shard rejected\"}\n{\"type\":\"result\"}\n",
+      {"error frame",
+       "{\"type\":\"error\",\"message\":\"shard rejected\"}\n{\"type\":\"result\"}\n",
        "fatal Other(\"shard rejected\"): shard rejected",
        {"Error { message: \"shard rejected\", retryable: false }"}},
       {"retryable error frame",
@@ -93,22 +96,29 @@ TEST(ShardUploadNdjsonTest, TerminalFramesAndBrokenStreamsDecideTheAttempt) {
        {"Error { message: \"try later\", retryable: true }"}},
       {"empty body", "", no_terminal, {}},
       {"only blank lines", "\n\n", no_terminal, {}},
-      {"ends after a progress frame", "{\"type\":\"validating\",\"verified\":1,\"total\":2}\n",
-       no_terminal, {"Validating { verified: 1, total: 2 }"}},
-      {"last frame without line end is not terminal", "{\"type\":\"compacting\"}",
-       no_terminal, {"Unknown"}},
-      {"blank line with CR", "\r\n{\"type\":\"result\"}\n",
+      {"ends after a progress frame",
+       "{\"type\":\"validating\",\"verified\":1,\"total\":2}\n",
+       no_terminal,
+       {"Validating { verified: 1, total: 2 }"}},
+      {"last frame without line end is not terminal",
+       "{\"type\":\"compacting\"}",
+       no_terminal,
+       {"Unknown"}},
+      {"blank line with CR",
+       "\r\n{\"type\":\"result\"}\n",
        "fatal InvalidResponse(\"failed to parse shard upload progress frame: EOF while parsing "
        "a value at line 1 column 2; line=\\r\"): Invalid response: failed to parse shard upload "
        "progress frame: EOF while parsing a value at line 1 column 2; line=\r",
        {}},
-      {"frame without type", "{\"verified\":1}\n{\"type\":\"result\"}\n",
+      {"frame without type",
+       "{\"verified\":1}\n{\"type\":\"result\"}\n",
        "fatal InvalidResponse(\"failed to parse shard upload progress frame: missing field "
        "`type` at line 1 column 14; line={\\\"verified\\\":1}\"): Invalid response: failed to "
        "parse shard upload progress frame: missing field `type` at line 1 column 14; "
        "line={\"verified\":1}",
        {}},
-      {"unknown stage", "{\"type\":\"committing\",\"stage\":\"merging\"}\n",
+      {"unknown stage",
+       "{\"type\":\"committing\",\"stage\":\"merging\"}\n",
        "fatal InvalidResponse(\"failed to parse shard upload progress frame: unknown variant "
        "`merging`, expected `uploading` or `syncing` at line 1 column 38; "
        "line={\\\"type\\\":\\\"committing\\\",\\\"stage\\\":\\\"merging\\\"}\"): Invalid "
@@ -116,13 +126,15 @@ TEST(ShardUploadNdjsonTest, TerminalFramesAndBrokenStreamsDecideTheAttempt) {
        "expected `uploading` or `syncing` at line 1 column 38; "
        "line={\"type\":\"committing\",\"stage\":\"merging\"}",
        {}},
-      {"trailing frame that does not parse", "{\"type\":\"validating\",\"verified\":1,\"total\":2}\n{\"ty",
+      {"trailing frame that does not parse",
+       "{\"type\":\"validating\",\"verified\":1,\"total\":2}\n{\"ty",
        "fatal InvalidResponse(\"failed to parse trailing shard upload progress frame: EOF while "
        "parsing a string at line 1 column 5; line={\\\"ty\"): Invalid response: failed to parse "
        "trailing shard upload progress frame: EOF while parsing a string at line 1 column 5; "
        "line={\"ty",
        {"Validating { verified: 1, total: 2 }"}},
-      {"bytes that are not UTF-8 are shown replaced", "\xff\xfe\n",
+      {"bytes that are not UTF-8 are shown replaced",
+       "\xff\xfe\n",
        "fatal InvalidResponse(\"failed to parse shard upload progress frame: expected value at "
        "line 1 column 1; line=\xef\xbf\xbd\xef\xbf\xbd\"): Invalid response: failed to parse "
        "shard upload progress frame: expected value at line 1 column 1; "
