@@ -431,11 +431,18 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   (*m.files)[1].body = vek_body;
   (*m.files)[1].vek_hash = cas.files[0].header.file_hash.hex();
   publish(m);
+  // A process has one Vek cache root, beside the staging root: this staging
+  // root is the same for every run of the test in the process.
+  static const test_support::TempDir process_cache{"download-model-vek"};
+  const std::filesystem::path vek_stage = process_cache.path() / ".quorvex-staging";
+  const std::filesystem::path dest = vek_stage / "vo_o_m";
+  std::filesystem::remove_all(vek_stage);
   write_file(dest / "m-Q4_K_M.gguf", "stale partial");
-  // The process's one Vek cache root lives beside this test's staging root.
-  test_support::ScopedEnv vek_cache("VO_VEK_CACHE", (cache.path() / ".vo-vek-cache").string());
+  test_support::ScopedEnv vek_cache("VO_VEK_CACHE",
+                                    (process_cache.path() / ".vo-vek-cache").string());
 
-  auto r = download("vo:o/m");
+  auto repo = make();
+  auto r = repo->download_model(spec("vo:o/m"), gguf, vek_stage, out, sink, settings, kNoToken);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(read_file(dest / "m-Q4_K_M.gguf"), vek_body);
   EXPECT_EQ(sink->messages("warn"),

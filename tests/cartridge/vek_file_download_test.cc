@@ -161,6 +161,27 @@ TEST_F(VekFileDownloadTest, WatchersEndAWaitingDownload) {
   }
 }
 
+TEST_F(VekFileDownloadTest, DownloadWithoutBytesWarnsEachWindow) {
+  settings_.max_concurrent_downloads = 0;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  sink_->cancel_hook = [calls]() -> std::optional<std::string> {
+    if (++*calls < 3) return std::nullopt;
+    return "enough";
+  };
+  VekDownload j = job();
+  j.no_progress_window = std::chrono::milliseconds(0);
+  auto n = download_file_via_vek(*repo_, j);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().to_string(), "Failed to download model 'o/m': enough");
+  const std::string warning = "vo-vek download for f.bin has made no byte progress for 2m 0s: file " +
+                              format_bytes(0) + " / " + format_bytes(body_.size()) +
+                              " (0.0%), segment 1/1, overall " + format_bytes(0) + " at " +
+                              format_bytes(0) + "/s";
+  // One warning per tick before the third, which cancels first.
+  EXPECT_EQ(sink_->messages("warn"), (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(sink_->progress().size(), 2u);
+}
+
 TEST_F(VekFileDownloadTest, RefusalsBeforeTheDownloadStarts) {
   struct Case {
     const char* name;

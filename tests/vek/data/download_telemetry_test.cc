@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "support/http_test_server.h"
+#include "support/temp_dir.h"
 #include "vek/client/http_client_builder.h"
 #include "vek/client/telemetry_sink.h"
+#include "vek/data/file_download_session.h"
 #include "vek/runtime/config/vek_config.h"
 #include "vek/runtime/context/vek_context.h"
 #include "vek/runtime/log_capture.h"
@@ -420,6 +422,47 @@ TEST_F(DownloadTelemetryTest, NoHeartbeatAfterTheSummary) {
   auto quiet = std::make_shared<FakeSession>(snapshot(1, 0, 1, 0), 1);
   start_download_heartbeat(context_, quiet, nullptr);
   EXPECT_EQ(quiet->reports.load(), 0);
+}
+
+
+TEST_F(DownloadTelemetryTest, DownloadSessionSendsOneSummaryFinalizedOrDropped) {
+  auto summaries = [&] {
+    std::vector<json> out;
+    for (const json& b : posted()) {
+      if (b["event"] == "vek_download_summary") out.push_back(b["metrics"]);
+    }
+    return out;
+  };
+  {
+    auto cas = std::make_shared<TelemetryOnlyClient>(make());
+    auto session = FileDownloadSession::with_client(context_, cas);
+    ASSERT_TRUE(session->finalize_with(Outcome::kCancelled, "cancelled").ok());
+    // Neither a second finalization nor the release sends anything more.
+    EXPECT_FALSE(session->finalize().ok());
+  }
+  ASSERT_TRUE(wait_until([&] { return client::telemetry_in_flight().load() == 0; }));
+  ASSERT_EQ(summaries().size(), 1u);
+  EXPECT_EQ(summaries()[0]["outcome"], "cancelled");
+  EXPECT_EQ(summaries()[0]["error_class"], "cancelled");
+
+  {
+    // Released unfinalized with an unfinished item: "dropped".
+    auto cas = std::make_shared<TelemetryOnlyClient>(make());
+    auto session = FileDownloadSession::with_client(context_, cas);
+    test_support::TempDir dir{"vek-telemetry-session"};
+    auto started = FileDownloadSession::download_file_background(
+        session, VekFileInfo{std::nullopt, std::string(64, '0'), std::nullopt}, dir.path() / "x");
+    ASSERT_TRUE(started.ok());
+    auto outcome = started->second.handle.join();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_FALSE(outcome.value().ok());  // the client refuses every query
+    EXPECT_EQ(session->n_items(), 1u);
+  }
+  ASSERT_TRUE(wait_until([&] { return summaries().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return client::telemetry_in_flight().load() == 0; }));
+  EXPECT_EQ(summaries()[1]["outcome"], "dropped");
+  EXPECT_EQ(summaries()[1]["error_class"], "none");
+  EXPECT_EQ(summaries()[1]["n_files"], 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -20,6 +21,7 @@ namespace {
 using vek::data::VekError;
 using Clock = std::chrono::steady_clock;
 
+// The warning names the standard window, whatever window the job uses.
 constexpr std::chrono::seconds kNoProgressWindow{120};
 constexpr const char* kCacheVar = "VO_VEK_CACHE";
 
@@ -347,7 +349,7 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
   progress.segment_end = expected > 0 ? expected - 1 : 0;
   uint64_t last_completed = 0;
   Clock::time_point last_progress = start;
-  Clock::time_point next_warning = start + kNoProgressWindow;
+  Clock::time_point next_warning = start + job.no_progress_window;
   const auto stall_timeout = std::chrono::seconds(settings.stall_timeout_secs);
   progress.update(0);
 
@@ -366,12 +368,10 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
 
   Clock::time_point next_tick = start;
   for (;;) {
-    if (Clock::now() < next_tick &&
-        finished.wait_until(next_tick) == std::future_status::ready) {
-      break;
-    }
-    next_tick += job.tick;
+    if (finished.wait_until(next_tick) == std::future_status::ready) break;
     const Clock::time_point now = Clock::now();
+    // A late tick is not made up for: the next one comes a whole tick later.
+    next_tick = std::max(next_tick + job.tick, now);
     if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
       abort_group();
       return common::err(network_refusal_error(allowed.error()));
@@ -396,7 +396,7 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
     if (completed > last_completed) {
       last_completed = completed;
       last_progress = now;
-      next_warning = now + kNoProgressWindow;
+      next_warning = now + job.no_progress_window;
     }
     const uint64_t file_total =
         file_snapshot && file_snapshot->total_bytes != 0 ? file_snapshot->total_bytes : expected;
@@ -415,7 +415,7 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
     if (now >= next_warning) {
       emit_download_log(job.sink, "warn", job.model,
                         no_progress_warning(job.file, completed, expected, progress));
-      next_warning = now + kNoProgressWindow;
+      next_warning = now + job.no_progress_window;
     }
     if (job.sink) job.sink->on_progress(progress);
   }

@@ -75,6 +75,8 @@ struct VekDownload {
   VekCacheRootCell* cache_root_cell = nullptr;
   // How often the download is polled.
   std::chrono::milliseconds tick = std::chrono::seconds(1);
+  // How long without a new byte before a warning (repeated at this interval).
+  std::chrono::milliseconds no_progress_window = std::chrono::seconds(120);
 };
 
 // Fetches the file and answers its byte count.
