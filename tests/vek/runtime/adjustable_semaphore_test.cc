@@ -165,8 +165,11 @@ TEST(AdjustableSemaphoreTest, ABigRequestIsNotStarvedBySmallOnes) {
   ASSERT_FALSE(semaphore.acquire(1).has_value());
   auto big = std::async(std::launch::async, [&] { return semaphore.acquire(2); });
   // Let the big request queue first.
-  while (semaphore.available() != 0 || big.wait_for(10ms) != std::future_status::timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (semaphore.waiting() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
   }
+  ASSERT_EQ(semaphore.waiting(), 1u);
   auto small = std::async(std::launch::async, [&] { return semaphore.acquire(1); });
   semaphore.release(1);
   EXPECT_EQ(small.wait_for(50ms), std::future_status::timeout) << "the big one is served first";

@@ -42,6 +42,11 @@ uint64_t FairSemaphore::available() const {
   return available_;
 }
 
+size_t FairSemaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void FairSemaphore::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -31,6 +31,8 @@ class FairSemaphore {
   bool try_acquire(uint64_t n);
   void release(uint64_t n);
   uint64_t available() const;
+  // How many acquire calls are queued, waiting for permits.
+  size_t waiting() const;
   // Fails every waiter and every later acquire.
   void close();
 
