@@ -1,12 +1,13 @@
 // The download-model cap's own logic: the choice of one refined row for the
 // requested pattern, and the answer record.
+#include "cartridge/main/download_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cartridge/main/download_handler.h"
 #include "cartridge/main/download_response.h"
 
 namespace cartridge {
@@ -31,8 +32,7 @@ std::optional<urn::MediaUrn> pattern(const char* text) {
 
 const RefinedSpec kQ4 = row("vo:owner/model", "media:enc=utf-8;gguf;q4;model-spec");
 const RefinedSpec kQ8 = row("vo:owner/model", "media:enc=utf-8;gguf;q8;model-spec");
-const RefinedSpec kMlx =
-    row("vo:owner/model", "media:enc=utf-8;mlx;model-spec", RepoFormat::Mlx);
+const RefinedSpec kMlx = row("vo:owner/model", "media:enc=utf-8;mlx;model-spec", RepoFormat::Mlx);
 const RefinedSpec kOtherQ4 =
     row("vo:owner/model?include=a.gguf", "media:enc=utf-8;gguf;q4;model-spec");
 const RefinedSpec kOtherMlx =
@@ -124,9 +124,9 @@ TEST(SelectRefinedRowForDownload, SpecTheRefinerCannotParseIsABugReport) {
   auto selected = select_refined_row_for_download("vo:", {kQ4}, std::nullopt);
   ASSERT_FALSE(selected.ok());
   const std::string text = selected.error().to_string();
-  EXPECT_EQ(text.rfind("Repository error: post-download canonicalisation parse failed for 'vo:': ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("Repository error: post-download canonicalisation parse failed for 'vo:': ", 0),
+      0u)
       << text;
   EXPECT_NE(text.find(". The download path accepted this spec; the refiner's parser rejects "
                       "it. The two parsers disagree \u2014 this is a bug."),
