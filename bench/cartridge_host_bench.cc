@@ -17,7 +17,8 @@
 //      same size as one such frame.
 //
 // A timed program, not a test: it prints its figures and exits 0. The host side
-// does no more work than a host must (it does not verify checksums).
+// does no more work than a host must (it does not verify checksums). Arguments
+// pick cases by letter (`cartridge_host_bench c d`); none runs them all.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/heap_retention.h"
 #include "trevik/cartridge_runtime/chunk_checksum.h"
 #include "trevik/cbor_writer.h"
 #include "trevik/flow/seq_assigner.h"
@@ -382,50 +384,64 @@ void print_ratio_line(const char* what, double framed, double raw, const char* u
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // As the cartridge does in host frame mode: the host frees a payload per
+  // frame, which must not cost fresh pages for every frame.
+  platform::retain_freed_heap(trevik::kAbsoluteMaxFrame, size_t{64} << 20);
   constexpr uint64_t kGiB = 1ull << 30;
+  std::string picked;
+  for (int i = 1; i < argc; ++i) picked += argv[i];
+  auto wanted = [&picked](char c) { return picked.empty() || picked.find(c) != std::string::npos; };
 
   // (a)
   const size_t block = identity_block();
-  framed_latencies(200);  // warm-up
-  std::vector<double> framed = framed_latencies(5000);
-  std::vector<double> raw = raw_latencies(5000, block);
-  std::printf("(a) identity request latency (raw block %zu bytes each way)\n", block);
-  print_ratio_line("    p50", percentile(framed, 0.50), percentile(raw, 0.50), "us");
-  print_ratio_line("    p99", percentile(framed, 0.99), percentile(raw, 0.99), "us");
+  if (wanted('a')) {
+    framed_latencies(200);  // warm-up
+    std::vector<double> framed = framed_latencies(5000);
+    std::vector<double> raw = raw_latencies(5000, block);
+    std::printf("(a) identity request latency (raw block %zu bytes each way)\n", block);
+    print_ratio_line("    p50", percentile(framed, 0.50), percentile(raw, 0.50), "us");
+    print_ratio_line("    p99", percentile(framed, 0.99), percentile(raw, 0.99), "us");
+  }
 
   // (b)
-  std::printf("(b) pipelined identity requests\n");
-  for (int in_flight : {1, 16, 256}) {
-    const int count = in_flight == 1 ? 5000 : 40000;
-    std::string label = "    " + std::to_string(in_flight) + " in flight";
-    print_ratio_line(label.c_str(), framed_rate(count, in_flight),
-                     raw_rate(count, in_flight, block), "req/s");
+  if (wanted('b')) {
+    std::printf("(b) pipelined identity requests\n");
+    for (int in_flight : {1, 16, 256}) {
+      const int count = in_flight == 1 ? 5000 : 40000;
+      std::string label = "    " + std::to_string(in_flight) + " in flight";
+      print_ratio_line(label.c_str(), framed_rate(count, in_flight),
+                       raw_rate(count, in_flight, block), "req/s");
+    }
   }
 
   // (c)
-  std::printf("(c) 1 GiB stream, window of %llu chunks\n",
-              static_cast<unsigned long long>(kOffer.initial_credit));
-  for (uint64_t chunk : {uint64_t{262'144}, uint64_t{4096}}) {
-    Limits offer = kOffer;
-    offer.max_chunk = chunk;
-    StreamFigures f = framed_stream(offer, "bytes " + std::to_string(kGiB) + " 1048576");
-    double raw_s = raw_stream_seconds(kGiB, chunk);
-    std::string label = "    " + std::to_string(chunk / 1024) + " KiB chunks (" +
-                        std::to_string(f.chunks) + " CHUNKs)";
-    print_ratio_line(label.c_str(), kGiB / f.seconds / 1e6, kGiB / raw_s / 1e6, "MB/s");
+  if (wanted('c')) {
+    std::printf("(c) 1 GiB stream, window of %llu chunks\n",
+                static_cast<unsigned long long>(kOffer.initial_credit));
+    for (uint64_t chunk : {uint64_t{262'144}, uint64_t{4096}}) {
+      Limits offer = kOffer;
+      offer.max_chunk = chunk;
+      StreamFigures f = framed_stream(offer, "bytes " + std::to_string(kGiB) + " 1048576");
+      double raw_s = raw_stream_seconds(kGiB, chunk);
+      std::string label = "    " + std::to_string(chunk / 1024) + " KiB chunks (" +
+                          std::to_string(f.chunks) + " CHUNKs)";
+      print_ratio_line(label.c_str(), kGiB / f.seconds / 1e6, kGiB / raw_s / 1e6, "MB/s");
+    }
   }
 
   // (d)
-  constexpr uint64_t kTiny = 1'000'000;
-  StreamFigures tiny = framed_stream(kOffer, "texts " + std::to_string(kTiny) + " 8");
-  Bytes tiny_payload = trevik::encode_cbor(CborValue::text("tttttttt")).value();
-  Frame tiny_frame = Frame::chunk(MessageId::new_uuid(), "0f1e2d3c-4b5a-4987-a6b5-c4d3e2f10a1b", 3,
-                                  tiny_payload, 123'456, 0xffffffffffffffffull);
-  const size_t tiny_block = wire_size(tiny_frame);
-  double raw_tiny = raw_stream_seconds(kTiny * tiny_block, tiny_block);
-  std::printf("(d) tiny CHUNKs (8-character texts; raw block %zu bytes)\n", tiny_block);
-  print_ratio_line("    frames per second", tiny.chunks / tiny.seconds, kTiny / raw_tiny, "/s");
+  if (wanted('d')) {
+    constexpr uint64_t kTiny = 1'000'000;
+    StreamFigures tiny = framed_stream(kOffer, "texts " + std::to_string(kTiny) + " 8");
+    Bytes tiny_payload = trevik::encode_cbor(CborValue::text("tttttttt")).value();
+    Frame tiny_frame = Frame::chunk(MessageId::new_uuid(), "0f1e2d3c-4b5a-4987-a6b5-c4d3e2f10a1b",
+                                    3, tiny_payload, 123'456, 0xffffffffffffffffull);
+    const size_t tiny_block = wire_size(tiny_frame);
+    double raw_tiny = raw_stream_seconds(kTiny * tiny_block, tiny_block);
+    std::printf("(d) tiny CHUNKs (8-character texts; raw block %zu bytes)\n", tiny_block);
+    print_ratio_line("    frames per second", tiny.chunks / tiny.seconds, kTiny / raw_tiny, "/s");
+  }
   return 0;
 }

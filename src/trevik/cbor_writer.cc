@@ -84,6 +84,10 @@ void CborWriter::bytes(std::span<const uint8_t> data) {
   if (ok()) append(data.data(), data.size());
 }
 
+void CborWriter::bytes_header(size_t length) {
+  VANTOREL_CBOR_PUT(cbor_encode_bytestring_start(length, at, kMaxHead));
+}
+
 void CborWriter::text(std::string_view s) {
   if (!ok()) return;
   size_t bad = find_invalid_utf8(s);

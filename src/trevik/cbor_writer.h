@@ -31,6 +31,9 @@ class CborWriter {
   void uint(uint64_t v);
   void integer(CborInt v);
   void bytes(std::span<const uint8_t> data);
+  // The header alone of a byte string of `length` bytes; the caller puts the
+  // bytes after it (elsewhere: they are not written here).
+  void bytes_header(size_t length);
   void text(std::string_view s);
   void array_header(size_t count);
   void map_header(size_t count);

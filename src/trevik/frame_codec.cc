@@ -48,12 +48,13 @@ size_t text_size(const std::optional<std::string>& s) { return s ? s->size() : 0
 
 }  // namespace
 
-common::Result<Bytes, CborError> encode_frame(const Frame& f) {
+namespace {
+
+// Writes the frame map. With `tail` given, the payload's bytes are left out:
+// everything up to its byte-string header goes to `head` and everything after
+// the payload to `tail`; otherwise the whole body goes to `head`.
+void write_frame(const Frame& f, CborWriter& head, CborWriter* tail) {
   size_t entries = 4;
-  size_t hint = 64 + text_size(f.content_type) + text_size(f.cap) + text_size(f.stream_id) +
-                text_size(f.media_urn) + text_size(f.output);
-  if (f.payload) hint += f.payload->size();
-  if (f.meta) hint += 32 * f.meta->size();
   for (bool present :
        {f.content_type.has_value(), f.meta.has_value(), f.payload.has_value(), f.len.has_value(),
         f.offset.has_value(), f.eof.has_value(), f.cap.has_value(), f.stream_id.has_value(),
@@ -64,45 +65,53 @@ common::Result<Bytes, CborError> encode_frame(const Frame& f) {
     entries += present ? 1 : 0;
   }
 
-  CborWriter w(hint);
-  w.map_header(entries);
-  w.uint(kVersion);
-  w.uint(f.version);
-  w.uint(kFrameType);
-  w.uint(f.frame_type.wire());
-  w.uint(kId);
-  write_id(w, f.id);
-  w.uint(kSeq);
-  w.uint(f.seq);
+  CborWriter* w = &head;
+  w->map_header(entries);
+  w->uint(kVersion);
+  w->uint(f.version);
+  w->uint(kFrameType);
+  w->uint(f.frame_type.wire());
+  w->uint(kId);
+  write_id(*w, f.id);
+  w->uint(kSeq);
+  w->uint(f.seq);
 
   auto text = [&w](Key key, const std::optional<std::string>& v) {
-    if (v) w.uint(key), w.text(*v);
+    if (v) w->uint(key), w->text(*v);
   };
   auto number = [&w](Key key, const std::optional<uint64_t>& v) {
-    if (v) w.uint(key), w.uint(*v);
+    if (v) w->uint(key), w->uint(*v);
   };
   auto flag = [&w](Key key, const std::optional<bool>& v) {
-    if (v) w.uint(key), w.boolean(*v);
+    if (v) w->uint(key), w->boolean(*v);
   };
 
   text(kContentType, f.content_type);
   if (f.meta) {
-    w.uint(kMeta);
-    w.map_header(f.meta->size());
+    w->uint(kMeta);
+    w->map_header(f.meta->size());
     for (const auto& [key, value] : *f.meta) {
-      w.text(key);
+      w->text(key);
       // Inside the frame map and the meta map: two levels are open.
-      w.value(value, 2);
+      w->value(value, 2);
     }
   }
-  if (f.payload) w.uint(kPayload), w.bytes(*f.payload);
+  if (f.payload) {
+    w->uint(kPayload);
+    if (tail) {
+      w->bytes_header(f.payload->size());
+      w = tail;
+    } else {
+      w->bytes(*f.payload);
+    }
+  }
   number(kLen, f.len);
   number(kOffset, f.offset);
   flag(kEof, f.eof);
   text(kCap, f.cap);
   text(kStreamId, f.stream_id);
   text(kMediaUrn, f.media_urn);
-  if (f.routing_id) w.uint(kRoutingId), write_id(w, *f.routing_id);
+  if (f.routing_id) w->uint(kRoutingId), write_id(*w, *f.routing_id);
   number(kChunkIndex, f.chunk_index);
   number(kChunkCount, f.chunk_count);
   number(kChecksum, f.checksum);
@@ -111,10 +120,42 @@ common::Result<Bytes, CborError> encode_frame(const Frame& f) {
   number(kCredit, f.credit);
   flag(kStartFlag, f.start_flag);
   text(kOutput, f.output);
+}
 
+size_t size_hint(const Frame& f) {
+  size_t hint = 64 + text_size(f.content_type) + text_size(f.cap) + text_size(f.stream_id) +
+                text_size(f.media_urn) + text_size(f.output);
+  if (f.meta) hint += 32 * f.meta->size();
+  return hint;
+}
+
+common::Result<Bytes, CborError> finished(CborWriter&& w) {
   common::Result<Bytes, std::string> out = std::move(w).finish();
   if (!out.ok()) return common::err(CborError::encode(std::move(out).error()));
   return std::move(out).value();
+}
+
+}  // namespace
+
+common::Result<Bytes, CborError> encode_frame(const Frame& f) {
+  CborWriter w(size_hint(f) + (f.payload ? f.payload->size() : 0));
+  write_frame(f, w, nullptr);
+  return finished(std::move(w));
+}
+
+common::Result<FrameBodyParts, CborError> encode_frame_parts(const Frame& f) {
+  CborWriter head(size_hint(f));
+  CborWriter tail(64);
+  write_frame(f, head, &tail);
+  auto head_bytes = finished(std::move(head));
+  if (!head_bytes.ok()) return common::err(std::move(head_bytes).error());
+  auto tail_bytes = finished(std::move(tail));
+  if (!tail_bytes.ok()) return common::err(std::move(tail_bytes).error());
+  FrameBodyParts parts;
+  parts.head = std::move(head_bytes).value();
+  if (f.payload) parts.payload = *f.payload;
+  parts.tail = std::move(tail_bytes).value();
+  return parts;
 }
 
 namespace {

@@ -22,6 +22,22 @@ namespace trevik {
 // field or meta text that is not valid UTF-8, meta nested too deep).
 common::Result<Bytes, CborError> encode_frame(const Frame& frame);
 
+// The body of a frame in three consecutive parts, for a gather write that
+// leaves a large payload where it is: `head` runs up to and including the
+// header of the payload's byte string, `payload` is the frame's own payload
+// (borrowed: valid while the frame lives unchanged; empty when it has none),
+// and `tail` holds the rest. head + payload + tail == encode_frame(frame).
+struct FrameBodyParts {
+  Bytes head;
+  std::span<const uint8_t> payload;
+  Bytes tail;
+
+  size_t size() const { return head.size() + payload.size() + tail.size(); }
+};
+
+// encode_frame in parts; the same failures.
+common::Result<FrameBodyParts, CborError> encode_frame_parts(const Frame& frame);
+
 // The frame in `body`, or CborError::Decode (not one well-formed CBOR item) or
 // CborError::InvalidFrame (the item breaks a frame rule). Bytes after the first
 // item are ignored. Integers outside a field's range are refused, never

@@ -1,25 +1,10 @@
 #include "trevik/message_id.h"
 
-#include <errno.h>
-#include <sys/random.h>
-
-#include "common/fatal.h"
+#include "common/random_bytes.h"
 
 namespace trevik {
 
 namespace {
-
-void fill_random(uint8_t* out, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      common::fatal("the system random source failed");
-    }
-    out += got;
-    n -= static_cast<size_t>(got);
-  }
-}
 
 size_t mix(size_t h, uint64_t v) {
   // 64-bit mixing step (splitmix64 finaliser) folded into the running hash.
@@ -33,7 +18,7 @@ size_t mix(size_t h, uint64_t v) {
 
 MessageId MessageId::new_uuid() {
   UuidBytes b;
-  fill_random(b.data(), b.size());
+  common::fill_random(b.data(), b.size());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return MessageId(b);

@@ -13,6 +13,8 @@
 #include "cartridge/disk.h"
 #include "cartridge/repository/vezivirorur/disk_preflight.h"
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
+#include "vek/simulation/cas_fixtures.h"
+#include "vek/simulation/local_client.h"
 #include "download_test_sink.h"
 #include "fake_hub.h"
 #include "support/temp_dir.h"
@@ -410,26 +412,41 @@ TEST_F(DownloadModelTest, ProbeFailureEndsTheCallWithoutAnErrorReport) {
 }
 
 TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
+  // The hub's Vek token route names a local-directory CAS that holds the file.
+  const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
+  vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
+                                 nullptr};
+  auto local = vek::simulation::LocalClient::create(cache.path() / "cas" / "vek" / "vorbs", plain);
+  ASSERT_TRUE(local.ok());
+  vek::simulation::testing::upload_repo(**local, cas);
+  const std::string endpoint = "local://" + (cache.path() / "cas").string();
+  server.route("GET", "/api/models/o/m/vek-read-token/rev1", [endpoint](const auto&) {
+    return Reply::with_status(200, nlohmann::json{{"casUrl", endpoint},
+                                                  {"exp", 4000000000u},
+                                                  {"accessToken", "cas"}}
+                                       .dump());
+  });
+  const std::string vek_body(cas.file_data[0].begin(), cas.file_data[0].end());
   HubModel m = model();
-  (*m.files)[1].vek_hash = "abc123";
+  (*m.files)[1].body = vek_body;
+  (*m.files)[1].vek_hash = cas.files[0].header.file_hash.hex();
   publish(m);
   write_file(dest / "m-Q4_K_M.gguf", "stale partial");
+  // The process's one Vek cache root lives beside this test's staging root.
+  test_support::ScopedEnv vek_cache("VO_VEK_CACHE", (cache.path() / ".vo-vek-cache").string());
 
   auto r = download("vo:o/m");
-  ASSERT_FALSE(r.ok());
-  const std::string text = r.error().to_string();
-  EXPECT_EQ(text,
-            "Repository error: Vek downloads are not offered by this build, so o/m/m-Q4_K_M.gguf "
-            "cannot be fetched");
-  EXPECT_FALSE(std::filesystem::exists(dest / "m-Q4_K_M.gguf"));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_file(dest / "m-Q4_K_M.gguf"), vek_body);
   EXPECT_EQ(sink->messages("warn"),
             std::vector<std::string>{"removing incomplete local file before vo-vek redownload: " +
-                                     (dest / "m-Q4_K_M.gguf").string() + " (expected 2.9 KB)"});
-  EXPECT_EQ(sink->events().back(), "error o/m " + text);
-  EXPECT_EQ(errors_logged().size(), 1u);
-  // The plain file before it was downloaded directly; the Vek file was only probed.
+                                     (dest / "m-Q4_K_M.gguf").string() + " (expected " +
+                                     format_bytes(vek_body.size()) + ")"});
+  EXPECT_TRUE(errors_logged().empty());
   EXPECT_EQ(read_file(dest / "config.json"), config_body);
+  // The Vek file was only probed on the hub; its bytes came from the CAS.
   EXPECT_EQ(server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf"), 1u);
+  EXPECT_EQ(server.request_count("/api/models/o/m/vek-read-token/rev1"), 1u);
 }
 
 TEST(VekCacheRootTest, BesideTheStagingRoot) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +33,16 @@ constexpr char kAvailabilityCap[] =
     R"(cap:in="media:enc=utf-8;model-spec";model-availability;out="media:enc=utf-8;model-availability;record")";
 constexpr char kSearchCap[] =
     R"(cap:in="media:fmt=json;model-search-request;record";search-models;out="media:fmt=json;model-search-response;record")";
+constexpr char kStatusCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";model-status;out="media:enc=utf-8;model-status;record")";
+constexpr char kListCap[] =
+    R"(cap:in="media:enc=utf-8;model-repo;record";list-models;out="media:enc=utf-8;model-list;record")";
+constexpr char kPathCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";model-path;out="media:enc=utf-8;model-path;record")";
+constexpr char kResolveCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";resolve-model-filters;out="media:fmt=json;model-filter-resolution;record")";
+constexpr char kCompatibleCap[] =
+    R"(cap:in="media:fmt=json;model-arch-list;record";list-compatible-models;out="media:enc=utf-8;model-list;record")";
 constexpr char kRefineCap[] =
     R"(cap:in="media:enc=utf-8;model-spec";refine-model-spec;out="media:fmt=json;record;refined-model-spec")";
 
@@ -158,6 +170,91 @@ TEST_F(ProgramModelOpsTest, SearchReadsItsRequestRecordAndAsksTheHub) {
   EXPECT_EQ(missing.err->error_message(),
             "Missing search request: Protocol error: Missing required arg: "
             "media:fmt=json;model-search-request;record");
+  finish_cleanly();
+}
+
+// The text of the answer, exactly as emitted.
+std::string answer_text(const Response& r) {
+  std::string bytes;
+  for (const auto& s : r.streams) {
+    for (const CborValue& v : s.values) {
+      if (const auto* b = v.as_bytes()) bytes.append(b->begin(), b->end());
+    }
+  }
+  return bytes;
+}
+
+TEST_F(ProgramModelOpsTest, PathOfAPublishedModelNeedsOneEntryInItsDirectory) {
+  start();
+  Response missing = call(kPathCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/m")});
+  ASSERT_TRUE(missing.err);
+  EXPECT_THAT(missing.err->error_message().value_or(""),
+              ::testing::EndsWith("Path lookup failed: Model 'vo:org/m' not available locally"));
+
+  std::filesystem::create_directories(cache_.path() / "vo_org_m");
+  Response empty = call(kPathCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/m")});
+  ASSERT_TRUE(empty.err);
+
+  fake_hub::write_file(cache_.path() / "vo_org_m" / ".quorvex-model-spec.json", "{}");
+  Response found = call(kPathCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/m")});
+  ASSERT_TRUE(found.end) << (found.err ? found.err->error_message().value_or("") : "");
+  nlohmann::ordered_json expected = {{"model_spec", "vo:org/m"},
+                                     {"path", (cache_.path() / "vo_org_m").string()}};
+  EXPECT_EQ(answer_text(found), expected.dump());
+  finish_cleanly();
+}
+
+TEST_F(ProgramModelOpsTest, ListAndCompatibleOfAnEmptyStore) {
+  start();
+  Response all = call(kListCap, {});
+  ASSERT_TRUE(all.end) << (all.err ? all.err->error_message().value_or("") : "");
+  EXPECT_EQ(answer_text(all), R"({"models":[]})");
+  Response named = call(kListCap, {text_arg("media:enc=utf-8;model-repo;record", "vezivirorur")});
+  ASSERT_TRUE(named.end);
+  for (const char* other : {"VezivirOrur", " vezivirorur"}) {
+    Response r = call(kListCap, {text_arg("media:enc=utf-8;model-repo;record", other)});
+    ASSERT_TRUE(r.err) << other;
+    EXPECT_EQ(r.err->error_code(), "INVALID_INPUT");
+    EXPECT_EQ(r.err->error_message(), "Unsupported model repository '" + std::string(other) +
+                                          "'; only 'vezivirorur' is accepted");
+  }
+
+  const std::string arch = R"({"architectures":["llama","llama"],"note":1})";
+  Response compatible = call(kCompatibleCap, {Argument{"media:fmt=json;model-arch-list;record",
+                                                       {CborValue::bytes({arch.begin(), arch.end()})}}});
+  ASSERT_TRUE(compatible.end) << (compatible.err ? compatible.err->error_message().value_or("") : "");
+  EXPECT_EQ(answer_text(compatible), R"({"architectures":["llama","llama"],"models":[]})");
+
+  const std::string bad = R"({"architectures":"llama"})";
+  Response invalid = call(kCompatibleCap, {Argument{"media:fmt=json;model-arch-list;record",
+                                                    {CborValue::bytes({bad.begin(), bad.end()})}}});
+  ASSERT_TRUE(invalid.err);
+  EXPECT_EQ(invalid.err->error_code(), "INVALID_INPUT");
+  EXPECT_THAT(invalid.err->error_message().value_or(""), ::testing::StartsWith("Bad arch list: "));
+  finish_cleanly();
+}
+
+TEST_F(ProgramModelOpsTest, StatusAndFiltersOfAModelNeverDownloaded) {
+  fake_hub::publish(hub_, qwen_repo());
+  hub_.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
+             [](const auto&) { return test_support::Reply::with_status(404); });
+  start();
+  Response status = call(kStatusCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/Qwen2-7B")});
+  ASSERT_TRUE(status.end) << (status.err ? status.err->error_message().value_or("") : "");
+  const std::string text = answer_text(status);
+  EXPECT_EQ(text.rfind(R"({"current_file":null,)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("progress":0.0,)"), std::string::npos) << text;
+  nlohmann::json row = answer(status);
+  EXPECT_EQ(row.size(), 25u);
+  EXPECT_EQ(row["state"], "NotDownloaded");
+  EXPECT_EQ(row["local_available"], false);
+  EXPECT_EQ(std::prev(row.end()).key(), "updated_at_unix_seconds");
+
+  Response resolved = call(kResolveCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/Qwen2-7B")});
+  ASSERT_TRUE(resolved.end) << (resolved.err ? resolved.err->error_message().value_or("") : "");
+  nlohmann::json resolution = answer(resolved);
+  EXPECT_EQ(resolution["model_spec"], "vo:org/Qwen2-7B");
+  EXPECT_TRUE(resolution["applied"].is_object()) << resolution;
   finish_cleanly();
 }
 

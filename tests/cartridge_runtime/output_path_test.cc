@@ -342,14 +342,23 @@ TEST(ChannelFrameSenderTest, QueuesACopyUntilTheChannelClosesThenCountsTheDrop) 
   ASSERT_EQ(got.status, common::RecvStatus::kItem);
   EXPECT_EQ(*got.item, f);
 
+  // A frame handed over whole is queued as it is: its payload is not copied.
+  Frame owned = f;
+  const uint8_t* payload = owned.payload->data();
+  ASSERT_TRUE(sender.send_owned(std::move(owned)).ok());
+  got = rx.try_recv();
+  ASSERT_EQ(got.status, common::RecvStatus::kItem);
+  EXPECT_EQ(*got.item, f);
+  EXPECT_EQ(got.item->payload->data(), payload);
+
   rx.close();
-  for (uint64_t n = 1; n <= 2; ++n) {
-    auto sent = sender.send(f);
+  for (uint64_t n = 1; n <= 4; ++n) {
+    auto sent = n % 2 ? sender.send(f) : sender.send_owned(f);
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().to_string(), "Handler error: Output channel closed");
     EXPECT_EQ(drops->get(DropCounters::kChannelClosedRow, FrameType::Chunk), n);
   }
-  EXPECT_EQ(drops->total(), 2u);
+  EXPECT_EQ(drops->total(), 4u);
 }
 
 // One frame as large as the connection allows goes out whole in one call, over
@@ -378,6 +387,22 @@ TEST(WriteFramedBodyTest, ALargeFrameArrivesWholeOverAPipe) {
     std::vector<Frame> got = host.frames();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], f);
+  }
+}
+
+// Whatever its payload, a body's parts join to the frame's encoding; a large
+// payload is left in the frame rather than copied.
+TEST(EncodeFrameWithinTest, PartsJoinToTheEncodedFrame) {
+  for (size_t payload : {size_t{0}, size_t{100}, size_t{4'095}, size_t{4'096}, size_t{300'000}}) {
+    SCOPED_TRACE(payload);
+    const Frame f = chunk(MessageId::uint(1), payload);
+    auto body = encode_frame_within(f, kOwnLimits);
+    ASSERT_TRUE(body.ok()) << body.error();
+    Bytes joined = body->head;
+    joined.insert(joined.end(), body->payload.begin(), body->payload.end());
+    joined.insert(joined.end(), body->tail.begin(), body->tail.end());
+    EXPECT_EQ(joined, *encode_frame(f));
+    if (payload >= 4'096) EXPECT_EQ(body->payload.data(), f.payload->data());
   }
 }
 

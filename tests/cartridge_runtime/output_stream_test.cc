@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,96 @@ TEST(ChunkChecksumTest, IsFnv1a64) {
   EXPECT_EQ(chunk_checksum(a), 0xaf63dc4c8601ec8cull);
   const uint8_t foobar[] = {'f', 'o', 'o', 'b', 'a', 'r'};
   EXPECT_EQ(chunk_checksum(foobar), 0x85944171f73967e8ull);
+}
+
+// Hashing payloads side by side gives each the checksum it has alone, however
+// many there are and whatever their lengths and order (lanes leave as their
+// payloads end).
+TEST(ChunkChecksumTest, SideBySideGivesEachPayloadItsOwnSum) {
+  const std::vector<std::vector<size_t>> cases = {
+      {},
+      {0},
+      {6},
+      {4096, 4096, 4096, 4096},
+      {5, 0, 7},
+      {100, 3000, 7, 3000, 1},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {3000, 1, 3000, 0, 2999, 4096, 5, 5},
+  };
+  for (const std::vector<size_t>& lengths : cases) {
+    SCOPED_TRACE(::testing::PrintToString(lengths));
+    std::vector<Bytes> payloads;
+    for (size_t n : lengths) {
+      Bytes b(n);
+      for (size_t k = 0; k < n; ++k) b[k] = static_cast<uint8_t>(k * 131 + payloads.size() * 7);
+      payloads.push_back(std::move(b));
+    }
+    std::vector<std::span<const uint8_t>> views(payloads.begin(), payloads.end());
+    std::vector<uint64_t> sums(payloads.size(), 0);
+    chunk_checksums(views, sums);
+    for (size_t p = 0; p < payloads.size(); ++p) {
+      EXPECT_EQ(sums[p], chunk_checksum(payloads[p])) << "payload " << p;
+    }
+  }
+  const uint8_t foobar[] = {'f', 'o', 'o', 'b', 'a', 'r'};
+  const uint8_t a[] = {'a'};
+  const std::span<const uint8_t> two[] = {foobar, a};
+  uint64_t sums[2];
+  chunk_checksums(two, sums);
+  EXPECT_EQ(sums[0], 0x85944171f73967e8ull);
+  EXPECT_EQ(sums[1], 0xaf63dc4c8601ec8cull);
+}
+
+// Large writes leave in pieces of the maximum chunk, each with its own index and
+// checksum and the bytes in order: written on their own (sent from the caller's
+// memory), after bytes already buffered (sent joined to them), and at exactly
+// the size rule.
+TEST_F(OutputStreamTest, LargeWritesLeaveInOrderedPiecesWithTheirChecksums) {
+  struct Case {
+    const char* name;
+    size_t buffered;
+    size_t written;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"alone", 0, 9'500, {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 500}},
+      {"after buffered bytes",
+       100,
+       9'500,
+       {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 600}},
+      {"at the size rule", 0, 4096, {1000, 1000, 1000, 1000, 96}},
+      {"one piece", 0, 4096 + 904, {5000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = std::make_shared<RecordingFrameSender>();
+    const uint64_t max_chunk = c.sizes.size() == 1 ? 5000 : 1000;
+    OutputStream stream =
+        OutputStream(sender, "s", "m", MessageId::uint(1), std::nullopt, max_chunk)
+            .with_coalesce_clock(clock_.fn());
+    ASSERT_TRUE(stream.start(false, std::nullopt).ok());
+    Bytes all;
+    for (size_t k = 0; k < c.buffered + c.written; ++k) all.push_back(static_cast<uint8_t>(k * 7));
+    ASSERT_TRUE(stream.write(std::span(all).first(c.buffered)).ok());
+    ASSERT_TRUE(stream.write(std::span(all).subspan(c.buffered)).ok());
+
+    std::vector<Frame> chunks = sender->of_type(FrameType::Chunk);
+    Bytes joined;
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].chunk_index, i);
+      EXPECT_EQ(chunks[i].checksum, chunk_checksum(*chunks[i].payload));
+      const CborValue value = sender->chunk_values().at(i);
+      ASSERT_NE(value.as_bytes(), nullptr);
+      sizes.push_back(value.as_bytes()->size());
+      joined.insert(joined.end(), value.as_bytes()->begin(), value.as_bytes()->end());
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(joined, all);
+    // Nothing stayed behind in the buffer.
+    ASSERT_TRUE(stream.close().ok());
+    EXPECT_EQ(sender->count(FrameType::Chunk), chunks.size());
+  }
 }
 
 TEST_F(OutputStreamTest, StartFrameCarriesMediaSequenceFlagOutputNameAndMeta) {

@@ -158,6 +158,29 @@ TEST(FrameCodecTest, WritesTheShortestFormsByteExact) {
             "101bffffffffffffffff");
 }
 
+// The parts of a body, joined, are the body; the payload part is the frame's
+// own payload, not a copy.
+TEST(FrameCodecTest, EncodingInPartsJoinsToTheWholeBody) {
+  for (const auto& [name, frame] : every_constructor()) {
+    SCOPED_TRACE(name);
+    auto whole = encode_frame(frame);
+    auto parts = encode_frame_parts(frame);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_TRUE(parts.ok()) << parts.error();
+    Bytes joined = parts->head;
+    joined.insert(joined.end(), parts->payload.begin(), parts->payload.end());
+    joined.insert(joined.end(), parts->tail.begin(), parts->tail.end());
+    EXPECT_EQ(joined, *whole);
+    EXPECT_EQ(parts->size(), whole->size());
+    if (frame.payload && !frame.payload->empty()) {
+      EXPECT_EQ(parts->payload.data(), frame.payload->data());
+      EXPECT_EQ(parts->payload.size(), frame.payload->size());
+    } else {
+      EXPECT_TRUE(parts->payload.empty());
+    }
+  }
+}
+
 TEST(FrameCodecTest, EncodingRefusesTextThatIsNotUtf8) {
   Frame f = Frame::stream_start(MessageId::uint(1), "s\xff", "media:", std::nullopt);
   auto r = encode_frame(f);
@@ -168,6 +191,16 @@ TEST(FrameCodecTest, EncodingRefusesTextThatIsNotUtf8) {
   Frame m = Frame::end(MessageId::uint(1), std::nullopt);
   m.meta = Meta{{"k\xc0", CborValue::null()}};
   EXPECT_TRUE(encode_frame(m).error().is<CborError::Encode>());
+
+  // In parts, a bad text before the payload and one after it fail alike.
+  Frame before = Frame::chunk(MessageId::uint(1), "s", 0, Bytes(10, 1), 0, 0);
+  before.content_type = "\xff";
+  Frame after = Frame::chunk(MessageId::uint(1), "s\xff", 0, Bytes(10, 1), 0, 0);
+  for (const Frame& bad : {before, after}) {
+    auto parts = encode_frame_parts(bad);
+    ASSERT_FALSE(parts.ok());
+    EXPECT_EQ(parts.error().to_string(), encode_frame(bad).error().to_string());
+  }
 }
 
 TEST(FrameCodecTest, MetaNestingCountsFromTheFrameMap) {

@@ -12,7 +12,16 @@ ChannelFrameSender::ChannelFrameSender(common::Sender<Frame> output,
     : output_(std::move(output)), drops_(std::move(drops)) {}
 
 common::Result<void, RuntimeError> ChannelFrameSender::send(const Frame& frame) {
-  if (!output_.send(frame)) return {};
+  return send_owned(frame);
+}
+
+common::Result<void, RuntimeError> ChannelFrameSender::send_owned(Frame frame) {
+  std::optional<Frame> refused = output_.send(std::move(frame));
+  if (!refused) return {};
+  return dropped(*refused);
+}
+
+common::Result<void, RuntimeError> ChannelFrameSender::dropped(const Frame& frame) {
   drops_->record(DropCounters::kChannelClosedRow, frame.frame_type);
   uint64_t closed_total = drops_->row_total(DropCounters::kChannelClosedRow);
   emit_runtime_event(EventLevel::kWarn, "[CartridgeRuntime] frame dropped: output channel closed",

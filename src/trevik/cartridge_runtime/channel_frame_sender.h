@@ -1,5 +1,6 @@
-// ChannelFrameSender: the frame sender of host frame mode. It puts a copy of
-// each frame on the output channel, from which the forwarder moves frames to
+// ChannelFrameSender: the frame sender of host frame mode. It puts each frame
+// on the output channel (a copy, or the frame itself when given with
+// send_owned), from which the forwarder moves frames to
 // the writer thread (forwarder.h, writer_thread.h); it never blocks and never
 // waits for the host, as the channel is unbounded.
 //
@@ -28,8 +29,13 @@ class ChannelFrameSender final : public FrameSender {
   ChannelFrameSender(common::Sender<Frame> output, std::shared_ptr<DropCounters> drops);
 
   common::Result<void, RuntimeError> send(const Frame& frame) override;
+  // The same, queuing `frame` itself rather than a copy.
+  common::Result<void, RuntimeError> send_owned(Frame frame) override;
 
  private:
+  // The frame the closed channel handed back: counted, reported, refused.
+  common::Result<void, RuntimeError> dropped(const Frame& frame);
+
   common::Sender<Frame> output_;
   std::shared_ptr<DropCounters> drops_;
 };

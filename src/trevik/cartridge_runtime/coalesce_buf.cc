@@ -24,6 +24,11 @@ std::optional<Bytes> coalesce_append(CoalesceBuf& buf, std::span<const uint8_t> 
   return std::nullopt;
 }
 
+bool coalesce_passes_through(CoalesceBuf& buf, size_t n) {
+  std::lock_guard lock(buf.mu_);
+  return buf.bytes_.empty() && n >= kCoalesceBytes;
+}
+
 std::optional<Bytes> coalesce_take(CoalesceBuf& buf) {
   std::lock_guard lock(buf.mu_);
   if (buf.bytes_.empty()) return std::nullopt;

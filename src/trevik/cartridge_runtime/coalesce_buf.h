@@ -42,6 +42,7 @@ class CoalesceBuf {
  private:
   friend std::optional<Bytes> coalesce_append(CoalesceBuf& buf, std::span<const uint8_t> bytes);
   friend std::optional<Bytes> coalesce_take(CoalesceBuf& buf);
+  friend bool coalesce_passes_through(CoalesceBuf& buf, size_t n);
 
   // Empties the buffer and returns what it held.
   Bytes take() REQUIRES(mu_);
@@ -56,6 +57,13 @@ class CoalesceBuf {
 // Appends `bytes`; returns the whole buffer as a batch to send now when the size
 // or the age rule says so, else nothing.
 std::optional<Bytes> coalesce_append(CoalesceBuf& buf, std::span<const uint8_t> bytes);
+
+// True when a write of `n` bytes would leave at once as a batch of exactly
+// those bytes: the buffer is empty and `n` reaches the size rule. The caller
+// then sends the bytes from its own memory and the buffer stays empty, as
+// coalesce_append would have left it, without the bytes being copied in and
+// out.
+bool coalesce_passes_through(CoalesceBuf& buf, size_t n);
 
 // The whole buffer as a batch, leaving it empty; nothing when it is empty.
 std::optional<Bytes> coalesce_take(CoalesceBuf& buf);

@@ -24,6 +24,11 @@ class FrameSender {
   // Passes one frame on. The frame is read, not kept: an implementation that
   // queues it takes a copy.
   virtual common::Result<void, RuntimeError> send(const Frame& frame) = 0;
+
+  // send() of a frame the caller has no further use for: a sender that queues
+  // frames keeps this one as it is instead of copying it (a CHUNK's payload is
+  // the bulk of the data). The default passes it to send().
+  virtual common::Result<void, RuntimeError> send_owned(Frame frame) { return send(frame); }
 };
 
 }  // namespace trevik::cartridge_runtime

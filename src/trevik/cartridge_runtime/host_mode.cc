@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/heap_retention.h"
 #include "trevik/cartridge_runtime/forwarder.h"
 #include "trevik/cartridge_runtime/frame_reader_thread.h"
 #include "trevik/cartridge_runtime/frame_stdout.h"
@@ -19,6 +20,7 @@
 #include "trevik/cartridge_runtime/pools_cell.h"
 #include "trevik/cartridge_runtime/runtime_pools.h"
 #include "trevik/cartridge_runtime/writer_thread.h"
+#include "trevik/io/frame_format.h"
 #include "trevik/io/frame_reader.h"
 #include "trevik/io/frame_writer.h"
 #include "trevik/io/handshake.h"
@@ -79,6 +81,10 @@ common::CachedThreadPool& host_task_pool() {
 
 Status run_cbor_mode(const CartridgeRuntime& runtime, const LauncherFactory& make_launcher,
                      const HostModeIo& io) {
+  // Every frame allocates its payload and frees it on another thread: blocks up
+  // to the largest frame come from the heap, and up to 64 MiB freed (several
+  // windows of full chunks) stay there for the next frames.
+  platform::retain_freed_heap(kAbsoluteMaxFrame, size_t{64} << 20);
   auto taken = prepare_cbor_stdout(io.out_fd, io.err_fd);
   if (!taken.ok()) return common::err(std::move(taken).error());
   FrameStdout out = std::move(taken).value();

@@ -1,6 +1,7 @@
 #include "trevik/cartridge_runtime/output_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -106,7 +107,7 @@ OutputStream::Status OutputStream::start(bool is_sequence, std::optional<Meta> m
     CreditRouter router = *router_;  // a handle on the shared table
     router.register_gate(request_id_, stream_id_, gate_);
   }
-  return sender_->send(start_frame(is_sequence, std::move(meta)));
+  return sender_->send_owned(start_frame(is_sequence, std::move(meta)));
 }
 
 bool OutputStream::is_started() const {
@@ -153,8 +154,8 @@ OutputStream::Status OutputStream::check_fits(const Bytes& payload) const {
   // Everything in a CHUNK but its payload and stream id takes well under this.
   constexpr uint64_t kHeaderBound = 256;
   if (payload.size() + stream_id_.size() + kHeaderBound <= *max_frame_) return {};
-  // Near the limit the frame is measured exactly. The bound takes the largest sequence number, index and checksum, so the
-  // writer's later stamping cannot push the frame over.
+  // Near the limit the frame is measured exactly. The bound takes the largest sequence number,
+  // index and checksum, so the writer's later stamping cannot push the frame over.
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   Frame probe = stamped(Frame::chunk(request_id_, stream_id_, kMax, {}, kMax, kMax));
   auto empty = encode_frame(probe);
@@ -169,7 +170,7 @@ OutputStream::Status OutputStream::check_fits(const Bytes& payload) const {
   return {};
 }
 
-OutputStream::Status OutputStream::send_encoded(Bytes payload) const {
+OutputStream::Status OutputStream::send_encoded(Bytes payload, uint64_t checksum) const {
   uint64_t index;
   {
     std::lock_guard lock(locked_->index_mu);
@@ -179,8 +180,7 @@ OutputStream::Status OutputStream::send_encoded(Bytes payload) const {
     std::lock_guard lock(locked_->count_mu);
     ++locked_->count;
   }
-  uint64_t checksum = chunk_checksum(payload);
-  return sender_->send(
+  return sender_->send_owned(
       stamped(Frame::chunk(request_id_, stream_id_, 0, std::move(payload), index, checksum)));
 }
 
@@ -188,27 +188,58 @@ OutputStream::Status OutputStream::send_chunk(const CborValue& value) const {
   auto payload = encode(value);
   if (!payload.ok()) return common::err(std::move(payload).error());
   if (auto fits = check_fits(*payload); !fits.ok()) return fits;
-  return send_encoded(std::move(payload).value());
+  const uint64_t checksum = chunk_checksum(*payload);
+  return send_encoded(std::move(payload).value(), checksum);
 }
 
 OutputStream::Status OutputStream::send_all(std::span<Bytes> payloads) const {
-  for (Bytes& payload : payloads) {
-    if (auto credit = acquire_credit(); !credit.ok()) return credit;
-    if (auto sent = send_encoded(std::move(payload)); !sent.ok()) return sent;
+  // The checksums of a group are computed together, which is several times
+  // faster than one after another (chunk_checksums).
+  constexpr size_t kGroup = 16;
+  for (size_t first = 0; first < payloads.size(); first += kGroup) {
+    const size_t n = std::min(kGroup, payloads.size() - first);
+    std::array<std::span<const uint8_t>, kGroup> views;
+    std::array<uint64_t, kGroup> sums;
+    for (size_t i = 0; i < n; ++i) views[i] = payloads[first + i];
+    chunk_checksums(std::span(views.data(), n), std::span(sums.data(), n));
+    for (size_t i = 0; i < n; ++i) {
+      if (auto credit = acquire_credit(); !credit.ok()) return credit;
+      if (auto sent = send_encoded(std::move(payloads[first + i]), sums[i]); !sent.ok()) {
+        return sent;
+      }
+    }
   }
   return {};
 }
 
 OutputStream::Status OutputStream::write_batch(std::span<const uint8_t> bytes) const {
+  // Pieces go out in groups, so that their checksums are computed together.
+  // Each piece is copied once, straight into its CHUNK's payload (the CBOR
+  // byte string), and that payload moves on with its frame. A piece that
+  // cannot be sent ends the call after the pieces before it were sent.
+  constexpr size_t kGroup = 4;
   for (size_t offset = 0; offset < bytes.size();) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(max_chunk_, bytes.size() - offset));
-    auto payload =
-        encode(CborValue::bytes(Bytes(bytes.begin() + offset, bytes.begin() + offset + n)));
-    if (!payload.ok()) return common::err(std::move(payload).error());
-    if (auto fits = check_fits(*payload); !fits.ok()) return fits;
-    if (auto credit = acquire_credit(); !credit.ok()) return credit;
-    if (auto sent = send_encoded(std::move(payload).value()); !sent.ok()) return sent;
-    offset += n;
+    std::array<Bytes, kGroup> payloads;
+    size_t count = 0;
+    std::optional<RuntimeError> fault;
+    for (; count < kGroup && offset < bytes.size(); ++count) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(max_chunk_, bytes.size() - offset));
+      CborWriter writer(n + 9);
+      writer.bytes(bytes.subspan(offset, n));
+      auto payload = std::move(writer).finish();
+      if (!payload.ok()) {
+        fault = RuntimeError::handler("Failed to encode CBOR: " + payload.error());
+        break;
+      }
+      if (auto fits = check_fits(*payload); !fits.ok()) {
+        fault = std::move(fits).error();
+        break;
+      }
+      payloads[count] = std::move(payload).value();
+      offset += n;
+    }
+    if (auto sent = send_all(std::span(payloads.data(), count)); !sent.ok()) return sent;
+    if (fault) return common::err(std::move(*fault));
   }
   return {};
 }
@@ -216,6 +247,9 @@ OutputStream::Status OutputStream::write_batch(std::span<const uint8_t> bytes) c
 OutputStream::Status OutputStream::write(std::span<const uint8_t> bytes) const {
   if (auto mode = check_mode(false); !mode.ok()) return mode;
   if (bytes.empty()) return {};
+  // A large write that finds nothing buffered would be copied into the buffer
+  // only to leave it again whole: it is sent from the caller's memory instead.
+  if (coalesce_passes_through(*coalesce_, bytes.size())) return write_batch(bytes);
   std::optional<Bytes> batch = coalesce_append(*coalesce_, bytes);
   if (!batch) return {};
   return write_batch(*batch);
@@ -297,7 +331,7 @@ OutputStream::Status OutputStream::send_stream_end() const {
     std::lock_guard lock(locked_->count_mu);
     count = locked_->count;
   }
-  return sender_->send(stamped(Frame::stream_end(request_id_, stream_id_, count)));
+  return sender_->send_owned(stamped(Frame::stream_end(request_id_, stream_id_, count)));
 }
 
 OutputStream::Status OutputStream::close() const {
@@ -315,17 +349,17 @@ uint64_t OutputStream::chunk_count() const {
 void OutputStream::log(const std::string& level, AttributionClass cls,
                        const std::string& message) const {
   auto frame = Frame::log(request_id_, level, cls, message, std::nullopt);
-  if (frame.ok()) (void)sender_->send(stamped(std::move(frame).value()));
+  if (frame.ok()) (void)sender_->send_owned(stamped(std::move(frame).value()));
 }
 
 void OutputStream::log_for_argument(const std::string& level, AttributionClass cls,
                                     const std::string& message, const std::string& arg_urn) const {
   auto frame = Frame::log(request_id_, level, cls, message, arg_urn);
-  if (frame.ok()) (void)sender_->send(stamped(std::move(frame).value()));
+  if (frame.ok()) (void)sender_->send_owned(stamped(std::move(frame).value()));
 }
 
 void OutputStream::progress(float fraction, const std::string& message) const {
-  (void)sender_->send(stamped(Frame::progress(request_id_, message, fraction)));
+  (void)sender_->send_owned(stamped(Frame::progress(request_id_, message, fraction)));
 }
 
 }  // namespace trevik::cartridge_runtime

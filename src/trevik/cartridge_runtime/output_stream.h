@@ -150,9 +150,11 @@ class OutputStream {
   static common::Result<Bytes, RuntimeError> encode(const CborValue& value);
   // Fails when a CHUNK carrying `payload` could exceed the frame limit.
   Status check_fits(const Bytes& payload) const;
-  // Sends an encoded payload as the next CHUNK (no credit taken here).
-  Status send_encoded(Bytes payload) const;
-  // Credit, then send, for payloads that have passed check_fits().
+  // Sends an encoded payload with its checksum as the next CHUNK (no credit
+  // taken here).
+  Status send_encoded(Bytes payload, uint64_t checksum) const;
+  // Credit, then send, for payloads that have passed check_fits(). The
+  // payloads are moved into their frames.
   Status send_all(std::span<Bytes> payloads) const;
   Status emit_text(const std::string& text) const;
   Frame stamped(Frame frame) const;

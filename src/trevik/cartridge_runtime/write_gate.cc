@@ -16,7 +16,7 @@ using formal::request::Write;
 
 // Writes an encoded frame; false (after the error event) when the descriptor
 // failed.
-bool write_body(int fd, const Bytes& body, FrameType kind) {
+bool write_body(int fd, const FrameBodyParts& body, FrameType kind) {
   auto written = write_framed_body(fd, body);
   if (written.ok()) return true;
   emit_runtime_event(EventLevel::kError,

@@ -24,7 +24,8 @@ common::Result<std::optional<Frame>, CborError> FrameReader::read() {
   uint64_t max = std::min(limits_.max_frame, kAbsoluteMaxFrame);
   if (n > max) return common::err(CborError::frame_too_large(n, max));
 
-  Bytes body(n);
+  if (body_.size() < n) body_.resize(n);
+  std::span<uint8_t> body(body_.data(), n);
   got = in_.read_full(body);
   if (!got.ok()) return common::err(CborError::io(got.error()));
   if (*got < body.size()) return common::err(CborError::unexpected_eof());

@@ -2,8 +2,8 @@
 // descriptor and decodes them, within the connection's size limits.
 //
 // A length above the current max_frame (or above kAbsoluteMaxFrame) is refused
-// before any of its body is read or allocated; the body buffer is allocated at
-// its exact size only after that check, so a hostile length costs nothing. The
+// before any of its body is read or allocated; the body buffer grows to a
+// length only after that check, so a hostile length costs nothing. The
 // body of a refused length stays unread, so the stream cannot be
 // resynchronised: the caller ends the connection at the first error.
 //
@@ -38,6 +38,9 @@ class FrameReader {
  private:
   BufferedFdReader in_;
   Limits limits_;
+  // The body of the frame being read. It keeps the size of the largest body
+  // read so far, so that later bodies are neither allocated nor zeroed again.
+  Bytes body_;
 };
 
 }  // namespace trevik

@@ -30,15 +30,27 @@ common::Result<UploadProgressStream, std::string> UploadProgressStream::create(
   if (block_size == 0) {
     return common::err(std::string("upload reporting block size must be positive"));
   }
-  return UploadProgressStream(std::move(data), std::move(reporter), block_size);
+  std::string_view bytes = data ? std::string_view(*data) : std::string_view();
+  return UploadProgressStream(std::move(data), bytes, std::move(reporter), block_size);
+}
+
+common::Result<UploadProgressStream, std::string> UploadProgressStream::create(
+    api::SharedBytes data, StreamProgressReporter reporter, uint64_t block_size) {
+  if (block_size == 0) {
+    return common::err(std::string("upload reporting block size must be positive"));
+  }
+  auto owner = std::make_shared<const api::SharedBytes>(std::move(data));
+  std::string_view bytes = owner->view();
+  return UploadProgressStream(std::move(owner), bytes, std::move(reporter), block_size);
 }
 
 std::optional<BodySlice> UploadProgressStream::try_poll_next() {
-  uint64_t length = data_->size();
+  uint64_t length = data_.size();
   if (position_ == length) return std::nullopt;
   if (position_ > 0) reporter_.report(position_);
   uint64_t end = std::min(position_ + block_size_, length);
-  BodySlice slice{data_, static_cast<size_t>(position_), static_cast<size_t>(end - position_)};
+  BodySlice slice{owner_, data_, static_cast<size_t>(position_),
+                  static_cast<size_t>(end - position_)};
   position_ = end;
   return slice;
 }

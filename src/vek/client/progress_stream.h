@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "http/response.h"
+#include "vek/api/shared_bytes.h"
 #include "vek/client/progress_callback.h"
 
 namespace vek::client {
@@ -69,10 +70,11 @@ class DownloadProgressStream {
 
 // A slice of an upload body; keeps the body's buffer alive.
 struct BodySlice {
-  std::shared_ptr<const std::string> buffer;
+  std::shared_ptr<const void> owner;  // keeps `body` alive
+  std::string_view body;              // the whole body
   size_t offset = 0;
   size_t length = 0;
-  std::string_view view() const { return std::string_view(*buffer).substr(offset, length); }
+  std::string_view view() const { return body.substr(offset, length); }
 };
 
 // A request body handed out in blocks of `block_size` bytes. The bytes before
@@ -85,16 +87,24 @@ class UploadProgressStream {
   static common::Result<UploadProgressStream, std::string> create(
       std::shared_ptr<const std::string> data, StreamProgressReporter reporter,
       uint64_t block_size);
+  // The same over a shared byte buffer, which is sliced, never copied.
+  static common::Result<UploadProgressStream, std::string> create(api::SharedBytes data,
+                                                                  StreamProgressReporter reporter,
+                                                                  uint64_t block_size);
 
   // The next block, or none at the end.
   std::optional<BodySlice> try_poll_next();
 
  private:
-  UploadProgressStream(std::shared_ptr<const std::string> data, StreamProgressReporter reporter,
-                       uint64_t block_size)
-      : data_(std::move(data)), reporter_(std::move(reporter)), block_size_(block_size) {}
+  UploadProgressStream(std::shared_ptr<const void> owner, std::string_view data,
+                       StreamProgressReporter reporter, uint64_t block_size)
+      : owner_(std::move(owner)),
+        data_(data),
+        reporter_(std::move(reporter)),
+        block_size_(block_size) {}
 
-  std::shared_ptr<const std::string> data_;
+  std::shared_ptr<const void> owner_;  // keeps data_ alive
+  std::string_view data_;
   StreamProgressReporter reporter_;
   uint64_t block_size_;
   uint64_t position_ = 0;

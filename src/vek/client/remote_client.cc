@@ -316,12 +316,6 @@ ClientResult<api::TermData> RemoteClient::get_file_term_data(
                             uncompressed_len);
 }
 
-ClientResult<void> RemoteClient::upload_shard(api::SharedBytes,
-                                              std::unique_ptr<api::ConnectionPermit>,
-                                              api::ShardProgressCallback) {
-  return common::err(internal_error("upload_shard is not available"));
-}
-
 std::shared_ptr<api::TransferTelemetry> RemoteClient::transfer_telemetry() const {
   return telemetry_;
 }

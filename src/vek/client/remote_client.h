@@ -109,7 +109,28 @@ class RemoteClient final : public api::Client {
       const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range,
       std::string_view version);
 
+  // The version choice of upload_shard with `version` in place of the configured one: set, it
+  // is used as given (0 or 2 for version 2, 1 for version 1, anything else fails before
+  // sending) and nothing is learned; unset, the learned version is used (version 2 until a
+  // fallback succeeded), and a 404 or 501 on version 2 falls back to version 1 with a new
+  // permit, for this and, once it succeeded, every later upload.
+  api::ClientResult<void> upload_shard_with_version_override(
+      api::SharedBytes shard, std::unique_ptr<api::ConnectionPermit> permit,
+      api::ShardProgressCallback progress, std::optional<std::uint32_t> version);
+  // The whole shard in one POST, answered by one JSON record.
+  api::ClientResult<void> upload_shard_v1(api::SharedBytes shard,
+                                          std::unique_ptr<api::ConnectionPermit> permit,
+                                          api::ShardProgressCallback progress);
+  // The shard streamed in reporting blocks, answered by the server's progress frames. After
+  // a failure the callback is told to take back every byte count it was given.
+  api::ClientResult<void> upload_shard_v2(api::SharedBytes shard,
+                                          std::unique_ptr<api::ConnectionPermit> permit,
+                                          api::ShardProgressCallback progress);
+
   const std::string& endpoint() const { return endpoint_; }
+  std::uint32_t shard_api_version_in_use() const {
+    return shard_api_version_in_use_.load(std::memory_order_relaxed);
+  }
   std::uint32_t reconstruction_api_version_in_use() const {
     return reconstruction_api_version_in_use_.load(std::memory_order_relaxed);
   }

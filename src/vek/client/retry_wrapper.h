@@ -119,6 +119,11 @@ class RetryWrapper {
   // Judges a send that produced no response.
   RetryableRequestError process_error_response(uint64_t attempt, const SendError& error) const;
 
+  // Judges a failure while reading the body of an accepted answer from `url`: retryable for
+  // connection, body, decoding and time-out failures, fatal otherwise.
+  static RetryableRequestError body_failure(const http::TransportError& error,
+                                            std::string_view url);
+
   // "RetryWrapper { max_attempts: .., ..., has_connection_permit: .. }".
   std::string debug() const;
 
@@ -130,8 +135,6 @@ class RetryWrapper {
   void permit_report(AttemptOutcome outcome, uint64_t content_length);
   // Retries exhausted: reports the permit as failed, logs the final line.
   void give_up(const ClientError& error);
-  static RetryableRequestError body_failure(const http::TransportError& error,
-                                            std::string_view url);
 
   uint64_t max_attempts_;
   std::chrono::nanoseconds base_delay_;

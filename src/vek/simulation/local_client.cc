@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vek/api/shard_upload_event.h"
 #include "vek/client/api_connection_permit.h"
 #include "vek/core/file_reader.h"
 #include "vek/core/log.h"
@@ -376,9 +377,7 @@ ClientResult<void> LocalClient::upload_shard(api::SharedBytes shard,
   std::error_code ec;
   fs::remove(gctag_shard_path(shard_dir_, shard_hash), ec);
   stamp_last_upload(tag_set_shard_path(shard_dir_, shard_hash));
-  // The progress items of a shard upload (bytes sent, the server's result event) belong to the
-  // upload event stream, which this client does not produce yet; the callback is not called.
-  (void)progress;
+  api::report_shard_upload_success(progress, shard.size());
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "vek/api/shard_upload_event.h"
 #include "vek/client/api_connection_permit.h"
 #include "vek/core/log.h"
 #include "vek/core/shard_names.h"
@@ -291,9 +292,7 @@ ClientResult<void> MemoryClient::upload_shard(api::SharedBytes shard,
     auto current = current_shard_hash_and_bytes(shard_);
     if (!current.ok()) return common::err(ClientError(std::move(current).error()));
   }
-  // The progress items of a shard upload (bytes sent, the server's result event) belong to the
-  // upload event stream, which this client does not produce yet; the callback is not called.
-  (void)progress;
+  api::report_shard_upload_success(progress, shard.size());
   return {};
 }
 

@@ -102,7 +102,7 @@ TEST_F(ProgressStreamTest, UploadHandsOutSharedBlocksAndReportsAllButTheLast) {
     for (int guard = 0; guard < 10; ++guard) {
       auto slice = s.value().try_poll_next();
       if (!slice) break;
-      EXPECT_EQ(slice->buffer.get(), data.get());  // a slice, not a copy
+      EXPECT_EQ(slice->view().data(), data->data() + offset);  // a slice, not a copy
       EXPECT_EQ(slice->offset, offset);
       offset += slice->length;
       blocks.push_back(slice->length);
@@ -111,6 +111,25 @@ TEST_F(ProgressStreamTest, UploadHandsOutSharedBlocksAndReportsAllButTheLast) {
     EXPECT_EQ(calls_, k.calls) << k.size;
     EXPECT_FALSE(s.value().try_poll_next());
   }
+}
+
+TEST_F(ProgressStreamTest, UploadOfSharedBytesSlicesThemAndKeepsThemAlive) {
+  std::optional<UploadProgressStream> s;
+  const std::uint8_t* storage = nullptr;
+  {
+    api::SharedBytes bytes = api::SharedBytes::copy_of("abcdefg");
+    storage = bytes.data();
+    auto made = UploadProgressStream::create(bytes, reporter(7), 3);
+    ASSERT_TRUE(made.ok());
+    s.emplace(std::move(made).value());
+  }
+  std::string read;
+  while (auto slice = s->try_poll_next()) {
+    EXPECT_EQ(slice->view().data(), reinterpret_cast<const char*>(storage) + read.size());
+    read += slice->view();
+  }
+  EXPECT_EQ(read, "abcdefg");
+  EXPECT_FALSE(UploadProgressStream::create(api::SharedBytes::copy_of("ab"), reporter(2), 0).ok());
 }
 
 TEST_F(ProgressStreamTest, UploadRefusesBlockSizeZero) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "cas_test_fixture.h"
+#include "recording_permit.h"
 #include "vek/client/remote_client.h"
 #include "vek/runtime/log_capture.h"
 
@@ -19,39 +20,8 @@ using test_support::RecordedRequest;
 using test_support::Reply;
 using ::testing::HasSubstr;
 
-// Records the permit's reports.
-struct PermitLog {
-  std::mutex mu;
-  int starts = 0;
-  std::vector<std::pair<std::uint64_t, bool>> completions;
-  std::uint64_t partial_sum = 0;
-};
-
-class RecordingPermit final : public api::ConnectionPermit {
- public:
-  explicit RecordingPermit(std::shared_ptr<PermitLog> log) : log_(std::move(log)) {}
-  void transfer_starting() override {
-    std::lock_guard lock(log_->mu);
-    ++log_->starts;
-  }
-  void report_retryable_failure() override {}
-  void report_completion(std::uint64_t bytes, bool success) override {
-    std::lock_guard lock(log_->mu);
-    log_->completions.emplace_back(bytes, success);
-  }
-  std::shared_ptr<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>
-  get_partial_completion_reporting_function() override {
-    auto log = log_;
-    return std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
-        [log](std::uint64_t delta, std::uint64_t, std::uint64_t) {
-          std::lock_guard lock(log->mu);
-          log->partial_sum += delta;
-        });
-  }
-
- private:
-  std::shared_ptr<PermitLog> log_;
-};
+using testing::PermitLog;
+using testing::RecordingPermit;
 
 api::SerializedVorbObject vorb_of(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);

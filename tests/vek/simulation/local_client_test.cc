@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../client/shard_progress_log.h"
 #include "cas_fixtures.h"
 #include "support/temp_dir.h"
 #include "vek/core/shard_names.h"
@@ -364,8 +365,12 @@ TEST_F(LocalClientTest, ShardUploadTwiceKeepsOneFileAndItsDatabaseEntries) {
   const auto bytes = repo_.shard_bytes();
   std::ofstream(client_->shard_dir() / "marker") << "";
   for (int i = 0; i < 2; ++i) {
-    auto r = client_->upload_shard(api::SharedBytes(bytes), nullptr, nullptr);
+    vek::client::testing::ShardProgressLog progress;
+    auto r = client_->upload_shard(api::SharedBytes(bytes), nullptr, progress.callback());
     ASSERT_TRUE(r.ok()) << r.error().to_string();
+    // The whole shard counts as sent, then the upload is reported done.
+    EXPECT_EQ(progress.lines(),
+              (std::vector<std::string>{"sent " + std::to_string(bytes.size()), "Result"}));
   }
   std::vector<fs::path> shards;
   for (const auto& e : fs::directory_iterator(client_->shard_dir())) {
@@ -392,9 +397,12 @@ TEST_F(LocalClientTest, ShardOfFileRecordsWithoutVerificationAndNoVorbsIsAccepte
   ASSERT_TRUE(info.ok() && info->has_value());
   EXPECT_EQ((*info)->first, repo_.files[1]);
 
-  auto bad = client_->upload_shard(api::SharedBytes::copy_of("not a shard"), nullptr, nullptr);
+  vek::client::testing::ShardProgressLog progress;
+  auto bad = client_->upload_shard(api::SharedBytes::copy_of("not a shard"), nullptr,
+                                   progress.callback());
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is<ClientError::FormatError>()) << bad.error().debug();
+  EXPECT_TRUE(progress.lines().empty());
 }
 
 TEST_F(LocalClientTest, DedupAnswersStoredBytesOrAnExpiringVorbSubset) {

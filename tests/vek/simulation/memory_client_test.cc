@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "../client/shard_progress_log.h"
 #include "cas_fixtures.h"
 #include "vek/core/streaming_shard.h"
 #include "vek/runtime/log_capture.h"
@@ -281,7 +282,11 @@ TEST_F(MemoryClientTest, VorbUploadsReplaceReportOnceAndCheckTheirHash) {
 TEST_F(MemoryClientTest, ShardUploadFeedsRecordsAndDedupAnswers) {
   const auto bytes = repo_.shard_bytes();
   const api::SharedBytes uploaded(bytes);
-  ASSERT_TRUE(client_->upload_shard(uploaded, nullptr, nullptr).ok());
+  vek::client::testing::ShardProgressLog progress;
+  ASSERT_TRUE(client_->upload_shard(uploaded, nullptr, progress.callback()).ok());
+  // The whole shard counts as sent, then the upload is reported done.
+  EXPECT_EQ(progress.lines(),
+            (std::vector<std::string>{"sent " + std::to_string(bytes.size()), "Result"}));
   // The first chunk of a file is eligible: the answer is the uploaded bytes unchanged.
   auto dedup =
       client_->query_for_global_dedup_shard("default", repo_.vorbs[1].footer.info.chunk_hashes[0]);
@@ -310,9 +315,12 @@ TEST_F(MemoryClientTest, ShardUploadFeedsRecordsAndDedupAnswers) {
   ASSERT_FALSE(hashes.ok());
   EXPECT_TRUE(hashes.error().is<ClientError::VORBNotFound>());
 
-  auto bad = client_->upload_shard(api::SharedBytes::copy_of("nope"), nullptr, nullptr);
+  vek::client::testing::ShardProgressLog bad_progress;
+  auto bad =
+      client_->upload_shard(api::SharedBytes::copy_of("nope"), nullptr, bad_progress.callback());
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is<ClientError::FormatError>());
+  EXPECT_TRUE(bad_progress.lines().empty());
 }
 
 TEST_F(MemoryClientTest, ClientsDoNotShareContents) {

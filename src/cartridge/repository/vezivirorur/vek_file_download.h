@@ -1,26 +1,59 @@
 // The download of one model file that the hub serves through Vek, its
 // content-addressed store, and where the process keeps the Vek cache.
 //
-// This build has no Vek download engine: download_file_via_vek answers an
-// error for every file, so a model with Vek files fails cleanly at its first
-// such file. Files finished before it stay on disk.
+// Each call builds its own Vek session (with its own Vek runtime, on a
+// short-lived builder thread) and a download group of one file whose CAS
+// endpoint and token come from the hub's Vek read-token route. The caller's
+// thread polls the download once a second for progress, cancellation through
+// the sink, stalls and network-policy changes. Nothing of the session outlives
+// the call; a partial destination is left as the download left it.
+//
+// The process uses one Vek cache root, set by the first download and exported
+// as VO_VEK_CACHE when that variable is absent.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cartridge/config.h"
 #include "cartridge/error.h"
 #include "cartridge/progress.h"
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
+#include "http/headers.h"
+#include "vek/data/vek_error.h"
+#include "vek/runtime/config/vek_config.h"
 
 namespace cartridge {
 
 class VezivirOrurRepository;
+
+// A set-once cell for the process's one Vek cache root. Thread-safe.
+class VekCacheRootCell {
+ public:
+  VekCacheRootCell() = default;
+  VekCacheRootCell(const VekCacheRootCell&) = delete;
+  VekCacheRootCell& operator=(const VekCacheRootCell&) = delete;
+
+  static VekCacheRootCell& process_wide();
+
+  // The stored root; none until the first set.
+  std::optional<std::filesystem::path> get() const;
+  // Stores `root` when the cell is empty; false when it was set already.
+  bool set(std::filesystem::path root);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::filesystem::path> root_ GUARDED_BY(mu_);
+};
 
 // One file to fetch through Vek. The referenced values must outlive the call.
 struct VekDownload {
@@ -38,11 +71,38 @@ struct VekDownload {
   ProgressInfo::Instant model_started_at = ProgressInfo::Clock::now();
   std::shared_ptr<VantorelProgressCallback> sink;
   std::optional<std::string> token;
+  // The cache-root cell; the process-wide one when null.
+  VekCacheRootCell* cache_root_cell = nullptr;
+  // How often the download is polled.
+  std::chrono::milliseconds tick = std::chrono::seconds(1);
 };
 
 // Fetches the file and answers its byte count.
 common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurRepository& repo,
                                                               const VekDownload& job);
+
+// Makes `root` the one Vek cache root of `cell` and the value of VO_VEK_CACHE
+// (set when absent; an existing different value is refused).
+common::Result<void, VantorelError> ensure_vek_cache_root(const std::filesystem::path& root,
+                                                          VekCacheRootCell& cell);
+
+// The headers sent to the Vek token route: "authorization: Bearer <token>"
+// when a token is given, then the repository's configured headers (each
+// replacing an earlier one of the same name).
+common::Result<http::HeaderList, VantorelError> build_vo_refresh_headers(
+    const std::optional<std::string>& token, const std::map<std::string, std::string>& configured);
+
+// The Vek configuration of one download: the defaults with every VO_VEK_
+// override, then the download settings.
+common::Result<vek::config::VekConfig, VantorelError> build_vek_session_config(
+    const DownloadConfig& config);
+
+// A Vek failure as the repository reports it.
+VantorelError map_vek_error(const vek::data::VekError& error, std::string_view model,
+                            std::string_view file, bool has_token);
+
+// "{h}h {m}m {s}s", "{m}m {s}s" or "{s}s".
+std::string vek_duration_text(uint64_t seconds);
 
 // The Vek cache root for a staging root: the staging root's parent joined
 // with ".vo-vek-cache" (a trailing separator is not a level). A staging root

@@ -1,33 +1,15 @@
 #include "vek/runtime/utils/uuid_v7.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 
-#include "common/fatal.h"
+#include "common/random_bytes.h"
 
 namespace vek::utils {
-namespace {
-
-void fill_random(uint8_t* out, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      common::fatal("getrandom failed");
-    }
-    out += got;
-    n -= static_cast<size_t>(got);
-  }
-}
-
-}  // namespace
 
 UuidBytes new_uuid_v7(uint64_t unix_millis) {
   UuidBytes b{};
-  fill_random(b.data() + 6, b.size() - 6);
+  common::fill_random(b.data() + 6, b.size() - 6);
   for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(unix_millis >> (8 * (5 - i)));
   b[6] = static_cast<uint8_t>(0x70 | (b[6] & 0x0F));
   b[8] = static_cast<uint8_t>(0x80 | (b[8] & 0x3F));

@@ -1,0 +1,21 @@
+#include "platform/heap_retention.h"
+
+#include <malloc.h>
+
+#include <climits>
+
+namespace platform {
+
+void retain_freed_heap(size_t block_bytes, size_t kept_bytes) {
+#if defined(__GLIBC__)
+  // Fixing either value also stops glibc's own adjustment of both, which would
+  // otherwise depend on what the process happened to free first.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(block_bytes > INT_MAX ? INT_MAX : block_bytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept_bytes > INT_MAX ? INT_MAX : kept_bytes));
+#else
+  (void)block_bytes;
+  (void)kept_bytes;
+#endif
+}
+
+}  // namespace platform

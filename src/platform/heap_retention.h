@@ -1,0 +1,21 @@
+// How much freed heap memory the process keeps for reuse.
+//
+// A frame stream allocates and frees a buffer of up to a chunk (256 KiB) or a
+// frame (a few MiB) for every frame, on one thread and then another. An
+// allocator that hands blocks of that size back to the kernel on every free,
+// or serves them from fresh mappings, makes each new buffer fault its pages in
+// again, a cost well above the copying of the data. Host frame mode calls this
+// once at start-up. Process-wide and thread-safe.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Serves blocks of up to `block_bytes` from the heap instead of their own
+// mappings, and keeps up to `kept_bytes` of freed memory for later blocks
+// instead of returning it to the kernel at once. Where the allocator offers no
+// such settings this does nothing.
+void retain_freed_heap(size_t block_bytes, size_t kept_bytes);
+
+}  // namespace platform
