@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "cartridge/main/download_response.h"
+#include "cartridge/manager/manager_fixture.h"
+#include "cartridge/model_metadata.h"
+#include "support/recording_frame_sender.h"
 
 namespace cartridge {
 namespace {
@@ -154,6 +157,56 @@ TEST(DownloadResponse, WritesSixKeysInOrderWithNulls) {
 
   DownloadResponse bad = DownloadResponse::failure("vo:a/b", "bad \xff byte");
   EXPECT_FALSE(bad.to_json_compact().ok());
+}
+
+class CachedResponseTest : public ManagerTest {
+ protected:
+  using Sender = trevik::cartridge_runtime::testing::RecordingFrameSender;
+
+  std::vector<std::string> progress_texts() const {
+    std::vector<std::string> texts;
+    for (const trevik::Frame& f : frames->of_type(trevik::FrameType::Log)) {
+      const auto* message = f.meta_value("message");
+      if (message && message->as_text()) texts.push_back(*message->as_text());
+    }
+    return texts;
+  }
+
+  std::shared_ptr<Sender> frames = std::make_shared<Sender>();
+  trevik::cartridge_runtime::OutputStream recorded{
+      frames, "out", "media:", trevik::MessageId::uint(1), std::nullopt, 1024};
+};
+
+TEST_F(CachedResponseTest, RecordsTheResolvedSelectionAndAnswersWithTheRowsPath) {
+  plant_model_dir(model_dir, q4);
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>(model_dir.string()), std::optional<std::string>()}) {
+    SCOPED_TRACE(path.value_or("no path"));
+    auto response = build_cached_response(*manager, "vo:owner/model", token, q4, path, recorded);
+    ASSERT_TRUE(response.ok()) << response.error().to_string();
+    EXPECT_TRUE(response->success);
+    EXPECT_EQ(response->model_spec, "vo:owner/model");
+    EXPECT_EQ(response->path, path);
+    EXPECT_EQ(response->error, std::nullopt);
+    EXPECT_EQ(response->applied_filters, repo->applied_for_call(0));
+    EXPECT_EQ(response->refined, q4);
+    EXPECT_EQ(progress_texts().back(), "Model cached locally: " + path.value_or("unknown"));
+  }
+  auto sidecar = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->applied, repo->applied_for_call(0));
+
+  repo->resolve_failure = VantorelError::Network{"down"};
+  auto failed =
+      build_cached_response(*manager, "vo:owner/model", token, q4, std::nullopt, recorded);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Network error: down");
+}
+
+TEST_F(CachedResponseTest, PublishedDirectoryWithoutSidecarIsAnError) {
+  auto failed =
+      build_cached_response(*manager, "vo:owner/model", token, q4, std::nullopt, recorded);
+  EXPECT_FALSE(failed.ok());
 }
 
 }  // namespace
