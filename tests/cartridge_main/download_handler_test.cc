@@ -1,13 +1,17 @@
 // The download-model cap's own logic: the choice of one refined row for the
 // requested pattern, and the answer record.
+#include "cartridge/main/download_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cartridge/main/download_handler.h"
 #include "cartridge/main/download_response.h"
+#include "cartridge/manager/manager_fixture.h"
+#include "cartridge/model_metadata.h"
+#include "support/recording_frame_sender.h"
 
 namespace cartridge {
 namespace {
@@ -31,8 +35,7 @@ std::optional<urn::MediaUrn> pattern(const char* text) {
 
 const RefinedSpec kQ4 = row("vo:owner/model", "media:enc=utf-8;gguf;q4;model-spec");
 const RefinedSpec kQ8 = row("vo:owner/model", "media:enc=utf-8;gguf;q8;model-spec");
-const RefinedSpec kMlx =
-    row("vo:owner/model", "media:enc=utf-8;mlx;model-spec", RepoFormat::Mlx);
+const RefinedSpec kMlx = row("vo:owner/model", "media:enc=utf-8;mlx;model-spec", RepoFormat::Mlx);
 const RefinedSpec kOtherQ4 =
     row("vo:owner/model?include=a.gguf", "media:enc=utf-8;gguf;q4;model-spec");
 const RefinedSpec kOtherMlx =
@@ -124,9 +127,9 @@ TEST(SelectRefinedRowForDownload, SpecTheRefinerCannotParseIsABugReport) {
   auto selected = select_refined_row_for_download("vo:", {kQ4}, std::nullopt);
   ASSERT_FALSE(selected.ok());
   const std::string text = selected.error().to_string();
-  EXPECT_EQ(text.rfind("Repository error: post-download canonicalisation parse failed for 'vo:': ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("Repository error: post-download canonicalisation parse failed for 'vo:': ", 0),
+      0u)
       << text;
   EXPECT_NE(text.find(". The download path accepted this spec; the refiner's parser rejects "
                       "it. The two parsers disagree \u2014 this is a bug."),
@@ -154,6 +157,56 @@ TEST(DownloadResponse, WritesSixKeysInOrderWithNulls) {
 
   DownloadResponse bad = DownloadResponse::failure("vo:a/b", "bad \xff byte");
   EXPECT_FALSE(bad.to_json_compact().ok());
+}
+
+class CachedResponseTest : public ManagerTest {
+ protected:
+  using Sender = trevik::cartridge_runtime::testing::RecordingFrameSender;
+
+  std::vector<std::string> progress_texts() const {
+    std::vector<std::string> texts;
+    for (const trevik::Frame& f : frames->of_type(trevik::FrameType::Log)) {
+      const auto* message = f.meta_value("message");
+      if (message && message->as_text()) texts.push_back(*message->as_text());
+    }
+    return texts;
+  }
+
+  std::shared_ptr<Sender> frames = std::make_shared<Sender>();
+  trevik::cartridge_runtime::OutputStream recorded{
+      frames, "out", "media:", trevik::MessageId::uint(1), std::nullopt, 1024};
+};
+
+TEST_F(CachedResponseTest, RecordsTheResolvedSelectionAndAnswersWithTheRowsPath) {
+  plant_model_dir(model_dir, q4);
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>(model_dir.string()), std::optional<std::string>()}) {
+    SCOPED_TRACE(path.value_or("no path"));
+    auto response = build_cached_response(*manager, "vo:owner/model", token, q4, path, recorded);
+    ASSERT_TRUE(response.ok()) << response.error().to_string();
+    EXPECT_TRUE(response->success);
+    EXPECT_EQ(response->model_spec, "vo:owner/model");
+    EXPECT_EQ(response->path, path);
+    EXPECT_EQ(response->error, std::nullopt);
+    EXPECT_EQ(response->applied_filters, repo->applied_for_call(0));
+    EXPECT_EQ(response->refined, q4);
+    EXPECT_EQ(progress_texts().back(), "Model cached locally: " + path.value_or("unknown"));
+  }
+  auto sidecar = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->applied, repo->applied_for_call(0));
+
+  repo->resolve_failure = VantorelError::Network{"down"};
+  auto failed =
+      build_cached_response(*manager, "vo:owner/model", token, q4, std::nullopt, recorded);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Network error: down");
+}
+
+TEST_F(CachedResponseTest, PublishedDirectoryWithoutSidecarIsAnError) {
+  auto failed =
+      build_cached_response(*manager, "vo:owner/model", token, q4, std::nullopt, recorded);
+  EXPECT_FALSE(failed.ok());
 }
 
 }  // namespace

@@ -70,9 +70,11 @@ class ProgramModelOpsTest : public ::testing::Test {
 inline fake_hub::HubModel qwen_repo() {
   fake_hub::HubModel m;
   m.id = "org/Qwen2-7B";
-  m.files = std::vector<fake_hub::HubFile>{{.name = "config.json", .body = R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})"},
-                                           {.name = "model.safetensors", .body = "weights"},
-                                           {.name = "tokenizer.json", .body = "{}"}};
+  m.files = std::vector<fake_hub::HubFile>{
+      {.name = "config.json",
+       .body = R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})"},
+      {.name = "model.safetensors", .body = "weights"},
+      {.name = "tokenizer.json", .body = "{}"}};
   m.config_json = R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})";
   return m;
 }

@@ -149,11 +149,11 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
   if (!pattern_text.ok()) return common::err(std::move(pattern_text).error());
   auto pattern = urn::MediaUrn::from_string(*pattern_text);
   if (!pattern.ok()) {
-    return common::err(input_error("INVALID_INPUT",
-                                   "expected_pattern arg '" + *pattern_text +
-                                       "' is not a parseable media URN: " +
-                                       pattern.error().to_string(),
-                                   kPatternUrn));
+    return common::err(
+        input_error("INVALID_INPUT",
+                    "expected_pattern arg '" + *pattern_text +
+                        "' is not a parseable media URN: " + pattern.error().to_string(),
+                    kPatternUrn));
   }
   auto token = extract_vo_token(args);
   if (!token.ok()) return common::err(std::move(token).error());
@@ -162,10 +162,12 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
   std::unique_ptr<ModelManager> manager = create_model_manager();
 
   auto early = manager->try_local_download_response(*spec);
-  if (!early.ok()) return common::err(model_failure("Local availability check failed", early.error()));
+  if (!early.ok())
+    return common::err(model_failure("Local availability check failed", early.error()));
   if (early->has_value()) {
     LocalDownloadAnswer& cached = **early;
-    if (auto ready = manager->record_download_ready(cached.refined, cached.model_dir); !ready.ok()) {
+    if (auto ready = manager->record_download_ready(cached.refined, cached.model_dir);
+        !ready.ok()) {
       return common::err(model_failure("Cached model status update failed", ready.error()));
     }
     out.progress(1.0f, "Model cached locally: " + cached.model_dir.string());
@@ -213,9 +215,10 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
   // Clamped so that the throttle's clock arithmetic cannot overflow.
   const uint64_t interval_secs =
       std::min<uint64_t>(manager->download_config().progress_interval_secs, kMaxProgressInterval);
-  auto progress = std::make_shared<DownloadProgressCallback>(out, std::chrono::seconds(interval_secs));
-  auto outcome = manager->download_model_with_callback(*spec, *selected, *pattern, out, progress,
-                                                       *token);
+  auto progress =
+      std::make_shared<DownloadProgressCallback>(out, std::chrono::seconds(interval_secs));
+  auto outcome =
+      manager->download_model_with_callback(*spec, *selected, *pattern, out, progress, *token);
   if (!outcome.ok()) {
     if (is_policy_refusal(outcome.error())) {
       return common::err(model_failure("Download", outcome.error()));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cartridge/main/delete_handler.h"
 #include "cartridge/main/download_handler.h"
 #include "cartridge/main/pick_handlers.h"
 #include "cartridge/main/query_handlers.h"
@@ -18,7 +19,7 @@ constexpr OpRegistration kModelOps[] = {
      make_op<DownloadOp>},
     {"DeleteOp",
      R"(cap:in="media:enc=utf-8;model-spec";delete-model;out="media:enc=utf-8;model-delete-result;record")",
-     nullptr},
+     make_op<DeleteOp>},
     {"ListOp",
      R"(cap:in="media:enc=utf-8;model-repo;record";list-models;out="media:enc=utf-8;model-list;record")",
      make_op<ListOp>},

@@ -51,8 +51,8 @@ ModelManager::Result<std::optional<LocalDownloadAnswer>> ModelManager::try_local
   auto local = repository->local_availability(model_dir);
   if (!local.ok()) return common::err(std::move(local).error());
   if (*local != LocalAvailability::Yes) return std::optional<LocalDownloadAnswer>();
-  return std::optional<LocalDownloadAnswer>(LocalDownloadAnswer{
-      std::move(metadata.refined), std::move(*metadata.applied), model_dir});
+  return std::optional<LocalDownloadAnswer>(
+      LocalDownloadAnswer{std::move(metadata.refined), std::move(*metadata.applied), model_dir});
 }
 
 ModelManager::Result<void> ModelManager::persist_applied_filters(std::string_view spec_text,
@@ -112,7 +112,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   const VantorelError& failure = outcome.error();
   auto resume = stage_resume_available(stage, refined);
   if (!resume.ok()) return common::err(std::move(resume).error());
-  auto failed = status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume);
+  auto failed =
+      status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume);
   if (!failed.ok()) return common::err(std::move(failed).error());
   return outcome;
 }

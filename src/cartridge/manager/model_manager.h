@@ -19,7 +19,9 @@
 // failure is a VantorelError; nothing throws.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +61,15 @@ struct LocalDownloadAnswer {
   RefinedModelSpec refined;
   AppliedFilters applied;
   std::filesystem::path model_dir;
+};
+
+// How remove_model waits for a cancelled download to stop: the monotonic
+// clock of its deadline and the sleep between polls (tests replace both).
+struct CancelWait {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  static CancelWait real();
 };
 
 class ModelManager {
@@ -128,6 +139,15 @@ class ModelManager {
       std::string_view spec_text, const RefinedModelSpec& refined,
       const urn::MediaUrn& expected_pattern, OutputStream& out,
       const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token);
+
+  // Removes the spec's one refined variant from the cache: stage, published
+  // directory, index entry, status row and cancel marker. A running download
+  // of the variant (here or in another process) is first asked to stop
+  // through its cancel marker and a Failed row, and awaited for up to 90
+  // seconds, polling every 50 milliseconds. Stops at the first error; what
+  // was not yet removed stays.
+  Result<void> remove_model(std::string_view spec_text,
+                            const CancelWait& wait = CancelWait::real());
 
   // Removes the identity's status row, then its cancel marker.
   Result<void> untrack_refined_model(const RefinedModelSpec& refined);

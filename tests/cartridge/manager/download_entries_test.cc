@@ -58,12 +58,11 @@ TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndComp
       {"URN does not parse", true, true, "not a urn", LocalAvailability::Yes, false},
       {"URN is not a model spec", true, true, "media:enc=utf-8;image", LocalAvailability::Yes,
        false},
-      {"files incomplete", true, true, "media:enc=utf-8;gguf;q4;model-spec",
-       LocalAvailability::No, false},
+      {"files incomplete", true, true, "media:enc=utf-8;gguf;q4;model-spec", LocalAvailability::No,
+       false},
       {"files unknown", true, true, "media:enc=utf-8;gguf;q4;model-spec",
        LocalAvailability::Unknown, false},
-      {"complete", true, true, "media:enc=utf-8;gguf;q4;model-spec", LocalAvailability::Yes,
-       true},
+      {"complete", true, true, "media:enc=utf-8;gguf;q4;model-spec", LocalAvailability::Yes, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,20 +153,19 @@ TEST_F(DownloadEntriesTest, VariantWithALiveDownloaderIsRefusedUntouched) {
   live.process_id = 4242;
   alive.insert(4242);
   ASSERT_TRUE(manager->status_store().write(live).ok());
-  const std::string before = read_text(manager->status_store().status_path_for_identity(
-      q4.identity_key()));
+  const std::string before =
+      read_text(manager->status_store().status_path_for_identity(q4.identity_key()));
 
   auto refused = tracked_download();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(),
             "Failed to download model 'vo:owner/model': Model is already being downloaded");
   EXPECT_EQ(repo->download_calls, 0);
-  EXPECT_EQ(read_text(manager->status_store().status_path_for_identity(q4.identity_key())),
-            before);
+  EXPECT_EQ(read_text(manager->status_store().status_path_for_identity(q4.identity_key())), before);
 
   // The other variant of the same model is not held up by it.
-  auto other = manager->download_model_with_callback("vo:owner/model", q8, pattern, out, nullptr,
-                                                     token);
+  auto other =
+      manager->download_model_with_callback("vo:owner/model", q8, pattern, out, nullptr, token);
   EXPECT_TRUE(other.ok()) << other.error().to_string();
 
   // Once its process has died, the row is recovered and the download goes on.

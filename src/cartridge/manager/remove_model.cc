@@ -1,0 +1,120 @@
+// Removal of one model variant from the cache, stopping its download first.
+//
+// The deleter and a downloader (in this process or another) coordinate only
+// through files: the deleter writes the cancel marker and a Failed row, the
+// downloader's status-tracking sink sees them and aborts its transfer, and
+// the deleter polls the row until it shows the cancellation.
+#include <thread>
+#include <utility>
+
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/manager/model_manager.h"
+#include "cartridge/model_state.h"
+#include "cartridge/repository/model_dir_name.h"
+#include "cartridge/unicode_text.h"
+
+namespace cartridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kCancelPollPeriod{50};
+constexpr std::chrono::seconds kCancelDeadline{90};
+
+bool blank(const std::optional<std::string>& message) {
+  return !message || trim_unicode_white_space(*message).empty();
+}
+
+bool names_cancellation(const std::optional<std::string>& message) {
+  return message && message->find(kDownloadCancelledByUser) != std::string::npos;
+}
+
+}  // namespace
+
+CancelWait CancelWait::real() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text,
+                                                      const CancelWait& wait) {
+  auto refined = refine_single_status_target(spec_text, std::nullopt);
+  if (!refined.ok()) return common::err(std::move(refined).error());
+  auto row = get_download_status_for_refined(*refined, std::nullopt);
+  if (!row.ok()) return common::err(std::move(row).error());
+  auto spec = ModelSpec::from_string(spec_text);
+  if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+
+  const fs::path root = cache_root();
+  const fs::path stage = stage_dir_for(root, *spec);
+  const fs::path model_dir = row->local_path ? *row->local_path : local_model_dir_for(root, *spec);
+
+  if (row->state == ModelState::Downloading) {
+    const std::string key = row->identity_key();
+    const std::optional<uint32_t> downloader = row->process_id;
+    if (auto marked = status_store_.request_cancel_by_identity(key, kDownloadCancelledByUser);
+        !marked.ok()) {
+      return common::err(std::move(marked).error());
+    }
+    if (auto failed =
+            status_store_.mark_failed(*row, std::string(kDownloadCancelledByUser), false, false);
+        !failed.ok()) {
+      return common::err(std::move(failed).error());
+    }
+    const auto deadline = wait.now() + kCancelDeadline;
+    for (;;) {
+      if (wait.now() >= deadline) {
+        return common::err(VantorelError(VantorelError::DownloadFailed{
+            std::string(spec_text),
+            "Timed out waiting for active download to stop after user cancellation"}));
+      }
+      wait.sleep(kCancelPollPeriod);
+      auto current = status_store_.read_resolved_by_identity(key);
+      if (!current.ok()) return common::err(std::move(current).error());
+      if (!current->has_value()) {
+        return common::err(VantorelError(
+            VantorelError::FileSystem{"Cancellation status for '" + std::string(spec_text) +
+                                      "' disappeared before the downloader acknowledged it"}));
+      }
+      const DownloadStatus& seen = **current;
+      const bool cancelled = names_cancellation(seen.error_message);
+      if (seen.state == ModelState::Downloading ||
+          (seen.state == ModelState::Failed && blank(seen.error_message) && !cancelled)) {
+        continue;
+      }
+      // Our own Failed row is no answer: while its downloader lives, it may
+      // still be writing, and once the row and the marker are gone below it
+      // would find nothing telling it to stop and publish the model again.
+      // Its answer is its own Failed row, whose text wraps the reason.
+      if (seen.state == ModelState::Failed && seen.error_message == kDownloadCancelledByUser &&
+          downloader && probe_(*downloader)) {
+        continue;
+      }
+      if (cancelled) break;
+      return common::err(VantorelError(VantorelError::DownloadFailed{
+          std::string(spec_text),
+          "Active download did not terminate with user cancellation; final state was " +
+              std::string(model_state_name(seen.state)) + " (" +
+              seen.error_message.value_or("no error message") + ")"}));
+    }
+  }
+
+  if (path_exists_following_links(stage)) {
+    if (auto dropped = drop_stage_dir_if_present(stage); !dropped.ok()) {
+      return common::err(std::move(dropped).error());
+    }
+  }
+  if (path_exists_following_links(model_dir)) {
+    if (auto dropped = drop_local_model_dir_if_present(model_dir); !dropped.ok()) {
+      return common::err(std::move(dropped).error());
+    }
+  }
+  index_.remove(spec_text);
+  if (auto untracked = untrack_refined_model(*refined); !untracked.ok()) {
+    return common::err(std::move(untracked).error());
+  }
+  return status_store_.clear_cancel_by_identity(refined->identity_key());
+}
+
+}  // namespace cartridge

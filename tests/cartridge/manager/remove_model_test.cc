@@ -1,0 +1,196 @@
+// Removal of a model variant: what it removes, and how it stops a running
+// download through the cancel marker and waits for the downloader.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager_fixture.h"
+#include "support/gguf_writer.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+constexpr uint32_t kDownloader = 4242;
+
+class RemoveModelTest : public ManagerTest {
+ public:
+  // The cases' downloader scripts act through these.
+  using ManagerTest::alive;
+  using ManagerTest::manager;
+
+  void SetUp() override {
+    // One GGUF weight file: one well-formed variant.
+    test_support::GgufWriter header;
+    header.string("general.architecture", "llama");
+    repo->probe.prefixed("model.gguf", 4096, header.bytes());
+    auto refined = manager->refine_single_status_target("vo:owner/model", std::nullopt);
+    ASSERT_TRUE(refined.ok()) << refined.error().to_string();
+    target = *refined;
+  }
+
+  DownloadStatus row_in(ModelState state, std::optional<std::string> message = std::nullopt) {
+    DownloadStatus row = DownloadStatus::create("vo:owner/model");
+    row.refined = target;
+    row.state = state;
+    row.error_message = std::move(message);
+    row.process_id = kDownloader;
+    return row;
+  }
+  void store(const DownloadStatus& row) { ASSERT_TRUE(manager->status_store().write(row).ok()); }
+  std::optional<DownloadStatus> stored() {
+    return *manager->status_store().read_by_identity(target.identity_key());
+  }
+  std::optional<std::string> marker() {
+    return *manager->status_store().cancel_reason_by_identity(target.identity_key());
+  }
+
+  // A clock that moves only when the remover sleeps; `downloader` acts at
+  // each poll, given the poll's number.
+  CancelWait scripted(std::function<void(int)> downloader, steady_clock::duration step) {
+    return {[this] { return clock; },
+            [this, downloader, step](milliseconds slept) {
+              EXPECT_EQ(slept, milliseconds(50));
+              downloader(polls++);
+              clock += step;
+            }};
+  }
+
+  RefinedModelSpec target;
+  steady_clock::time_point clock{seconds(1000)};
+  int polls = 0;
+};
+
+TEST_F(RemoveModelTest, RemovesStageDirectoryIndexEntryRowAndMarker) {
+  plant_model_dir(model_dir, target);
+  write_text(stage / "model.gguf", "partial");
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+  ASSERT_EQ(manager->index().entries().size(), 1u);
+  store(row_in(ModelState::Failed, "Network error: reset"));
+  ASSERT_TRUE(manager->status_store().request_cancel_by_identity(target.identity_key(), "x").ok());
+  repo->availability = {ModelAvailability{12, model_dir, true, true}};
+
+  // The index is keyed by the variant's canonical spec.
+  auto removed =
+      manager->remove_model(target.canonical_spec, scripted([](int) {}, milliseconds(50)));
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_EQ(polls, 0) << "nothing was downloading";
+  EXPECT_FALSE(fs::exists(model_dir));
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_TRUE(manager->index().entries().empty());
+  EXPECT_FALSE(stored().has_value());
+  EXPECT_FALSE(marker().has_value());
+
+  // Nothing left: removing again finds nothing and succeeds.
+  EXPECT_TRUE(manager->remove_model(target.canonical_spec).ok());
+}
+
+TEST_F(RemoveModelTest, PathOfTheStatusRowIsTheOneRemoved) {
+  const fs::path elsewhere = tmp.path() / "elsewhere" / "model";
+  plant_model_dir(elsewhere, target);
+  plant_model_dir(model_dir, target);
+  repo->availability = {ModelAvailability{12, elsewhere, true, true}};
+
+  ASSERT_TRUE(manager->remove_model("vo:owner/model").ok());
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::exists(model_dir));
+}
+
+TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
+  const std::string not_cancelled =
+      "Failed to download model 'vo:owner/model': Active download did not terminate with user "
+      "cancellation; final state was ";
+  struct Case {
+    const char* name;
+    // What the downloader does at each poll.
+    std::function<void(RemoveModelTest&, int)> downloader;
+    steady_clock::duration step;
+    std::optional<std::string> error;  // none: removed
+    int polls;
+  };
+  const Case cases[] = {
+      {"acknowledges with its own failed row",
+       [](RemoveModelTest& t, int) {
+         EXPECT_EQ(t.marker(), "download cancelled by user");
+         t.store(t.row_in(ModelState::Failed,
+                          "Failed to download model 'vo:owner/model': download cancelled by user"));
+       },
+       milliseconds(50), std::nullopt, 1},
+      {"a live downloader that has not answered yet is awaited",
+       [](RemoveModelTest& t, int poll) {
+         // Until it answers, the row is the remover's own Failed row.
+         if (poll == 1) {
+           t.store(
+               t.row_in(ModelState::Failed,
+                        "Failed to download model 'vo:owner/model': download cancelled by user"));
+         }
+       },
+       milliseconds(50), std::nullopt, 2},
+      {"a downloader that died without answering is not awaited",
+       [](RemoveModelTest& t, int) { t.alive.clear(); }, milliseconds(50), std::nullopt, 1},
+      {"blank failure keeps the wait going",
+       [](RemoveModelTest& t, int poll) {
+         t.store(poll == 0
+                     ? t.row_in(ModelState::Failed, " \t")
+                     : t.row_in(ModelState::Failed, "Download error: download cancelled by user"));
+       },
+       milliseconds(50), std::nullopt, 2},
+      {"rewrites Downloading, then dies",
+       [](RemoveModelTest& t, int poll) {
+         if (poll == 1) t.alive.clear();
+         t.store(t.row_in(ModelState::Downloading));
+       },
+       milliseconds(50), not_cancelled + "Failed (download process exited before completion)", 2},
+      {"ends Ready", [](RemoveModelTest& t, int) { t.store(t.row_in(ModelState::Ready)); },
+       milliseconds(50), not_cancelled + "Ready (no error message)", 1},
+      {"never stops", [](RemoveModelTest& t, int) { t.store(t.row_in(ModelState::Downloading)); },
+       seconds(30),
+       "Failed to download model 'vo:owner/model': Timed out waiting for active download to stop "
+       "after user cancellation",
+       3},
+      {"row vanishes",
+       [](RemoveModelTest& t, int) {
+         fs::remove(t.manager->status_store().status_path_for_identity(t.target.identity_key()));
+       },
+       milliseconds(50),
+       "File system error: Cancellation status for 'vo:owner/model' disappeared before the "
+       "downloader acknowledged it",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    write_text(stage / "model.gguf", "partial");
+    alive = {kDownloader};
+    store(row_in(ModelState::Downloading));
+    polls = 0;
+
+    auto removed = manager->remove_model(
+        "vo:owner/model", scripted([&](int poll) { c.downloader(*this, poll); }, c.step));
+    EXPECT_EQ(polls, c.polls);
+    if (!c.error) {
+      ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+      EXPECT_FALSE(fs::exists(stage));
+      EXPECT_FALSE(stored().has_value());
+      EXPECT_FALSE(marker().has_value());
+      continue;
+    }
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().to_string(), *c.error);
+    // A failed wait removes nothing and leaves the marker for the downloader.
+    EXPECT_TRUE(fs::exists(stage));
+    EXPECT_EQ(marker(), "download cancelled by user");
+  }
+}
+
+}  // namespace
+}  // namespace cartridge
