@@ -157,28 +157,17 @@ common::Result<std::optional<AppliedFilters>, common::json::Error> AppliedFilter
 
 bool read_json(common::json::Reader& r, AppliedFilters& out) {
   out = AppliedFilters{};
-  if (!common::json::Record(r, "AppliedFilters")
-           .required("include", out.include)
-           .required("exclude", out.exclude)
-           .required("mandatory_added", out.mandatory_added)
-           .optional("model_type", out.model_type)
-           .required("effective_files", out.effective_files)
-           .required("effective_file_sizes", out.effective_file_sizes)
-           .required("effective_file_sha256s", out.effective_file_sha256s)
-           .required("effective_bytes", out.effective_bytes)
-           .surplus_is_invalid_length()
-           .read()) {
-    return false;
-  }
-  const size_t files = out.effective_files.size();
-  const size_t sizes = out.effective_file_sizes.size();
-  const size_t digests = out.effective_file_sha256s.size();
-  if (sizes != files || digests != files) {
-    return r.fail("effective_files, effective_file_sizes and effective_file_sha256s differ in " +
-                  std::string("length (") + std::to_string(files) + ", " + std::to_string(sizes) +
-                  ", " + std::to_string(digests) + ")");
-  }
-  return true;
+  return common::json::Record(r, "AppliedFilters")
+      .required("include", out.include)
+      .required("exclude", out.exclude)
+      .required("mandatory_added", out.mandatory_added)
+      .optional("model_type", out.model_type)
+      .required("effective_files", out.effective_files)
+      .required("effective_file_sizes", out.effective_file_sizes)
+      .required("effective_file_sha256s", out.effective_file_sha256s)
+      .required("effective_bytes", out.effective_bytes)
+      .surplus_is_invalid_length()
+      .read();
 }
 
 }  // namespace cartridge

@@ -66,9 +66,9 @@ struct AppliedFilters {
 // missing key refused ("missing field `x`") except model_type. Array form: the
 // eight values in declared order; an array of another length fails with
 // "invalid length N, expected struct AppliedFilters with 8 elements". Anything
-// else fails with "invalid type: ..., expected struct AppliedFilters". Effective
-// lists of different lengths fail with "effective_files,
-// effective_file_sizes and effective_file_sha256s differ in length (F, S, D)".
+// else fails with "invalid type: ..., expected struct AppliedFilters". The
+// effective lists are kept as written, also when the size or digest list is
+// shorter than the file list: their readers take a missing entry as unknown.
 bool read_json(common::json::Reader& r, AppliedFilters& out);
 
 // The auxiliary files a model of this type needs at the top of its repository:

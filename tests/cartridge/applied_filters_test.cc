@@ -251,12 +251,6 @@ TEST(AppliedFiltersReadTest, Refusals) {
        9},
       {"number", "1", "invalid type: integer `1`, expected struct AppliedFilters", 1},
       {"trailing", "null x", "trailing characters", 6},
-      {"lists of different lengths",
-       R"({"include":[],"exclude":[],"mandatory_added":[],"effective_files":["a","b"],)"
-       R"("effective_file_sizes":[1],"effective_file_sha256s":[null,null],"effective_bytes":1})",
-       "effective_files, effective_file_sizes and effective_file_sha256s differ in length "
-       "(2, 1, 2)",
-       160},
   };
   for (const Case& c : cases) {
     auto r = AppliedFilters::from_json(c.text);
@@ -265,6 +259,21 @@ TEST(AppliedFiltersReadTest, Refusals) {
     EXPECT_EQ(r.error().line, 1u) << c.name;
     EXPECT_EQ(r.error().column, c.column) << c.name;
   }
+}
+
+// The three effective lists are written parallel, but a record whose size or
+// digest list is shorter still reads: readers of the lists take a missing
+// entry as unknown, and a sidecar that does not read makes the index scan
+// delete its model.
+TEST(AppliedFiltersJsonTest, ShorterSizeAndDigestListsStillRead) {
+  auto r = AppliedFilters::from_json(
+      R"({"include":[],"exclude":[],"mandatory_added":[],"effective_files":["a","b"],)"
+      R"("effective_file_sizes":[1],"effective_file_sha256s":[],"effective_bytes":1})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->effective_files, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*r)->effective_file_sizes, (std::vector<uint64_t>{1}));
+  EXPECT_TRUE((*r)->effective_file_sha256s.empty());
 }
 
 }  // namespace
