@@ -66,25 +66,13 @@ namespace local_client {
 
 std::string generate_fetch_url(const fs::path& vorb_file, const MergedRange& range,
                                Instant issued) {
-  return fmt::format("{}:{}:{}:{}", vorb_file.string(), range.byte_start, range.byte_end,
-                     millis_since_reference(issued));
+  return format_v1_fetch_url(vorb_file.string(), range.byte_start, range.byte_end, issued);
 }
 
 ClientResult<V1FetchUrl> parse_fetch_url(std::string_view text) {
-  const auto invalid = [] { return common::err(ClientError(ClientError::InvalidArguments{})); };
-  std::string_view fields[3];
-  std::string_view rest = text;
-  for (int i = 2; i >= 0; --i) {
-    const auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return invalid();
-    fields[i] = rest.substr(colon + 1);
-    rest = rest.substr(0, colon);
-  }
-  auto start = parse_url_u64(fields[0]);
-  auto end = parse_url_u64(fields[1]);
-  auto millis = parse_url_u64(fields[2]);
-  if (!start || !end || !millis) return invalid();
-  return V1FetchUrl{std::string(rest), *start, *end, instant_from_millis(*millis)};
+  auto fields = split_v1_fetch_url(text);
+  if (!fields) return common::err(ClientError(ClientError::InvalidArguments{}));
+  return V1FetchUrl{std::string(fields->location), fields->start, fields->end, fields->issued};
 }
 
 }  // namespace local_client

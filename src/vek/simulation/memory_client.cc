@@ -45,26 +45,16 @@ namespace memory_client {
 
 std::string generate_fetch_url(const core::DataHash& vorb_hash, std::uint64_t start,
                                std::uint64_t end, Instant issued) {
-  return fmt::format("{}:{}:{}:{}", vorb_hash.hex(), start, end, millis_since_reference(issued));
+  return format_v1_fetch_url(vorb_hash.hex(), start, end, issued);
 }
 
 ClientResult<V1FetchUrl> parse_fetch_url(std::string_view text) {
   const auto invalid = [] { return common::err(ClientError(ClientError::InvalidArguments{})); };
-  std::string_view fields[3];
-  std::string_view rest = text;
-  for (int i = 2; i >= 0; --i) {
-    const auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return invalid();
-    fields[i] = rest.substr(colon + 1);
-    rest = rest.substr(0, colon);
-  }
-  auto start = parse_url_u64(fields[0]);
-  auto end = parse_url_u64(fields[1]);
-  auto millis = parse_url_u64(fields[2]);
-  if (!start || !end || !millis) return invalid();
-  auto hash = core::DataHash::from_hex(rest);
+  auto fields = split_v1_fetch_url(text);
+  if (!fields) return invalid();
+  auto hash = core::DataHash::from_hex(fields->location);
   if (!hash.ok()) return invalid();
-  return V1FetchUrl{*hash, *start, *end, instant_from_millis(*millis)};
+  return V1FetchUrl{*hash, fields->start, fields->end, fields->issued};
 }
 
 }  // namespace memory_client

@@ -22,10 +22,6 @@ using api::ClientError;
 using api::HttpRange;
 using testing::TestRepo;
 
-runtime::VekContext test_context() {
-  return runtime::VekContext{nullptr, std::make_shared<const config::VekConfig>(), nullptr};
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -47,7 +43,7 @@ class LocalClientTest : public ::testing::Test {
   fs::path base() const { return dir_.path() / "vek" / "vorbs"; }
 
   std::shared_ptr<LocalClient> open(const SimulationSettings& settings = {}) {
-    auto c = LocalClient::create(base(), test_context(), settings);
+    auto c = LocalClient::create(base(), testing::client_context(), settings);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().to_string());
     return c.ok() ? *c : nullptr;
   }
@@ -280,13 +276,13 @@ TEST_F(LocalClientTest, AVorbFileGoneFromTheDirectoryIsNotFoundAndLogged) {
 
 TEST(LocalClientCreateTest, BadBaseDirectoriesAreIOErrors) {
   test_support::TempDir dir("vek-local-cas");
-  auto empty = LocalClient::create("", test_context());
+  auto empty = LocalClient::create("", testing::client_context());
   ASSERT_FALSE(empty.ok());
   ASSERT_TRUE(empty.error().is<ClientError::IOError>());
   EXPECT_EQ(empty.error().source(), "cannot make an empty path absolute");
 
   std::ofstream(dir.path() / "file") << "x";
-  auto under_file = LocalClient::create(dir.path() / "file" / "vek", test_context());
+  auto under_file = LocalClient::create(dir.path() / "file" / "vek", testing::client_context());
   ASSERT_FALSE(under_file.ok());
   EXPECT_TRUE(under_file.error().is<ClientError::IOError>()) << under_file.error().debug();
 }

@@ -14,15 +14,8 @@ namespace {
 
 using api::ClientError;
 using api::HttpRange;
+using testing::bytes_of;
 using testing::TestRepo;
-
-runtime::VekContext test_context() {
-  return runtime::VekContext{nullptr, std::make_shared<const config::VekConfig>(), nullptr};
-}
-
-std::vector<std::uint8_t> bytes_of(const api::SharedBytes& b) {
-  return std::vector<std::uint8_t>(b.span().begin(), b.span().end());
-}
 
 class MemoryClientTest : public ::testing::Test {
  protected:
@@ -32,7 +25,7 @@ class MemoryClientTest : public ::testing::Test {
     ASSERT_TRUE(client_);
   }
   std::shared_ptr<MemoryClient> open(const SimulationSettings& settings = {}) {
-    auto c = MemoryClient::create(test_context(), settings);
+    auto c = MemoryClient::create(testing::client_context(), settings);
     EXPECT_TRUE(c.ok());
     return c.ok() ? *c : nullptr;
   }

@@ -21,15 +21,8 @@ namespace {
 using api::ClientError;
 using api::FileRange;
 using api::HttpRange;
+using testing::bytes_of;
 using testing::TestRepo;
-
-runtime::VekContext test_context() {
-  return runtime::VekContext{nullptr, std::make_shared<const config::VekConfig>(), nullptr};
-}
-
-std::vector<std::uint8_t> bytes_of(const api::SharedBytes& b) {
-  return std::vector<std::uint8_t>(b.span().begin(), b.span().end());
-}
 
 // How each client names a vorb in its version 1 URLs and reports a vorb it cannot find there.
 template <typename C>
@@ -78,9 +71,10 @@ class SimulatedClientTest : public ::testing::Test {
   std::shared_ptr<C> open(const SimulationSettings& settings = {}) {
     auto c = [&] {
       if constexpr (std::is_same_v<C, LocalClient>) {
-        return LocalClient::create(dir_.path() / "vek" / "vorbs", test_context(), settings);
+        return LocalClient::create(dir_.path() / "vek" / "vorbs", testing::client_context(),
+                                   settings);
       } else {
-        return MemoryClient::create(test_context(), settings);
+        return MemoryClient::create(testing::client_context(), settings);
       }
     }();
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().to_string());
