@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "vek/core/chunk_reader.h"
+#include "vek/core/shard_names.h"
+#include "vek/core/streaming_shard.h"
 
 namespace vek::simulation {
 
@@ -41,6 +45,40 @@ api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range) {
   if (range.end + 1 < range.start)
     return common::err(api::ClientError(api::ClientError::InvalidRange{}));
   return range.end + 1 - range.start;
+}
+
+api::ClientResult<DecodedTerm> decode_term_ranges(
+    const std::vector<api::HttpRange>& ranges,
+    const std::function<api::ClientResult<void>(const api::HttpRange&, std::uint64_t,
+                                                std::vector<std::uint8_t>&)>& fetch) {
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint32_t> offsets;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buf;
+  for (const api::HttpRange& range : ranges) {
+    auto length = range_length(range);
+    if (!length.ok()) return common::err(std::move(length).error());
+    if (auto f = fetch(range, *length, buf); !f.ok()) return common::err(std::move(f).error());
+    if (auto a = append_decoded_range(buf, data, offsets); !a.ok()) {
+      return common::err(std::move(a).error());
+    }
+    total += *length;
+  }
+  return DecodedTerm{api::TermData{api::SharedBytes(std::move(data)), std::move(offsets)}, total};
+}
+
+api::ClientResult<api::SharedBytes> dedup_shard_answer(api::SharedBytes shard,
+                                                       std::uint64_t expiry_s) {
+  if (expiry_s == 0) return shard;
+  core::SliceReader reader(shard.span());
+  auto minimal = core::MDBMinimalShard::from_reader(reader, true, true);
+  if (!minimal.ok()) return common::err(api::ClientError(std::move(minimal).error()));
+  std::vector<std::uint8_t> out;
+  auto written = minimal->serialize_vorb_subset_with_expiry(
+      out, [](const core::MDBVorbInfoView&) { return true; },
+      std::chrono::system_clock::now() + std::chrono::seconds(expiry_s), core::current_timestamp());
+  if (!written.ok()) return common::err(api::ClientError(std::move(written).error()));
+  return api::SharedBytes(std::move(out));
 }
 
 api::ClientResult<CompletedVorb> complete_vorb(const api::SerializedVorbObject& vorb) {

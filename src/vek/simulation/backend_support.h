@@ -1,5 +1,6 @@
-// Steps the two simulated backends share: error conversions, decoding the chunks of one fetched
-// range, completing an uploaded vorb, and collecting a file's chunk hashes.
+// Steps the two simulated backends share: error conversions, decoding the chunks of fetched
+// ranges, completing an uploaded vorb, answering a dedup query, and collecting a file's chunk
+// hashes.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,23 @@ api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range
 // A provider range must name bytes: its inclusive end may lie at most one byte before its
 // start (an empty range). InvalidRange otherwise.
 api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range);
+
+struct DecodedTerm {
+  api::TermData term;
+  std::uint64_t total = 0;  // bytes fetched over all ranges
+};
+
+// Checks each range's length, fetches its bytes through `fetch` (range, its length, the buffer
+// to fill) and decodes them, in order; the first failure ends it.
+api::ClientResult<DecodedTerm> decode_term_ranges(
+    const std::vector<api::HttpRange>& ranges,
+    const std::function<api::ClientResult<void>(const api::HttpRange&, std::uint64_t,
+                                                std::vector<std::uint8_t>&)>& fetch);
+
+// The answer to a dedup query from the stored shard: the shard itself when `expiry_s` is 0,
+// else the shard re-serialized with its vorbs expiring `expiry_s` seconds from now.
+api::ClientResult<api::SharedBytes> dedup_shard_answer(api::SharedBytes shard,
+                                                       std::uint64_t expiry_s);
 
 struct CompletedVorb {
   api::SharedBytes bytes;  // chunks and footer

@@ -115,4 +115,25 @@ api::ClientResult<V2FetchUrl> parse_v2_fetch_url(std::string_view url) {
   return out;
 }
 
+std::string format_v1_fetch_url(std::string_view location, std::uint64_t start, std::uint64_t end,
+                                Instant issued) {
+  return fmt::format("{}:{}:{}:{}", location, start, end, millis_since_reference(issued));
+}
+
+std::optional<V1UrlFields> split_v1_fetch_url(std::string_view text) {
+  std::string_view fields[3];
+  std::string_view rest = text;
+  for (int i = 2; i >= 0; --i) {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    fields[i] = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+  }
+  auto start = parse_url_u64(fields[0]);
+  auto end = parse_url_u64(fields[1]);
+  auto millis = parse_url_u64(fields[2]);
+  if (!start || !end || !millis) return std::nullopt;
+  return V1UrlFields{rest, *start, *end, instant_from_millis(*millis)};
+}
+
 }  // namespace vek::simulation

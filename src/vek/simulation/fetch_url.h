@@ -2,7 +2,8 @@
 // vorb, the moment the URL was issued and the inclusive byte ranges to read. The URL is the
 // URL-safe base64 (no padding) of "<vorb hash hex>:<issue millis>:<s-e>,<s-e>,...".
 //
-// Version-1 URLs (one range each) differ per backend and live beside each backend.
+// Version-1 URLs (one range each) are "<location>:<start>:<end exclusive>:<issue millis>"; what
+// the location names differs per backend, and each backend reads it beside itself.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +37,18 @@ api::ClientResult<V2FetchUrl> parse_v2_fetch_url(std::string_view url);
 // A decimal u64 of a URL field: an optional leading "+", then at least one digit, nothing else,
 // no overflow.
 std::optional<std::uint64_t> parse_url_u64(std::string_view text);
+
+struct V1UrlFields {
+  std::string_view location;  // may itself hold ":"
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // exclusive
+  Instant issued;
+};
+
+std::string format_v1_fetch_url(std::string_view location, std::uint64_t start, std::uint64_t end,
+                                Instant issued);
+// Splits at the last three ":"; the three numbers are as parse_url_u64 reads them. Nothing when
+// a field is missing or not such a number.
+std::optional<V1UrlFields> split_v1_fetch_url(std::string_view text);
 
 }  // namespace vek::simulation

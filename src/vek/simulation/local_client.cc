@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "vek/api/shard_upload_event.h"
-#include "vek/client/api_connection_permit.h"
 #include "vek/core/file_reader.h"
 #include "vek/core/log.h"
 #include "vek/core/shard_file.h"
@@ -67,25 +66,13 @@ namespace local_client {
 
 std::string generate_fetch_url(const fs::path& vorb_file, const MergedRange& range,
                                Instant issued) {
-  return fmt::format("{}:{}:{}:{}", vorb_file.string(), range.byte_start, range.byte_end,
-                     millis_since_reference(issued));
+  return format_v1_fetch_url(vorb_file.string(), range.byte_start, range.byte_end, issued);
 }
 
 ClientResult<V1FetchUrl> parse_fetch_url(std::string_view text) {
-  const auto invalid = [] { return common::err(ClientError(ClientError::InvalidArguments{})); };
-  std::string_view fields[3];
-  std::string_view rest = text;
-  for (int i = 2; i >= 0; --i) {
-    const auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return invalid();
-    fields[i] = rest.substr(colon + 1);
-    rest = rest.substr(0, colon);
-  }
-  auto start = parse_url_u64(fields[0]);
-  auto end = parse_url_u64(fields[1]);
-  auto millis = parse_url_u64(fields[2]);
-  if (!start || !end || !millis) return invalid();
-  return V1FetchUrl{std::string(rest), *start, *end, instant_from_millis(*millis)};
+  auto fields = split_v1_fetch_url(text);
+  if (!fields) return common::err(ClientError(ClientError::InvalidArguments{}));
+  return V1FetchUrl{std::string(fields->location), fields->start, fields->end, fields->issued};
 }
 
 }  // namespace local_client
@@ -143,8 +130,6 @@ ClientResult<std::shared_ptr<LocalClient>> LocalClient::create(const fs::path& p
 
 LocalClient::~LocalClient() { release_db(db_); }
 
-void LocalClient::apply_api_delay() { simulation::apply_api_delay(settings_.api_delay); }
-
 fs::path LocalClient::vorb_path(const core::DataHash& vorb_hash) const {
   return vorb_dir_ / ("default." + vorb_hash.hex());
 }
@@ -177,11 +162,6 @@ LocalClient::get_file_reconstruction_info(const core::DataHash& file_hash) {
   return Answer(std::pair(std::move((*found)->first), std::optional((*found)->second)));
 }
 
-ClientResult<std::optional<api::QueryReconstructionResponseV2>> LocalClient::get_reconstruction(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
-  return get_reconstruction_v2(file_hash, bytes_range);
-}
-
 ClientResult<std::optional<ReconstructionRanges>> LocalClient::compute_reconstruction_ranges(
     const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
   auto found = get_file_info_from_table(*db_, shard_dir_, file_hash);
@@ -192,57 +172,9 @@ ClientResult<std::optional<ReconstructionRanges>> LocalClient::compute_reconstru
       [this](const core::DataHash& h) { return vorb_footer_sync(h); });
 }
 
-ClientResult<std::optional<api::QueryReconstructionResponse>> LocalClient::get_reconstruction_v1(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
-  using Answer = std::optional<api::QueryReconstructionResponse>;
-  apply_api_delay();
-  auto ranges = compute_reconstruction_ranges(file_hash, bytes_range);
-  if (!ranges.ok()) return common::err(std::move(ranges).error());
-  if (!*ranges) return Answer();
-  const Instant issued = std::chrono::steady_clock::now();
-  return Answer(
-      to_v1_response(std::move(**ranges), [&](const core::DataHash& vorb, const MergedRange& m) {
-        return local_client::generate_fetch_url(vorb_path(vorb), m, issued);
-      }));
-}
-
-ClientResult<std::optional<api::QueryReconstructionResponseV2>> LocalClient::get_reconstruction_v2(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
-  using Answer = std::optional<api::QueryReconstructionResponseV2>;
-  apply_api_delay();
-  auto ranges = compute_reconstruction_ranges(file_hash, bytes_range);
-  if (!ranges.ok()) return common::err(std::move(ranges).error());
-  if (!*ranges) return Answer();
-  return Answer(to_v2_response(std::move(**ranges), settings_.ranges_per_fetch,
-                               std::chrono::steady_clock::now()));
-}
-
-ClientResult<api::BatchQueryReconstructionResponse> LocalClient::batch_get_reconstruction(
-    const std::vector<core::DataHash>& file_hashes) {
-  apply_api_delay();
-  api::BatchQueryReconstructionResponse batch;
-  for (const core::DataHash& file : file_hashes) {
-    auto answer = get_reconstruction_v1(file, std::nullopt);
-    if (!answer.ok()) return common::err(std::move(answer).error());
-    if (*answer) add_to_batch(batch, file, std::move(**answer));
-  }
-  return batch;
-}
-
-ClientResult<std::unique_ptr<api::ConnectionPermit>> LocalClient::acquire_permit() {
-  apply_api_delay();
-  auto permit = upload_controller_->acquire_connection_permit();
-  if (!permit.ok()) return common::err(std::move(permit).error());
-  return std::unique_ptr<api::ConnectionPermit>(
-      std::make_unique<client::ApiConnectionPermit>(std::move(*permit)));
-}
-
-ClientResult<std::unique_ptr<api::ConnectionPermit>> LocalClient::acquire_download_permit() {
-  return acquire_permit();
-}
-
-ClientResult<std::unique_ptr<api::ConnectionPermit>> LocalClient::acquire_upload_permit() {
-  return acquire_permit();
+std::string LocalClient::v1_fetch_url(const core::DataHash& vorb_hash, const MergedRange& range,
+                                      Instant issued) const {
+  return local_client::generate_fetch_url(vorb_path(vorb_hash), range, issued);
 }
 
 ClientResult<api::TermData> LocalClient::get_file_term_data(
@@ -277,32 +209,27 @@ ClientResult<api::TermData> LocalClient::get_file_term_data(
     auto size = (*reader)->seek(core::SeekFrom::end(0));
     if (!size.ok()) return common::err(io_error(std::move(size).error()));
 
-    std::vector<std::uint8_t> data;
-    std::vector<std::uint32_t> offsets;
-    std::uint64_t total = 0;
-    std::vector<std::uint8_t> buf;
-    for (const api::HttpRange& range : ranges) {
-      auto length = range_length(range);
-      if (!length.ok()) return common::err(std::move(length).error());
-      // Running out of file is an I/O error; checking first keeps a bad range from sizing the
-      // buffer.
-      if (range.start > *size || *length > *size - range.start) {
-        return common::err(io_error(core::IoError::unexpected_eof()));
-      }
-      if (auto s = (*reader)->seek(core::SeekFrom::start(range.start)); !s.ok()) {
-        return common::err(io_error(std::move(s).error()));
-      }
-      buf.resize(*length);
-      if (auto r = core::read_exact(**reader, buf); !r.ok()) {
-        return common::err(io_error(std::move(r).error()));
-      }
-      if (auto a = append_decoded_range(buf, data, offsets); !a.ok()) {
-        return common::err(std::move(a).error());
-      }
-      total += *length;
-    }
-    if (progress) (*progress)(total, total, total);
-    return api::TermData{api::SharedBytes(std::move(data)), std::move(offsets)};
+    auto decoded = decode_term_ranges(
+        ranges,
+        [&](const api::HttpRange& range, std::uint64_t length,
+            std::vector<std::uint8_t>& buf) -> ClientResult<void> {
+          // Running out of file is an I/O error; checking first keeps a bad range from sizing
+          // the buffer.
+          if (range.start > *size || length > *size - range.start) {
+            return common::err(io_error(core::IoError::unexpected_eof()));
+          }
+          if (auto s = (*reader)->seek(core::SeekFrom::start(range.start)); !s.ok()) {
+            return common::err(io_error(std::move(s).error()));
+          }
+          buf.resize(length);
+          if (auto r = core::read_exact(**reader, buf); !r.ok()) {
+            return common::err(io_error(std::move(r).error()));
+          }
+          return {};
+        });
+    if (!decoded.ok()) return common::err(std::move(decoded).error());
+    if (progress) (*progress)(decoded->total, decoded->total, decoded->total);
+    return std::move(decoded->term);
   }
 }
 
@@ -316,19 +243,10 @@ ClientResult<std::optional<api::SharedBytes>> LocalClient::query_for_global_dedu
 
   auto read = read_whole_file(shard_dir_ / core::shard_file_name(**shard));
   if (!read.ok()) return common::err(io_error(std::move(read).error()));
-  std::vector<std::uint8_t> bytes = std::move(*read);
-  if (settings_.dedup_shard_expiry_s == 0) return Answer(api::SharedBytes(std::move(bytes)));
-
-  core::SliceReader reader(bytes);
-  auto minimal = core::MDBMinimalShard::from_reader(reader, true, true);
-  if (!minimal.ok()) return common::err(ClientError(std::move(minimal).error()));
-  std::vector<std::uint8_t> out;
-  auto written = minimal->serialize_vorb_subset_with_expiry(
-      out, [](const core::MDBVorbInfoView&) { return true; },
-      std::chrono::system_clock::now() + std::chrono::seconds(settings_.dedup_shard_expiry_s),
-      core::current_timestamp());
-  if (!written.ok()) return common::err(ClientError(std::move(written).error()));
-  return Answer(api::SharedBytes(std::move(out)));
+  auto answer =
+      dedup_shard_answer(api::SharedBytes(std::move(*read)), settings_.dedup_shard_expiry_s);
+  if (!answer.ok()) return common::err(std::move(answer).error());
+  return Answer(std::move(*answer));
 }
 
 ClientResult<void> LocalClient::upload_shard(api::SharedBytes shard,

@@ -25,13 +25,12 @@
 #include <vector>
 
 #include "vek/api/client.h"
-#include "vek/client/adaptive_concurrency_controller.h"
 #include "vek/core/shard_file_manager.h"
 #include "vek/runtime/context/vek_context.h"
 #include "vek/simulation/dedup_db.h"
-#include "vek/simulation/direct_access_client.h"
 #include "vek/simulation/reconstruction_ranges.h"
 #include "vek/simulation/reference_instant.h"
+#include "vek/simulation/simulated_client.h"
 #include "vek/simulation/simulation_settings.h"
 #include "vek/simulation/tag_set.h"
 
@@ -55,7 +54,7 @@ api::ClientResult<V1FetchUrl> parse_fetch_url(std::string_view text);
 
 }  // namespace local_client
 
-class LocalClient final : public api::Client, public DirectAccessClient {
+class LocalClient final : public SimulatedClient {
  public:
   // Builds the client on the base directory `path` (created when missing), opening or creating
   // the dedup database and loading the shards already there. Only the context's configuration
@@ -67,14 +66,9 @@ class LocalClient final : public api::Client, public DirectAccessClient {
   LocalClient(const LocalClient&) = delete;
   LocalClient& operator=(const LocalClient&) = delete;
 
-  // api::Client, in slot order.
+  // api::Client, the slots this client answers its own way, in slot order.
   api::ClientResult<std::optional<std::pair<core::MDBFileInfo, std::optional<core::DataHash>>>>
   get_file_reconstruction_info(const core::DataHash& file_hash) override;
-  api::ClientResult<std::optional<api::QueryReconstructionResponseV2>> get_reconstruction(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) override;
-  api::ClientResult<api::BatchQueryReconstructionResponse> batch_get_reconstruction(
-      const std::vector<core::DataHash>& file_hashes) override;
-  api::ClientResult<std::unique_ptr<api::ConnectionPermit>> acquire_download_permit() override;
   // Two attempts: an expired URL is refreshed once through the provider. The expected length
   // is not checked.
   api::ClientResult<api::TermData> get_file_term_data(
@@ -82,7 +76,6 @@ class LocalClient final : public api::Client, public DirectAccessClient {
       api::ProgressCallback progress, std::optional<std::uint64_t> uncompressed_len) override;
   api::ClientResult<std::optional<api::SharedBytes>> query_for_global_dedup_shard(
       const std::string& prefix, const core::DataHash& chunk_hash) override;
-  api::ClientResult<std::unique_ptr<api::ConnectionPermit>> acquire_upload_permit() override;
   api::ClientResult<void> upload_shard(api::SharedBytes shard,
                                        std::unique_ptr<api::ConnectionPermit> permit,
                                        api::ShardProgressCallback progress) override;
@@ -91,18 +84,12 @@ class LocalClient final : public api::Client, public DirectAccessClient {
       std::unique_ptr<api::ConnectionPermit> permit) override;
   api::ClientResult<api::FileChunkHashesResponse> get_file_chunk_hashes(
       const core::DataHash& file_hash, std::vector<api::FileRange> dirty_ranges) override;
-  std::shared_ptr<api::TransferTelemetry> transfer_telemetry() const override { return nullptr; }
 
   // DirectAccessClient.
   api::ClientResult<core::VorbObject> vorb_footer(const core::DataHash& vorb_hash) override;
-  void apply_api_delay() override;
 
-  api::ClientResult<std::optional<api::QueryReconstructionResponse>> get_reconstruction_v1(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range);
-  api::ClientResult<std::optional<api::QueryReconstructionResponseV2>> get_reconstruction_v2(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range);
   api::ClientResult<std::optional<ReconstructionRanges>> compute_reconstruction_ranges(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range);
+      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) override;
   // vorb_footer without the runtime: the same read.
   api::ClientResult<core::VorbObject> vorb_footer_sync(const core::DataHash& vorb_hash);
 
@@ -125,16 +112,15 @@ class LocalClient final : public api::Client, public DirectAccessClient {
   api::ClientResult<core::VorbObject> read_footer(const core::DataHash& vorb_hash,
                                                   std::string_view missing_message,
                                                   std::size_t buffer_size);
-  api::ClientResult<std::unique_ptr<api::ConnectionPermit>> acquire_permit();
+  std::string v1_fetch_url(const core::DataHash& vorb_hash, const MergedRange& range,
+                           Instant issued) const override;
 
   std::filesystem::path base_dir_;
   std::filesystem::path db_path_;
   std::filesystem::path vorb_dir_;
   std::filesystem::path shard_dir_;
   std::shared_ptr<core::ShardFileManager> shard_manager_;
-  std::shared_ptr<client::AdaptiveConcurrencyController> upload_controller_;
   std::shared_ptr<DedupDb> db_;
-  SimulationSettings settings_;
 };
 
 }  // namespace vek::simulation

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "vek/api/shard_upload_event.h"
-#include "vek/client/api_connection_permit.h"
 #include "vek/core/log.h"
 #include "vek/core/shard_names.h"
 #include "vek/core/streaming_shard.h"
@@ -46,26 +45,16 @@ namespace memory_client {
 
 std::string generate_fetch_url(const core::DataHash& vorb_hash, std::uint64_t start,
                                std::uint64_t end, Instant issued) {
-  return fmt::format("{}:{}:{}:{}", vorb_hash.hex(), start, end, millis_since_reference(issued));
+  return format_v1_fetch_url(vorb_hash.hex(), start, end, issued);
 }
 
 ClientResult<V1FetchUrl> parse_fetch_url(std::string_view text) {
   const auto invalid = [] { return common::err(ClientError(ClientError::InvalidArguments{})); };
-  std::string_view fields[3];
-  std::string_view rest = text;
-  for (int i = 2; i >= 0; --i) {
-    const auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return invalid();
-    fields[i] = rest.substr(colon + 1);
-    rest = rest.substr(0, colon);
-  }
-  auto start = parse_url_u64(fields[0]);
-  auto end = parse_url_u64(fields[1]);
-  auto millis = parse_url_u64(fields[2]);
-  if (!start || !end || !millis) return invalid();
-  auto hash = core::DataHash::from_hex(rest);
+  auto fields = split_v1_fetch_url(text);
+  if (!fields) return invalid();
+  auto hash = core::DataHash::from_hex(fields->location);
   if (!hash.ok()) return invalid();
-  return V1FetchUrl{*hash, *start, *end, instant_from_millis(*millis)};
+  return V1FetchUrl{*hash, fields->start, fields->end, fields->issued};
 }
 
 }  // namespace memory_client
@@ -82,8 +71,6 @@ ClientResult<std::shared_ptr<MemoryClient>> MemoryClient::create(
   client->settings_ = settings;
   return client;
 }
-
-void MemoryClient::apply_api_delay() { simulation::apply_api_delay(settings_.api_delay); }
 
 void MemoryClient::add_random_vorb(std::shared_ptr<const RandomVorb> vorb) {
   const core::DataHash hash = vorb->hash();
@@ -112,11 +99,6 @@ MemoryClient::get_file_reconstruction_info(const core::DataHash& file_hash) {
   return Answer(std::pair(std::move(*record), std::optional<core::DataHash>()));
 }
 
-ClientResult<std::optional<api::QueryReconstructionResponseV2>> MemoryClient::get_reconstruction(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
-  return get_reconstruction_v2(file_hash, bytes_range);
-}
-
 ClientResult<std::optional<ReconstructionRanges>> MemoryClient::compute_reconstruction_ranges(
     const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
   auto record = file_record(file_hash);
@@ -134,57 +116,9 @@ ClientResult<std::optional<ReconstructionRanges>> MemoryClient::compute_reconstr
       });
 }
 
-ClientResult<std::optional<api::QueryReconstructionResponse>> MemoryClient::get_reconstruction_v1(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
-  using Answer = std::optional<api::QueryReconstructionResponse>;
-  apply_api_delay();
-  auto ranges = compute_reconstruction_ranges(file_hash, bytes_range);
-  if (!ranges.ok()) return common::err(std::move(ranges).error());
-  if (!*ranges) return Answer();
-  const Instant issued = std::chrono::steady_clock::now();
-  return Answer(
-      to_v1_response(std::move(**ranges), [&](const core::DataHash& vorb, const MergedRange& m) {
-        return memory_client::generate_fetch_url(vorb, m.byte_start, m.byte_end, issued);
-      }));
-}
-
-ClientResult<std::optional<api::QueryReconstructionResponseV2>> MemoryClient::get_reconstruction_v2(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
-  using Answer = std::optional<api::QueryReconstructionResponseV2>;
-  apply_api_delay();
-  auto ranges = compute_reconstruction_ranges(file_hash, bytes_range);
-  if (!ranges.ok()) return common::err(std::move(ranges).error());
-  if (!*ranges) return Answer();
-  return Answer(to_v2_response(std::move(**ranges), settings_.ranges_per_fetch,
-                               std::chrono::steady_clock::now()));
-}
-
-ClientResult<api::BatchQueryReconstructionResponse> MemoryClient::batch_get_reconstruction(
-    const std::vector<core::DataHash>& file_hashes) {
-  apply_api_delay();
-  api::BatchQueryReconstructionResponse batch;
-  for (const core::DataHash& file : file_hashes) {
-    auto answer = get_reconstruction_v1(file, std::nullopt);
-    if (!answer.ok()) return common::err(std::move(answer).error());
-    if (*answer) add_to_batch(batch, file, std::move(**answer));
-  }
-  return batch;
-}
-
-ClientResult<std::unique_ptr<api::ConnectionPermit>> MemoryClient::acquire_permit() {
-  apply_api_delay();
-  auto permit = upload_controller_->acquire_connection_permit();
-  if (!permit.ok()) return common::err(std::move(permit).error());
-  return std::unique_ptr<api::ConnectionPermit>(
-      std::make_unique<client::ApiConnectionPermit>(std::move(*permit)));
-}
-
-ClientResult<std::unique_ptr<api::ConnectionPermit>> MemoryClient::acquire_download_permit() {
-  return acquire_permit();
-}
-
-ClientResult<std::unique_ptr<api::ConnectionPermit>> MemoryClient::acquire_upload_permit() {
-  return acquire_permit();
+std::string MemoryClient::v1_fetch_url(const core::DataHash& vorb_hash, const MergedRange& range,
+                                       Instant issued) const {
+  return memory_client::generate_fetch_url(vorb_hash, range.byte_start, range.byte_end, issued);
 }
 
 ClientResult<api::TermData> MemoryClient::get_file_term_data(
@@ -213,24 +147,22 @@ ClientResult<api::TermData> MemoryClient::get_file_term_data(
   std::shared_lock lock(vorbs_mu_);
   auto it = vorbs_.find(vorb_hash);
   if (it == vorbs_.end()) return common::err(ClientError(ClientError::VORBNotFound{vorb_hash}));
-  std::vector<std::uint8_t> data;
-  std::vector<std::uint32_t> offsets;
-  std::uint64_t total = 0;
-  for (const api::HttpRange& range : ranges) {
-    auto length = range_length(range);
-    if (!length.ok()) return common::err(std::move(length).error());
-    const std::vector<std::uint8_t> bytes = vorb_range(it->second, range.start, *length);
-    // A range reaching past the end of the vorb names bytes that do not exist.
-    if (bytes.size() != *length) return common::err(io_error(core::IoError::unexpected_eof()));
-    if (auto a = append_decoded_range(bytes, data, offsets); !a.ok()) {
-      return common::err(std::move(a).error());
-    }
-    total += *length;
-  }
+  auto decoded =
+      decode_term_ranges(ranges,
+                         [&](const api::HttpRange& range, std::uint64_t length,
+                             std::vector<std::uint8_t>& buf) -> ClientResult<void> {
+                           buf = vorb_range(it->second, range.start, length);
+                           // A range reaching past the end of the vorb names bytes that do not
+                           // exist.
+                           if (buf.size() != length)
+                             return common::err(io_error(core::IoError::unexpected_eof()));
+                           return {};
+                         });
   lock.unlock();
+  if (!decoded.ok()) return common::err(std::move(decoded).error());
   // Outside the lock: a callback that calls back into the client must not wait on it.
-  if (progress) (*progress)(total, total, total);
-  return api::TermData{api::SharedBytes(std::move(data)), std::move(offsets)};
+  if (progress) (*progress)(decoded->total, decoded->total, decoded->total);
+  return std::move(decoded->term);
 }
 
 ClientResult<std::optional<api::SharedBytes>> MemoryClient::query_for_global_dedup_shard(
@@ -240,17 +172,9 @@ ClientResult<std::optional<api::SharedBytes>> MemoryClient::query_for_global_ded
   std::shared_lock lock(dedup_mu_);
   auto it = dedup_.find(chunk_hash);
   if (it == dedup_.end()) return Answer();
-  if (settings_.dedup_shard_expiry_s == 0) return Answer(it->second);
-  core::SliceReader reader(it->second.span());
-  auto minimal = core::MDBMinimalShard::from_reader(reader, true, true);
-  if (!minimal.ok()) return common::err(ClientError(std::move(minimal).error()));
-  std::vector<std::uint8_t> out;
-  auto written = minimal->serialize_vorb_subset_with_expiry(
-      out, [](const core::MDBVorbInfoView&) { return true; },
-      std::chrono::system_clock::now() + std::chrono::seconds(settings_.dedup_shard_expiry_s),
-      core::current_timestamp());
-  if (!written.ok()) return common::err(ClientError(std::move(written).error()));
-  return Answer(api::SharedBytes(std::move(out)));
+  auto answer = dedup_shard_answer(it->second, settings_.dedup_shard_expiry_s);
+  if (!answer.ok()) return common::err(std::move(answer).error());
+  return Answer(std::move(*answer));
 }
 
 core::CoreResult<std::optional<std::pair<core::DataHash, std::vector<std::uint8_t>>>>

@@ -24,13 +24,12 @@
 
 #include "common/thread_annotations.h"
 #include "vek/api/client.h"
-#include "vek/client/adaptive_concurrency_controller.h"
 #include "vek/core/shard_in_memory.h"
 #include "vek/runtime/context/vek_context.h"
-#include "vek/simulation/direct_access_client.h"
 #include "vek/simulation/random_vorb.h"
 #include "vek/simulation/reconstruction_ranges.h"
 #include "vek/simulation/reference_instant.h"
+#include "vek/simulation/simulated_client.h"
 #include "vek/simulation/simulation_settings.h"
 
 namespace vek::simulation {
@@ -60,7 +59,7 @@ struct StoredVorb {
 };
 using VorbStorage = std::variant<StoredVorb, std::shared_ptr<const RandomVorb>>;
 
-class MemoryClient final : public api::Client, public DirectAccessClient {
+class MemoryClient final : public SimulatedClient {
  public:
   // Only the context's configuration is used. Sessions keep the default settings.
   static api::ClientResult<std::shared_ptr<MemoryClient>> create(
@@ -68,14 +67,9 @@ class MemoryClient final : public api::Client, public DirectAccessClient {
   MemoryClient(const MemoryClient&) = delete;
   MemoryClient& operator=(const MemoryClient&) = delete;
 
-  // api::Client, in slot order.
+  // api::Client, the slots this client answers its own way, in slot order.
   api::ClientResult<std::optional<std::pair<core::MDBFileInfo, std::optional<core::DataHash>>>>
   get_file_reconstruction_info(const core::DataHash& file_hash) override;
-  api::ClientResult<std::optional<api::QueryReconstructionResponseV2>> get_reconstruction(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) override;
-  api::ClientResult<api::BatchQueryReconstructionResponse> batch_get_reconstruction(
-      const std::vector<core::DataHash>& file_hashes) override;
-  api::ClientResult<std::unique_ptr<api::ConnectionPermit>> acquire_download_permit() override;
   // One attempt; an expired URL is refused, never refreshed. The expected length is not
   // checked.
   api::ClientResult<api::TermData> get_file_term_data(
@@ -83,7 +77,6 @@ class MemoryClient final : public api::Client, public DirectAccessClient {
       api::ProgressCallback progress, std::optional<std::uint64_t> uncompressed_len) override;
   api::ClientResult<std::optional<api::SharedBytes>> query_for_global_dedup_shard(
       const std::string& prefix, const core::DataHash& chunk_hash) override;
-  api::ClientResult<std::unique_ptr<api::ConnectionPermit>> acquire_upload_permit() override;
   api::ClientResult<void> upload_shard(api::SharedBytes shard,
                                        std::unique_ptr<api::ConnectionPermit> permit,
                                        api::ShardProgressCallback progress) override;
@@ -92,18 +85,12 @@ class MemoryClient final : public api::Client, public DirectAccessClient {
       std::unique_ptr<api::ConnectionPermit> permit) override;
   api::ClientResult<api::FileChunkHashesResponse> get_file_chunk_hashes(
       const core::DataHash& file_hash, std::vector<api::FileRange> dirty_ranges) override;
-  std::shared_ptr<api::TransferTelemetry> transfer_telemetry() const override { return nullptr; }
 
   // DirectAccessClient.
   api::ClientResult<core::VorbObject> vorb_footer(const core::DataHash& vorb_hash) override;
-  void apply_api_delay() override;
 
-  api::ClientResult<std::optional<api::QueryReconstructionResponse>> get_reconstruction_v1(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range);
-  api::ClientResult<std::optional<api::QueryReconstructionResponseV2>> get_reconstruction_v2(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range);
   api::ClientResult<std::optional<ReconstructionRanges>> compute_reconstruction_ranges(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range);
+      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) override;
 
   // Stores a generated vorb under its hash, replacing any vorb there.
   void add_random_vorb(std::shared_ptr<const RandomVorb> vorb);
@@ -114,17 +101,16 @@ class MemoryClient final : public api::Client, public DirectAccessClient {
 
  private:
   MemoryClient() = default;
-  api::ClientResult<std::unique_ptr<api::ConnectionPermit>> acquire_permit();
+  std::string v1_fetch_url(const core::DataHash& vorb_hash, const MergedRange& range,
+                           Instant issued) const override;
   std::optional<core::MDBFileInfo> file_record(const core::DataHash& file_hash);
 
-  std::shared_ptr<client::AdaptiveConcurrencyController> upload_controller_;
   mutable std::shared_mutex vorbs_mu_;
   core::PassThroughHashMap<core::DataHash, VorbStorage> vorbs_ GUARDED_BY(vorbs_mu_);
   mutable std::shared_mutex shard_mu_;
   core::MDBInMemoryShard shard_ GUARDED_BY(shard_mu_);
   mutable std::shared_mutex dedup_mu_;
   core::PassThroughHashMap<core::DataHash, api::SharedBytes> dedup_ GUARDED_BY(dedup_mu_);
-  SimulationSettings settings_;
 };
 
 }  // namespace vek::simulation

@@ -16,8 +16,18 @@
 #include "sim_fixtures.h"
 #include "vek/api/client.h"
 #include "vek/core/shard_in_memory.h"
+#include "vek/runtime/context/vek_context.h"
 
 namespace vek::simulation::testing {
+
+// A context with the default configuration only, all the simulated clients use.
+inline runtime::VekContext client_context() {
+  return runtime::VekContext{nullptr, std::make_shared<const config::VekConfig>(), nullptr};
+}
+
+inline std::vector<std::uint8_t> bytes_of(const api::SharedBytes& b) {
+  return std::vector<std::uint8_t>(b.span().begin(), b.span().end());
+}
 
 // Hands out one URL and its ranges; after a refresh, the refreshed URL when one is set.
 class ScriptedProvider final : public api::URLProvider {

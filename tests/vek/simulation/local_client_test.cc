@@ -10,7 +10,6 @@
 #include "cas_fixtures.h"
 #include "support/temp_dir.h"
 #include "vek/core/shard_names.h"
-#include "vek/core/streaming_shard.h"
 #include "vek/runtime/log_capture.h"
 #include "vek/simulation/fetch_url.h"
 #include "vek_log_capture.h"
@@ -20,13 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using api::ClientError;
-using api::FileRange;
 using api::HttpRange;
 using testing::TestRepo;
-
-runtime::VekContext test_context() {
-  return runtime::VekContext{nullptr, std::make_shared<const config::VekConfig>(), nullptr};
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -49,7 +43,7 @@ class LocalClientTest : public ::testing::Test {
   fs::path base() const { return dir_.path() / "vek" / "vorbs"; }
 
   std::shared_ptr<LocalClient> open(const SimulationSettings& settings = {}) {
-    auto c = LocalClient::create(base(), test_context(), settings);
+    auto c = LocalClient::create(base(), testing::client_context(), settings);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().to_string());
     return c.ok() ? *c : nullptr;
   }
@@ -77,35 +71,6 @@ TEST_F(LocalClientTest, UploadsLandUnderTheBaseDirectory) {
   }
   EXPECT_EQ(shards, 1u);
   EXPECT_TRUE(fs::exists(b / kDedupDbFileName));
-}
-
-TEST_F(LocalClientTest, DownloadsRebuildEveryFileAndEveryRange) {
-  testing::upload_repo(*client_, repo_);
-  for (std::size_t i = 0; i < repo_.files.size(); ++i) {
-    const auto& hash = repo_.files[i].header.file_hash;
-    const auto& data = repo_.file_data[i];
-    auto whole = testing::read_file_v2(*client_, hash);
-    ASSERT_TRUE(whole.has_value()) << i;
-    EXPECT_EQ(*whole, data) << i;
-
-    auto v1 = client_->get_reconstruction_v1(hash, std::nullopt);
-    ASSERT_TRUE(v1.ok());
-    ASSERT_TRUE(v1->has_value());
-    EXPECT_EQ(testing::read_file_v1(**v1, *client_), data) << i;
-  }
-  // Ranges of the file spanning two vorbs: inside a chunk, across terms, to the end, past it.
-  const auto& hash = repo_.files[0].header.file_hash;
-  const auto& data = repo_.file_data[0];
-  const std::uint64_t size = data.size();
-  for (FileRange r : std::vector<FileRange>{
-           {0, 1}, {5, 6}, {99, 101}, {130, 700}, {387, 388}, {size - 1, size}, {10, size + 50}}) {
-    auto got = testing::read_file_v2(*client_, hash, r);
-    ASSERT_TRUE(got.has_value()) << r.debug();
-    const std::uint64_t end = std::min(r.end, size);
-    EXPECT_EQ(*got, std::vector<std::uint8_t>(data.begin() + r.start, data.begin() + end))
-        << r.debug();
-  }
-  EXPECT_FALSE(testing::read_file_v2(*client_, hash, FileRange{size, size + 1}).has_value());
 }
 
 TEST_F(LocalClientTest, EverythingPersistsAcrossReopen) {
@@ -148,22 +113,6 @@ TEST_F(LocalClientTest, TwoClientsOnOneDirectoryShareTheDatabase) {
   EXPECT_FALSE(db_cache_holds(db));
 }
 
-TEST_F(LocalClientTest, VersionOneFetchInfoCarriesTheExclusiveEndInTheUrl) {
-  testing::upload_repo(*client_, repo_);
-  auto v1 = client_->get_reconstruction_v1(repo_.files[3].header.file_hash, std::nullopt);
-  ASSERT_TRUE(v1.ok());
-  ASSERT_TRUE(v1->has_value());
-  const auto& infos = (*v1)->fetch_info.at(repo_.vorbs[2].hash());
-  ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0].url_range, (HttpRange{0, 999}));
-  auto parsed = local_client::parse_fetch_url(infos[0].url);
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->path, client_->vorb_path(repo_.vorbs[2].hash()).string());
-  EXPECT_EQ(parsed->start, 0u);
-  EXPECT_EQ(parsed->end, 1000u);
-  EXPECT_EQ(infos[0].url.substr(0, parsed->path.size() + 7), parsed->path + ":0:1000");
-}
-
 TEST(LocalFetchUrlTest, OnlyTheLastThreeColonsSeparateFields) {
   const std::string path = "/data/a:b/c::d/default.x";
   auto ok = local_client::parse_fetch_url(path + ":+10:20:0");
@@ -188,73 +137,6 @@ TEST(LocalFetchUrlTest, OnlyTheLastThreeColonsSeparateFields) {
   }
   // The path may be empty: four fields are there.
   EXPECT_TRUE(local_client::parse_fetch_url(":1:2:3").ok());
-}
-
-TEST_F(LocalClientTest, TermReadsTakeTheProviderRangesAndRefuseBadOnes) {
-  testing::upload_repo(*client_, repo_);
-  const auto& v = repo_.vorbs[0];  // chunks 100, 37, 250, ...: chunk 1 stored at [108, 153)
-  const std::string v1_url =
-      client_->vorb_path(v.hash()).string() +
-      ":0:5:" + std::to_string(millis_since_reference(std::chrono::steady_clock::now()));
-  std::vector<std::uint64_t> progress;
-  auto cb =
-      std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
-          [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-            progress = {a, b, c};
-          });
-  // The numbers inside the URL are not used; the provider's ranges are.
-  auto term = testing::fetch(*client_, v1_url, {{108, 152}, {0, 107}}, cb);
-  ASSERT_TRUE(term.ok()) << term.error().to_string();
-  std::vector<std::uint8_t> expected = v.data(1, 2);
-  auto first = v.data(0, 1);
-  expected.insert(expected.end(), first.begin(), first.end());
-  EXPECT_EQ(std::vector<std::uint8_t>(term->data.span().begin(), term->data.span().end()),
-            expected);
-  EXPECT_EQ(term->chunk_offsets, (std::vector<std::uint32_t>{0, 37, 137}));
-  EXPECT_EQ(progress, (std::vector<std::uint64_t>{153, 153, 153}));
-
-  const std::string v2_url = generate_v2_fetch_url(v.hash(), {}, std::chrono::steady_clock::now());
-  const std::uint64_t size = v.bytes.size();
-  struct Case {
-    const char* what;
-    std::string url;
-    std::vector<HttpRange> ranges;
-    std::function<bool(const ClientError&)> expected;
-  };
-  const std::vector<Case> cases = {
-      {"past the end of the file",
-       v2_url,
-       {{108, size}},
-       [](const ClientError& e) { return e.is<ClientError::IOError>(); }},
-      {"end before start",
-       v2_url,
-       {{108, 100}},
-       [](const ClientError& e) { return e.is<ClientError::InvalidRange>(); }},
-      {"not on chunk boundaries",
-       v2_url,
-       {{10, 19}},
-       [](const ClientError& e) { return e.is<ClientError::FormatError>(); }},
-      {"neither URL form",
-       "no-colons-here",
-       {{0, 107}},
-       [](const ClientError& e) { return e.is<ClientError::InvalidArguments>(); }},
-      {"missing vorb file",
-       generate_v2_fetch_url(testing::hash_of(5), {}, std::chrono::steady_clock::now()),
-       {{0, 107}},
-       [](const ClientError& e) {
-         const auto* nf = e.get_if<ClientError::VORBNotFound>();
-         return nf != nullptr && nf->hash.is_zero();
-       }},
-  };
-  for (const Case& c : cases) {
-    auto r = testing::fetch(*client_, c.url, c.ranges);
-    ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_TRUE(c.expected(r.error())) << c.what << ": " << r.error().debug();
-  }
-  // An empty range (end one byte before start) reads nothing.
-  auto empty = testing::fetch(*client_, v2_url, {{108, 107}});
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->data.empty());
 }
 
 TEST_F(LocalClientTest, ExpiredUrlIsRefreshedOnceThenRefused) {
@@ -288,22 +170,6 @@ TEST_F(LocalClientTest, ExpiredUrlIsRefreshedOnceThenRefused) {
   ASSERT_FALSE(still_old.ok());
   EXPECT_TRUE(still_old.error().is<ClientError::PresignedUrlExpirationError>());
   EXPECT_EQ(refreshes->load(), 2);
-}
-
-TEST_F(LocalClientTest, SmallMultiRangeFetchesSplitAVorbsRanges) {
-  testing::upload_repo(*client_, repo_);
-  auto split = open(SimulationSettings{.ranges_per_fetch = 1});
-  ASSERT_TRUE(split);
-  // File 0 reads vorb b's chunks [1, 3) only; vorb a's chunks merge into one range. Reading the
-  // whole file through single-range URLs still rebuilds it.
-  auto got = testing::read_file_v2(*split, repo_.files[0].header.file_hash);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, repo_.file_data[0]);
-  auto answer = split->get_reconstruction(repo_.files[0].header.file_hash, std::nullopt);
-  ASSERT_TRUE(answer.ok() && answer->has_value());
-  for (const auto& [vorb, fetches] : (*answer)->vorbs) {
-    for (const auto& f : fetches) EXPECT_EQ(f.ranges.size(), 1u);
-  }
 }
 
 TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
@@ -349,18 +215,6 @@ TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
   EXPECT_EQ(read_text(path), "xyz");
 }
 
-TEST_F(LocalClientTest, VorbWithAWrongDeclaredHashIsRefusedAndNotWritten) {
-  auto serialized = repo_.serialized(0, false);
-  const core::DataHash declared = testing::hash_of(5);
-  serialized.hash = declared;
-  auto r = client_->upload_vorb("default", serialized, nullptr, nullptr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is<ClientError::Other>());
-  EXPECT_EQ(r.error().to_string(), "VORB hash mismatch: expected " + declared.hex() + ", got " +
-                                       repo_.vorbs[0].hash().hex());
-  EXPECT_FALSE(fs::exists(client_->vorb_path(declared)));
-}
-
 TEST_F(LocalClientTest, ShardUploadTwiceKeepsOneFileAndItsDatabaseEntries) {
   const auto bytes = repo_.shard_bytes();
   std::ofstream(client_->shard_dir() / "marker") << "";
@@ -396,47 +250,11 @@ TEST_F(LocalClientTest, ShardOfFileRecordsWithoutVerificationAndNoVorbsIsAccepte
   auto info = client_->get_file_reconstruction_info(repo_.files[1].header.file_hash);
   ASSERT_TRUE(info.ok() && info->has_value());
   EXPECT_EQ((*info)->first, repo_.files[1]);
-
-  vek::client::testing::ShardProgressLog progress;
-  auto bad = client_->upload_shard(api::SharedBytes::copy_of("not a shard"), nullptr,
-                                   progress.callback());
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().is<ClientError::FormatError>()) << bad.error().debug();
-  EXPECT_TRUE(progress.lines().empty());
 }
 
-TEST_F(LocalClientTest, DedupAnswersStoredBytesOrAnExpiringVorbSubset) {
-  testing::upload_repo(*client_, repo_);
-  const core::DataHash chunk = repo_.vorbs[1].footer.info.chunk_hashes[0];
-  auto plain = client_->query_for_global_dedup_shard("default", chunk);
-  ASSERT_TRUE(plain.ok());
-  ASSERT_TRUE(plain->has_value());
-  auto none = client_->query_for_global_dedup_shard("default", testing::hash_of(123));
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
-
-  auto expiring = open(SimulationSettings{.dedup_shard_expiry_s = 3600});
-  ASSERT_TRUE(expiring);
-  auto subset = expiring->query_for_global_dedup_shard("default", chunk);
-  ASSERT_TRUE(subset.ok());
-  ASSERT_TRUE(subset->has_value());
-  core::SliceReader reader((*subset)->span());
-  auto shard = core::MDBMinimalShard::from_reader(reader, true, true);
-  ASSERT_TRUE(shard.ok()) << shard.error().to_string();
-  EXPECT_TRUE(shard->files().empty());
-  EXPECT_EQ(shard->vorbs().size(), repo_.vorbs.size());
-}
-
-TEST_F(LocalClientTest, ChunkHashesOfAStoredFile) {
+TEST_F(LocalClientTest, AVorbFileGoneFromTheDirectoryIsNotFoundAndLogged) {
   testing::upload_repo(*client_, repo_);
   const auto& file = repo_.files[0];
-  auto r = client_->get_file_chunk_hashes(file.header.file_hash, {{0, 1}});
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->file_size, repo_.file_data[0].size());
-  EXPECT_EQ(r->total_chunks, 3u + 2u + 3u + 1u);
-  ASSERT_EQ(r->windows.size(), 1u);
-  EXPECT_EQ(r->windows[0].dirty_byte_range.start, 0u);
-
   // A vorb file gone from the directory.
   fs::remove(client_->vorb_path(repo_.vorbs[1].hash()));
   testing::VekLogCapture log;
@@ -456,70 +274,17 @@ TEST_F(LocalClientTest, ChunkHashesOfAStoredFile) {
                                      core::quoted_path(client_->vorb_path(repo_.vorbs[1].hash()))});
 }
 
-TEST_F(LocalClientTest, UnknownFilesAreAbsentNotErrors) {
-  const core::DataHash unknown = testing::hash_of(31337);
-  auto info = client_->get_file_reconstruction_info(unknown);
-  ASSERT_TRUE(info.ok());
-  EXPECT_FALSE(info->has_value());
-  auto recon = client_->get_reconstruction(unknown, std::nullopt);
-  ASSERT_TRUE(recon.ok());
-  EXPECT_FALSE(recon->has_value());
-  auto hashes = client_->get_file_chunk_hashes(unknown, {{0, 1}});
-  ASSERT_FALSE(hashes.ok());
-  ASSERT_TRUE(hashes.error().is<ClientError::FileNotFound>());
-  EXPECT_EQ(hashes.error().get_if<ClientError::FileNotFound>()->hash, unknown);
-  EXPECT_EQ(client_->transfer_telemetry(), nullptr);
-
-  testing::upload_repo(*client_, repo_);
-  auto batch = client_->batch_get_reconstruction(
-      {unknown, repo_.files[1].header.file_hash, repo_.files[3].header.file_hash});
-  ASSERT_TRUE(batch.ok());
-  EXPECT_EQ(batch->files.size(), 2u);
-  EXPECT_FALSE(batch->files.contains(unknown));
-  EXPECT_EQ(batch->files.at(repo_.files[1].header.file_hash).size(), 1u);
-  EXPECT_TRUE(batch->fetch_info.contains(repo_.vorbs[1].hash()));
-}
-
-TEST_F(LocalClientTest, PermitsComeFromTheUploadController) {
-  auto down = client_->acquire_download_permit();
-  ASSERT_TRUE(down.ok());
-  auto up = client_->acquire_upload_permit();
-  ASSERT_TRUE(up.ok());
-  EXPECT_NE(down->get(), nullptr);
-  EXPECT_NE(up->get(), nullptr);
-}
-
 TEST(LocalClientCreateTest, BadBaseDirectoriesAreIOErrors) {
   test_support::TempDir dir("vek-local-cas");
-  auto empty = LocalClient::create("", test_context());
+  auto empty = LocalClient::create("", testing::client_context());
   ASSERT_FALSE(empty.ok());
   ASSERT_TRUE(empty.error().is<ClientError::IOError>());
   EXPECT_EQ(empty.error().source(), "cannot make an empty path absolute");
 
   std::ofstream(dir.path() / "file") << "x";
-  auto under_file = LocalClient::create(dir.path() / "file" / "vek", test_context());
+  auto under_file = LocalClient::create(dir.path() / "file" / "vek", testing::client_context());
   ASSERT_FALSE(under_file.ok());
   EXPECT_TRUE(under_file.error().is<ClientError::IOError>()) << under_file.error().debug();
-}
-
-TEST_F(LocalClientTest, ConcurrentDownloadsAndUploadsOnOneClient) {
-  testing::upload_repo(*client_, repo_);
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 5; ++round) {
-        const std::size_t i = static_cast<std::size_t>(t + round) % repo_.files.size();
-        auto got = testing::read_file_v2(*client_, repo_.files[i].header.file_hash);
-        if (!got || *got != repo_.file_data[i]) ++failures;
-        auto up = client_->upload_vorb("default", repo_.serialized(i % repo_.vorbs.size(), true),
-                                       nullptr, nullptr);
-        if (!up.ok()) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
