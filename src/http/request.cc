@@ -3,21 +3,18 @@
 namespace http {
 namespace {
 
-// Bytes held in memory, handed out in one piece. After the end has been
-// reported the next reader starts again from the first byte, so a request
-// that is sent again (a retry) sends the whole body again.
+// Bytes held in memory, handed out in one piece; every transfer starts again
+// from the first byte.
 class StringBody final : public RequestBody {
  public:
   explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
   std::uint64_t size() const override { return bytes_.size(); }
   std::optional<std::string_view> next() override {
-    if (sent_) {
-      sent_ = false;
-      return std::nullopt;
-    }
+    if (sent_) return std::nullopt;
     sent_ = true;
     return std::string_view(bytes_);
   }
+  void rewind() override { sent_ = false; }
 
  private:
   std::string bytes_;

@@ -27,6 +27,10 @@ class RequestBody {
   virtual std::uint64_t size() const = 0;
   // The next piece (valid until the next call), or none at the end.
   virtual std::optional<std::string_view> next() = 0;
+  // Called before each transfer that sends the body, so that a request sent
+  // again (a retry) sends it from its first byte. A body that cannot start
+  // over keeps the default, which does nothing.
+  virtual void rewind() {}
 };
 
 class Request {

@@ -203,6 +203,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     }
   }
   const size_t n = std::min(room, feed->pending.size());
+  if (n == 0) return 0;
   std::memcpy(buffer, feed->pending.data(), n);
   feed->pending.remove_prefix(n);
   return n;
@@ -392,6 +393,7 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &cb);
   BodyFeed feed;
   if (request.body()) {
+    request.body()->rewind();
     feed.body = request.body().get();
     feed.state = state.get();
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

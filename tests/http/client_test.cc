@@ -122,6 +122,19 @@ TEST_F(ClientTest, HeadAnswersWithoutBody) {
   EXPECT_EQ(*body, "");
 }
 
+// A request sent again (as a retry does) sends its whole body again.
+TEST_F(ClientTest, ARequestSentTwiceSendsItsBodyBothTimes) {
+  server.route("POST", "/again", [](const auto&) { return Reply::with_status(200, "ok"); });
+  const Request request = Request("POST", url("/again")).body(std::string(100'000, 'b'));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = client.send(request);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(server.requests().back().body, std::string(100'000, 'b'));
+  }
+}
+
 TEST_F(ClientTest, ABodyIsSentWithItsMethod) {
   server.route("POST", "/in", [](const auto&) { return Reply::with_status(201, "stored"); });
   server.route("PUT", "/in", [](const auto&) { return Reply::with_status(204); });
