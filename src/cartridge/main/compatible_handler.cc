@@ -27,8 +27,8 @@ bool read_json(common::json::Reader& r, ArchList& out) {
 HandlerStatus handle_list_compatible(const Arguments& args, rt::OutputStream& out) {
   auto bytes = rt::require_stream(args, kArchListUrn);
   if (!bytes.ok()) {
-    return common::err(input_error("INPUT_REQUIRED",
-                                   "Missing arch list: " + bytes.error().to_string(), kArchListUrn));
+    return common::err(input_error(
+        "INPUT_REQUIRED", "Missing arch list: " + bytes.error().to_string(), kArchListUrn));
   }
   auto list = common::json::read_document<ArchList>(**bytes);
   if (!list.ok()) {
@@ -46,19 +46,12 @@ HandlerStatus handle_list_compatible(const Arguments& args, rt::OutputStream& ou
   for (const DownloadStatus& row : *rows) {
     auto json = row.to_ordered_json();
     if (!json.ok()) {
-      return common::err(
-          RuntimeError::serialize("JSON serialization failed: " + json.error().to_string()));
+      return common::err(serialization_failed(json.error().to_string()));
     }
     models.push_back(std::move(json).value());
   }
   answer["models"] = std::move(models);
-  std::string text;
-  try {
-    text = answer.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return common::err(RuntimeError::serialize(std::string("JSON serialization failed: ") + e.what()));
-  }
-  return emit_json_text(out, text);
+  return emit_json(out, answer);
 }
 
 }  // namespace cartridge

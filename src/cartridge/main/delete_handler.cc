@@ -12,14 +12,8 @@ namespace cartridge {
 
 namespace rt = trevik::cartridge_runtime;
 
-namespace {
-
-constexpr char kSpecUrn[] = "media:enc=utf-8;model-spec";
-
-}  // namespace
-
 HandlerStatus handle_delete(const Arguments& args, rt::OutputStream& out) {
-  auto spec = extract_required_utf8(args, kSpecUrn, "model-spec");
+  auto spec = extract_model_spec(args);
   if (!spec.ok()) return common::err(std::move(spec).error());
   std::unique_ptr<ModelManager> manager = create_model_manager();
   auto removed = manager->remove_model(*spec);
@@ -32,17 +26,10 @@ HandlerStatus handle_delete(const Arguments& args, rt::OutputStream& out) {
   } else {
     const std::string text = removed.error().to_string();
     out.log_for_argument("error", trevik::AttributionClass::Internal, "Delete failed: " + text,
-                         kSpecUrn);
+                         std::string(kModelSpecUrn));
     record["error"] = text;
   }
-  std::string json;
-  try {
-    json = record.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return common::err(
-        trevik::RuntimeError::serialize(std::string("JSON serialization failed: ") + e.what()));
-  }
-  return emit_json_text(out, json);
+  return emit_json(out, record);
 }
 
 }  // namespace cartridge

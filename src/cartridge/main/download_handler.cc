@@ -24,7 +24,6 @@ using trevik::RuntimeError;
 
 namespace {
 
-constexpr std::string_view kSpecUrn = "media:enc=utf-8;model-spec";
 constexpr std::string_view kPatternUrn = "media:enc=utf-8;media-urn";
 constexpr uint64_t kMaxProgressInterval = uint64_t{1} << 31;
 
@@ -33,7 +32,8 @@ VantorelError selection_error(std::string message) {
 }
 
 void log(const rt::OutputStream& out, const std::string& level, const std::string& message) {
-  out.log_for_argument(level, trevik::AttributionClass::Internal, message, std::string(kSpecUrn));
+  out.log_for_argument(level, trevik::AttributionClass::Internal, message,
+                       std::string(kModelSpecUrn));
 }
 
 bool is_policy_refusal(const VantorelError& error) {
@@ -43,7 +43,7 @@ bool is_policy_refusal(const VantorelError& error) {
 HandlerStatus emit_response(rt::OutputStream& out, const DownloadResponse& response) {
   auto json = response.to_json_compact();
   if (!json.ok()) {
-    return common::err(RuntimeError::serialize("JSON serialization failed: " + json.error()));
+    return common::err(serialization_failed(json.error()));
   }
   return emit_json_text(out, *json);
 }
@@ -143,7 +143,7 @@ common::Result<DownloadResponse, VantorelError> build_cached_response(
 }
 
 HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
-  auto spec = extract_required_utf8(args, kSpecUrn, "model-spec");
+  auto spec = extract_model_spec(args);
   if (!spec.ok()) return common::err(std::move(spec).error());
   auto pattern_text = extract_required_utf8(args, kPatternUrn, "expected_pattern URN arg");
   if (!pattern_text.ok()) return common::err(std::move(pattern_text).error());

@@ -5,12 +5,11 @@
 #include <limits>
 #include <utility>
 
+#include "cartridge/main/handler_inputs.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 
 namespace cartridge {
 namespace {
-
-constexpr char kModelSpecArgument[] = "media:enc=utf-8;model-spec";
 
 std::string progress_percent(double value) {
   char text[64];
@@ -26,10 +25,9 @@ uint64_t whole_speed(double speed) {
   return static_cast<uint64_t>(speed);
 }
 
-std::string file_position(std::string_view name, uint64_t index, uint64_t count,
-                          uint64_t bytes) {
-  return std::string(name) + " (" + std::to_string(index + 1) + "/" + std::to_string(count) +
-         ", " + format_bytes(bytes) + ")";
+std::string file_position(std::string_view name, uint64_t index, uint64_t count, uint64_t bytes) {
+  return std::string(name) + " (" + std::to_string(index + 1) + "/" + std::to_string(count) + ", " +
+         format_bytes(bytes) + ")";
 }
 
 // Files done after `index`; a report without a file count counts as done.
@@ -93,8 +91,8 @@ void DownloadProgressCallback::on_progress(const ProgressInfo& info) {
     std::lock_guard lock(mu_);
     const uint32_t percentage = whole_percentage(info.overall_progress);
     const auto now = clock_();
-    const auto elapsed = now > last_emission_ ? now - last_emission_
-                                              : std::chrono::steady_clock::duration::zero();
+    const auto elapsed =
+        now > last_emission_ ? now - last_emission_ : std::chrono::steady_clock::duration::zero();
     if (percentage <= last_percentage_ && elapsed < interval_) return;
     last_percentage_ = percentage;
     last_emission_ = now;
@@ -118,8 +116,7 @@ void DownloadProgressCallback::on_file_start(std::string_view, std::string_view)
 
 void DownloadProgressCallback::on_model_complete(std::string_view, uint64_t file_count,
                                                  uint64_t total_bytes) {
-  emit("Download complete: " + std::to_string(file_count) + " files, " +
-           format_bytes(total_bytes),
+  emit("Download complete: " + std::to_string(file_count) + " files, " + format_bytes(total_bytes),
        1.0);
 }
 
@@ -131,8 +128,8 @@ void DownloadProgressCallback::on_file_complete(std::string_view, uint64_t file_
 }
 
 void DownloadProgressCallback::on_already_completed(std::string_view, uint64_t file_count,
-                                                    std::string_view file_path,
-                                                    uint64_t file_index, uint64_t file_bytes) {
+                                                    std::string_view file_path, uint64_t file_index,
+                                                    uint64_t file_bytes) {
   emit("Cached: " + file_position(file_path, file_index, file_count, file_bytes),
        files_fraction(file_index, file_count));
 }
@@ -151,7 +148,8 @@ void DownloadProgressCallback::emit(const std::string& text, double fraction) {
 }
 
 void DownloadProgressCallback::log(const std::string& level, const std::string& message) {
-  out_.log_for_argument(level, trevik::AttributionClass::Internal, message, kModelSpecArgument);
+  out_.log_for_argument(level, trevik::AttributionClass::Internal, message,
+                        std::string(kModelSpecUrn));
 }
 
 }  // namespace cartridge

@@ -1,8 +1,7 @@
 #include "cartridge/main/handler_inputs.h"
 
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "cartridge/main/network.h"
 #include "cartridge/manager/model_manager.h"
@@ -25,23 +24,22 @@ common::Result<std::string, RuntimeError> decode_utf8(const trevik::Bytes& bytes
                                                       std::string_view label) {
   std::string text(bytes.begin(), bytes.end());
   if (auto fault = find_utf8_fault(text)) {
-    return common::err(RuntimeError::classified("INVALID_INPUT", AttributionClass::Input,
-                                                std::string(label) + " is not valid UTF-8: " +
-                                                    fault->describe())
-                           .with_arg_urn(std::string(media_urn)));
+    return common::err(
+        RuntimeError::classified("INVALID_INPUT", AttributionClass::Input,
+                                 std::string(label) + " is not valid UTF-8: " + fault->describe())
+            .with_arg_urn(std::string(media_urn)));
   }
   return text;
 }
 
-bool all_white_space(std::string_view text) {
-  return trim_unicode_white_space(text).empty();
-}
+bool all_white_space(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 }  // namespace
 
 common::Result<std::shared_ptr<rt::Request>, ops::OpError> get_request(ops::WetContext& wet) {
   auto request = wet.get_required<rt::Request>("request");
-  if (!request.ok()) return common::err(ops::OpError::execution_failed(request.error().to_string()));
+  if (!request.ok())
+    return common::err(ops::OpError::execution_failed(request.error().to_string()));
   return std::move(request).value();
 }
 
@@ -52,8 +50,7 @@ common::Result<std::string, RuntimeError> extract_required_utf8(const Arguments&
   if (!found.ok()) {
     return common::err(
         RuntimeError::classified("INPUT_REQUIRED", AttributionClass::Input,
-                                 "Missing " + std::string(label) + ": " +
-                                     found.error().to_string())
+                                 "Missing " + std::string(label) + ": " + found.error().to_string())
             .with_arg_urn(std::string(media_urn)));
   }
   return decode_utf8(**found, media_urn, label);
@@ -78,6 +75,18 @@ common::Result<std::optional<std::string>, RuntimeError> extract_vo_token(const 
   if (!token.ok()) return token;
   if (token->has_value() && all_white_space(**token)) return std::optional<std::string>();
   return token;
+}
+
+common::Result<std::string, RuntimeError> extract_model_spec(const Arguments& args) {
+  return extract_required_utf8(args, kModelSpecUrn, kModelSpecLabel);
+}
+
+common::Result<SpecRequest, RuntimeError> extract_spec_and_token(const Arguments& args) {
+  auto spec = extract_model_spec(args);
+  if (!spec.ok()) return common::err(std::move(spec).error());
+  auto token = extract_vo_token(args);
+  if (!token.ok()) return common::err(std::move(token).error());
+  return SpecRequest{std::move(spec).value(), std::move(token).value()};
 }
 
 std::unique_ptr<ModelManager> create_model_manager() {
@@ -127,14 +136,32 @@ HandlerStatus emit_json_text(rt::OutputStream& out, const std::string& json_text
 
 namespace cartridge {
 
-HandlerStatus emit_json(trevik::cartridge_runtime::OutputStream& out, const nlohmann::json& value) {
+RuntimeError serialization_failed(std::string_view detail) {
+  return RuntimeError::serialize("JSON serialization failed: " + std::string(detail));
+}
+
+namespace {
+
+template <typename Json>
+HandlerStatus emit_json_value(trevik::cartridge_runtime::OutputStream& out, const Json& value) {
   std::string text;
   try {
     text = value.dump();
   } catch (const nlohmann::json::exception& e) {
-    return common::err(RuntimeError::serialize(std::string("JSON serialization failed: ") + e.what()));
+    return common::err(serialization_failed(e.what()));
   }
   return emit_json_text(out, text);
+}
+
+}  // namespace
+
+HandlerStatus emit_json(trevik::cartridge_runtime::OutputStream& out, const nlohmann::json& value) {
+  return emit_json_value(out, value);
+}
+
+HandlerStatus emit_json(trevik::cartridge_runtime::OutputStream& out,
+                        const nlohmann::ordered_json& value) {
+  return emit_json_value(out, value);
 }
 
 }  // namespace cartridge

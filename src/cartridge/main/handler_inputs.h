@@ -6,12 +6,11 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "cartridge/error.h"
 #include "common/result.h"
@@ -31,6 +30,10 @@ class ModelManager;
 
 using Arguments = std::vector<trevik::cartridge_runtime::CollectedStream>;
 using HandlerStatus = common::Result<void, trevik::RuntimeError>;
+
+// The model-spec argument, which most model caps take.
+inline constexpr std::string_view kModelSpecUrn = "media:enc=utf-8;model-spec";
+inline constexpr std::string_view kModelSpecLabel = "model-spec";
 
 // The optional hub access token argument.
 inline constexpr std::string_view kVoTokenMediaUrn = "media:enc=utf-8;vo-token;secret";
@@ -60,6 +63,15 @@ trevik::RuntimeError input_error(std::string_view code, std::string message,
 common::Result<std::optional<std::string>, trevik::RuntimeError> extract_vo_token(
     const Arguments& args);
 
+// The model-spec text (required) and the access token (optional), read in
+// that order, each failing as its reader does.
+struct SpecRequest {
+  std::string spec;
+  std::optional<std::string> token;
+};
+common::Result<std::string, trevik::RuntimeError> extract_model_spec(const Arguments& args);
+common::Result<SpecRequest, trevik::RuntimeError> extract_spec_and_token(const Arguments& args);
+
 // A new model manager for one request, over a new hub client on NETWORK's
 // policy handle. Stops the program when NETWORK was never filled.
 std::unique_ptr<ModelManager> create_model_manager();
@@ -76,10 +88,16 @@ using HandlerBody = std::function<HandlerStatus(const Arguments& args,
                                                 trevik::cartridge_runtime::OutputStream& out)>;
 common::Result<void, ops::OpError> run_model_op(ops::WetContext& wet, const HandlerBody& handler);
 
+// The serialisation error of an answer: "JSON serialization failed: {}".
+trevik::RuntimeError serialization_failed(std::string_view detail);
+
 // Emits `value` as compact JSON text in one CBOR byte string. A value that
 // cannot be written (text that is not UTF-8) is a serialisation error "JSON
 // serialization failed: {}".
+// An ordered value keeps its keys in insertion order; a plain one in byte order.
 HandlerStatus emit_json(trevik::cartridge_runtime::OutputStream& out, const nlohmann::json& value);
+HandlerStatus emit_json(trevik::cartridge_runtime::OutputStream& out,
+                        const nlohmann::ordered_json& value);
 
 // Emits `json_text` (compact JSON) as one CBOR byte string.
 HandlerStatus emit_json_text(trevik::cartridge_runtime::OutputStream& out,

@@ -9,7 +9,7 @@
 namespace cartridge {
 
 HandlerStatus handle_path(const Arguments& args, trevik::cartridge_runtime::OutputStream& out) {
-  auto spec = extract_required_utf8(args, "media:enc=utf-8;model-spec", "model-spec");
+  auto spec = extract_model_spec(args);
   if (!spec.ok()) return common::err(std::move(spec).error());
   auto manager = create_model_manager();
   auto dir = manager->get_model_path(*spec);
@@ -17,7 +17,7 @@ HandlerStatus handle_path(const Arguments& args, trevik::cartridge_runtime::Outp
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["model_spec"] = *spec;
   answer["path"] = common::json::lossy_utf8(dir->native());
-  return emit_json_text(out, answer.dump());
+  return emit_json(out, answer);
 }
 
 }  // namespace cartridge

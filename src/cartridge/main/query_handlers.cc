@@ -13,43 +13,20 @@ namespace cartridge {
 namespace rt = trevik::cartridge_runtime;
 using trevik::RuntimeError;
 
-namespace {
-
-constexpr std::string_view kSpecUrn = "media:enc=utf-8;model-spec";
-
-struct SpecRequest {
-  std::string spec;
-  std::optional<std::string> token;
-};
-
-// The opening the three caps share: the spec, the token, a manager.
-common::Result<SpecRequest, RuntimeError> read_spec_request(const Arguments& args) {
-  auto spec = extract_required_utf8(args, kSpecUrn, "model-spec");
-  if (!spec.ok()) return common::err(std::move(spec).error());
-  auto token = extract_vo_token(args);
-  if (!token.ok()) return common::err(std::move(token).error());
-  return SpecRequest{std::move(spec).value(), std::move(token).value()};
-}
-
-RuntimeError serialization_failed(const std::string& text) {
-  return RuntimeError::serialize("JSON serialization failed: " + text);
-}
-
-}  // namespace
-
 HandlerStatus handle_contents(const Arguments& args, rt::OutputStream& out) {
-  auto request = read_spec_request(args);
+  auto request = extract_spec_and_token(args);
   if (!request.ok()) return common::err(std::move(request).error());
   auto manager = create_model_manager();
   auto contents = manager->list_repository_contents(request->spec, request->token);
-  if (!contents.ok()) return common::err(model_failure("Contents listing failed", contents.error()));
+  if (!contents.ok())
+    return common::err(model_failure("Contents listing failed", contents.error()));
   auto json = contents->to_json_compact();
   if (!json.ok()) return common::err(serialization_failed(json.error().to_string()));
   return emit_json_text(out, *json);
 }
 
 HandlerStatus handle_availability(const Arguments& args, rt::OutputStream& out) {
-  auto request = read_spec_request(args);
+  auto request = extract_spec_and_token(args);
   if (!request.ok()) return common::err(std::move(request).error());
   auto manager = create_model_manager();
   auto availability = manager->check_availability(request->spec, request->token);
@@ -61,10 +38,11 @@ HandlerStatus handle_availability(const Arguments& args, rt::OutputStream& out) 
   answer["model_spec"] = request->spec;
   answer["local_available"] = availability->local_available;
   answer["remote_available"] = availability->remote_available;
-  answer["local_path"] = availability->local_path ? nlohmann::json(availability->local_path->string())
+  answer["local_path"] = availability->local_path
+                             ? nlohmann::json(availability->local_path->string())
+                             : nlohmann::json(nullptr);
+  answer["size_bytes"] = availability->size_bytes ? nlohmann::json(*availability->size_bytes)
                                                   : nlohmann::json(nullptr);
-  answer["size_bytes"] =
-      availability->size_bytes ? nlohmann::json(*availability->size_bytes) : nlohmann::json(nullptr);
   return emit_json(out, answer);
 }
 

@@ -13,14 +13,12 @@
 namespace cartridge {
 
 HandlerStatus handle_refine(const Arguments& args, trevik::cartridge_runtime::OutputStream& out) {
-  auto spec = extract_required_utf8(args, "media:enc=utf-8;model-spec", "model-spec");
-  if (!spec.ok()) return common::err(std::move(spec).error());
-  auto token = extract_vo_token(args);
-  if (!token.ok()) return common::err(std::move(token).error());
+  auto request = extract_spec_and_token(args);
+  if (!request.ok()) return common::err(std::move(request).error());
 
   VezivirOrurRepository probe = VezivirOrurRepository::create(NETWORK.get());
   OutputStreamLog log(out);
-  auto rows = refine_remote_spec(probe, *spec, *token, std::nullopt, log);
+  auto rows = refine_remote_spec(probe, request->spec, request->token, std::nullopt, log);
   if (!rows.ok()) return common::err(model_failure("Refine failed", rows.error()));
 
   std::vector<RefinedModelSpec> refined;

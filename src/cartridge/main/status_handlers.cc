@@ -23,8 +23,7 @@ common::Result<nlohmann::json, RuntimeError> status_value(DownloadStatus row) {
   }
   auto value = row.to_json_value();
   if (!value.ok()) {
-    return common::err(
-        RuntimeError::serialize("JSON serialization failed: " + value.error().to_string()));
+    return common::err(serialization_failed(value.error().to_string()));
   }
   return std::move(value).value();
 }
@@ -32,14 +31,12 @@ common::Result<nlohmann::json, RuntimeError> status_value(DownloadStatus row) {
 }  // namespace
 
 HandlerStatus handle_status(const Arguments& args, rt::OutputStream& out) {
-  auto spec = extract_required_utf8(args, "media:enc=utf-8;model-spec", "model-spec");
-  if (!spec.ok()) return common::err(std::move(spec).error());
-  auto token = extract_vo_token(args);
-  if (!token.ok()) return common::err(std::move(token).error());
+  auto request = extract_spec_and_token(args);
+  if (!request.ok()) return common::err(std::move(request).error());
   auto manager = create_model_manager();
-  auto refined = manager->refine_single_status_target(*spec, *token);
+  auto refined = manager->refine_single_status_target(request->spec, request->token);
   if (!refined.ok()) return common::err(model_failure("Status lookup failed", refined.error()));
-  auto status = manager->get_download_status_for_refined(*refined, *token);
+  auto status = manager->get_download_status_for_refined(*refined, request->token);
   if (!status.ok()) return common::err(model_failure("Status lookup failed", status.error()));
   const double progress = status->progress();
   auto answer = status_value(std::move(status).value());
