@@ -24,10 +24,9 @@ common::Result<std::string, RuntimeError> decode_utf8(const trevik::Bytes& bytes
                                                       std::string_view label) {
   std::string text(bytes.begin(), bytes.end());
   if (auto fault = find_utf8_fault(text)) {
-    return common::err(
-        RuntimeError::classified("INVALID_INPUT", AttributionClass::Input,
-                                 std::string(label) + " is not valid UTF-8: " + fault->describe())
-            .with_arg_urn(std::string(media_urn)));
+    return common::err(input_error("INVALID_INPUT",
+                                   std::string(label) + " is not valid UTF-8: " + fault->describe(),
+                                   media_urn));
   }
   return text;
 }
@@ -49,9 +48,8 @@ common::Result<std::string, RuntimeError> extract_required_utf8(const Arguments&
   auto found = rt::require_stream(args, media_urn);
   if (!found.ok()) {
     return common::err(
-        RuntimeError::classified("INPUT_REQUIRED", AttributionClass::Input,
-                                 "Missing " + std::string(label) + ": " + found.error().to_string())
-            .with_arg_urn(std::string(media_urn)));
+        input_error("INPUT_REQUIRED",
+                    "Missing " + std::string(label) + ": " + found.error().to_string(), media_urn));
   }
   return decode_utf8(**found, media_urn, label);
 }
