@@ -20,6 +20,7 @@
 #include "cap/standard/caps.h"
 #include "common/process.h"
 #include "ops/op.h"
+#include "platform/pipe_capacity.h"
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
 #include "trevik/cartridge_runtime/request.h"
 #include "trevik/manifest.h"
@@ -95,7 +96,12 @@ void write_all(int fd, const uint8_t* data, size_t n) {
   }
 }
 
+// The raw modes write to a pipe of the size host frame mode asks for, so that
+// framed and raw figures share one pipe size.
+void widen_output() { platform::widen_pipe(1, size_t{1} << 20); }
+
 int raw_emit(unsigned long long n, size_t block) {
+  widen_output();
   Bytes data(block, 0x5a);
   for (unsigned long long done = 0; done < n; done += block) {
     write_all(1, data.data(), static_cast<size_t>(std::min<unsigned long long>(block, n - done)));
@@ -104,6 +110,7 @@ int raw_emit(unsigned long long n, size_t block) {
 }
 
 int raw_echo(size_t block) {
+  widen_output();
   Bytes buf(block);
   for (;;) {
     ssize_t r = ::read(0, buf.data(), buf.size());

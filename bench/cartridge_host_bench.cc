@@ -12,9 +12,13 @@
 //  (c) a 1 GiB stream from the cartridge in 256 KiB chunks under the default
 //      window of 32 (the host grants credit back half a window at a time), and
 //      again with 4 KiB chunks, against the same bytes written to a pipe in
-//      blocks of the chunk size;
+//      blocks of the chunk size; five rounds each, framed and raw in turn,
+//      compared by their medians;
 //  (d) CHUNK frames per second for 8-character texts, against blocks of the
 //      same size as one such frame.
+//
+// The raw modes widen their output pipe as host frame mode does, so both sides
+// of a ratio use one pipe size.
 //
 // A timed program, not a test: it prints its figures and exits 0. The host side
 // does no more work than a host must (it does not verify checksums). Arguments
@@ -416,18 +420,35 @@ int main(int argc, char** argv) {
     }
   }
 
-  // (c)
+  // (c) Each size runs kRounds times, framed and raw taking turns, and the
+  // medians are compared: on a shared machine the speed of a pipe itself swings
+  // several times from one second to the next.
   if (wanted('c')) {
-    std::printf("(c) 1 GiB stream, window of %llu chunks\n",
-                static_cast<unsigned long long>(kOffer.initial_credit));
+    constexpr int kRounds = 5;
+    std::printf("(c) 1 GiB stream, window of %llu chunks (median of %d rounds, range in brackets)\n",
+                static_cast<unsigned long long>(kOffer.initial_credit), kRounds);
     for (uint64_t chunk : {uint64_t{262'144}, uint64_t{4096}}) {
       Limits offer = kOffer;
       offer.max_chunk = chunk;
-      StreamFigures f = framed_stream(offer, "bytes " + std::to_string(kGiB) + " 1048576");
-      double raw_s = raw_stream_seconds(kGiB, chunk);
+      std::vector<double> framed_rates, raw_rates;
+      uint64_t chunks = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        StreamFigures f = framed_stream(offer, "bytes " + std::to_string(kGiB) + " 1048576");
+        framed_rates.push_back(kGiB / f.seconds / 1e6);
+        raw_rates.push_back(kGiB / raw_stream_seconds(kGiB, chunk) / 1e6);
+        chunks = f.chunks;
+      }
       std::string label = "    " + std::to_string(chunk / 1024) + " KiB chunks (" +
-                          std::to_string(f.chunks) + " CHUNKs)";
-      print_ratio_line(label.c_str(), kGiB / f.seconds / 1e6, kGiB / raw_s / 1e6, "MB/s");
+                          std::to_string(chunks) + " CHUNKs)";
+      print_ratio_line(label.c_str(), percentile(framed_rates, 0.5), percentile(raw_rates, 0.5),
+                       "MB/s");
+      auto range = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::to_string(static_cast<int>(v.front())) + "-" +
+               std::to_string(static_cast<int>(v.back()));
+      };
+      std::printf("%-44s [%s]%*s[%s]\n", "", range(framed_rates).c_str(), 12, "",
+                  range(raw_rates).c_str());
     }
   }
 

@@ -215,6 +215,64 @@ TEST_F(OutputStreamTest, LargeWritesLeaveInOrderedPiecesWithTheirChecksums) {
   }
 }
 
+// Writes large enough for their checksums to be computed on helper threads:
+// close() (or the stream's end) waits for them, the pieces keep their order,
+// and STREAM_END counts them all.
+TEST_F(OutputStreamTest, LargeWritesAreAllOutBeforeStreamEnd) {
+  Bytes all(4 << 20);
+  for (size_t k = 0; k < all.size(); ++k) all[k] = static_cast<uint8_t>(k * 13 + (k >> 18));
+  auto write_all = [&](const OutputStream& stream) {
+    for (size_t at = 0; at < all.size(); at += 1 << 20) {
+      ASSERT_TRUE(stream.write(std::span(all).subspan(at, 1 << 20)).ok());
+    }
+  };
+  auto check = [&](const RecordingFrameSender& sender) {
+    std::vector<Frame> chunks = sender.of_type(FrameType::Chunk);
+    ASSERT_EQ(chunks.size(), 16u);
+    Bytes joined;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].chunk_index, i);
+      EXPECT_EQ(chunks[i].checksum, chunk_checksum(*chunks[i].payload));
+      const CborValue value = sender.chunk_values().at(i);
+      ASSERT_NE(value.as_bytes(), nullptr);
+      joined.insert(joined.end(), value.as_bytes()->begin(), value.as_bytes()->end());
+    }
+    EXPECT_EQ(joined, all);
+  };
+  {
+    SCOPED_TRACE("closed");
+    OutputStream stream = started();
+    write_all(stream);
+    ASSERT_TRUE(stream.close().ok());
+    check(*sender_);
+    std::vector<Frame> frames = sender_->frames();
+    ASSERT_EQ(frames.back().frame_type, FrameType::StreamEnd);
+    EXPECT_EQ(frames.back().chunk_count, 16u);
+    EXPECT_EQ(stream.chunk_count(), 16u);
+  }
+  {
+    SCOPED_TRACE("dropped without a close");
+    auto sender = std::make_shared<RecordingFrameSender>();
+    {
+      OutputStream stream(sender, "s", "m", MessageId::uint(1), std::nullopt, 262'144);
+      ASSERT_TRUE(stream.start(false, std::nullopt).ok());
+      write_all(stream);
+    }
+    check(*sender);
+  }
+}
+
+// A send that fails after a large write has returned is not lost: the close
+// answers it.
+TEST_F(OutputStreamTest, ASendFailureAfterALargeWriteFailsTheClose) {
+  OutputStream stream = started();
+  sender_->refuse_with(RuntimeError::handler("output channel closed"));
+  (void)stream.write(Bytes(1 << 20, 0x44));  // may or may not have met the failure yet
+  auto closed = stream.close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().to_string(), "Handler error: output channel closed");
+}
+
 TEST_F(OutputStreamTest, StartFrameCarriesMediaSequenceFlagOutputNameAndMeta) {
   OutputStream stream = make();
   stream.set_output_name("media:second");

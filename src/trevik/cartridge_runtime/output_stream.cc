@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "trevik/cartridge_runtime/chunk_checksum.h"
 #include "trevik/cartridge_runtime/discarding_frame_sender.h"
 #include "trevik/cbor_writer.h"
 #include "trevik/frame_codec.h"
@@ -17,10 +16,6 @@ namespace trevik::cartridge_runtime {
 struct OutputStream::Locked {
   mutable std::mutex mode_mu;
   Mode mode GUARDED_BY(mode_mu) = Mode::NotStarted;
-  mutable std::mutex index_mu;
-  uint64_t next_index GUARDED_BY(index_mu) = 0;
-  mutable std::mutex count_mu;
-  uint64_t count GUARDED_BY(count_mu) = 0;
   std::atomic<bool> closed{false};
 };
 
@@ -52,11 +47,47 @@ OutputStream::OutputStream(std::shared_ptr<FrameSender> sender, std::string stre
       max_chunk_(std::max<uint64_t>(max_chunk, 1)),
       max_frame_(kAbsoluteMaxFrame),
       coalesce_(std::make_shared<CoalesceBuf>()),
-      locked_(std::make_unique<Locked>()) {}
+      locked_(std::make_unique<Locked>()) {
+  chunks_ = ChunkPipeline::create(
+      sender_,
+      [request_id = request_id_, stream_id = stream_id_, routing_id = routing_id_](
+          Bytes payload, uint64_t index, uint64_t checksum) {
+        Frame frame = Frame::chunk(request_id, stream_id, 0, std::move(payload), index, checksum);
+        if (routing_id) frame.routing_id = *routing_id;
+        return frame;
+      },
+      &ChecksumHelpers::shared());
+}
 
 OutputStream::OutputStream(OutputStream&&) noexcept = default;
-OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;
-OutputStream::~OutputStream() = default;
+
+OutputStream& OutputStream::operator=(OutputStream&& other) noexcept {
+  if (this != &other) {
+    settle();
+    sender_ = std::move(other.sender_);
+    stream_id_ = std::move(other.stream_id_);
+    media_urn_ = std::move(other.media_urn_);
+    output_name_ = std::move(other.output_name_);
+    request_id_ = std::move(other.request_id_);
+    routing_id_ = std::move(other.routing_id_);
+    max_chunk_ = other.max_chunk_;
+    max_frame_ = other.max_frame_;
+    gate_ = std::move(other.gate_);
+    router_ = std::move(other.router_);
+    coalesce_ = std::move(other.coalesce_);
+    chunks_ = std::move(other.chunks_);
+    locked_ = std::move(other.locked_);
+  }
+  return *this;
+}
+
+// CHUNKs still having their checksums computed go out before the stream is
+// gone, so that nothing the request sends after it (its END) overtakes them.
+OutputStream::~OutputStream() { settle(); }
+
+void OutputStream::settle() const {
+  if (chunks_) (void)chunks_->drain();
+}
 
 OutputStream OutputStream::discarding() {
   OutputStream stream(std::make_shared<DiscardingFrameSender>(), "test", "*", MessageId::new_uuid(),
@@ -170,59 +201,82 @@ OutputStream::Status OutputStream::check_fits(const Bytes& payload) const {
   return {};
 }
 
-OutputStream::Status OutputStream::send_encoded(Bytes payload, uint64_t checksum) const {
-  uint64_t index;
-  {
-    std::lock_guard lock(locked_->index_mu);
-    index = locked_->next_index++;
-  }
-  {
-    std::lock_guard lock(locked_->count_mu);
-    ++locked_->count;
-  }
-  return sender_->send_owned(
-      stamped(Frame::chunk(request_id_, stream_id_, 0, std::move(payload), index, checksum)));
-}
-
 OutputStream::Status OutputStream::send_chunk(const CborValue& value) const {
   auto payload = encode(value);
   if (!payload.ok()) return common::err(std::move(payload).error());
   if (auto fits = check_fits(*payload); !fits.ok()) return fits;
-  const uint64_t checksum = chunk_checksum(*payload);
-  return send_encoded(std::move(payload).value(), checksum);
+  std::vector<Bytes> one;
+  one.push_back(std::move(payload).value());
+  if (auto queued = chunks_->submit(std::move(one)); !queued.ok()) return queued;
+  return chunks_->drain();
 }
 
-OutputStream::Status OutputStream::send_all(std::span<Bytes> payloads) const {
+OutputStream::Status OutputStream::queue_group(std::vector<Bytes> group) const {
+  if (group.empty()) return {};
+  if (!gate_) return chunks_->submit(std::move(group));
+  if (auto all = gate_->try_acquire(group.size()); all.ok() && *all) {
+    return chunks_->submit(std::move(group));
+  }
+  // Credit runs short: every piece takes its own, and the pieces that have it
+  // are queued before a wait, since the peer may grant more only once it has
+  // seen them. When the gate closes, the pieces that had credit still go.
+  size_t credited = 0;
+  auto queue_credited = [&]() -> Status {
+    if (credited == 0) return {};
+    std::vector<Bytes> ready(std::make_move_iterator(group.begin()),
+                             std::make_move_iterator(group.begin() + credited));
+    group.erase(group.begin(), group.begin() + credited);
+    credited = 0;
+    return chunks_->submit(std::move(ready));
+  };
+  while (credited < group.size()) {
+    auto taken = gate_->try_acquire(1);
+    if (taken.ok() && *taken) {
+      ++credited;
+      continue;
+    }
+    if (auto queued = queue_credited(); !queued.ok()) return queued;
+    if (auto credit = acquire_credit(); !credit.ok()) return credit;
+    ++credited;
+  }
+  return queue_credited();
+}
+
+OutputStream::Status OutputStream::send_all(std::vector<Bytes> payloads) const {
   // The checksums of a group are computed together, which is several times
   // faster than one after another (chunk_checksums).
   constexpr size_t kGroup = 16;
+  if (payloads.size() <= kGroup) {
+    auto queued = queue_group(std::move(payloads));
+    auto drained = chunks_->drain();
+    return queued.ok() ? drained : queued;
+  }
   for (size_t first = 0; first < payloads.size(); first += kGroup) {
     const size_t n = std::min(kGroup, payloads.size() - first);
-    std::array<std::span<const uint8_t>, kGroup> views;
-    std::array<uint64_t, kGroup> sums;
-    for (size_t i = 0; i < n; ++i) views[i] = payloads[first + i];
-    chunk_checksums(std::span(views.data(), n), std::span(sums.data(), n));
-    for (size_t i = 0; i < n; ++i) {
-      if (auto credit = acquire_credit(); !credit.ok()) return credit;
-      if (auto sent = send_encoded(std::move(payloads[first + i]), sums[i]); !sent.ok()) {
-        return sent;
-      }
+    std::vector<Bytes> group(std::make_move_iterator(payloads.begin() + first),
+                             std::make_move_iterator(payloads.begin() + first + n));
+    if (auto sent = queue_group(std::move(group)); !sent.ok()) {
+      (void)chunks_->drain();
+      return sent;
     }
   }
-  return {};
+  return chunks_->drain();
 }
 
 OutputStream::Status OutputStream::write_batch(std::span<const uint8_t> bytes) const {
-  // Pieces go out in groups, so that their checksums are computed together.
-  // Each piece is copied once, straight into its CHUNK's payload (the CBOR
-  // byte string), and that payload moves on with its frame. A piece that
-  // cannot be sent ends the call after the pieces before it were sent.
+  // Pieces go out in groups of four, whose checksums are computed together,
+  // possibly on a helper thread while this one copies the next group (see
+  // ChunkPipeline). Each piece is copied once, straight into its CHUNK's
+  // payload (the CBOR byte string), and that payload moves on with its frame.
+  // A piece that cannot be sent ends the call after the pieces before it were
+  // queued. The call returns while its last groups may still be on their way:
+  // flush() and close() wait for them.
   constexpr size_t kGroup = 4;
   for (size_t offset = 0; offset < bytes.size();) {
-    std::array<Bytes, kGroup> payloads;
-    size_t count = 0;
+    std::vector<Bytes> payloads;
+    payloads.reserve(kGroup);
     std::optional<RuntimeError> fault;
-    for (; count < kGroup && offset < bytes.size(); ++count) {
+    while (payloads.size() < kGroup && offset < bytes.size()) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(max_chunk_, bytes.size() - offset));
       CborWriter writer(n + 9);
       writer.bytes(bytes.subspan(offset, n));
@@ -235,10 +289,10 @@ OutputStream::Status OutputStream::write_batch(std::span<const uint8_t> bytes) c
         fault = std::move(fits).error();
         break;
       }
-      payloads[count] = std::move(payload).value();
+      payloads.push_back(std::move(payload).value());
       offset += n;
     }
-    if (auto sent = send_all(std::span(payloads.data(), count)); !sent.ok()) return sent;
+    if (auto queued = queue_group(std::move(payloads)); !queued.ok()) return queued;
     if (fault) return common::err(std::move(*fault));
   }
   return {};
@@ -257,8 +311,13 @@ OutputStream::Status OutputStream::write(std::span<const uint8_t> bytes) const {
 
 OutputStream::Status OutputStream::flush() const {
   std::optional<Bytes> batch = coalesce_take(*coalesce_);
-  if (!batch) return {};
-  return write_batch(*batch);
+  if (batch) {
+    if (auto written = write_batch(*batch); !written.ok()) {
+      (void)chunks_->drain();
+      return written;
+    }
+  }
+  return chunks_->drain();
 }
 
 OutputStream::Status OutputStream::emit_text(const std::string& text) const {
@@ -279,7 +338,7 @@ OutputStream::Status OutputStream::emit_text(const std::string& text) const {
     payloads.push_back(std::move(payload).value());
     offset += n;
   }
-  return send_all(payloads);
+  return send_all(std::move(payloads));
 }
 
 OutputStream::Status OutputStream::emit_cbor(const CborValue& value) const {
@@ -301,7 +360,7 @@ OutputStream::Status OutputStream::emit_cbor(const CborValue& value) const {
         if (auto fits = check_fits(*payload); !fits.ok()) return fits;
         payloads.push_back(std::move(payload).value());
       }
-      return send_all(payloads);
+      return send_all(std::move(payloads));
     }
     case CborValue::Kind::Map: {
       if (auto flushed = flush(); !flushed.ok()) return flushed;
@@ -312,25 +371,23 @@ OutputStream::Status OutputStream::emit_cbor(const CborValue& value) const {
         if (auto fits = check_fits(*payload); !fits.ok()) return fits;
         payloads.push_back(std::move(payload).value());
       }
-      return send_all(payloads);
+      return send_all(std::move(payloads));
     }
     default: {
       if (auto flushed = flush(); !flushed.ok()) return flushed;
       auto payload = encode(value);
       if (!payload.ok()) return common::err(std::move(payload).error());
       if (auto fits = check_fits(*payload); !fits.ok()) return fits;
-      Bytes one[] = {std::move(payload).value()};
-      return send_all(one);
+      std::vector<Bytes> one;
+      one.push_back(std::move(payload).value());
+      return send_all(std::move(one));
     }
   }
 }
 
 OutputStream::Status OutputStream::send_stream_end() const {
-  uint64_t count;
-  {
-    std::lock_guard lock(locked_->count_mu);
-    count = locked_->count;
-  }
+  (void)chunks_->drain();
+  const uint64_t count = chunks_->sent();
   return sender_->send_owned(stamped(Frame::stream_end(request_id_, stream_id_, count)));
 }
 
@@ -341,10 +398,7 @@ OutputStream::Status OutputStream::close() const {
   return send_stream_end();
 }
 
-uint64_t OutputStream::chunk_count() const {
-  std::lock_guard lock(locked_->count_mu);
-  return locked_->count;
-}
+uint64_t OutputStream::chunk_count() const { return chunks_->sent(); }
 
 void OutputStream::log(const std::string& level, AttributionClass cls,
                        const std::string& message) const {

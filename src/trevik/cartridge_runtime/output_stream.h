@@ -15,6 +15,11 @@
 // The calls that send CHUNKs block while the stream has no credit; a closed
 // credit gate ends such a wait with an error.
 //
+// CHUNKs keep their order, but the checksums of large byte writes may be
+// computed on helper threads after write() has returned (ChunkPipeline), so a
+// LOG sent meanwhile can go out ahead of such CHUNKs; flush(), close() and the
+// destructor wait for them.
+//
 // Thread-safe: every operation takes the stream by const reference; each piece
 // of state has its own lock, held only for a few steps and never across a wait
 // or a send. Move-only; a moved-from stream must not be used.
@@ -31,6 +36,7 @@
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "trevik/attribution_class.h"
+#include "trevik/cartridge_runtime/chunk_pipeline.h"
 #include "trevik/cartridge_runtime/coalesce_buf.h"
 #include "trevik/cartridge_runtime/frame_sender.h"
 #include "trevik/cbor_value.h"
@@ -112,20 +118,27 @@ class OutputStream {
   Status emit_cbor(const CborValue& value) const;
   // Raw bytes through the coalescing buffer (single-value mode).
   Status write(std::span<const uint8_t> bytes) const;
-  // Sends what the coalescing buffer holds.
+  // Sends what the coalescing buffer holds, and waits until every CHUNK
+  // written before has gone to the sender.
   Status flush() const;
+  // Waits until every CHUNK queued before has gone to the sender (the
+  // destructor does too), without flushing.
+  void settle() const;
   // Flushes and sends STREAM_END, once: later calls, and a close of a stream
   // that never started, succeed without sending anything. After a failed flush
   // the stream stays closed.
   Status close() const;
 
   // Sends `bytes` as byte-string CHUNKs of at most the maximum chunk each, each
-  // after one unit of credit. An empty batch sends nothing.
+  // after one unit of credit. An empty batch sends nothing. Large batches may
+  // still be on their way when it returns (their checksums computed on helper
+  // threads); a send failure then surfaces at the next write, flush or close.
   Status write_batch(std::span<const uint8_t> bytes) const;
   // Takes one unit of send credit, waiting while the gate has none; fails with
   // "credit gate closed: <reason>" once the gate is closed.
   Status acquire_credit() const;
-  // Encodes `value` and sends it as the next CHUNK, without taking credit.
+  // Encodes `value` and sends it as the next CHUNK, without taking credit;
+  // returns once it has gone to the sender.
   Status send_chunk(const CborValue& value) const;
   Frame start_frame(bool is_sequence, std::optional<Meta> meta) const;
   // STREAM_END carrying the number of CHUNKs sent.
@@ -150,12 +163,12 @@ class OutputStream {
   static common::Result<Bytes, RuntimeError> encode(const CborValue& value);
   // Fails when a CHUNK carrying `payload` could exceed the frame limit.
   Status check_fits(const Bytes& payload) const;
-  // Sends an encoded payload with its checksum as the next CHUNK (no credit
-  // taken here).
-  Status send_encoded(Bytes payload, uint64_t checksum) const;
-  // Credit, then send, for payloads that have passed check_fits(). The
-  // payloads are moved into their frames.
-  Status send_all(std::span<Bytes> payloads) const;
+  // Takes credit for every payload of a group, then queues the group as the
+  // next CHUNKs; the pieces that had credit go even when a later one has none.
+  Status queue_group(std::vector<Bytes> group) const;
+  // Credit, then send, for payloads that have passed check_fits(), in groups;
+  // returns once they have gone to the sender.
+  Status send_all(std::vector<Bytes> payloads) const;
   Status emit_text(const std::string& text) const;
   Frame stamped(Frame frame) const;
 
@@ -170,6 +183,7 @@ class OutputStream {
   std::shared_ptr<CreditGate> gate_;
   std::optional<CreditRouter> router_;
   std::shared_ptr<CoalesceBuf> coalesce_;
+  std::shared_ptr<ChunkPipeline> chunks_;
   std::unique_ptr<Locked> locked_;
 };
 
