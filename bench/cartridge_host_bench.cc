@@ -425,7 +425,7 @@ int main(int argc, char** argv) {
   // several times from one second to the next.
   if (wanted('c')) {
     constexpr int kRounds = 5;
-    std::printf("(c) 1 GiB stream, window of %llu chunks (median of %d rounds, range in brackets)\n",
+    std::printf("(c) 1 GiB stream, window of %llu chunks (medians of %d rounds)\n",
                 static_cast<unsigned long long>(kOffer.initial_credit), kRounds);
     for (uint64_t chunk : {uint64_t{262'144}, uint64_t{4096}}) {
       Limits offer = kOffer;
@@ -442,13 +442,10 @@ int main(int argc, char** argv) {
                           std::to_string(chunks) + " CHUNKs)";
       print_ratio_line(label.c_str(), percentile(framed_rates, 0.5), percentile(raw_rates, 0.5),
                        "MB/s");
-      auto range = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return std::to_string(static_cast<int>(v.front())) + "-" +
-               std::to_string(static_cast<int>(v.back()));
-      };
-      std::printf("%-44s [%s]%*s[%s]\n", "", range(framed_rates).c_str(), 12, "",
-                  range(raw_rates).c_str());
+      auto [framed_min, framed_max] = std::minmax_element(framed_rates.begin(), framed_rates.end());
+      auto [raw_min, raw_max] = std::minmax_element(raw_rates.begin(), raw_rates.end());
+      std::printf("%-44s [%.0f-%.0f]  raw pipe [%.0f-%.0f]\n", "      range", *framed_min,
+                  *framed_max, *raw_min, *raw_max);
     }
   }
 
