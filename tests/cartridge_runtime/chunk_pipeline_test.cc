@@ -155,6 +155,36 @@ TEST(ChunkPipelineTest, AGroupFinishedWhileAnotherThreadSendsWaitsItsTurn) {
   }
 }
 
+// Without send credit nothing else holds a writer back: once kMaxQueued groups
+// are waiting for a stuck sender, submit() waits too instead of piling up data.
+TEST(ChunkPipelineTest, SubmitWaitsWhileTooManyGroupsAreQueued) {
+  ChecksumHelpers helpers(1);
+  auto sender = std::make_shared<ControlledSender>();
+  sender->hold_first();
+  auto pipeline = ChunkPipeline::create(sender, chunk_maker(), &helpers);
+  ASSERT_TRUE(pipeline->submit({numbered(0, kBig), numbered(1, kBig)}).ok());
+  ASSERT_TRUE(eventually([&] { return sender->entered(); }));
+
+  constexpr uint64_t kSmall = 20;
+  std::atomic<uint64_t> submitted{0};
+  std::thread writer([&] {
+    for (uint64_t i = 0; i < kSmall; ++i) {
+      EXPECT_TRUE(pipeline->submit({numbered(2 + i, 3)}).ok());
+      submitted++;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return submitted.load() == ChunkPipeline::kMaxQueued - 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(submitted.load(), ChunkPipeline::kMaxQueued - 1);  // the stuck group and 7 more
+
+  sender->latch().open();
+  writer.join();
+  ASSERT_TRUE(pipeline->drain().ok());
+  std::vector<Frame> frames = sender->frames();
+  ASSERT_EQ(frames.size(), 2 + kSmall);
+  for (uint64_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].chunk_index, i);
+}
+
 // drain() does not return while a helper is still sending an earlier group.
 TEST(ChunkPipelineTest, DrainWaitsForGroupsStillOnTheirWay) {
   ChecksumHelpers helpers(1);

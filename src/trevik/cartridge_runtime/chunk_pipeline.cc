@@ -25,7 +25,8 @@ ChunkPipeline::Status ChunkPipeline::submit(std::vector<Bytes> payloads) {
   for (const Bytes& p : payloads) bytes += p.size();
   Group group;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [this] { return fault_ || next_ticket_ - next_release_ < kMaxQueued; });
     if (fault_) return common::err(*fault_);
     group.ticket = next_ticket_++;
     group.first_index = next_index_;

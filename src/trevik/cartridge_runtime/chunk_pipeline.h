@@ -43,13 +43,18 @@ class ChunkPipeline : public std::enable_shared_from_this<ChunkPipeline> {
   // Groups of at least this many payload bytes go to a helper when one is free;
   // below it, handing the group over would cost more than hashing it here.
   static constexpr size_t kHelperThreshold = 128 * 1024;
+  // At most this many groups are between submit() and the sender; a submit()
+  // beyond it waits for the oldest to go, so that a slow reader holds the
+  // writer back even where no send credit does (command-line output).
+  static constexpr uint64_t kMaxQueued = 8;
 
   // `helpers` may be null: every group is then hashed by its caller.
   static std::shared_ptr<ChunkPipeline> create(std::shared_ptr<FrameSender> sender,
                                                MakeChunk make_chunk, ChecksumHelpers* helpers);
 
-  // Queues `payloads` as the next CHUNKs. Answers the first send failure met so
-  // far; the group itself may still be on its way (drain() waits for it).
+  // Queues `payloads` as the next CHUNKs, after waiting while kMaxQueued groups
+  // are queued. Answers the first send failure met so far; the group itself
+  // may still be on its way (drain() waits for it).
   Status submit(std::vector<Bytes> payloads);
   // Waits until every group submitted before has gone to the sender (or been
   // dropped after a failure); the first send failure.

@@ -1,6 +1,7 @@
 #include "trevik/io/buffered_fd_reader.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,11 @@ namespace trevik {
 
 namespace {
 
-// One read(2), retried on interruption: bytes read, 0 at end of input.
-common::Result<size_t, std::error_code> read_some(int fd, uint8_t* dst, size_t n) {
+// One readv(2) into `iov`, retried on interruption: bytes read, 0 at end of
+// input.
+common::Result<size_t, std::error_code> read_some(int fd, iovec* iov, int count) {
   for (;;) {
-    ssize_t got = ::read(fd, dst, n);
+    ssize_t got = ::readv(fd, iov, count);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -42,18 +44,28 @@ common::Result<size_t, std::error_code> BufferedFdReader::read_full(std::span<ui
       continue;
     }
     size_t wanted = dst.size() - filled;
-    // A large remainder goes straight into the destination; copying it through
-    // the buffer would only cost time.
-    bool direct = wanted >= buf_.size();
-    uint8_t* into = direct ? dst.data() + filled : buf_.data();
-    auto got = read_some(fd_, into, direct ? wanted : buf_.size());
-    if (!got.ok()) return common::err(got.error());
-    if (*got == 0) break;
-    if (direct) {
-      filled += *got;
-    } else {
+    if (wanted < buf_.size()) {
+      iovec into{buf_.data(), buf_.size()};
+      auto got = read_some(fd_, &into, 1);
+      if (!got.ok()) return common::err(got.error());
+      if (*got == 0) break;
       pos_ = 0;
       end_ = *got;
+      continue;
+    }
+    // A large remainder goes straight into the destination, and the same call
+    // fills the buffer with what follows it (the next frame's length prefix and
+    // first bytes), which saves a system call per frame.
+    iovec into[2] = {{dst.data() + filled, wanted}, {buf_.data(), buf_.size()}};
+    auto got = read_some(fd_, into, 2);
+    if (!got.ok()) return common::err(got.error());
+    if (*got == 0) break;
+    if (*got <= wanted) {
+      filled += *got;
+    } else {
+      filled += wanted;
+      pos_ = 0;
+      end_ = *got - wanted;
     }
   }
   return filled;
