@@ -156,7 +156,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     if (!resumable.ok()) return common::err(std::move(resumable).error());
     if (*resumable) return common::err(std::move(error));
   }
-  auto dropped = drop_stage_dir_if_present(stage);
+  // A download of another variant may have taken the shared stage over
+  // meanwhile; that stage is its, not this failure's to remove.
+  auto dropped = drop_own_stage_dir(stage, refined);
   if (!dropped.ok()) return common::err(std::move(dropped).error());
   return common::err(std::move(error));
 }
