@@ -283,6 +283,11 @@ TEST_F(PerformDownloadTest, WhateverStandsAtThePublishedPathIsReplaced) {
          fs::create_directories(root);
          fs::create_directory_symlink(tmp.path() / "elsewhere", model_dir);
        }},
+      {"dangling symbolic link",
+       [this] {
+         fs::create_directories(root);
+         fs::create_directory_symlink(tmp.path() / "gone", model_dir);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
