@@ -3,6 +3,9 @@
 // download with its status row kept for other requests and processes.
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "cartridge/manager/model_dirs.h"
@@ -18,6 +21,45 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBaseModelSpecPattern = "media:enc=utf-8;model-spec";
+
+// The identities whose tracked download runs in this process. The status row
+// guards a download only once it says Downloading; two requests of one
+// process that both looked before either wrote it (the look includes a hub
+// round trip) would otherwise both download into the one stage at once.
+// Other processes are still guarded by the row alone.
+class DownloadClaim {
+ public:
+  // The claim of `key`, or none when a download of this process holds it.
+  static std::optional<DownloadClaim> take(std::string key) {
+    std::lock_guard lock(mu());
+    if (!held().insert(key).second) return std::nullopt;
+    return DownloadClaim(std::move(key));
+  }
+  DownloadClaim(DownloadClaim&& other) noexcept : key_(std::move(other.key_)) {
+    other.key_.reset();
+  }
+  DownloadClaim(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(DownloadClaim&&) = delete;
+  ~DownloadClaim() {
+    if (!key_) return;
+    std::lock_guard lock(mu());
+    held().erase(*key_);
+  }
+
+ private:
+  explicit DownloadClaim(std::string key) : key_(std::move(key)) {}
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& held() {
+    static std::set<std::string> keys;
+    return keys;
+  }
+
+  std::optional<std::string> key_;
+};
 
 }  // namespace
 
@@ -86,10 +128,13 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     progress->on_log("warn", refined.canonical_spec, *current->recovery_note);
   }
   // Dead downloaders' rows were turned Failed by the lookup, so this one is live.
-  if (current->status.state == ModelState::Downloading) {
-    return common::err(VantorelError(VantorelError::DownloadFailed{
-        refined.canonical_spec, "Model is already being downloaded"}));
-  }
+  const auto already_downloading = [&] {
+    return VantorelError(VantorelError::DownloadFailed{refined.canonical_spec,
+                                                       "Model is already being downloaded"});
+  };
+  if (current->status.state == ModelState::Downloading) return common::err(already_downloading());
+  auto claim = DownloadClaim::take(scratch.identity_key());
+  if (!claim) return common::err(already_downloading());
 
   // A marker left by an earlier deletion must not cancel this new transfer.
   if (auto cleared = status_store_.clear_cancel_by_identity(scratch.identity_key());

@@ -130,7 +130,8 @@ class ModelManager {
   Result<void> persist_applied_filters(std::string_view spec_text, const AppliedFilters& applied);
 
   // perform_download with the status row kept: refuses a variant whose row is
-  // Downloading (a live download elsewhere), clears a stale cancel marker,
+  // Downloading (a live download elsewhere) or that another request of this
+  // process is downloading already, clears a stale cancel marker,
   // writes a Downloading row, and ends it Ready (with the directory's size) or
   // Failed (with the error's text, its retryable flag and whether the stage
   // can be resumed). `progress` may be null; it receives the recovery note

@@ -3,8 +3,13 @@
 // download with its status rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "cartridge/download_test_sink.h"
 #include "cartridge/manager/model_dirs.h"
 #include "manager_fixture.h"
+#include "platform/process_liveness.h"
 
 namespace cartridge {
 namespace {
@@ -173,6 +179,76 @@ TEST_F(DownloadEntriesTest, VariantWithALiveDownloaderIsRefusedUntouched) {
   auto resumed = tracked_download();
   ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
   EXPECT_EQ(stored(q4)->state, ModelState::Ready);
+}
+
+// Two requests of one process for one variant, both looking at its status
+// before either has written its Downloading row: one downloads, the other is
+// refused, instead of both filling the one stage at once.
+TEST_F(DownloadEntriesTest, OneProcessDownloadsAVariantOnceWhateverTheRequestsSaw) {
+  alive.insert(platform::current_process_id());
+  auto fake = std::make_unique<FakeRepository>();
+  FakeRepository* other_repo = fake.get();
+  other_repo->files = repo->files;
+  Config config = Config::defaults();
+  config.cache_dir = root;
+  ModelManager other(std::move(fake), std::move(config),
+                     [this](uint32_t pid) { return alive.count(pid) > 0; });
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int looking = 0;
+  int returned = 0;
+  const auto bounded_wait = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(10), done);
+  };
+  // Both status looks meet before either goes on.
+  const auto meet = [&](const ModelSpec&) -> common::Result<ModelAvailability, VantorelError> {
+    {
+      std::lock_guard lock(mu);
+      ++looking;
+    }
+    changed.notify_all();
+    bounded_wait([&] { return looking >= 2; });
+    return ModelAvailability{std::nullopt, std::nullopt, false, true};
+  };
+  // A download goes on only once the other request has answered.
+  const auto hold = [&](int, const fs::path&) { bounded_wait([&] { return returned >= 1; }); };
+  for (FakeRepository* r : {repo, other_repo}) {
+    r->availability_for = meet;
+    r->after_download = hold;
+  }
+  const auto answered = [&] {
+    {
+      std::lock_guard lock(mu);
+      ++returned;
+    }
+    changed.notify_all();
+  };
+
+  ModelManager::Result<DownloadOutcome> second = common::err(VantorelError::Configuration{""});
+  std::thread request([&] {
+    auto stream = trevik::cartridge_runtime::OutputStream::discarding();
+    second = other.download_model_with_callback("vo:owner/model", q4, pattern, stream, nullptr,
+                                                token);
+    answered();
+  });
+  auto first = tracked_download();
+  answered();
+  request.join();
+
+  ASSERT_NE(first.ok(), second.ok()) << (first.ok() ? "" : first.error().to_string()) << " / "
+                                     << (second.ok() ? "" : second.error().to_string());
+  const VantorelError& refused = first.ok() ? second.error() : first.error();
+  EXPECT_EQ(refused.to_string(),
+            "Failed to download model 'vo:owner/model': Model is already being downloaded");
+  EXPECT_EQ(repo->download_calls + other_repo->download_calls, 1);
+  EXPECT_EQ(stored(q4)->state, ModelState::Ready);
+
+  // The claim ends with its download: a later request downloads again.
+  repo->availability_for = nullptr;
+  repo->after_download = nullptr;
+  EXPECT_TRUE(tracked_download().ok());
 }
 
 TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {
