@@ -69,18 +69,24 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     const bool model_dir_exists = path_exists_following_links(model_dir);
     const bool inspect = model_dir_exists || path_exists_following_links(stage) || claims_local;
     const bool damaged_if_absent = model_dir_exists || claims_local;
+    // A row still Downloading after recovery is a live download. Its stage is
+    // in use, and the published path it will replace (possibly holding another
+    // variant, which always looks incomplete for this one) is no damage of
+    // its own: a purge here would destroy the running transfer.
+    const bool live_download = row && row->state == ModelState::Downloading;
+    const bool may_purge = !purged && !live_download;
 
     auto availability = availability_for_refined(refined, token);
     if (!availability.ok()) {
       VantorelError error = std::move(availability).error();
-      if (error.is<VantorelError::FileSystem>() && inspect && !purged) {
+      if (error.is<VantorelError::FileSystem>() && inspect && may_purge) {
         auto done = purge("local artifact inspection failed: " + error.to_string());
         if (!done.ok()) return common::err(std::move(done).error());
         continue;
       }
       return common::err(std::move(error));
     }
-    if (!availability->local_available && damaged_if_absent && !purged) {
+    if (!availability->local_available && damaged_if_absent && may_purge) {
       auto done = purge("required local files were missing or had the wrong size");
       if (!done.ok()) return common::err(std::move(done).error());
       continue;
@@ -92,7 +98,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     if (status.local_path) {
       auto rewritten = write_model_spec_metadata(*status.local_path, refined);
       if (!rewritten.ok()) {
-        if (purged) return common::err(std::move(rewritten).error());
+        if (!may_purge) return common::err(std::move(rewritten).error());
         auto done = purge("local artifact metadata could not be rewritten safely: " +
                           rewritten.error().to_string());
         if (!done.ok()) return common::err(std::move(done).error());

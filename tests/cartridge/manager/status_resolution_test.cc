@@ -78,6 +78,48 @@ TEST_F(StatusResolutionTest, IncompleteLocalFilesArePurgedOnceAndResolutionStart
   EXPECT_FALSE(manager->status_store().cancel_reason_by_identity(q4.identity_key())->has_value());
 }
 
+// All variants of a model share the published path. While one variant
+// downloads, a status poll of it sees that path holding another variant (or
+// an older copy) that does not pass its check; purging then would destroy the
+// running download's stage.
+TEST_F(StatusResolutionTest, LiveDownloadIsNeverPurged) {
+  struct Case {
+    const char* name;
+    Availability availability;
+  };
+  const std::vector<Case> cases = {
+      {"local files incomplete for this variant", remote_only()},
+      {"local inspection failed",
+       common::err(VantorelError(VantorelError::FileSystem{"cannot stat"}))},
+  };
+  alive.insert(4242);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    plant_model_dir(model_dir, q8);
+    write_text(stage / "model.gguf", "q4 partial");
+    ASSERT_TRUE(write_model_spec_metadata(stage, q4).ok());
+    auto row = manager->status_store().begin_download("vo:owner/model", q4);
+    ASSERT_TRUE(row.ok());
+    row->process_id = 4242;
+    ASSERT_TRUE(manager->status_store().write(*row).ok());
+    repo->availability = {c.availability};
+
+    auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);
+    if (c.availability.ok()) {
+      ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
+      EXPECT_EQ(resolved->recovery_note, std::nullopt);
+      EXPECT_EQ(resolved->status.state, ModelState::Downloading);
+    } else {
+      ASSERT_FALSE(resolved.ok());
+      EXPECT_EQ(resolved.error().to_string(), c.availability.error().to_string());
+    }
+    EXPECT_EQ(read_text(stage / "model.gguf"), "q4 partial");
+    EXPECT_TRUE(fs::exists(model_dir / "model.gguf"));
+    EXPECT_EQ(stored()->state, ModelState::Downloading);
+  }
+}
+
 TEST_F(StatusResolutionTest, SecondPassErrorsAreReturnedAfterThePurge) {
   struct Case {
     const char* name;
