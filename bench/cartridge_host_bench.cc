@@ -17,8 +17,8 @@
 //  (d) CHUNK frames per second for 8-character texts, against blocks of the
 //      same size as one such frame.
 //
-// The raw modes widen their output pipe as host frame mode does, so both sides
-// of a ratio use one pipe size.
+// The raw emitter widens its output pipe where host frame mode would (blocks of
+// 64 KiB or more), so both sides of a ratio use one pipe size.
 //
 // A timed program, not a test: it prints its figures and exits 0. The host side
 // does no more work than a host must (it does not verify checksums). Arguments
