@@ -395,7 +395,11 @@ int main(int argc, char** argv) {
   platform::retain_freed_heap(trevik::kAbsoluteMaxFrame, size_t{64} << 20);
   constexpr uint64_t kGiB = 1ull << 30;
   std::string picked;
-  for (int i = 1; i < argc; ++i) picked += argv[i];
+  // Options meant for the other benchmarks (scripts/bench passes a filter to
+  // every one) are no case letters.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') picked += argv[i];
+  }
   auto wanted = [&picked](char c) { return picked.empty() || picked.find(c) != std::string::npos; };
 
   // (a)
