@@ -429,5 +429,40 @@ TEST_F(FileTermTest, RefreshWithAMismatchedAnswerFailsAndKeepsTheUrls) {
   }
 }
 
+// Existing vorb blocks keep their URL index across a refresh: an answer that splits the same
+// bytes into fewer fetch entries would leave some of them without a URL, so it is refused and
+// the URLs stay as they were.
+TEST_F(FileTermTest, RefreshWithFewerFetchEntriesFailsAndKeepsTheUrls) {
+  auto left = client_->add_vorb({10});
+  auto right = client_->add_vorb({10});
+  auto file = client_->add_file({{left, 0, 1}, {right, 0, 1}});
+  FileTermBlock got = block(file, FileRange{0, 20});
+  ASSERT_EQ(got.terms.size(), 2u);
+  ASSERT_EQ(got.terms[1].urls->url_count(), 2u);
+  auto before = got.terms[1].urls->get(1);
+  ASSERT_TRUE(before.has_value());
+
+  // The same 20 bytes, now from one vorb: one fetch entry.
+  auto merged = client_->add_file({{client_->add_vorb({10, 10}), 0, 2}});
+  using Answer = api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>;
+  client_->script_reconstruction([&](const core::DataHash&, std::optional<FileRange> range) {
+    return Answer(client_->compute_reconstruction(merged, range));
+  });
+  VorbURLProvider provider(client_, false, got.terms[1].urls, 1);
+  auto refreshed = provider.refresh_url();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_NE(refreshed.error().to_string().find("Corrupted Reconstruction: On URL refresh"),
+            std::string::npos)
+      << refreshed.error().to_string();
+
+  auto after = got.terms[1].urls->get(1);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->first, before->first);
+  EXPECT_EQ(after->second, before->second);
+  auto url = provider.retrieve_url();
+  ASSERT_TRUE(url.ok()) << url.error().to_string();
+  EXPECT_EQ(url->first, before->first.url);
+}
+
 }  // namespace
 }  // namespace vek::data
