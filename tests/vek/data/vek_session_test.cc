@@ -324,6 +324,41 @@ TEST(FileDownloadSessionTest, FilesBeyondThePermitCountWaitUnregistered) {
   EXPECT_EQ(context->common->file_download_semaphore->available(), 1u);
 }
 
+// A session on a remote endpoint reports its end to the endpoint's telemetry route: one
+// summary at finalization, none again on a second finalization or when the session goes.
+TEST(FileDownloadSessionTest, RemoteSessionSendsOneSummaryToItsEndpoint) {
+  test_support::TempDir dir{"vek-fds-telemetry"};
+  test_support::HttpTestServer cas;
+  cas.route("POST", "/v1/telemetry",
+            [](const test_support::RecordedRequest&) { return test_support::Reply::with_status(200); });
+  config::VekConfig config;
+  auto context = runtime::VekContext::with_config(config);
+  ASSERT_TRUE(context.ok());
+  SessionContext sc{cas.base_url(), {""}, std::nullopt, "sid", dir.path().string(), nullptr};
+  auto tc = TranslatorConfig::create(*context, sc);
+  ASSERT_TRUE(tc.ok());
+  auto session = FileDownloadSession::create(*tc);
+  ASSERT_TRUE(session.ok()) << session.error().to_string();
+  ASSERT_NE((*session)->client()->transfer_telemetry(), nullptr);
+
+  ASSERT_TRUE((*session)->finalize().ok());
+  // Finalization waits for the delivery only so long; a slow machine may see it a bit later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cas.request_count("/v1/telemetry") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(cas.request_count("/v1/telemetry"), 1u);
+  const std::string body = cas.requests().back().body;
+  EXPECT_NE(body.find(R"("event":"vek_download_summary")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("outcome":"ok")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("terminal":true)"), std::string::npos) << body;
+
+  EXPECT_FALSE((*session)->finalize_with(Outcome::kError, "network").ok());
+  session->reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cas.request_count("/v1/telemetry"), 1u);
+}
+
 TEST(FileDownloadSessionTest, FinalizeOnlyOnce) {
   config::VekConfig config;
   auto context = runtime::VekContext::with_config(config);
