@@ -232,6 +232,38 @@ TEST(ChunkOffsetsTest, EachChunkGetsItsStartAndShortOffsetsFail) {
   EXPECT_NE(short_list.error().get_if<FileReconstructionError::CorruptedReconstruction>(), nullptr);
 }
 
+// The answer must hold exactly the chunks asked for: n chunks give n + 1 offsets. A list one
+// entry short lacks the last chunk; a longer list comes from an answer with other chunks (a
+// store that ignored the range and sent the whole object), whose offsets would be paired with
+// the wrong chunk indices.
+TEST(ChunkOffsetsTest, OnlyExactlyTheAskedChunksAreAccepted) {
+  const std::vector<api::ChunkRange> ranges = {{3, 5}, {8, 9}};  // three chunks
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> offsets;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"three chunks", {0, 10, 25, 31}, true},
+      {"two chunks", {0, 10, 25}, false},
+      {"four chunks", {0, 10, 25, 31, 40}, false},
+      {"the whole object", {0, 7, 10, 25, 31, 40, 52, 60, 71, 80}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = build_chunk_offsets(ranges, c.offsets);
+    EXPECT_EQ(built.ok(), c.ok);
+    if (!built.ok()) {
+      EXPECT_NE(built.error().get_if<FileReconstructionError::CorruptedReconstruction>(),
+                nullptr);
+    }
+  }
+  // No chunks asked: only the leading 0.
+  EXPECT_TRUE(build_chunk_offsets({}, {0}).ok());
+  EXPECT_FALSE(build_chunk_offsets({}, {0, 5}).ok());
+}
+
 // Answers that do not hold together fail the term block with their texts.
 TEST_F(FileTermTest, InconsistentAnswersAreCorruptedReconstructions) {
   auto vorb = core::compute_data_hash("some vorb");
