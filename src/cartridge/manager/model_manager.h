@@ -218,6 +218,16 @@ class ModelManager {
   Result<ModelAvailability> availability_for_refined(const RefinedModelSpec& refined,
                                                      const Token& token);
   Result<void> cleanup_staging_dirs(const std::filesystem::path& cache_root);
+  // Whether the stage's sidecar names an identity other than `refined` whose
+  // row is Downloading in a live process: all variants of a model share one
+  // stage path, and such a stage is that download's, not `refined`'s to
+  // remove.
+  bool stage_held_by_other_live_download(const std::filesystem::path& stage,
+                                         const RefinedModelSpec& refined) const;
+  // drop_stage_dir_if_present, unless the stage is held by another variant's
+  // live download.
+  Result<void> drop_own_stage_dir(const std::filesystem::path& stage,
+                                  const RefinedModelSpec& refined) const;
   Result<IndexModels> scan_cache_root(const std::filesystem::path& cache_root) const;
 
   StatusStore status_store_;

@@ -132,10 +132,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
       }
     }
 
-    if (path_exists_following_links(model_dir)) {
-      auto dropped = drop_local_model_dir_if_present(model_dir);
-      if (!dropped.ok()) return common::err(std::move(dropped).error());
-    }
+    // Whatever stands at the published path goes, a dangling symbolic link
+    // included: left there, it would fail the rename of every download.
+    auto dropped = drop_local_model_dir_if_present(model_dir);
+    if (!dropped.ok()) return common::err(std::move(dropped).error());
     std::error_code rename_ec;
     fs::rename(stage, model_dir, rename_ec);
     if (rename_ec) {
@@ -156,7 +156,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     if (!resumable.ok()) return common::err(std::move(resumable).error());
     if (*resumable) return common::err(std::move(error));
   }
-  auto dropped = drop_stage_dir_if_present(stage);
+  // A download of another variant may have taken the shared stage over
+  // meanwhile; that stage is its, not this failure's to remove.
+  auto dropped = drop_own_stage_dir(stage, refined);
   if (!dropped.ok()) return common::err(std::move(dropped).error());
   return common::err(std::move(error));
 }

@@ -101,7 +101,7 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   }
 
   if (path_exists_following_links(stage)) {
-    if (auto dropped = drop_stage_dir_if_present(stage); !dropped.ok()) {
+    if (auto dropped = drop_own_stage_dir(stage, *refined); !dropped.ok()) {
       return common::err(std::move(dropped).error());
     }
   }

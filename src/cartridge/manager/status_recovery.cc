@@ -2,10 +2,29 @@
 // or finished.
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/model_metadata.h"
 
 namespace cartridge {
 
 namespace fs = std::filesystem;
+
+bool ModelManager::stage_held_by_other_live_download(const fs::path& stage,
+                                                     const RefinedModelSpec& refined) const {
+  auto meta = read_model_spec_metadata(stage);
+  if (!meta.ok() || !meta->has_value()) return false;
+  const std::string holder = (*meta)->refined.identity_key();
+  if (holder == refined.identity_key()) return false;
+  auto row = status_store_.read_by_identity(holder);
+  if (!row.ok() || !row->has_value()) return false;
+  const DownloadStatus& r = **row;
+  return r.state == ModelState::Downloading && r.process_id && probe_(*r.process_id);
+}
+
+ModelManager::Result<void> ModelManager::drop_own_stage_dir(const fs::path& stage,
+                                                            const RefinedModelSpec& refined) const {
+  if (stage_held_by_other_live_download(stage, refined)) return {};
+  return drop_stage_dir_if_present(stage);
+}
 
 ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status_for_refined(
     const fs::path& cache_root, const ModelSpec& spec, const RefinedModelSpec& refined) {
@@ -23,7 +42,7 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       auto resume = stage_resume_available(stage, refined);
       if (!resume.ok()) return common::err(std::move(resume).error());
       if (!*resume) {
-        auto dropped = drop_stage_dir_if_present(stage);
+        auto dropped = drop_own_stage_dir(stage, refined);
         if (!dropped.ok()) return common::err(std::move(dropped).error());
       }
       row.mark_failed(std::string(kDownloadProcessExited), true, *resume);
@@ -31,7 +50,7 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       break;
     }
     case ModelState::Ready: {
-      auto dropped = drop_stage_dir_if_present(stage);
+      auto dropped = drop_own_stage_dir(stage, refined);
       if (!dropped.ok()) return common::err(std::move(dropped).error());
       if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
         row.retryable_error = false;
@@ -51,7 +70,7 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
         break;
       }
       if (path_exists_following_links(stage)) {
-        auto dropped = drop_stage_dir_if_present(stage);
+        auto dropped = drop_own_stage_dir(stage, refined);
         if (!dropped.ok()) return common::err(std::move(dropped).error());
       }
       if (row.resume_available.value_or(false)) {
@@ -63,7 +82,7 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
     case ModelState::NotDownloaded:
     case ModelState::Unavailable: {
       if (path_exists_following_links(stage)) {
-        auto dropped = drop_stage_dir_if_present(stage);
+        auto dropped = drop_own_stage_dir(stage, refined);
         if (!dropped.ok()) return common::err(std::move(dropped).error());
       }
       break;

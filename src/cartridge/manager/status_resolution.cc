@@ -155,7 +155,7 @@ ModelManager::Result<std::string> ModelManager::purge_local_artifact_for_refined
                      model_dir.string() +
                      " and retrying from a clean state: " + std::string(reason);
   emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager", note);
-  auto dropped = drop_stage_dir_if_present(stage);
+  auto dropped = drop_own_stage_dir(stage, refined);
   if (!dropped.ok()) return common::err(std::move(dropped).error());
   dropped = drop_local_model_dir_if_present(model_dir);
   if (!dropped.ok()) return common::err(std::move(dropped).error());

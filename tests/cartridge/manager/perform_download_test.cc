@@ -245,7 +245,7 @@ TEST_F(PerformDownloadTest, FailedDownloadKeepsTheStageOnlyWhenRetryable) {
   }
 }
 
-TEST_F(PerformDownloadTest, RetryableFailureRemovesAStageThatNoLongerNamesTheIdentity) {
+TEST_F(PerformDownloadTest, StageTakenOverByAnotherVariantGoesUnlessThatDownloadRuns) {
   repo->download_failures = {VantorelError::Network{"reset"}};
   // Another variant's download took the shared stage over meanwhile.
   repo->after_download = [this](int, const fs::path& dir) {
@@ -254,6 +254,18 @@ TEST_F(PerformDownloadTest, RetryableFailureRemovesAStageThatNoLongerNamesTheIde
   auto outcome = download("vo:owner/model", q4);
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(fs::exists(stage));
+
+  // While that other download still runs, the stage is its own: it stays.
+  auto other = manager->status_store().begin_download("vo:owner/model", q8);
+  ASSERT_TRUE(other.ok());
+  other->process_id = 4242;
+  ASSERT_TRUE(manager->status_store().write(*other).ok());
+  alive.insert(4242);
+  repo->download_calls = 0;
+  repo->download_failures = {VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}};
+  outcome = download("vo:owner/model", q4);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(read_text(stage / "model.gguf"), "GGUF-weights");
 }
 
 TEST_F(PerformDownloadTest, FailedIntegrityCheckCallIsTreatedLikeAFailedDownload) {
@@ -282,6 +294,11 @@ TEST_F(PerformDownloadTest, WhateverStandsAtThePublishedPathIsReplaced) {
          write_text(tmp.path() / "elsewhere" / "keep.bin", "keep");
          fs::create_directories(root);
          fs::create_directory_symlink(tmp.path() / "elsewhere", model_dir);
+       }},
+      {"dangling symbolic link",
+       [this] {
+         fs::create_directories(root);
+         fs::create_directory_symlink(tmp.path() / "gone", model_dir);
        }},
   };
   for (const Case& c : cases) {

@@ -105,6 +105,24 @@ TEST_F(RemoveModelTest, PathOfTheStatusRowIsTheOneRemoved) {
   EXPECT_TRUE(fs::exists(model_dir));
 }
 
+TEST_F(RemoveModelTest, StageOfAnotherVariantsLiveDownloadStays) {
+  ASSERT_NE(q8.identity_key(), target.identity_key());
+  plant_model_dir(model_dir, target);
+  auto other = manager->status_store().begin_download("vo:owner/model", q8);
+  ASSERT_TRUE(other.ok());
+  other->process_id = kDownloader;
+  store(*other);
+  alive.insert(kDownloader);
+  write_text(stage / "model.gguf", "q8 partial");
+  ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok());
+  repo->availability = {ModelAvailability{12, model_dir, true, true}};
+
+  ASSERT_TRUE(manager->remove_model("vo:owner/model").ok());
+  EXPECT_FALSE(fs::exists(model_dir));
+  EXPECT_EQ(read_text(stage / "model.gguf"), "q8 partial");
+  EXPECT_FALSE(stored().has_value());
+}
+
 TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
   const std::string not_cancelled =
       "Failed to download model 'vo:owner/model': Active download did not terminate with user "

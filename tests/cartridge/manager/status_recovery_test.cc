@@ -165,6 +165,66 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
   }
 }
 
+// All variants of a model share one stage path. While another variant's
+// download runs in a live process, the stage is that download's: neither the
+// recovery of this variant nor its purge or removal may take it away.
+TEST_F(StatusRecoveryTest, StageOfAnotherVariantsLiveDownloadIsNeverThisVariantsToRemove) {
+  struct Case {
+    const char* name;
+    ModelState state;
+    std::function<void(DownloadStatus&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"downloading, process gone", ModelState::Downloading,
+       [](DownloadStatus& r) { r.process_id = kDeadPid; }},
+      {"ready", ModelState::Ready, {}},
+      {"failed for good", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = "bad checksum";
+         r.retryable_error = false;
+       }},
+      {"not downloaded", ModelState::NotDownloaded, {}},
+      {"unavailable", ModelState::Unavailable, {}},
+  };
+  auto spec = ModelSpec::from_string("vo:owner/model");
+  for (const bool other_alive : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (other_alive ? ", q8 downloading" : ", q8 died"));
+      fs::remove_all(root);
+      auto q8_row = manager->status_store().begin_download("vo:owner/model", q8);
+      ASSERT_TRUE(q8_row.ok());
+      q8_row->process_id = other_alive ? kLivePid : kDeadPid;
+      ASSERT_TRUE(manager->status_store().write(*q8_row).ok());
+      write_text(stage / "model.gguf", "q8 partial");
+      ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok());
+      plant_row(c.state, c.edit);
+
+      auto row = recover();
+      ASSERT_TRUE(row.ok()) << row.error().to_string();
+      ASSERT_TRUE(row->has_value());
+      if (c.state == ModelState::Downloading) {
+        EXPECT_EQ((*row)->state, ModelState::Failed);
+        EXPECT_EQ((*row)->resume_available, false);
+      }
+      // Without a live download of q8 the stale stage goes, as before.
+      EXPECT_EQ(fs::exists(stage / "model.gguf"), other_alive);
+    }
+  }
+
+  fs::remove_all(root);
+  auto q8_row = manager->status_store().begin_download("vo:owner/model", q8);
+  ASSERT_TRUE(q8_row.ok());
+  q8_row->process_id = kLivePid;
+  ASSERT_TRUE(manager->status_store().write(*q8_row).ok());
+  write_text(stage / "model.gguf", "q8 partial");
+  ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok());
+  plant_model_dir(model_dir, q4);
+  auto note = manager->purge_local_artifact_for_refined(root, *spec, q4, "test");
+  ASSERT_TRUE(note.ok()) << note.error().to_string();
+  EXPECT_FALSE(fs::exists(model_dir));
+  EXPECT_EQ(read_text(stage / "model.gguf"), "q8 partial");
+}
+
 TEST_F(StatusRecoveryTest, UnreadableStageSidecarFailsRecoveryOfADeadDownload) {
   plant_row(ModelState::Downloading, [](DownloadStatus& r) { r.process_id = kDeadPid; });
   write_text(stage / ".quorvex-model-spec.json", "{");
