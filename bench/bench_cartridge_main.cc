@@ -96,12 +96,10 @@ void write_all(int fd, const uint8_t* data, size_t n) {
   }
 }
 
-// The raw modes write to a pipe of the size host frame mode asks for, so that
-// framed and raw figures share one pipe size.
-void widen_output() { platform::widen_pipe(1, size_t{1} << 20); }
-
 int raw_emit(unsigned long long n, size_t block) {
-  widen_output();
+  // The pipe size host frame mode works with for the same data: it widens its
+  // output to 1 MiB once it sends a payload of 64 KiB or more.
+  if (block >= 64 * 1024) platform::widen_pipe(1, size_t{1} << 20);
   Bytes data(block, 0x5a);
   for (unsigned long long done = 0; done < n; done += block) {
     write_all(1, data.data(), static_cast<size_t>(std::min<unsigned long long>(block, n - done)));
@@ -110,7 +108,6 @@ int raw_emit(unsigned long long n, size_t block) {
 }
 
 int raw_echo(size_t block) {
-  widen_output();
   Bytes buf(block);
   for (;;) {
     ssize_t r = ::read(0, buf.data(), buf.size());

@@ -17,8 +17,8 @@
 //  (d) CHUNK frames per second for 8-character texts, against blocks of the
 //      same size as one such frame.
 //
-// The raw modes widen their output pipe as host frame mode does, so both sides
-// of a ratio use one pipe size.
+// The raw emitter widens its output pipe where host frame mode would (blocks of
+// 64 KiB or more), so both sides of a ratio use one pipe size.
 //
 // A timed program, not a test: it prints its figures and exits 0. The host side
 // does no more work than a host must (it does not verify checksums). Arguments
@@ -395,7 +395,11 @@ int main(int argc, char** argv) {
   platform::retain_freed_heap(trevik::kAbsoluteMaxFrame, size_t{64} << 20);
   constexpr uint64_t kGiB = 1ull << 30;
   std::string picked;
-  for (int i = 1; i < argc; ++i) picked += argv[i];
+  // Options meant for the other benchmarks (scripts/bench passes a filter to
+  // every one) are no case letters.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') picked += argv[i];
+  }
   auto wanted = [&picked](char c) { return picked.empty() || picked.find(c) != std::string::npos; };
 
   // (a)

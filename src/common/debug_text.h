@@ -12,4 +12,10 @@ namespace common {
 // DEL) as \u{..}; every other byte as it is.
 std::string debug_quoted(std::string_view text);
 
+// Appends one byte of a text in that debug form: \", \\, \n, \r and \t by name;
+// NUL as \0 where `nul_by_name`, else with the other control bytes (and DEL)
+// as \u{..}; every other byte as it is. For quoted forms of their own that
+// differ around it (a prefix, a length cap, binary detection).
+void append_debug_escaped(std::string& out, unsigned char byte, bool nul_by_name);
+
 }  // namespace common

@@ -3,7 +3,7 @@
 // A pipe holds 64 KiB by default, so a stream of large frames wakes its reader
 // and its writer in turn every 64 KiB; where a wake-up is dear (a virtual
 // machine) that, and not the copying, sets the pace. Host frame mode widens its
-// standard output when it is a pipe.
+// output once it sends a large payload.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // fake hub and a temporary model cache.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -148,6 +149,46 @@ TEST_F(AvailabilityChecksTest, EmptyFileListDecidesByTheDirectoryAlone) {
   // Any entry makes it local; nothing is recorded as verified, so no size.
   write_file(dir / "anything", "x");
   EXPECT_EQ(available(), local(dir, std::nullopt, true));
+}
+
+TEST_F(AvailabilityChecksTest, TheDirectoryTestNeverOverrulesACacheThatFoundAFault) {
+  struct Case {
+    const char* label;
+    std::function<void()> hub;
+    bool remote;
+  };
+  const Case cases[] = {
+      {"model gone from the hub",
+       [this] {
+         server.route("GET", "/api/models/o/m", [](const auto&) { return Reply::with_status(404); });
+       },
+       false},
+      {"model listed without files",
+       [this] {
+         HubModel empty = model();
+         empty.files->clear();
+         publish(empty);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir);
+    c.hub();
+    store_complete_model();
+    ASSERT_TRUE(write_verified_map(dir, {{"config.json", {config_body.size(), 0, std::nullopt}},
+                                         {"m-Q4_K_M.gguf", {weights.size(), 0, std::nullopt}}})
+                    .ok());
+    // The weights lose a byte: the cache answers no, though the directory is
+    // far from empty.
+    write_file(dir / "m-Q4_K_M.gguf", weights.substr(1));
+    fake_hub::OwnCaches fresh;
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+    auto r = repo->check_availability(spec("vo:o/m"), cache.path(), kNoToken);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, not_local(c.remote));
+  }
 }
 
 TEST_F(AvailabilityChecksTest, HubFailuresInThePlainCheck) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cartridge/repository/vezivirorur/local_files.h"
@@ -463,6 +464,21 @@ TEST(LocalFilesTest, ExistenceHashingAndRemoval) {
   ASSERT_TRUE(remove_incomplete_local_file(path).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(remove_incomplete_local_file(path).ok());
+}
+
+TEST(DirectDownloadHooksTest, TheSystemSleepTellsAStopFromTheEndOfTheWait) {
+  const auto& sleep = DirectDownloadHooks::system().sleep;
+  EXPECT_TRUE(sleep(1ms, std::stop_token()));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(sleep(10s, stopped.get_token()));
+  // A stop while waiting cuts the wait short.
+  std::stop_source later;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    later.request_stop();
+  });
+  EXPECT_FALSE(sleep(10s, later.get_token()));
 }
 
 TEST(FormatDurationTest, DebugForms) {

@@ -256,6 +256,30 @@ TEST_F(IntegrityCheckTest, UnknownSizesComeFromTheHub) {
   EXPECT_EQ(missing.error().to_string(), "Model 'o/m/gone.bin' not found in repository");
 }
 
+TEST_F(IntegrityCheckTest, ADirectoryInAFilesPlaceIsNeverTheFile) {
+  // The directory reports a size of its own; the hub's listing names exactly
+  // that size, so only the kind of entry tells them apart.
+  std::filesystem::create_directories(dir / "w.bin" / "inner");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "w.bin").c_str(), &st), 0);
+  const uint64_t dir_size = static_cast<uint64_t>(st.st_size);
+  ASSERT_GT(dir_size, 0u);
+
+  const std::optional<std::string> hashes[] = {std::nullopt, common::sha256_hex("anything")};
+  for (const std::optional<std::string>& hash : hashes) {
+    SCOPED_TRACE(hash ? "with a hash" : "without a hash");
+    EXPECT_EQ(check(applied_of({"w.bin"}, {dir_size}, {hash})), (IntegrityStatus{{"w.bin"}, {}}));
+    EXPECT_TRUE(cache().empty());
+  }
+
+  // An entry recorded for a file that a directory has since replaced.
+  ASSERT_TRUE(write_verified_map(dir, {{"w.bin", {dir_size, 1, std::nullopt}}}).ok());
+  auto repo = make();
+  auto local = repo->local_availability(dir);
+  ASSERT_TRUE(local.ok()) << local.error().to_string();
+  EXPECT_EQ(*local, LocalAvailability::No);
+}
+
 TEST_F(IntegrityCheckTest, DirectoryWithoutSidecarFailsOnceAnEntryIsNeeded) {
   const auto bare = tmp.path() / "bare";
   write_file(bare / "b.txt", b_body);

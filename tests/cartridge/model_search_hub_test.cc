@@ -178,6 +178,50 @@ TEST_F(ModelSearchTest, StopRules) {
   }
 }
 
+TEST_F(ModelSearchTest, NextLinksBackToAnAskedCursorEndThePaging) {
+  // Cursor asked for -> the page's hits and its next cursor.
+  using Pages = std::map<std::string, std::pair<std::vector<std::string>, std::string>>;
+  struct Case {
+    const char* label;
+    std::optional<std::string> start;
+    Pages pages;
+    size_t requests;
+    std::vector<std::string> ids;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"a page linking to itself", std::nullopt,
+       {{"", {{"a/1"}, "n1"}}, {"n1", {{"a/2"}, "n1"}}}, 2, {"a/1", "a/2"}, "n1"},
+      {"two pages linking to each other", std::nullopt,
+       {{"", {{"a/1"}, "n1"}}, {"n1", {{"a/2"}, "n2"}}, {"n2", {{"a/3"}, "n1"}}}, 3,
+       {"a/1", "a/2", "a/3"}, "n1"},
+      {"a link back to the request's own cursor", "s",
+       {{"s", {{"a/1"}, "n1"}}, {"n1", {{"a/1", "a/2"}, "s"}}}, 2, {"a/1", "a/2"}, "s"},
+  };
+  for (const Case& c : cases) {
+    // The hub gives up linking after a while, so a paging that does not notice
+    // the loop still ends.
+    auto asked = std::make_shared<size_t>(0);
+    auto pages = std::make_shared<Pages>(c.pages);
+    server.route("GET", "/api/models", [asked, pages](const RecordedRequest& r) {
+      auto it = pages->find(query_param(r, "cursor").value_or(""));
+      if (it == pages->end()) return Reply::with_status(500, "unexpected cursor");
+      const bool give_up = ++*asked >= 50;
+      return page(it->second.first,
+                  give_up ? std::nullopt : std::optional<std::string>(it->second.second));
+    });
+    const size_t before = searches(server).size();
+    ModelSearchRequest request = with_limit(10);
+    request.cursor = c.start;
+    auto answer = make()->search_models(request, kNoToken);
+    ASSERT_TRUE(answer.ok()) << c.label << ": " << answer.error().to_string();
+    EXPECT_EQ(searches(server).size() - before, c.requests) << c.label;
+    EXPECT_EQ(ids_of(*answer), c.ids) << c.label;
+    EXPECT_EQ(answer->next_cursor, c.next) << c.label;
+    EXPECT_TRUE(answer->has_more) << c.label;
+  }
+}
+
 TEST_F(ModelSearchTest, Failures) {
   struct Case {
     const char* label;

@@ -12,6 +12,7 @@
 #include "cartridge/diagnostics.h"
 #include "cartridge/model_metadata.h"
 #include "cartridge/model_spec.h"
+#include "cartridge/progress.h"
 #include "cartridge/unix_time.h"
 #include "fake_hub.h"
 #include "support/temp_dir.h"
@@ -107,6 +108,51 @@ TEST(DirectoryTreeTest, DirectoriesWithoutOwnFilesAndOddPaths) {
     walk(walk, root);
     EXPECT_EQ(seen, c.expected) << c.label;
     EXPECT_EQ(RepositoryContents::collect_all_files(root).size(), c.files.size()) << c.label;
+  }
+}
+
+TEST(DirectoryTreeTest, ListingsTooDeepOrTooLargeForATreeAreRefused) {
+  // `count` components of `component` joined by "/", then a file name.
+  auto nested = [](size_t count, const std::string& component, const std::string& file) {
+    std::string path;
+    for (size_t i = 0; i < count; ++i) path += component + "/";
+    return path + file;
+  };
+  const std::string long_dir(4000, 'x');
+  std::vector<VoModelFile> shared_dir;  // 20 MB of names, one directory
+  for (int i = 0; i < 5000; ++i) shared_dir.push_back(sibling(long_dir + "/f" + std::to_string(i)));
+
+  struct Case {
+    const char* label;
+    std::vector<VoModelFile> siblings;
+    std::string error;  // empty: the tree is built
+    uint64_t directories;  // the root included
+  };
+  const Case cases[] = {
+      {"as deep as allowed", {sibling(nested(256, "d", "f"))}, "", 257},
+      {"one level deeper", {sibling("top.txt"), sibling(nested(257, "d", "f"))},
+       "Repository error: Refusing the file listing of vo:o/m: a file lies 257 directories "
+       "deep, more than the 256 a listing may nest",
+       0},
+      {"long names nested", {sibling(nested(100, long_dir, "f"))},
+       "Repository error: Refusing the file listing of vo:o/m: its directory paths exceed the " +
+           format_bytes(kMaxListedDirectoryPathBytes) + " a listing may hold",
+       0},
+      {"a long directory counts once", shared_dir, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VoModelInfo info;
+    info.siblings = c.siblings;
+    auto contents = contents_from_model_info("vo:o/m", info, 0);
+    if (c.error.empty()) {
+      ASSERT_TRUE(contents.ok()) << contents.error().to_string();
+      EXPECT_EQ(contents->directory_count, c.directories);
+      EXPECT_EQ(contents->file_count, c.siblings.size());
+    } else {
+      ASSERT_FALSE(contents.ok());
+      EXPECT_EQ(contents.error().to_string(), c.error);
+    }
   }
 }
 

@@ -134,6 +134,12 @@ TEST_F(VekFileDownloadTest, WatchersEndAWaitingDownload) {
        "Failed to download model 'o/m': download cancelled by user"},
       {"stalled", 0, nullptr,
        "Network error: vo-vek download of f.bin stalled for 0s without receiving new bytes"},
+      {"a timeout too large for the clock never stalls", UINT64_MAX,
+       [](int call) -> std::optional<std::string> {
+         if (call < 3) return std::nullopt;
+         return "waited long enough";
+       },
+       "Failed to download model 'o/m': waited long enough"},
       {"network policy turned offline", 300,
        [this](int) -> std::optional<std::string> {
          live->set(trevik::NetworkPolicy::Offline);

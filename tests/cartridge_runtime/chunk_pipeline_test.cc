@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/latch.h"
 #include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/checksum_helpers.h"
 #include "trevik/cartridge_runtime/chunk_checksum.h"
@@ -20,6 +21,7 @@ namespace {
 
 using testing::eventually;
 using testing::RecordingFrameSender;
+using test_support::Latch;
 
 constexpr size_t kBig = ChunkPipeline::kHelperThreshold / 2;  // two make a helper's group
 
@@ -36,25 +38,6 @@ Bytes numbered(uint64_t number, size_t size) {
   return b;
 }
 
-// A gate a test opens by hand.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // Records frames; the first send waits until the test opens its latch, and
 // sends fail from the `fail_from`-th frame on.
 class ControlledSender final : public FrameSender {
@@ -62,7 +45,7 @@ class ControlledSender final : public FrameSender {
   common::Result<void, RuntimeError> send(const Frame& frame) override {
     if (hold_first_ && calls_.fetch_add(1) == 0) {
       entered_.store(true);
-      latch_.wait();
+      EXPECT_TRUE(latch_.wait());
     }
     std::lock_guard lock(mu_);
     if (frames_.size() >= fail_from_) return common::err(RuntimeError::handler("sender gone"));
@@ -258,7 +241,7 @@ TEST(ChecksumHelpersTest, RefusesWhenEveryHelperIsBusy) {
   std::atomic<bool> started{false};
   ASSERT_TRUE(one.try_run([&] {
     started.store(true);
-    latch.wait();
+    EXPECT_TRUE(latch.wait());
   }));
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   EXPECT_FALSE(one.try_run([&] { ran++; }));

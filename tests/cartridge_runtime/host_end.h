@@ -44,6 +44,9 @@ class HostEnd {
     return fd;
   }
 
+  // What the pipe holds, in bytes.
+  int pipe_size() const { return ::fcntl(read_fd_, F_GETPIPE_SZ); }
+
   // The host stops reading: writes to the pipe fail from now on.
   void close_read() {
     ::close(read_fd_);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/latch.h"
 #include "trevik/cartridge_runtime/host_mode.h"
 #include "trevik/frame.h"
 #include "trevik/frame_codec.h"
@@ -296,30 +297,7 @@ class InProcessHost {
 };
 
 // A one-shot latch for scripted handlers.
-class Latch {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits for open() (a minute at most; false then).
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
-  }
-  bool is_open() {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test_support::Latch;
 
 // One request as a scripted handler sees it.
 struct FakeRequest {

@@ -16,6 +16,7 @@
 #include "common/channel.h"
 #include "common/process.h"
 #include "host_end.h"
+#include "platform/pipe_capacity.h"
 #include "trevik/cartridge_runtime/channel_frame_sender.h"
 #include "trevik/cartridge_runtime/forwarder.h"
 #include "trevik/cartridge_runtime/frame_writev.h"
@@ -225,6 +226,47 @@ TEST_F(OutputPathTest, FramesStillQueuedAtCloseAreAllWrittenInOrder) {
   }
   EXPECT_EQ(heartbeats, 1u);
   EXPECT_EQ(next, (std::vector<uint64_t>(3, kPerFlow)));
+}
+
+// A cartridge that never sends a large payload keeps the pipe the host gave it;
+// the first payload of 64 KiB or more widens it to 1 MiB.
+TEST_F(OutputPathTest, OnlyALargePayloadWidensTheOutputPipe) {
+  {
+    int probe[2];
+    ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+    const bool can_widen = platform::widen_pipe(probe[1], size_t{1} << 20);
+    ::close(probe[0]);
+    ::close(probe[1]);
+    if (!can_widen) GTEST_SKIP() << "this user may not have a 1 MiB pipe here";
+  }
+  struct Case {
+    const char* name;
+    std::vector<size_t> payloads;
+    bool widened;
+  };
+  const Case cases[] = {
+      {"small payloads only", {8, 1'000, 65'535, 30'000}, false},
+      {"one large payload", {8, 65'536, 8}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostEnd host;
+    const int before = host.pipe_size();
+    host.start_reading();
+    auto writer = WriterThread::start(host.take_write_fd(), kOwnLimits, stragglers_, drops_);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    {
+      common::Sender<Frame> queue = writer->queue();
+      for (size_t n : c.payloads) ASSERT_FALSE(queue.send(chunk(MessageId::uint(1), n)));
+    }
+    writer->close();
+    EXPECT_EQ(host.frames().size(), c.payloads.size());
+    if (c.widened) {
+      EXPECT_GE(host.pipe_size(), 1 << 20);
+    } else {
+      EXPECT_EQ(host.pipe_size(), before);
+    }
+  }
 }
 
 TEST_F(OutputPathTest, AFrameThatCannotBeSentEndsOnlyItsOwnFlowWithAnErr) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/debug_text.h"
+
 namespace common::json {
 
 std::string Error::to_string() const {
@@ -118,33 +120,7 @@ std::string found_float(double value) {
 
 std::string found_string(std::string_view value) {
   std::string out = "string \"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char esc[16];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  for (unsigned char c : value) append_debug_escaped(out, c, false);
   out += '"';
   return out;
 }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/heap_retention.h"
-#include "platform/pipe_capacity.h"
 #include "trevik/cartridge_runtime/forwarder.h"
 #include "trevik/cartridge_runtime/frame_reader_thread.h"
 #include "trevik/cartridge_runtime/frame_stdout.h"
@@ -74,9 +73,6 @@ std::thread start_finished_relay(common::Receiver<MessageId> finished,
 
 }  // namespace
 
-// The pipe size host frame mode asks for on its standard output.
-constexpr size_t kPipeBytes = size_t{1} << 20;
-
 common::CachedThreadPool& host_task_pool() {
   // Leaked on purpose: handler tasks may still run while the process exits.
   static auto* pool = new common::CachedThreadPool();
@@ -89,10 +85,6 @@ Status run_cbor_mode(const CartridgeRuntime& runtime, const LauncherFactory& mak
   // to the largest frame come from the heap, and up to 64 MiB freed (several
   // windows of full chunks) stay there for the next frames.
   platform::retain_freed_heap(kAbsoluteMaxFrame, size_t{64} << 20);
-  // Large responses pass in 1 MiB steps instead of the default 64 KiB; where
-  // the host's pipe cannot grow it stays as it is. Only the output grows: pipe
-  // memory counts against a per-user budget, and most data flows this way.
-  platform::widen_pipe(io.out_fd, kPipeBytes);
   auto taken = prepare_cbor_stdout(io.out_fd, io.err_fd);
   if (!taken.ok()) return common::err(std::move(taken).error());
   FrameStdout out = std::move(taken).value();

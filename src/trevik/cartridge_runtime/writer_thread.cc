@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/fatal.h"
+#include "platform/pipe_capacity.h"
 #include "platform/thread_name.h"
 #include "trevik/cartridge_runtime/write_gate.h"
 #include "trevik/flow/outgoing_flows.h"
@@ -15,12 +16,25 @@ namespace trevik::cartridge_runtime {
 
 namespace {
 
+// The first frame carrying a payload of this size or more widens the output
+// pipe to kWidePipeBytes, so that large data passes in 1 MiB steps instead of
+// the default 64 KiB. Pipe memory counts against a per-user budget, so a
+// cartridge that never sends large payloads keeps the pipe it was given; where
+// the pipe cannot grow (no pipe, budget spent) it stays as it is.
+constexpr size_t kWidenAtPayloadBytes = 64 * 1024;
+constexpr size_t kWidePipeBytes = size_t{1} << 20;
+
 void writer_loop(int fd, Limits limits, common::Receiver<Frame> queue,
                  std::shared_ptr<StragglerCounters> stragglers,
                  std::shared_ptr<DropCounters> drops) {
   platform::set_current_thread_name("kestrane-frame-writer");
   OutgoingFlows flows(std::move(stragglers), TerminatedFlows::kWriterCap);
+  bool widened = false;
   while (std::optional<Frame> frame = queue.recv()) {
+    if (!widened && frame->payload && frame->payload->size() >= kWidenAtPayloadBytes) {
+      platform::widen_pipe(fd, kWidePipeBytes);
+      widened = true;
+    }
     if (write_gated(std::move(*frame), fd, limits, flows, *drops) == WriteOutcome::kFailed) break;
   }
   // Close the queue before the descriptor: from here on senders see the writer

@@ -8,6 +8,7 @@
 #include "vek/client/concurrency_controller_cache.h"
 #include "vek/client/reconstruction_shapes.h"
 #include "vek/client/term_data_download.h"
+#include "vek/client/transfer_telemetry.h"
 #include "vek/client/url_parse.h"
 #include "vek/runtime/logging.h"
 
@@ -96,6 +97,8 @@ ClientResult<std::shared_ptr<RemoteClient>> RemoteClient::new_with_socket(
   auto authenticated =
       build_auth_http_client(ctx, auth, session_id, socket_path, custom_headers);
   if (!authenticated.ok()) return common::err(std::move(authenticated).error());
+  std::shared_ptr<TransferTelemetry> telemetry = TransferTelemetry::maybe_new(
+      ctx, endpoint, session_id, dry_run, authenticated.value(), custom_headers);
   auto presigned =
       build_auth_http_client(ctx, std::nullopt, session_id, socket_path, custom_headers);
   if (!presigned.ok()) return common::err(std::move(presigned).error());
@@ -109,14 +112,15 @@ ClientResult<std::shared_ptr<RemoteClient>> RemoteClient::new_with_socket(
   return std::shared_ptr<RemoteClient>(new RemoteClient(
       ctx, std::move(endpoint), std::move(authenticated).value(), std::move(presigned).value(),
       std::move(shard_upload).value(), std::move(upload).value(), std::move(download).value(),
-      dry_run, std::move(retry_hooks)));
+      std::move(telemetry), dry_run, std::move(retry_hooks)));
 }
 
 RemoteClient::RemoteClient(runtime::VekContext ctx, std::string endpoint,
                            ClientWithMiddleware authenticated, ClientWithMiddleware presigned,
                            ClientWithMiddleware shard_upload,
                            std::shared_ptr<AdaptiveConcurrencyController> upload,
-                           std::shared_ptr<AdaptiveConcurrencyController> download, bool dry_run,
+                           std::shared_ptr<AdaptiveConcurrencyController> download,
+                           std::shared_ptr<api::TransferTelemetry> telemetry, bool dry_run,
                            RetryHooks retry_hooks)
     : endpoint_(std::move(endpoint)),
       ctx_(std::move(ctx)),
@@ -125,6 +129,7 @@ RemoteClient::RemoteClient(runtime::VekContext ctx, std::string endpoint,
       shard_upload_client_(std::move(shard_upload)),
       upload_controller_(std::move(upload)),
       download_controller_(std::move(download)),
+      telemetry_(std::move(telemetry)),
       dry_run_(dry_run),
       retry_hooks_(std::move(retry_hooks)) {}
 
@@ -297,6 +302,9 @@ ClientResult<api::BatchQueryReconstructionResponse> RemoteClient::batch_get_reco
 ClientResult<std::unique_ptr<api::ConnectionPermit>> RemoteClient::acquire_download_permit() {
   auto permit = download_controller_->acquire_connection_permit();
   if (!permit.ok()) return common::err(std::move(permit).error());
+  if (telemetry_) {
+    telemetry_->raise_peak_concurrency(download_controller_->semaphore()->active_permits());
+  }
   return std::unique_ptr<api::ConnectionPermit>(
       std::make_unique<ApiConnectionPermit>(std::move(permit).value()));
 }
@@ -304,6 +312,9 @@ ClientResult<std::unique_ptr<api::ConnectionPermit>> RemoteClient::acquire_downl
 ClientResult<std::unique_ptr<api::ConnectionPermit>> RemoteClient::acquire_upload_permit() {
   auto permit = upload_controller_->acquire_connection_permit();
   if (!permit.ok()) return common::err(std::move(permit).error());
+  if (telemetry_) {
+    telemetry_->raise_peak_concurrency(upload_controller_->semaphore()->active_permits());
+  }
   return std::unique_ptr<api::ConnectionPermit>(
       std::make_unique<ApiConnectionPermit>(std::move(permit).value()));
 }

@@ -146,7 +146,8 @@ class RemoteClient final : public api::Client {
   RemoteClient(runtime::VekContext ctx, std::string endpoint, ClientWithMiddleware authenticated,
                ClientWithMiddleware presigned, ClientWithMiddleware shard_upload,
                std::shared_ptr<AdaptiveConcurrencyController> upload,
-               std::shared_ptr<AdaptiveConcurrencyController> download, bool dry_run,
+               std::shared_ptr<AdaptiveConcurrencyController> download,
+               std::shared_ptr<api::TransferTelemetry> telemetry, bool dry_run,
                RetryHooks retry_hooks);
 
   RetryWrapper make_retry(std::string_view api_tag) const;
@@ -158,7 +159,7 @@ class RemoteClient final : public api::Client {
   const ClientWithMiddleware shard_upload_client_;
   const std::shared_ptr<AdaptiveConcurrencyController> upload_controller_;
   const std::shared_ptr<AdaptiveConcurrencyController> download_controller_;
-  // Not built yet in this program: the client sends no transfer telemetry.
+  // None when dry_run is set, telemetry is off, or the endpoint is no http(s) URL.
   const std::shared_ptr<api::TransferTelemetry> telemetry_;
   std::atomic<std::uint32_t> reconstruction_api_version_in_use_{0};
   std::atomic<std::uint32_t> shard_api_version_in_use_{0};

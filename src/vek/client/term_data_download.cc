@@ -1,6 +1,7 @@
 #include "vek/client/term_data_download.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,14 +69,56 @@ std::vector<std::uint8_t> output_buffer(std::optional<std::uint64_t> expected) {
   return out;
 }
 
+// The most decompressed bytes an answer may yield: the expected size when known, else what
+// the u32 chunk offsets can still address. A longer answer is refused as soon as it passes the
+// bound, so a server that sends more than it should cannot fill memory first.
+std::uint64_t output_limit(std::optional<std::uint64_t> expected) {
+  return expected ? *expected : std::numeric_limits<std::uint32_t>::max();
+}
+
+ClientError oversized_output(std::optional<std::uint64_t> expected, std::uint64_t got) {
+  if (expected) {
+    return ClientError::other("get_file_term_data: expected " + std::to_string(*expected) +
+                              " uncompressed bytes, got " + std::to_string(got));
+  }
+  return ClientError::other("get_file_term_data: answer decodes to more than " +
+                            std::to_string(output_limit(expected)) + " bytes, got " +
+                            std::to_string(got));
+}
+
+// Appends to a byte vector until it would pass `limit`; then refuses and notes the length that
+// the refused write would have reached.
+class BoundedVecWriter final : public core::ByteWriter {
+ public:
+  BoundedVecWriter(std::vector<std::uint8_t>& out, std::uint64_t limit)
+      : out_(out), limit_(limit) {}
+  core::IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
+    if (bytes.size() > limit_ || out_.size() > limit_ - bytes.size()) {
+      overflow_ = out_.size() + bytes.size();
+      return common::err(core::IoError{core::IoErrorKind::kInvalidData, "answer too long"});
+    }
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::optional<std::uint64_t> overflow() const { return overflow_; }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  const std::uint64_t limit_;
+  std::optional<std::uint64_t> overflow_;
+};
+
 AttemptResult streamed_answer(http::Response& response, const StreamProgressReporter& reporter,
                               std::optional<std::uint64_t> expected, TermData& result) {
   DownloadProgressStream stream([&response] { return response.next_chunk(); }, reporter);
   ResponseBlocks blocks(stream);
   std::vector<std::uint8_t> out = output_buffer(expected);
-  core::VecWriter writer(out);
+  BoundedVecWriter writer(out, output_limit(expected));
   auto decoded = core::deserialize_chunks_to_writer_from_stream(blocks, writer);
   if (!decoded.ok()) {
+    if (auto got = writer.overflow()) {
+      return common::err(RetryableRequestError::retryable(oversized_output(expected, *got)));
+    }
     return common::err(RetryableRequestError::retryable(ClientError(std::move(decoded).error())));
   }
   result.chunk_offsets = std::move(decoded->chunk_offsets);
@@ -107,6 +150,11 @@ AttemptResult multipart_answer(http::Response& response, const std::string& cont
     if (!decoded.ok()) {
       return common::err(
           RetryableRequestError::retryable(ClientError(std::move(decoded).error())));
+    }
+    const std::uint64_t limit = output_limit(expected);
+    if (decoded->data.size() > limit || out.size() > limit - decoded->data.size()) {
+      return common::err(RetryableRequestError::retryable(
+          oversized_output(expected, out.size() + decoded->data.size())));
     }
     core::append_chunk_segment(out, offsets, decoded->data, decoded->chunk_offsets);
     received += part.data.size();

@@ -34,6 +34,14 @@ build_chunk_offsets(const std::vector<api::ChunkRange>& chunk_ranges,
       out.emplace_back(chunk, downloaded_offsets[next++]);
     }
   }
+  // n chunks give n + 1 offsets. Any other count means the answer holds other chunks than the
+  // ones asked for (a store that ignored the byte range sends the whole object, from chunk 0),
+  // and pairing its offsets with these chunk indices would hand out the wrong bytes.
+  if (downloaded_offsets.size() != next + 1) {
+    return common::err(FileReconstructionError::CorruptedReconstruction{fmt::format(
+        "downloaded chunk offsets ({}) do not match the {} chunks of chunk_ranges {}",
+        downloaded_offsets.size(), next, chunk_ranges_text(chunk_ranges))});
+  }
   return out;
 }
 

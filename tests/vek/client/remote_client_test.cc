@@ -13,6 +13,7 @@
 
 #include "cas_test_fixture.h"
 #include "vek/runtime/log_capture.h"
+#include "vek/client/transfer_telemetry.h"
 
 namespace vek::client {
 namespace {
@@ -422,7 +423,54 @@ TEST_F(RemoteClientTest, PermitsComeFromControllersSharedByEveryClientOfTheEndpo
   auto upload = first->acquire_upload_permit();
   ASSERT_TRUE(upload.ok());
   EXPECT_EQ(first->upload_controller()->semaphore()->active_permits(), 1u);
-  EXPECT_EQ(first->transfer_telemetry(), nullptr);
+}
+
+TEST_F(RemoteClientTest, TransferTelemetryExistsOnlyForLiveHttpEndpoints) {
+  struct Case {
+    const char* name;
+    bool dry_run;
+    bool enabled;
+    std::string endpoint;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"live http endpoint", false, true, server_.base_url(), true},
+      {"dry run", true, true, server_.base_url(), false},
+      {"telemetry switched off", false, false, server_.base_url(), false},
+      {"endpoint that is no http URL", false, true, "ftp://127.0.0.1/cas", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::VekConfig config;
+    config.telemetry.enabled = c.enabled;
+    runtime::VekContext ctx = testing::test_context(std::move(config));
+    auto made = RemoteClient::create(ctx, c.endpoint, std::nullopt, "s", c.dry_run, nullptr);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    EXPECT_EQ((*made)->transfer_telemetry() != nullptr, c.expected);
+  }
+}
+
+TEST_F(RemoteClientTest, PermitsRaiseTheTelemetrysPeakConcurrency) {
+  auto client = make_client();
+  std::shared_ptr<api::TransferTelemetry> telemetry = client->transfer_telemetry();
+  ASSERT_NE(telemetry, nullptr);
+  EXPECT_EQ(telemetry->peak_concurrency(), 0u);
+
+  auto one = client->acquire_download_permit();
+  auto two = client->acquire_download_permit();
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(telemetry->peak_concurrency(), 2u);
+  one->reset();
+  two->reset();
+  // A later, lower count never lowers the peak.
+  auto three = client->acquire_download_permit();
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(telemetry->peak_concurrency(), 2u);
+  three->reset();
+
+  auto up = client->acquire_upload_permit();
+  ASSERT_TRUE(up.ok());
+  EXPECT_EQ(telemetry->peak_concurrency(), 2u);
 }
 
 }  // namespace

@@ -349,6 +349,37 @@ TEST_F(TermDataTest, DecodedLengthMustMatchTheExpectedSize) {
   EXPECT_EQ(server_.request_count("/empty"), 1u + 3u);
 }
 
+TEST_F(TermDataTest, AnswerLongerThanExpectedIsRefusedBeforeItIsReadWhole) {
+  // About 1 MiB of stored chunks where 1000 decompressed bytes were promised.
+  std::vector<std::vector<std::uint8_t>> contents(64, pattern(16384, 9));
+  const std::string body = chunks(contents);
+  server_.route("GET", "/long", [&](const RecordedRequest&) {
+    return Reply::with_status(200, body);
+  });
+  auto long_answer = fetch({url("/long")}, {{0, body.size() - 1}}, 1000);
+  ASSERT_FALSE(long_answer.ok());
+  EXPECT_TRUE(long_answer.error().is<ClientError::Other>());
+  EXPECT_EQ(long_answer.error().to_string().rfind(
+                "get_file_term_data: expected 1000 uncompressed bytes, got ", 0),
+            0u)
+      << long_answer.error().to_string();
+  // Retried like any size mismatch.
+  EXPECT_EQ(server_.request_count("/long"), 3u);
+  // No attempt went on reading once the promise was broken.
+  std::uint64_t most = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : progress_) most = std::max(most, p[1]);
+  }
+  EXPECT_LT(most, body.size());
+
+  // The same answer is accepted whole when no size was promised.
+  auto any = fetch({url("/long")}, {{0, body.size() - 1}});
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(any->data.size(), 64u * 16384u);
+  EXPECT_EQ(any->chunk_offsets.size(), 65u);
+}
+
 TEST_F(TermDataTest, BytesReceivedAgainAfterARetryAreNotCountedTwice) {
   // One uncompressed chunk of 992 bytes: 1000 bytes on the wire.
   std::string body = chunks({pattern(992, 5)});

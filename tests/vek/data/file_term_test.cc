@@ -232,6 +232,38 @@ TEST(ChunkOffsetsTest, EachChunkGetsItsStartAndShortOffsetsFail) {
   EXPECT_NE(short_list.error().get_if<FileReconstructionError::CorruptedReconstruction>(), nullptr);
 }
 
+// The answer must hold exactly the chunks asked for: n chunks give n + 1 offsets. A list one
+// entry short lacks the last chunk; a longer list comes from an answer with other chunks (a
+// store that ignored the range and sent the whole object), whose offsets would be paired with
+// the wrong chunk indices.
+TEST(ChunkOffsetsTest, OnlyExactlyTheAskedChunksAreAccepted) {
+  const std::vector<api::ChunkRange> ranges = {{3, 5}, {8, 9}};  // three chunks
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> offsets;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"three chunks", {0, 10, 25, 31}, true},
+      {"two chunks", {0, 10, 25}, false},
+      {"four chunks", {0, 10, 25, 31, 40}, false},
+      {"the whole object", {0, 7, 10, 25, 31, 40, 52, 60, 71, 80}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = build_chunk_offsets(ranges, c.offsets);
+    EXPECT_EQ(built.ok(), c.ok);
+    if (!built.ok()) {
+      EXPECT_NE(built.error().get_if<FileReconstructionError::CorruptedReconstruction>(),
+                nullptr);
+    }
+  }
+  // No chunks asked: only the leading 0.
+  EXPECT_TRUE(build_chunk_offsets({}, {0}).ok());
+  EXPECT_FALSE(build_chunk_offsets({}, {0, 5}).ok());
+}
+
 // Answers that do not hold together fail the term block with their texts.
 TEST_F(FileTermTest, InconsistentAnswersAreCorruptedReconstructions) {
   auto vorb = core::compute_data_hash("some vorb");
@@ -427,6 +459,41 @@ TEST_F(FileTermTest, RefreshWithAMismatchedAnswerFailsAndKeepsTheUrls) {
     EXPECT_EQ(after->first, before->first);
     EXPECT_EQ(after->second, before->second);
   }
+}
+
+// Existing vorb blocks keep their URL index across a refresh: an answer that splits the same
+// bytes into fewer fetch entries would leave some of them without a URL, so it is refused and
+// the URLs stay as they were.
+TEST_F(FileTermTest, RefreshWithFewerFetchEntriesFailsAndKeepsTheUrls) {
+  auto left = client_->add_vorb({10});
+  auto right = client_->add_vorb({10});
+  auto file = client_->add_file({{left, 0, 1}, {right, 0, 1}});
+  FileTermBlock got = block(file, FileRange{0, 20});
+  ASSERT_EQ(got.terms.size(), 2u);
+  ASSERT_EQ(got.terms[1].urls->url_count(), 2u);
+  auto before = got.terms[1].urls->get(1);
+  ASSERT_TRUE(before.has_value());
+
+  // The same 20 bytes, now from one vorb: one fetch entry.
+  auto merged = client_->add_file({{client_->add_vorb({10, 10}), 0, 2}});
+  using Answer = api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>;
+  client_->script_reconstruction([&](const core::DataHash&, std::optional<FileRange> range) {
+    return Answer(client_->compute_reconstruction(merged, range));
+  });
+  VorbURLProvider provider(client_, false, got.terms[1].urls, 1);
+  auto refreshed = provider.refresh_url();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_NE(refreshed.error().to_string().find("Corrupted Reconstruction: On URL refresh"),
+            std::string::npos)
+      << refreshed.error().to_string();
+
+  auto after = got.terms[1].urls->get(1);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->first, before->first);
+  EXPECT_EQ(after->second, before->second);
+  auto url = provider.retrieve_url();
+  ASSERT_TRUE(url.ok()) << url.error().to_string();
+  EXPECT_EQ(url->first, before->first.url);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "fake_cas_client.h"
 #include "vek/runtime/config/vek_config.h"
+#include "vek/runtime/log_capture.h"
 
 namespace vek::data {
 namespace {
@@ -244,6 +245,25 @@ TEST_F(PrefetcherTest, StopEndsTheWaitForABlock) {
   ASSERT_TRUE(next.ok());
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ((**next).front().byte_range.start, 0u);
+}
+
+// An empty explicit range: both initial blocks start at the range end, so each is skipped
+// with its debug line, nothing is asked of the CAS, and the hand-out reports the end at once.
+TEST_F(PrefetcherTest, BlocksAtTheEndOfTheRangeAreSkippedWithoutAQuery) {
+  auto file = file_of(100);
+  vek::testing::LogCapture log;
+  auto prefetcher = manager(file, FileRange{500, 500});
+  EXPECT_EQ(prefetcher->queue_size(), 0u);
+  const std::string skipped =
+      "message=\"Prefetch block skipped - already at or past end of requested range\" "
+      "file_hash=\"" + file.hex() + "\"";
+  auto debug = log.texts(spdlog::level::debug);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), skipped), 2) << ::testing::PrintToString(debug);
+
+  auto next = prefetcher->next_file_terms();
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->has_value());
+  EXPECT_TRUE(client_->reconstruction_queries().empty());
 }
 
 TEST(UrlHostTest, HostOfAUrl) {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_cas_client.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "vek/client/remote_client.h"
@@ -274,6 +277,86 @@ TEST(FileDownloadSessionTest, EndpointFormChoosesTheClient) {
     EXPECT_STREQ(kind, c.kind);
   }
   EXPECT_TRUE(fs::is_directory(dir.path() / "cas" / "vek" / "vorbs"));
+}
+
+// One file-download permit: the second file waits, unregistered, until the first has been
+// written whole; then it runs and both files come out byte for byte.
+TEST(FileDownloadSessionTest, FilesBeyondThePermitCountWaitUnregistered) {
+  test_support::TempDir dir{"vek-fds-permits"};
+  config::VekConfig config;
+  config.data.max_concurrent_file_downloads = 1;
+  auto context = runtime::VekContext::with_config(config);
+  ASSERT_TRUE(context.ok());
+  auto cas = std::make_shared<testing::FakeCasClient>();
+  const core::DataHash first = cas->add_file({{cas->add_vorb({40, 60}), 0, 2}});
+  const core::DataHash second = cas->add_file({{cas->add_vorb({30}), 0, 1}});
+  auto session = FileDownloadSession::with_client(*context, cas);
+
+  cas->hold_downloads();
+  auto a = FileDownloadSession::download_file_background(
+      session, VekFileInfo{100, first.hex(), std::nullopt}, dir.path() / "a.bin");
+  ASSERT_TRUE(a.ok());
+  const auto deadline = std::chrono::steady_clock::now() + testing::kFakeWait;
+  while (cas->downloads_started() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(cas->downloads_started(), 0);
+  auto b = FileDownloadSession::download_file_background(
+      session, VekFileInfo{30, second.hex(), std::nullopt}, dir.path() / "b.bin");
+  ASSERT_TRUE(b.ok());
+  // The first file holds the only permit while its download is held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(session->n_items(), 1u);
+  EXPECT_FALSE(session->item_report(b->first).has_value());
+
+  cas->open_downloads();
+  auto written_a = a->second.handle.join();
+  auto written_b = b->second.handle.join();
+  ASSERT_TRUE(written_a.ok() && written_b.ok());
+  ASSERT_TRUE(written_a->ok()) << written_a->error().to_string();
+  ASSERT_TRUE(written_b->ok()) << written_b->error().to_string();
+  EXPECT_EQ(**written_a, 100u);
+  EXPECT_EQ(**written_b, 30u);
+  EXPECT_EQ(session->n_items(), 2u);
+  EXPECT_EQ(read_bytes(dir.path() / "a.bin"), cas->file_bytes(first));
+  EXPECT_EQ(read_bytes(dir.path() / "b.bin"), cas->file_bytes(second));
+  // Both permits came back: a third file runs at once.
+  EXPECT_EQ(context->common->file_download_semaphore->available(), 1u);
+}
+
+// A session on a remote endpoint reports its end to the endpoint's telemetry route: one
+// summary at finalization, none again on a second finalization or when the session goes.
+TEST(FileDownloadSessionTest, RemoteSessionSendsOneSummaryToItsEndpoint) {
+  test_support::TempDir dir{"vek-fds-telemetry"};
+  test_support::HttpTestServer cas;
+  cas.route("POST", "/v1/telemetry",
+            [](const test_support::RecordedRequest&) { return test_support::Reply::with_status(200); });
+  config::VekConfig config;
+  auto context = runtime::VekContext::with_config(config);
+  ASSERT_TRUE(context.ok());
+  SessionContext sc{cas.base_url(), {""}, std::nullopt, "sid", dir.path().string(), nullptr};
+  auto tc = TranslatorConfig::create(*context, sc);
+  ASSERT_TRUE(tc.ok());
+  auto session = FileDownloadSession::create(*tc);
+  ASSERT_TRUE(session.ok()) << session.error().to_string();
+  ASSERT_NE((*session)->client()->transfer_telemetry(), nullptr);
+
+  ASSERT_TRUE((*session)->finalize().ok());
+  // Finalization waits for the delivery only so long; a slow machine may see it a bit later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cas.request_count("/v1/telemetry") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(cas.request_count("/v1/telemetry"), 1u);
+  const std::string body = cas.requests().back().body;
+  EXPECT_NE(body.find(R"("event":"vek_download_summary")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("outcome":"ok")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("terminal":true)"), std::string::npos) << body;
+
+  EXPECT_FALSE((*session)->finalize_with(Outcome::kError, "network").ok());
+  session->reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cas.request_count("/v1/telemetry"), 1u);
 }
 
 TEST(FileDownloadSessionTest, FinalizeOnlyOnce) {

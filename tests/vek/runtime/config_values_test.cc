@@ -386,6 +386,8 @@ TEST(DebugForms, TextsNumbersAndOptionals) {
   EXPECT_EQ(debug_form(std::optional<ByteSize>(ByteSize(16'000'000'000))), "Some(16GB)");
   EXPECT_EQ(debug_form(Duration::from_millis(200)), "200ms");
   EXPECT_EQ(runtime::logging::quoted("bad \xFF byte"), "\"bad \\xff byte\"");
+  EXPECT_EQ(runtime::logging::quoted(std::string("q\"\\\n\t\0\x1b caf\xC3\xA9", 13)),
+            "\"q\\\"\\\\\\n\\t\\0\\u{1b} caf\xC3\xA9\"");
 }
 
 TEST(ParseConfigValue, ReportsDefaultUserSetAndParseError) {

@@ -71,7 +71,10 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
     if (!status.ok()) return common::err(std::move(status).error());
     local = status->passed();
   } else {
-    local = has_any_entry(model_dir);
+    // The directory test stands in for a check that cannot be made; it never
+    // overrules the cache, which has just found a recorded file missing or
+    // changed.
+    local = *cached != LocalAvailability::No && has_any_entry(model_dir);
   }
   return answer(model_dir, local, remote);
 }

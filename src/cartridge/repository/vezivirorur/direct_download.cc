@@ -107,8 +107,10 @@ const DirectDownloadHooks& DirectDownloadHooks::system() {
                                            std::mutex m;
                                            std::condition_variable_any cv;
                                            std::unique_lock lock(m);
-                                           return !cv.wait_for(lock, stop, wait,
-                                                               [] { return false; });
+                                           // Answers the predicate, false both on
+                                           // a stop and at the end of the wait.
+                                           cv.wait_for(lock, stop, wait, [] { return false; });
+                                           return !stop.stop_requested();
                                          },
                                          std::nullopt};
   return hooks;

@@ -93,7 +93,10 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
       return common::err(fs_error("Failed to inspect " + path.string() +
                                   " during integrity verification: " + std::strerror(st.error())));
     }
-    if (!*st || static_cast<uint64_t>((*st)->st_size) != expected_size) {
+    // A directory or other non-regular entry in the file's place is never the
+    // file, whatever size it reports.
+    if (!*st || !S_ISREG((*st)->st_mode) ||
+        static_cast<uint64_t>((*st)->st_size) != expected_size) {
       status.incomplete.push_back(name);
       continue;
     }
@@ -164,7 +167,9 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
           fs_error("Failed to inspect " + path.string() +
                    " during local availability check: " + std::strerror(st.error())));
     }
-    if (!*st || static_cast<uint64_t>((*st)->st_size) != entry.size) return LocalAvailability::No;
+    if (!*st || !S_ISREG((*st)->st_mode) || static_cast<uint64_t>((*st)->st_size) != entry.size) {
+      return LocalAvailability::No;
+    }
     if (!entry.sha256) continue;
     auto mtime = mtime_unix(path, **st);
     if (!mtime.ok()) return common::err(std::move(mtime).error());

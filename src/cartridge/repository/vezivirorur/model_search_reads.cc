@@ -56,6 +56,9 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
   std::optional<std::string> next_cursor;
   std::optional<std::string> previous_cursor;
   bool first_page = true;
+  // Cursors already asked for: a next link back to one of them would serve the
+  // same pages again and again, so the paging ends there.
+  std::unordered_set<std::string> asked{cursor.value_or("")};
 
   while (true) {
     const std::string url = search_page_url(base, *parameters, cursor);
@@ -97,6 +100,7 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
       break;
     }
     if (page_length == 0 || !next_cursor) break;
+    if (!asked.insert(*next_cursor).second) break;
     cursor = next_cursor;
   }
 

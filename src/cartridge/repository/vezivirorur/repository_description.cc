@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "cartridge/download_status.h"
+#include "cartridge/progress.h"
 
 namespace cartridge {
 namespace {
@@ -47,6 +51,32 @@ bool has_metadata(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::file_status status = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(status);
+}
+
+// Why the tree of `siblings` would be too large to build, or none. Directory
+// paths are counted once each, as the tree holds them; the views point into
+// `siblings`.
+std::optional<std::string> oversized_tree(const std::vector<VoModelFile>& siblings) {
+  std::unordered_set<std::string_view> directories;
+  uint64_t path_bytes = 0;
+  for (const VoModelFile& sibling : siblings) {
+    const std::string_view name = sibling.rfilename;
+    const size_t depth = static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
+    if (depth > kMaxListedDirectoryDepth) {
+      return "a file lies " + std::to_string(depth) + " directories deep, more than the " +
+             std::to_string(kMaxListedDirectoryDepth) + " a listing may nest";
+    }
+    for (size_t slash = name.find('/'); slash != std::string_view::npos;
+         slash = name.find('/', slash + 1)) {
+      if (!directories.insert(name.substr(0, slash)).second) continue;
+      path_bytes += slash;
+      if (path_bytes > kMaxListedDirectoryPathBytes) {
+        return "its directory paths exceed the " + format_bytes(kMaxListedDirectoryPathBytes) +
+               " a listing may hold";
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -123,6 +153,10 @@ ModelDirectory directory_tree_from_siblings(const std::vector<VoModelFile>& sibl
 common::Result<RepositoryContents, VantorelError> contents_from_model_info(
     const std::string& spec_text, const VoModelInfo& info, uint64_t fetched_at_unix_seconds) {
   if (!info.siblings) return common::err(no_file_listing(spec_text));
+  if (std::optional<std::string> why = oversized_tree(*info.siblings)) {
+    return common::err(VantorelError(VantorelError::RepositoryError{
+        "Refusing the file listing of " + spec_text + ": " + *why}));
+  }
   RepositoryContents contents = RepositoryContents::create(
       spec_text, "vezivirorur", directory_tree_from_siblings(*info.siblings));
   contents.metadata["api_version"] = "siblings";

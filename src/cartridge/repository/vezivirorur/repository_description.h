@@ -31,11 +31,20 @@ ModelFile model_file_from_sibling(const VoModelFile& sibling, bool mark_lfs_poin
 // paths. Paths are split at every "/", empty components included.
 ModelDirectory directory_tree_from_siblings(const std::vector<VoModelFile>& siblings);
 
+// The most directories a listed file may lie in, counted from the root, and
+// the most path text all directories of one tree may hold together. File
+// names come from whoever published the repository: without these bounds one
+// name of many short components would make a tree whose paths grow with the
+// square of its length.
+inline constexpr size_t kMaxListedDirectoryDepth = 256;
+inline constexpr uint64_t kMaxListedDirectoryPathBytes = 16ull * 1024 * 1024;
+
 // The contents listing of the model `spec_text` from its model information,
 // with the metadata "api_version", "fetched_at" (`fetched_at_unix_seconds` as
 // a decimal string) and, when the information names one, "model_arch". Fails
 // with the repository error "Model {} has no file listing in repository
-// metadata" when the information lists no files.
+// metadata" when the information lists no files, and with a repository error
+// when its tree would exceed the bounds above (no partial tree is answered).
 common::Result<RepositoryContents, VantorelError> contents_from_model_info(
     const std::string& spec_text, const VoModelInfo& info, uint64_t fetched_at_unix_seconds);
 

@@ -350,7 +350,11 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
   uint64_t last_completed = 0;
   Clock::time_point last_progress = start;
   Clock::time_point next_warning = start + job.no_progress_window;
-  const auto stall_timeout = std::chrono::seconds(settings.stall_timeout_secs);
+  // Capped so that a huge configured timeout neither turns negative as a
+  // signed count nor overflows when compared in clock ticks.
+  constexpr uint64_t kMaxStallSecs = 1'000'000'000;
+  const auto stall_timeout =
+      std::chrono::seconds(std::min(settings.stall_timeout_secs, kMaxStallSecs));
   progress.update(0);
 
   // finish waits for the group; it runs beside this loop so that the loop can poll.
