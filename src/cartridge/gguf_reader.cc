@@ -6,6 +6,7 @@
 #include "cartridge/gguf_cursor.h"
 #include "cartridge/gguf_format.h"
 #include "cartridge/unicode_text.h"
+#include "common/debug_text.h"
 
 namespace cartridge {
 namespace {
@@ -22,41 +23,15 @@ std::string show_magic(std::span<const uint8_t> magic) {
   if (find_utf8_fault(text)) return "\"<binary>\"";
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-          // C1 control characters (U+0080..U+009F) are not printable either.
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-          out += buf;
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // C1 control characters (U+0080..U+009F) are not printable either.
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      common::append_debug_escaped(out, c, true);
     }
   }
   out += "\"";

@@ -99,6 +99,8 @@ TEST(GgufHeaderTest, ShortfallsAndRefusals) {
        "missing GGUF magic at offset 0; got \"\\0\\u{1}\\u{7f}x\""},
       {GgufWriter(3).magic("\xC3\xA9\xC3\xA9").bytes(),
        "missing GGUF magic at offset 0; got \"\xC3\xA9\xC3\xA9\""},
+      {GgufWriter(3).magic("\xC2\x85xy").bytes(),
+       "missing GGUF magic at offset 0; got \"\\u{85}xy\""},
       // The magic is checked before the length of the rest.
       {{'G', 'G', 'M', 'L', 0}, "missing GGUF magic at offset 0; got \"GGML\""},
       {GgufWriter(1).bytes(), "unsupported GGUF version 1"},
