@@ -55,11 +55,11 @@ ClientResult<std::uint64_t> RemoteClient::upload_vorb(const std::string& prefix,
     }
   };
 
-  // The request body is read from one string shared by every attempt's stream.
-  auto data = std::make_shared<const std::string>(vorb.bytes.view());
-  vorb.bytes = {};
-  StreamProgressReporter reporter(size, std::move(progress),
-                                  permit->get_partial_completion_reporting_function());
+  // Every attempt's stream slices this one shared buffer; the vorb is never copied.
+  const api::SharedBytes data = std::move(vorb.bytes);
+  StreamProgressReporter reporter(
+      size, std::move(progress),
+      permit ? permit->get_partial_completion_reporting_function() : nullptr);
   if (dry_run_) {
     completed(true);
     return size;

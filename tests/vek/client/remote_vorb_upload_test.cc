@@ -156,6 +156,27 @@ TEST_F(VorbUploadTest, BytesResentByARetryAreReportedOnce) {
   EXPECT_EQ(permit_->partial_sum, 4000u);
 }
 
+// A caller without an upload permit still gets its upload and its progress.
+TEST_F(VorbUploadTest, UploadWithoutAPermitStillPostsAndReportsProgress) {
+  server_.route("POST", path_, [](const RecordedRequest&) {
+    return Reply::with_status(200, R"({"was_inserted":true})");
+  });
+  auto client = make_client();
+  auto progress =
+      std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
+          [this](std::uint64_t delta, std::uint64_t, std::uint64_t) {
+            std::lock_guard lock(mu_);
+            progress_sum_ += delta;
+          });
+  auto got = client->upload_vorb("default", vorb_of(2500), progress, nullptr);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, 2500u);
+  ASSERT_EQ(server_.request_count(path_), 1u);
+  EXPECT_TRUE(server_.requests().back().body == std::string(vorb_of(2500).bytes.view()));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(progress_sum_, 2000u);
+}
+
 TEST_F(VorbUploadTest, EndpointThatIsNoUrlSendsNothing) {
   config::VekConfig config;
   ctx_ = testing::test_context(std::move(config));
