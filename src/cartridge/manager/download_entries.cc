@@ -152,7 +152,14 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     if (!size.ok()) return common::err(std::move(size).error());
     auto ready = status_store_.mark_ready(*row, outcome->path, size->first);
     if (!ready.ok()) return common::err(std::move(ready).error());
-    return outcome;
+    if (ready->state == ModelState::Ready) return outcome;
+    // A deletion asked this download to stop after its last look: the row
+    // stayed as the deleter wrote it. The deleter waits for this download's
+    // own answer carrying the reason before it removes the model; a success
+    // here would leave it waiting in vain and the host told of a model that
+    // is about to go.
+    outcome = common::err(VantorelError(VantorelError::DownloadFailed{
+        std::string(spec_text), std::string(kDownloadCancelledByUser)}));
   }
   const VantorelError& failure = outcome.error();
   auto resume = stage_resume_available(stage, refined);

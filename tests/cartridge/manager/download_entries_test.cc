@@ -251,6 +251,29 @@ TEST_F(DownloadEntriesTest, OneProcessDownloadsAVariantOnceWhateverTheRequestsSa
   EXPECT_TRUE(tracked_download().ok());
 }
 
+// The deleter writes its marker and Failed row after the download's last
+// cancellation check: the download fails with the reason, so that the deleter
+// sees its answer and removes the model.
+TEST_F(DownloadEntriesTest, CancellationAfterTheLastCheckFailsTheFinishedDownload) {
+  repo->after_download = [this](int, const fs::path&) {
+    const StatusStore& store = manager->status_store();
+    ASSERT_TRUE(store.request_cancel_by_identity(q4.identity_key(), "download cancelled by user")
+                    .ok());
+    auto current = store.read_by_identity(q4.identity_key());
+    ASSERT_TRUE(current.ok() && current->has_value());
+    ASSERT_TRUE(store.mark_failed(**current, "download cancelled by user", false, false).ok());
+  };
+  auto outcome = tracked_download();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(),
+            "Failed to download model 'vo:owner/model': download cancelled by user");
+  auto row = stored(q4);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, ModelState::Failed);
+  EXPECT_EQ(row->error_message, outcome.error().to_string());
+  EXPECT_EQ(row->retryable_error, false);
+}
+
 TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {
   struct Case {
     const char* name;
