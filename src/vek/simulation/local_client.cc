@@ -146,6 +146,7 @@ ClientResult<void> LocalClient::write_tag_set_file(const fs::path& path, const T
   auto creator = file_utils::SafeFileCreator::replace_existing(path);
   if (!creator.ok()) return common::err(io_error(creator.error()));
   if (auto w = (*creator)->write_all(tag_set_json(tags)); !w.ok()) {
+    (*creator)->discard();
     return common::err(io_error(w.error()));
   }
   if (auto c = (*creator)->close(); !c.ok()) return common::err(io_error(c.error()));
@@ -279,7 +280,10 @@ ClientResult<void> LocalClient::upload_shard(api::SharedBytes shard,
   auto creator = file_utils::SafeFileCreator::replace_existing(path);
   if (!creator.ok()) return common::err(io_error(creator.error()));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto w = (*creator)->write_all(text); !w.ok()) return common::err(io_error(w.error()));
+  if (auto w = (*creator)->write_all(text); !w.ok()) {
+    (*creator)->discard();  // a cut-off shard never stands under its hash
+    return common::err(io_error(w.error()));
+  }
   if (auto c = (*creator)->close(); !c.ok()) return common::err(io_error(c.error()));
 
   auto loaded = core::MDBShardFile::load_from_file(path, *shard_manager_->shard_file_cache());
@@ -321,7 +325,10 @@ ClientResult<std::uint64_t> LocalClient::upload_vorb(
     // n * k / 10 without overflow for any n.
     const std::uint64_t slice_end = n / 10 * k + n % 10 * k / 10;
     const std::string_view slice(bytes.view().substr(written, slice_end - written));
-    if (auto w = (*creator)->write_all(slice); !w.ok()) return common::err(io_error(w.error()));
+    if (auto w = (*creator)->write_all(slice); !w.ok()) {
+      (*creator)->discard();  // a cut-off vorb never stands under its hash
+      return common::err(io_error(w.error()));
+    }
     written = slice_end;
     if (progress) (*progress)(slice.size(), written, n);
   }

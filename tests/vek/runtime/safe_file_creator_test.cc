@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -103,6 +104,37 @@ TEST_F(SafeFileCreatorTest, DroppingAnUnclosedCreatorPublishesWhatWasWritten) {
     ASSERT_TRUE((*creator)->write_all("partial").ok());
   }
   EXPECT_EQ(read(dest), "partial");
+}
+
+// A writer that failed part way discards: neither a new destination nor a
+// replaced one ever holds the cut-off bytes, and no temporary is left behind.
+TEST_F(SafeFileCreatorTest, DiscardingPublishesNothingAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // the destination's bytes before, if any
+  };
+  const Case cases[] = {{"new file", std::nullopt}, {"replacing a file", "old contents"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dest = dir_ / "discarded.bin";
+    std::error_code ec;
+    fs::remove(dest, ec);
+    if (c.existing) std::ofstream(dest, std::ios::binary) << *c.existing;
+    {
+      auto creator = SafeFileCreator::replace_existing(dest);
+      ASSERT_TRUE(creator.ok());
+      ASSERT_TRUE((*creator)->write_all(std::string(20'000, 'x')).ok());  // past the buffer
+      (*creator)->discard();
+      EXPECT_TRUE((*creator)->close().ok());  // nothing left to do
+      (*creator)->discard();
+    }
+    if (c.existing) {
+      EXPECT_EQ(read(dest), *c.existing);
+    } else {
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    EXPECT_TRUE(leftovers(dir_, "discarded.bin").empty());
+  }
 }
 
 TEST_F(SafeFileCreatorTest, ReplacingKeepsTheOldPermissionsAndTimes) {

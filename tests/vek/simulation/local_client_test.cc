@@ -1,13 +1,17 @@
 #include "vek/simulation/local_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "../client/shard_progress_log.h"
 #include "cas_fixtures.h"
+#include "support/forked_child.h"
 #include "support/temp_dir.h"
 #include "vek/core/shard_names.h"
 #include "vek/runtime/log_capture.h"
@@ -213,6 +217,35 @@ TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
       nullptr, nullptr);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(read_text(path), "xyz");
+}
+
+// A vorb whose writing fails part way (here the file-size limit of the
+// process) is not published: a cut-off file must never stand under its hash.
+TEST(LocalClientWriteFailureTest, AVorbCutOffByAFailedWriteIsNeverPublished) {
+  test_support::TempDir dir("vek-local-cas-cut");
+  const fs::path base = dir.path() / "vek" / "vorbs";
+  const core::DataHash hash = testing::hash_of(78);
+  auto child = test_support::run_forked([&] {
+    auto client = LocalClient::create(base, testing::client_context());
+    if (!client.ok()) ::_exit(3);
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+    auto n = (*client)->upload_vorb(
+        "default",
+        api::SerializedVorbObject{hash, api::SharedBytes::copy_of(std::string(1 << 20, 'v')), 0,
+                                  true},
+        nullptr, nullptr);
+    if (n.ok()) ::_exit(1);
+    std::error_code ec;
+    if (fs::exists((*client)->vorb_path(hash), ec)) ::_exit(2);
+    for (const auto& entry : fs::directory_iterator((*client)->vorb_path(hash).parent_path(), ec)) {
+      if (entry.path().extension() == ".tmp") ::_exit(5);
+    }
+  });
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->code, 0) << "1: the upload succeeded, 2: the cut-off vorb was published, "
+                               "3/4: set-up failed, 5: a temporary was left behind";
 }
 
 TEST_F(LocalClientTest, ShardUploadTwiceKeepsOneFileAndItsDatabaseEntries) {

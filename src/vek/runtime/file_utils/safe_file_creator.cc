@@ -154,4 +154,12 @@ common::Result<void, IoError> SafeFileCreator::close() {
   return {};
 }
 
+void SafeFileCreator::discard() {
+  if (!open_) return;
+  open_ = false;
+  buffer_.clear();
+  fd_.reset();
+  ::unlink(temp_path_.c_str());
+}
+
 }  // namespace vek::file_utils

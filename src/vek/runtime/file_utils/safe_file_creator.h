@@ -4,8 +4,9 @@
 // ".{name}.{10 random alphanumerics}.tmp", through an 8192-byte buffer; close()
 // renames it over the destination. A creator made by replace_existing() then
 // gives the new file the permissions and times of the one it replaced.
-// Destroying an unclosed creator closes it, publishing what was written so far;
-// an error there is printed to standard error. Used by one thread at a time.
+// Destroying an unclosed creator closes it, publishing what was written so far
+// (an error there is printed to standard error); a writer that fails part way
+// calls discard() instead. Used by one thread at a time.
 // A failed flush or rename leaves the temporary file behind and the destination
 // untouched.
 #pragma once
@@ -51,6 +52,11 @@ class SafeFileCreator {
   // Flushes, closes, renames over the destination and copies the replaced
   // file's metadata. Closing again succeeds and does nothing.
   common::Result<void, runtime::IoError> close();
+  // Ends the creator without publishing: the temporary file is removed and the
+  // destination stays as it was. For a writer that failed part way, whose
+  // bytes must never stand under the destination's name. Later calls to
+  // close() and discard() do nothing.
+  void discard();
 
   const std::filesystem::path& temp_path() const { return temp_path_; }
   const std::filesystem::path& dest_path() const { return dest_path_; }
