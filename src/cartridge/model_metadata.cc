@@ -10,6 +10,7 @@
 #include "cartridge/diagnostics.h"
 #include "cartridge/file_io.h"
 #include "cartridge/model_spec.h"
+#include "common/debug_text.h"
 #include "common/json/read.h"
 #include "common/json/record.h"
 #include "common/json/value.h"
@@ -254,33 +255,7 @@ Result<void> delete_incompatible_cached_model(const fs::path& dir, std::string_v
 
 std::string quoted_path(const fs::path& path) {
   std::string out = "\"";
-  for (unsigned char c : path.native()) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  for (unsigned char c : path.native()) common::append_debug_escaped(out, c, false);
   out += '"';
   return out;
 }
