@@ -114,16 +114,25 @@ TEST(ChunkPipelineTest, ChunksLeaveInSubmissionOrderWhicheverThreadHashedThem) {
   }
 }
 
+// One helper, stuck sending the first group (payloads 0 and 1, kBig each)
+// until the test opens the sender's latch.
+class StuckSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sender->hold_first();
+    ASSERT_TRUE(pipeline->submit({numbered(0, kBig), numbered(1, kBig)}).ok());
+    ASSERT_TRUE(eventually([&] { return sender->entered(); }));
+  }
+  void TearDown() override { sender->latch().open(); }
+
+  ChecksumHelpers helpers{1};
+  std::shared_ptr<ControlledSender> sender = std::make_shared<ControlledSender>();
+  std::shared_ptr<ChunkPipeline> pipeline = ChunkPipeline::create(sender, chunk_maker(), &helpers);
+};
+
 // While one thread is sending, a group finished by another is left for it:
 // submit() returns at once instead of waiting, and the order still holds.
-TEST(ChunkPipelineTest, AGroupFinishedWhileAnotherThreadSendsWaitsItsTurn) {
-  ChecksumHelpers helpers(1);
-  auto sender = std::make_shared<ControlledSender>();
-  sender->hold_first();
-  auto pipeline = ChunkPipeline::create(sender, chunk_maker(), &helpers);
-
-  ASSERT_TRUE(pipeline->submit({numbered(0, kBig), numbered(1, kBig)}).ok());
-  ASSERT_TRUE(eventually([&] { return sender->entered(); }));  // the helper is stuck sending
+TEST_F(StuckSenderTest, AGroupFinishedWhileAnotherThreadSendsWaitsItsTurn) {
   ASSERT_TRUE(pipeline->submit({numbered(2, 5)}).ok());  // hashed here, left for the helper
   EXPECT_TRUE(sender->frames().empty());
   EXPECT_EQ(pipeline->sent(), 0u);
@@ -140,13 +149,7 @@ TEST(ChunkPipelineTest, AGroupFinishedWhileAnotherThreadSendsWaitsItsTurn) {
 
 // Without send credit nothing else holds a writer back: once kMaxQueued groups
 // are waiting for a stuck sender, submit() waits too instead of piling up data.
-TEST(ChunkPipelineTest, SubmitWaitsWhileTooManyGroupsAreQueued) {
-  ChecksumHelpers helpers(1);
-  auto sender = std::make_shared<ControlledSender>();
-  sender->hold_first();
-  auto pipeline = ChunkPipeline::create(sender, chunk_maker(), &helpers);
-  ASSERT_TRUE(pipeline->submit({numbered(0, kBig), numbered(1, kBig)}).ok());
-  ASSERT_TRUE(eventually([&] { return sender->entered(); }));
+TEST_F(StuckSenderTest, SubmitWaitsWhileTooManyGroupsAreQueued) {
 
   constexpr uint64_t kSmall = 20;
   std::atomic<uint64_t> submitted{0};
@@ -169,13 +172,7 @@ TEST(ChunkPipelineTest, SubmitWaitsWhileTooManyGroupsAreQueued) {
 }
 
 // drain() does not return while a helper is still sending an earlier group.
-TEST(ChunkPipelineTest, DrainWaitsForGroupsStillOnTheirWay) {
-  ChecksumHelpers helpers(1);
-  auto sender = std::make_shared<ControlledSender>();
-  sender->hold_first();
-  auto pipeline = ChunkPipeline::create(sender, chunk_maker(), &helpers);
-  ASSERT_TRUE(pipeline->submit({numbered(0, kBig), numbered(1, kBig)}).ok());
-  ASSERT_TRUE(eventually([&] { return sender->entered(); }));
+TEST_F(StuckSenderTest, DrainWaitsForGroupsStillOnTheirWay) {
 
   std::atomic<bool> drained{false};
   std::thread waiter([&] {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/thread_name.h"
+#include "support/latch.h"
 
 namespace vek::runtime {
 namespace {
@@ -34,23 +35,7 @@ std::unique_ptr<ThreadPool> make_pool(size_t workers, ThreadPoolOptions options 
 }
 
 // A gate tasks wait at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = test_support::Latch;
 
 // Counts arrivals; waits are bounded.
 class Countdown {

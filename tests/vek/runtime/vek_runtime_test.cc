@@ -19,6 +19,7 @@
 
 #include "platform/process_liveness.h"
 #include "platform/thread_name.h"
+#include "support/latch.h"
 #include "support/forked_child.h"
 #include "vek/runtime/log_capture.h"
 
@@ -36,23 +37,7 @@ std::atomic<int> g_second_drain_calls{0};
 void count_drain() { g_drain_calls.fetch_add(1); }
 void count_second_drain() { g_second_drain_calls.fetch_add(1); }
 
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = test_support::Latch;
 
 std::shared_ptr<VekRuntime> make_runtime(const std::string& workers = "2",
                                          std::chrono::nanoseconds shutdown_timeout = 5s) {
