@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -101,6 +102,37 @@ class ChunkPipeline : public std::enable_shared_from_this<ChunkPipeline> {
   bool releasing_ GUARDED_BY(mu_) = false;
   std::optional<RuntimeError> fault_ GUARDED_BY(mu_);
   uint64_t sent_ GUARDED_BY(mu_) = 0;
+};
+
+// A stream's hold on its pipeline: dropping it, or assigning another over it,
+// first waits until the pipeline's groups have gone to the sender, so that
+// nothing the stream's owner sends afterwards (its END) overtakes its CHUNKs.
+// Empty when default-made or moved from.
+class SettledPipeline {
+ public:
+  SettledPipeline() = default;
+  explicit SettledPipeline(std::shared_ptr<ChunkPipeline> pipeline)
+      : pipeline_(std::move(pipeline)) {}
+  SettledPipeline(SettledPipeline&&) noexcept = default;
+  SettledPipeline& operator=(SettledPipeline&& other) noexcept {
+    if (this != &other) {
+      settle();
+      pipeline_ = std::move(other.pipeline_);
+    }
+    return *this;
+  }
+  SettledPipeline(const SettledPipeline&) = delete;
+  SettledPipeline& operator=(const SettledPipeline&) = delete;
+  ~SettledPipeline() { settle(); }
+
+  ChunkPipeline* operator->() const { return pipeline_.get(); }
+  // Waits for the groups on their way; nothing when empty.
+  void settle() const {
+    if (pipeline_) (void)pipeline_->drain();
+  }
+
+ private:
+  std::shared_ptr<ChunkPipeline> pipeline_;
 };
 
 }  // namespace trevik::cartridge_runtime

@@ -48,7 +48,7 @@ OutputStream::OutputStream(std::shared_ptr<FrameSender> sender, std::string stre
       max_frame_(kAbsoluteMaxFrame),
       coalesce_(std::make_shared<CoalesceBuf>()),
       locked_(std::make_unique<Locked>()) {
-  chunks_ = ChunkPipeline::create(
+  chunks_ = SettledPipeline(ChunkPipeline::create(
       sender_,
       [request_id = request_id_, stream_id = stream_id_, routing_id = routing_id_](
           Bytes payload, uint64_t index, uint64_t checksum) {
@@ -56,38 +56,16 @@ OutputStream::OutputStream(std::shared_ptr<FrameSender> sender, std::string stre
         if (routing_id) frame.routing_id = *routing_id;
         return frame;
       },
-      &ChecksumHelpers::shared());
+      &ChecksumHelpers::shared()));
 }
 
+// Moving over a stream, or dropping it, waits for its CHUNKs still on their
+// way (SettledPipeline).
 OutputStream::OutputStream(OutputStream&&) noexcept = default;
+OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;
+OutputStream::~OutputStream() = default;
 
-OutputStream& OutputStream::operator=(OutputStream&& other) noexcept {
-  if (this != &other) {
-    settle();
-    sender_ = std::move(other.sender_);
-    stream_id_ = std::move(other.stream_id_);
-    media_urn_ = std::move(other.media_urn_);
-    output_name_ = std::move(other.output_name_);
-    request_id_ = std::move(other.request_id_);
-    routing_id_ = std::move(other.routing_id_);
-    max_chunk_ = other.max_chunk_;
-    max_frame_ = other.max_frame_;
-    gate_ = std::move(other.gate_);
-    router_ = std::move(other.router_);
-    coalesce_ = std::move(other.coalesce_);
-    chunks_ = std::move(other.chunks_);
-    locked_ = std::move(other.locked_);
-  }
-  return *this;
-}
-
-// CHUNKs still having their checksums computed go out before the stream is
-// gone, so that nothing the request sends after it (its END) overtakes them.
-OutputStream::~OutputStream() { settle(); }
-
-void OutputStream::settle() const {
-  if (chunks_) (void)chunks_->drain();
-}
+void OutputStream::settle() const { chunks_.settle(); }
 
 OutputStream OutputStream::discarding() {
   OutputStream stream(std::make_shared<DiscardingFrameSender>(), "test", "*", MessageId::new_uuid(),
@@ -246,15 +224,14 @@ OutputStream::Status OutputStream::send_all(std::vector<Bytes> payloads) const {
   // The checksums of a group are computed together, which is several times
   // faster than one after another (chunk_checksums).
   constexpr size_t kGroup = 16;
-  if (payloads.size() <= kGroup) {
-    auto queued = queue_group(std::move(payloads));
-    auto drained = chunks_->drain();
-    return queued.ok() ? drained : queued;
-  }
   for (size_t first = 0; first < payloads.size(); first += kGroup) {
     const size_t n = std::min(kGroup, payloads.size() - first);
-    std::vector<Bytes> group(std::make_move_iterator(payloads.begin() + first),
-                             std::make_move_iterator(payloads.begin() + first + n));
+    // A single group (the usual case) moves on whole, without a new vector.
+    std::vector<Bytes> group =
+        n == payloads.size()
+            ? std::move(payloads)
+            : std::vector<Bytes>(std::make_move_iterator(payloads.begin() + first),
+                                 std::make_move_iterator(payloads.begin() + first + n));
     if (auto sent = queue_group(std::move(group)); !sent.ok()) {
       (void)chunks_->drain();
       return sent;

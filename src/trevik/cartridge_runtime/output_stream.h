@@ -183,7 +183,7 @@ class OutputStream {
   std::shared_ptr<CreditGate> gate_;
   std::optional<CreditRouter> router_;
   std::shared_ptr<CoalesceBuf> coalesce_;
-  std::shared_ptr<ChunkPipeline> chunks_;
+  SettledPipeline chunks_;
   std::unique_ptr<Locked> locked_;
 };
 
