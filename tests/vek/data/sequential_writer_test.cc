@@ -171,6 +171,15 @@ class SequentialWriterTest : public testing::TestWithParam<bool> {
     return TermBytes(std::istreambuf_iterator<char>(in), {});
   }
 
+  // After the disk filled at 15 bytes: the first term counts, the second at most up to the
+  // bytes that reached the disk, the third never.
+  void expect_counted_only_what_fitted() {
+    EXPECT_GE(writer_->bytes_written(), 10u);
+    EXPECT_LE(writer_->bytes_written(), 15u);
+    EXPECT_EQ(group_->item_report(progress_->item()->id)->completed_bytes,
+              writer_->bytes_written());
+  }
+
   // Drops the writer on another thread and waits for it at most kWait.
   bool drop_writer_in_time() {
     auto dropped =
@@ -299,22 +308,49 @@ TEST_P(SequentialWriterTest, FailingSourceIsReportedByTheNextTerm) {
   EXPECT_FALSE(writer_->finish().ok());
 }
 
+// The disk fills in the second term. Its data are held back until all three terms are
+// queued, so the error comes from finish.
 TEST_P(SequentialWriterTest, FullDiskIsReportedAndNeverCountedAsDone) {
   auto sink = std::make_shared<std::vector<uint8_t>>();
   open_writer_on(std::make_unique<FakeDisk>(sink, 15, 1000));
+  auto second = std::make_shared<Gate>();
   for (int i = 0; i < 3; ++i) {
+    TermDataSource source = i == 1 ? second->source() : ready(pattern(10, i));
     ASSERT_TRUE(
-        writer_->set_next_term_data_source(i * 10, i * 10 + 10, permit(10), ready(pattern(10, i)))
+        writer_->set_next_term_data_source(i * 10, i * 10 + 10, permit(10), std::move(source))
             .ok());
   }
+  second->open(pattern(10, 1));
   auto finished = writer_->finish();
   ASSERT_FALSE(finished.ok());
   std::string full = core::IoError::from_errno(ENOSPC).message;
   EXPECT_EQ(finished.error().to_string(), "IO Error: " + full);
   ASSERT_TRUE(run_state_->check_error().has_value());
   EXPECT_EQ(run_state_->check_error()->to_string(), "IO Error: " + full);
-  EXPECT_LT(writer_->bytes_written(), 30u);
-  EXPECT_LT(group_->item_report(progress_->item()->id)->completed_bytes, 30u);
+  expect_counted_only_what_fitted();
+  EXPECT_TRUE(drop_writer_in_time());
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+// The disk fills before the caller has queued the last term: queueing it answers the write
+// error, finish answers it again, and the refused term's permit goes back.
+TEST_P(SequentialWriterTest, FullDiskBeforeTheLastTermIsQueuedFailsTheQueueing) {
+  auto sink = std::make_shared<std::vector<uint8_t>>();
+  open_writer_on(std::make_unique<FakeDisk>(sink, 15, 1000));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        writer_->set_next_term_data_source(i * 10, i * 10 + 10, permit(10), ready(pattern(10, i)))
+            .ok());
+  }
+  ASSERT_TRUE(eventually([&] { return run_state_->check_error().has_value(); }));
+  std::string full = "IO Error: " + core::IoError::from_errno(ENOSPC).message;
+  auto third = writer_->set_next_term_data_source(20, 30, permit(10), ready(pattern(10, 2)));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().to_string(), full);
+  auto finished = writer_->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().to_string(), full);
+  expect_counted_only_what_fitted();
   EXPECT_TRUE(drop_writer_in_time());
   EXPECT_EQ(semaphore_->active_permits(), 0u);
 }
