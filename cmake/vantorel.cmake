@@ -22,6 +22,14 @@ function(vantorel_library name dir)
   endif()
 endfunction()
 
+# Clean builds are dominated by compiling the tests: each test file instantiates the same
+# GoogleTest, JSON and standard-library templates again. Test sources are therefore compiled
+# in batches (one translation unit per VANTOREL_UNITY_BATCH files) over one shared
+# precompiled header (test_pch, tests/CMakeLists.txt). VANTOREL_UNITY_TESTS=OFF compiles each
+# file alone, which is handy when editing one test over and over.
+option(VANTOREL_UNITY_TESTS "Compile test sources in batches" OFF)
+set(VANTOREL_UNITY_BATCH 8 CACHE STRING "Test sources per batch when VANTOREL_UNITY_TESTS is on")
+
 # vantorel_test_dir(NAME [LIBS ...] [TIMEOUT seconds] [SHARDS n]): one test binary
 # NAME from every *_test.cc under the calling directory. It is registered with
 # ctest as SHARDS tests (gtest sharding), each with a timeout: one process per
@@ -42,6 +50,11 @@ function(vantorel_test_dir name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM test_pch)
+  if(VANTOREL_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH})
+  endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(i RANGE 0 ${last})
     add_test(NAME ${name}.shard${i} COMMAND ${name} --gtest_brief=1)

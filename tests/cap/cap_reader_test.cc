@@ -161,7 +161,7 @@ struct SourceCase {
   std::optional<ArgSource> expected;  // nothing: no form fits
 };
 
-class ArgSourceFormTest : public testing::TestWithParam<SourceCase> {};
+class ArgSourceFormTest : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(ArgSourceFormTest, ReadsOrRefuses) {
   const SourceCase& c = GetParam();
@@ -180,7 +180,7 @@ TEST_P(ArgSourceFormTest, ReadsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ArgSourceFormTest,
-    testing::Values(
+    ::testing::Values(
         SourceCase{"Stdin", R"({"stdin": "media:enc=utf-8"})",
                    ArgSource::from_stdin("media:enc=utf-8")},
         SourceCase{"StdinNotParsed", R"({"stdin": "no urn at all"})",
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"UnknownKey", R"({"env": "X"})", std::nullopt},
         SourceCase{"Array", R"(["media:"])", std::nullopt},
         SourceCase{"Text", R"("media:")", std::nullopt}),
-    [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 TEST(CapReaderTest, Carries) {
   auto output_with = [](std::string_view carries) {
@@ -321,7 +321,7 @@ struct ErrorCase {
   std::string anchor;
 };
 
-class CapReaderErrorTest : public testing::TestWithParam<ErrorCase> {};
+class CapReaderErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(CapReaderErrorTest, MessageLineAndColumn) {
   const ErrorCase& c = GetParam();
@@ -343,7 +343,7 @@ const std::string kNoAlias =
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CapReaderErrorTest,
-    testing::Values(
+    ::testing::Values(
         // The list itself.
         ErrorCase{"ListIsObject", "{}", "invalid type: map, expected a sequence", "{"},
         ErrorCase{"ListIsText", R"( "caps")", "invalid type: string \"caps\", expected a sequence",
@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[\n" + std::string(R"({"urn":"cap:effect=none","title":"T","aliases":["a"]})") +
                       "\n," + R"({"urn":"cap:effect=none","title":"T","aliases":[]}])",
                   kNoAlias, "}"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cap

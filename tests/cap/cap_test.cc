@@ -11,21 +11,13 @@
 #include "cap/standard/caps.h"
 #include "urn/cap_urn.h"
 #include "urn/media_urn.h"
+#include "support/urn_parse.h"
 
 namespace cap {
 namespace {
 
-urn::CapUrn cap_urn(std::string_view text) {
-  auto parsed = urn::CapUrn::from_string(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return std::move(parsed).value();
-}
-
-urn::MediaUrn media(std::string_view text) {
-  auto parsed = urn::MediaUrn::from_string(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return std::move(parsed).value();
-}
+using test_support::cap_urn;
+using test_support::media_urn;
 
 Cap bare_cap(std::string_view urn_text) {
   return Cap::with_description(cap_urn(urn_text), "T", {"t"}, "d");
@@ -131,11 +123,11 @@ TEST(CapQueriesTest, IsMainInput) {
                               {ArgSource::from_position(0), ArgSource::from_stdin("garbage"),
                                ArgSource::from_stdin("media:enc=utf-8;model-spec")});
   // Refinement one way only is not equivalence; tag order does not matter.
-  EXPECT_FALSE(arg.is_main_input(media("media:")));
-  EXPECT_TRUE(arg.is_main_input(media("media:model-spec;enc=utf-8")));
+  EXPECT_FALSE(arg.is_main_input(media_urn("media:")));
+  EXPECT_TRUE(arg.is_main_input(media_urn("media:model-spec;enc=utf-8")));
 
   CapArg positional = CapArg::create("media:", "p", true, {ArgSource::from_position(0)});
-  EXPECT_FALSE(positional.is_main_input(media("media:")));
+  EXPECT_FALSE(positional.is_main_input(media_urn("media:")));
 }
 
 TEST(IdentityCapTest, Content) {
@@ -155,7 +147,7 @@ TEST(IdentityCapTest, Content) {
             CapArg::create("media:", "input", true, {ArgSource::from_stdin("media:")}));
   ASSERT_EQ(cap.outputs.size(), 1u);
   EXPECT_EQ(cap.outputs[0], CapOutput::create("media:", "output", "The input data, unchanged"));
-  EXPECT_TRUE(cap.args[0].is_main_input(media("media:")));
+  EXPECT_TRUE(cap.args[0].is_main_input(media_urn("media:")));
   EXPECT_TRUE(cap.accepts_stdin());
 }
 

@@ -77,7 +77,7 @@ void expect_outcome(const Cap& cap, const common::Result<void, ValidationError>&
   EXPECT_EQ(result.error().cap_urn(), cap.urn_string());
 }
 
-class ArgRulesTest : public testing::TestWithParam<RuleCase> {};
+class ArgRulesTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(ArgRulesTest, FirstBrokenRule) {
   const RuleCase& c = GetParam();
@@ -85,13 +85,13 @@ TEST_P(ArgRulesTest, FirstBrokenRule) {
   expect_outcome(cap, validate_cap_args(cap), c.issue);
 }
 
-std::string name_of(const testing::TestParamInfo<RuleCase>& info) {
+std::string name_of(const ::testing::TestParamInfo<RuleCase>& info) {
   return std::string(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgRulesTest,
-    testing::Values(
+    ::testing::Values(
         RuleCase{"NoArgumentsNoInput", kNoInput, {}, {}, ""},
         // RULE1: exact texts.
         RuleCase{"Rule1",
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "RULE9: Duplicate cli_flag '--x' in argument 'media:c'"}),
     name_of);
 
-class OutputRulesTest : public testing::TestWithParam<RuleCase> {};
+class OutputRulesTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(OutputRulesTest, FirstBrokenRule) {
   const RuleCase& c = GetParam();
@@ -290,7 +290,7 @@ TEST_P(OutputRulesTest, FirstBrokenRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutputRulesTest,
-    testing::Values(
+    ::testing::Values(
         RuleCase{"VoidOutputNoOutputs", kNoOutput, {}, {}, ""},
         RuleCase{"MainOutputOnly", kTextInput, {}, {output("media:record", "o")}, ""},
         RuleCase{"MainOutputInOtherTagOrder",

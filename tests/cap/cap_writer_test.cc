@@ -8,15 +8,13 @@
 #include "cap/cap.h"
 #include "cap/standard/caps.h"
 #include "urn/cap_urn.h"
+#include "support/urn_parse.h"
 
 namespace cap {
 namespace {
 
-urn::CapUrn cap_urn(std::string_view text) {
-  auto parsed = urn::CapUrn::from_string(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return std::move(parsed).value();
-}
+using test_support::cap_urn;
+using test_support::media_urn;
 
 constexpr std::string_view kIdentityCompact =
     R"({"urn":"cap:effect=none","title":"Identity","aliases":["identity"],)"

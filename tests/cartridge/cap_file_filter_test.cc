@@ -262,7 +262,7 @@ TEST(FilterForCapDeathTest, CandleWithAGgufOrMlxRepoFormatIsABrokenInvariant) {
         "internal invariant violated: Backend::Candle paired with RepoFormat::" +
         std::string(variant_name(format)) + "; the URN parser rejects this combination";
     EXPECT_EXIT((void)filter_for_cap(listing({"model.gguf"}), spec("vo:o/m"), req, log),
-                testing::ExitedWithCode(1), expected);
+                ::testing::ExitedWithCode(1), expected);
   }
 }
 

@@ -321,7 +321,7 @@ TEST(GgufProbeDeathTest, AProbeThatRemovesBytesStopsTheProcess) {
   RecordingLog log;
   EXPECT_EXIT(
       (void)detect_gguf_family_task_template(probe, kModel, entries({"m.gguf"}), kToken, log),
-      testing::ExitedWithCode(1), "removed bytes from the buffer it appends to");
+      ::testing::ExitedWithCode(1), "removed bytes from the buffer it appends to");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The elastic pool for blocking work: it grows while tasks block, reuses idle
 // threads, retires them after the idle timeout, and shutdown joins everything.
 #include "common/cached_thread_pool.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,7 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls `pred` for up to 60 s.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(CachedThreadPoolTest, TasksThatWaitForEachOtherAllRun) {
   // Every task blocks until all of them have started: only a pool that gives

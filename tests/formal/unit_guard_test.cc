@@ -2,6 +2,7 @@
 // failure that stays, and an initialiser that would wait for itself.
 
 #include "formal/runtime/unit_guard.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,7 @@ using State = UnitGuard::State;
 
 Outcome failure(std::string text) { return common::err(UnitGuard::Failure{std::move(text)}); }
 
-template <typename Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 20000 && !done(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using test_support::eventually;
 
 TEST(UnitGuardTest, RunsTheInitialiserOnce) {
   UnitGuard guard;

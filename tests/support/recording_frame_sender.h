@@ -11,6 +11,7 @@
 
 #include "trevik/cartridge_runtime/frame_sender.h"
 #include "trevik/cbor_reader.h"
+#include "support/eventually.h"
 
 namespace trevik::cartridge_runtime::testing {
 
@@ -60,15 +61,6 @@ class RecordingFrameSender final : public FrameSender {
   std::optional<RuntimeError> refusal_;
 };
 
-// Waits until `pred` holds; false after `limit` without it.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using test_support::eventually;
 
 }  // namespace trevik::cartridge_runtime::testing

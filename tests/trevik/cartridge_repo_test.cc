@@ -55,15 +55,15 @@ TEST(BuildSettingsTest, ThisBuildsSettingsConvert) {
   EXPECT_EQ(build_registry_url().has_value(), build_registry_url_setting().has_value());
 }
 
-class BuildSettingsDeathTest : public testing::Test {
+class BuildSettingsDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(BuildSettingsDeathTest, UnknownChannelStops) {
   for (std::string_view text : {"Release", "", "beta"}) {
-    EXPECT_EXIT(CartridgeChannel::from_build_env(text), testing::ExitedWithCode(1),
-                testing::HasSubstr(
+    EXPECT_EXIT(CartridgeChannel::from_build_env(text), ::testing::ExitedWithCode(1),
+                ::testing::HasSubstr(
                     "QVX_CARTRIDGE_CHANNEL must be 'release' or 'nightly'; build the cartridge "
                     "with a workspace cartridge release build or `--nightly` so the env var is "
                     "set\n"))
@@ -72,8 +72,8 @@ TEST_F(BuildSettingsDeathTest, UnknownChannelStops) {
 }
 
 TEST_F(BuildSettingsDeathTest, EmptyRegistryUrlStops) {
-  EXPECT_EXIT(registry_url_from_build_env(""), testing::ExitedWithCode(1),
-              testing::HasSubstr("QVX_CARTRIDGE_REGISTRY_URL must be unset for dev builds or set "
+  EXPECT_EXIT(registry_url_from_build_env(""), ::testing::ExitedWithCode(1),
+              ::testing::HasSubstr("QVX_CARTRIDGE_REGISTRY_URL must be unset for dev builds or set "
                                  "to a non-empty registry URL for published builds; empty string "
                                  "is invalid\n"));
 }

@@ -10,25 +10,20 @@
 #include "formal/runtime_fixture.h"
 #include "support/small_stack.h"
 #include "urn/cap_urn.h"
+#include "support/urn_parse.h"
 
 namespace urn {
 namespace {
 
-CapUrn cap(std::string_view text) {
-  auto r = CapUrn::from_string(text);
-  if (!r.ok()) {
-    ADD_FAILURE() << "cannot parse " << text << ": " << r.error();
-    return CapUrn::from_string("cap:effect=none").value();
-  }
-  return std::move(r).value();
-}
+using test_support::cap_urn;
+using test_support::media_urn;
 
 class CapMatchingTest : public formal::runtime::testing::RuntimeTest {
  protected:
   // The units' constants are built on first use and kept for the process; build them
   // before any test takes its baseline.
   static void SetUpTestSuite() {
-    const CapUrn a = cap("cap:in=media:text;out=\"media:json;x\";op");
+    const CapUrn a = cap_urn("cap:in=media:text;out=\"media:json;x\";op");
     (void)a.accepts(a);
     (void)a.is_dispatchable(a);
     (void)a.specificity();
@@ -73,7 +68,7 @@ TEST_F(CapMatchingTest, PatternAccepts) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::string(c.first) + " accepts " + std::string(c.second));
-    EXPECT_EQ(cap(c.first).accepts(cap(c.second)), c.expected);
+    EXPECT_EQ(cap_urn(c.first).accepts(cap_urn(c.second)), c.expected);
   }
 }
 
@@ -106,7 +101,7 @@ TEST_F(CapMatchingTest, RegisteredCapServesRequest) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::string(c.first) + " serves " + std::string(c.second));
-    EXPECT_EQ(cap(c.first).is_dispatchable(cap(c.second)), c.expected);
+    EXPECT_EQ(cap_urn(c.first).is_dispatchable(cap_urn(c.second)), c.expected);
   }
 }
 
@@ -123,13 +118,13 @@ TEST_F(CapMatchingTest, Equivalence) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::string(c.first) + " vs " + std::string(c.second));
-    EXPECT_EQ(cap(c.first).is_equivalent(cap(c.second)), c.expected);
-    EXPECT_EQ(cap(c.second).is_equivalent(cap(c.first)), c.expected);
+    EXPECT_EQ(cap_urn(c.first).is_equivalent(cap_urn(c.second)), c.expected);
+    EXPECT_EQ(cap_urn(c.second).is_equivalent(cap_urn(c.first)), c.expected);
   }
 }
 
 TEST_F(CapMatchingTest, MatchingLeavesTheSharedFormsAsTheyWere) {
-  const CapUrn a = cap("cap:in=\"media:enc=utf-8;model-spec\";model-path;out=media:record");
+  const CapUrn a = cap_urn("cap:in=\"media:enc=utf-8;model-spec\";model-path;out=media:record");
   const CapUrn copy = a;  // shares the forms
   const WfCap held = a.wf_cap();
   EXPECT_EQ(held.in_form.get(), copy.in_media().tagged().exec().get());
@@ -155,8 +150,8 @@ TEST_F(CapMatchingTest, HundredThousandTagsMatchAndScoreWithoutRecursion) {
       ops += "op" + std::to_string(i) + "=v;";
       media += "m" + std::to_string(i) + ";";
     }
-    const CapUrn registered = cap("cap:" + ops + "in=\"" + media + "\";out=media:json;extra");
-    const CapUrn request = cap("cap:" + ops + "in=\"" + media + "\";out=media:json");
+    const CapUrn registered = cap_urn("cap:" + ops + "in=\"" + media + "\";out=media:json;extra");
+    const CapUrn request = cap_urn("cap:" + ops + "in=\"" + media + "\";out=media:json");
     ASSERT_EQ(registered.tags().size(), static_cast<std::size_t>(kTags) + 1);
     EXPECT_TRUE(registered.is_dispatchable(request));
     EXPECT_FALSE(request.is_dispatchable(registered));  // the request lacks "extra"
@@ -166,7 +161,7 @@ TEST_F(CapMatchingTest, HundredThousandTagsMatchAndScoreWithoutRecursion) {
     EXPECT_FALSE(registered.is_equivalent(request));
     // Output marker 2; input markers 100 x 2 each; operation tags 4 each and one marker.
     EXPECT_EQ(registered.specificity(), 10000u * 2 + 100u * 2 * kTags + 4u * kTags + 2);
-    EXPECT_EQ(cap(registered.to_string()), registered);
+    EXPECT_EQ(cap_urn(registered.to_string()), registered);
   });
 }
 

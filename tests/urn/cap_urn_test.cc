@@ -1,4 +1,5 @@
 #include "urn/cap_urn.h"
+#include "support/urn_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +10,8 @@
 namespace urn {
 namespace {
 
-CapUrn cap(std::string_view text) {
-  auto r = CapUrn::from_string(text);
-  if (!r.ok()) ADD_FAILURE() << "cannot parse " << text << ": " << r.error();
-  return std::move(r).value();
-}
-
-MediaUrn media(std::string_view text) {
-  auto r = MediaUrn::from_string(text);
-  if (!r.ok()) ADD_FAILURE() << "cannot parse " << text << ": " << r.error();
-  return std::move(r).value();
-}
+using test_support::cap_urn;
+using test_support::media_urn;
 
 std::string canonical_or_error(std::string_view text) {
   const auto r = CapUrn::from_string(text);
@@ -80,7 +72,7 @@ TEST(CapUrnTest, ParsedPartsAndEffectCodes) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.input);
-    const CapUrn u = cap(c.input);
+    const CapUrn u = cap_urn(c.input);
     EXPECT_EQ(u.in_urn(), c.in_urn);
     EXPECT_EQ(u.out_urn(), c.out_urn);
     EXPECT_EQ(u.effect_text(), c.effect_text);
@@ -93,7 +85,7 @@ TEST(CapUrnTest, ParsedPartsAndEffectCodes) {
 }
 
 TEST(CapUrnTest, OperationTagsExcludeStructuralKeysAndKeepStoredValues) {
-  const CapUrn u = cap("cap:Download-Model;in=media:text;out=media:json;mode!=fast;?dry;effect=?");
+  const CapUrn u = cap_urn("cap:Download-Model;in=media:text;out=media:json;mode!=fast;?dry;effect=?");
   const TagMap expected = {{"download-model", "*"}, {"dry", "?"}, {"mode", "!=fast"}};
   EXPECT_EQ(u.tags(), expected);
   EXPECT_EQ(u.tags_urn().prefix(), "cap");
@@ -104,13 +96,13 @@ TEST(CapUrnTest, OperationTagsExcludeStructuralKeysAndKeepStoredValues) {
 }
 
 TEST(CapUrnTest, EqualityComparesTextsAndOperationTags) {
-  EXPECT_EQ(cap("cap:in=media:;out=media:void"), cap("cap:out=media:void"));
-  EXPECT_EQ(cap("cap:b;a;out=media:void"), cap("CAP:A;B;OUT=media:void"));
-  EXPECT_FALSE(cap("cap:a;out=media:void") == cap("cap:b;out=media:void"));
-  EXPECT_FALSE(cap("cap:?effect") == cap("cap:effect=none"));
-  EXPECT_FALSE(cap("cap:out=media:void") == cap("cap:out=media:void;effect=patch"));
+  EXPECT_EQ(cap_urn("cap:in=media:;out=media:void"), cap_urn("cap:out=media:void"));
+  EXPECT_EQ(cap_urn("cap:b;a;out=media:void"), cap_urn("CAP:A;B;OUT=media:void"));
+  EXPECT_FALSE(cap_urn("cap:a;out=media:void") == cap_urn("cap:b;out=media:void"));
+  EXPECT_FALSE(cap_urn("cap:?effect") == cap_urn("cap:effect=none"));
+  EXPECT_FALSE(cap_urn("cap:out=media:void") == cap_urn("cap:out=media:void;effect=patch"));
   // Copies compare equal and print alike.
-  const CapUrn original = cap("cap:download-model;out=media:json");
+  const CapUrn original = cap_urn("cap:download-model;out=media:json");
   const CapUrn copy = original;
   EXPECT_EQ(copy, original);
   EXPECT_EQ(copy.to_string(), original.to_string());
@@ -320,7 +312,7 @@ TEST(CapUrnTest, RuntimeOutputInference) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::string(c.cap) + " <- " + std::string(c.input));
-    const auto r = cap(c.cap).apply_to_runtime_input_media(media(c.input));
+    const auto r = cap_urn(c.cap).apply_to_runtime_input_media(media_urn(c.input));
     EXPECT_EQ(r.ok() ? r->to_string() : r.error().to_string(), c.result);
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), CapUrnError::Kind::InvalidEffectApplication);
@@ -330,7 +322,7 @@ TEST(CapUrnTest, RuntimeOutputInference) {
 
 TEST(CapUrnTest, StreamsAsCanonicalText) {
   std::ostringstream out;
-  out << cap("CAP:OUT=media:void;Z");
+  out << cap_urn("CAP:OUT=media:void;Z");
   EXPECT_EQ(out.str(), "cap:out=media:void;z");
 }
 

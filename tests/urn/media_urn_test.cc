@@ -1,4 +1,5 @@
 #include "urn/media_urn.h"
+#include "support/urn_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,8 @@
 namespace urn {
 namespace {
 
-MediaUrn media(std::string_view text) {
-  auto r = MediaUrn::from_string(text);
-  if (!r.ok()) ADD_FAILURE() << "cannot parse " << text << ": " << r.error();
-  return std::move(r).value();
-}
+using test_support::cap_urn;
+using test_support::media_urn;
 
 TEST(MediaUrnTest, FromStringToCanonicalTextOrError) {
   struct Case {
@@ -87,11 +85,11 @@ TEST(MediaUrnTest, CreateChecksATaggedUrn) {
 TEST(MediaUrnTest, VoidConstant) {
   EXPECT_EQ(MEDIA_VOID, "media:void");
   EXPECT_EQ(MediaUrn::media_void().to_string(), MEDIA_VOID);
-  EXPECT_EQ(MediaUrn::media_void(), media("media:void"));
+  EXPECT_EQ(MediaUrn::media_void(), media_urn("media:void"));
 }
 
 TEST(MediaUrnTest, MarkerTagsComparedExactly) {
-  const MediaUrn m = media("media:enc=utf-8;model-spec;q=\"*\";r=*;?s;!t");
+  const MediaUrn m = media_urn("media:enc=utf-8;model-spec;q=\"*\";r=*;?s;!t");
   EXPECT_TRUE(m.has_marker_tag("model-spec"));
   EXPECT_TRUE(m.has_marker_tag("q"));
   EXPECT_TRUE(m.has_marker_tag("r"));
@@ -103,14 +101,14 @@ TEST(MediaUrnTest, MarkerTagsComparedExactly) {
 }
 
 TEST(MediaUrnTest, GetTagLowercasesTheKey) {
-  const MediaUrn m = media("media:enc=utf-8;model-spec");
+  const MediaUrn m = media_urn("media:enc=utf-8;model-spec");
   EXPECT_EQ(m.get_tag("ENC"), "utf-8");
   EXPECT_EQ(m.get_tag("model-spec"), "*");
   EXPECT_EQ(m.get_tag("lang"), std::nullopt);
 }
 
 TEST(MediaUrnTest, WithTagIsNotCheckedAgainButApplyDeltaIs) {
-  const MediaUrn v = media("media:void");
+  const MediaUrn v = media_urn("media:void");
   const auto with = v.with_tag("X", "*");
   ASSERT_TRUE(with.ok());
   EXPECT_EQ(with->to_string(), "media:void;x");
@@ -126,10 +124,10 @@ TEST(MediaUrnTest, WithTagIsNotCheckedAgainButApplyDeltaIs) {
   EXPECT_EQ(applied.error().kind(), MediaUrnError::Kind::VoidNotAtomic);
   EXPECT_EQ(applied.error().extra_tags(), std::vector<std::string>{"x"});
 
-  const auto good = media("media:enc=utf-8;list")
-                        .apply_delta(*media("media:enc=utf-8;record")
+  const auto good = media_urn("media:enc=utf-8;list")
+                        .apply_delta(*media_urn("media:enc=utf-8;record")
                                           .tagged()
-                                          .delta_from(media("media:enc=utf-8;list").tagged()));
+                                          .delta_from(media_urn("media:enc=utf-8;list").tagged()));
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good->to_string(), "media:enc=utf-8;record");
 

@@ -28,7 +28,7 @@ struct SyntaxCase {
   std::size_t column;
 };
 
-class SyntaxErrorTest : public testing::TestWithParam<SyntaxCase> {};
+class SyntaxErrorTest : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(SyntaxErrorTest, MessageAndPosition) {
   const SyntaxCase& c = GetParam();
@@ -42,7 +42,7 @@ TEST_P(SyntaxErrorTest, MessageAndPosition) {
 // Columns point at the byte the reader failed on; an early end fails one past the last byte.
 INSTANTIATE_TEST_SUITE_P(
     Table, SyntaxErrorTest,
-    testing::Values(
+    ::testing::Values(
         SyntaxCase{"Empty", "", "EOF while parsing a value", 1, 1},
         SyntaxCase{"OnlyBlanks", "  \n ", "EOF while parsing a value", 2, 2},
         SyntaxCase{"OpenArray", "[", "EOF while parsing a list", 1, 2},
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"LaterLine", "{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:`", 3, 7},
         SyntaxCase{"TrailingOnLaterLine", "[1]\n\n  x", "trailing characters", 3, 3},
         SyntaxCase{"EndAfterLineFeed", "[\"a\"\n", "EOF while parsing a list", 2, 1}),
-    [](const testing::TestParamInfo<SyntaxCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SyntaxCase>& info) { return std::string(info.param.name); });
 
 TEST(ReaderTest, AcceptsWellFormedDocuments) {
   for (std::string_view text :

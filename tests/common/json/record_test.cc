@@ -151,7 +151,7 @@ struct RecordCase {
   std::size_t column;
 };
 
-class LeaseErrorTest : public testing::TestWithParam<RecordCase> {};
+class LeaseErrorTest : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(LeaseErrorTest, MessageAndColumn) {
   const RecordCase& c = GetParam();
@@ -163,7 +163,7 @@ TEST_P(LeaseErrorTest, MessageAndColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LeaseErrorTest,
-    testing::Values(
+    ::testing::Values(
         // Required members are tested in declaration order at the closing brace.
         RecordCase{"MissingFirstRequired", R"({"note": "x"})", "missing field `holder`", 13},
         RecordCase{"MissingSecondRequired", R"({"holder": "a"})", "missing field `expires`", 15},
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"NestedArrayLong", R"({"spans": [[3, 7, 9]]})", "trailing characters", 19},
         RecordCase{"TrailingText", R"({"holder": "a", "expires": 1} x)", "trailing characters",
                    31}),
-    [](const testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
 TEST(RecordTest, UnknownMembersRefusedWhenDenied) {
   auto ok = read_document<Limits>(R"({"low": 1, "high": 2, "unit": null})");
@@ -290,7 +290,7 @@ struct EnumCase {
   std::string_view message;  // empty: reads as Busy
 };
 
-class PhaseTest : public testing::TestWithParam<EnumCase> {};
+class PhaseTest : public ::testing::TestWithParam<EnumCase> {};
 
 TEST_P(PhaseTest, Reads) {
   const EnumCase& c = GetParam();
@@ -306,7 +306,7 @@ TEST_P(PhaseTest, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PhaseTest,
-    testing::Values(
+    ::testing::Values(
         EnumCase{"Name", "\"Busy\"", ""}, EnumCase{"ObjectForm", R"({"Busy": null})", ""},
         EnumCase{"ObjectFormWithBlanks", R"( { "Busy" : null } )", ""},
         EnumCase{"WrongCase", "\"busy\"",
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnumCase{"EmptyObject", "{}", "invalid value: map, expected map with a single key"},
         EnumCase{"TwoMembers", R"({"Busy": null, "Idle": null})",
                  "invalid value: map, expected map with a single key"}),
-    [](const testing::TestParamInfo<EnumCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EnumCase>& info) { return std::string(info.param.name); });
 
 TEST(VariantTest, FormsAndExpectations) {
   enum class Stage { kUp, kSync };

@@ -26,6 +26,7 @@
 #include "formal/runtime/panic.h"
 #include "formal/runtime/runtime_exports.h"
 #include "formal/runtime/task_manager.h"
+#include "support/eventually.h"
 
 namespace formal::generated {
 namespace {
@@ -112,14 +113,7 @@ std::pair<Obj, Obj> generator_of() {
   return {get(gen, 0), get(gen, 1)};
 }
 
-// Waits (bounded) until done() holds.
-template <typename Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 20000 && !done(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using test_support::eventually;
 
 // The state numbers that the seed gives.
 std::pair<Obj, Obj> state_numbers(std::uint64_t seed) {

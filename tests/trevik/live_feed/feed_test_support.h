@@ -21,6 +21,7 @@
 #include "common/fatal.h"
 #include "trevik/live_feed/feed_env.h"
 #include "trevik/live_feed/open_feed.h"
+#include "support/eventually.h"
 
 namespace trevik::testing {
 
@@ -102,16 +103,7 @@ class ManualClock {
   std::atomic<int64_t> ns_{1'000'000'000};
 };
 
-// Polls `pred` until it holds; false after kPatience.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Everything a feed delivers up to its end (or up to kPatience).
 struct Drained {

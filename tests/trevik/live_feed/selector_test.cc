@@ -17,7 +17,7 @@ LiveFeedSelector parsed(std::string_view text) {
 TEST(LiveFeedSelectorTest, EmptyOrWhiteSpaceGivesTheDefaults) {
   // Plain white space, and Unicode white space (NO-BREAK SPACE, IDEOGRAPHIC SPACE).
   for (std::string_view text : {"", "  \t\r\n ", "\xC2\xA0\xE3\x80\x80"}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     LiveFeedSelector selector = parsed(text);
     EXPECT_EQ(selector, LiveFeedSelector{});
     EXPECT_FALSE(selector.device.has_value());

@@ -17,6 +17,7 @@
 #include "fake_cas_client.h"
 #include "vek/runtime/config/vek_config.h"
 #include "vek/runtime/log_capture.h"
+#include "support/eventually.h"
 
 namespace vek::data {
 namespace {
@@ -29,15 +30,7 @@ using testing::FileSegment;
 using testing::kFakeWait;
 using Result = common::Result<uint64_t, FileReconstructionError>;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kFakeWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 std::vector<uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,6 +12,7 @@
 #include "fake_cas_client.h"
 #include "vek/data/vorb_url_provider.h"
 #include "vek/runtime/config/vek_config.h"
+#include "support/eventually.h"
 
 namespace vek::data {
 namespace {
@@ -24,15 +25,7 @@ using testing::FakeCasClient;
 using testing::FileSegment;
 using testing::kFakeWait;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kFakeWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using utils::UniqueId;
 
-class ProgressTest : public testing::Test {
+class ProgressTest : public ::testing::Test {
  protected:
   // A clock the test moves by hand.
   std::shared_ptr<std::chrono::steady_clock::time_point> now_ =

@@ -13,6 +13,7 @@
 #include "fake_cas_client.h"
 #include "vek/runtime/config/vek_config.h"
 #include "vek/runtime/log_capture.h"
+#include "support/eventually.h"
 
 namespace vek::data {
 namespace {
@@ -23,15 +24,7 @@ using testing::FakeCasClient;
 using testing::kFakeWait;
 using Config = ReconstructionTermManager::Config;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kFakeWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 class ManualClock {
  public:

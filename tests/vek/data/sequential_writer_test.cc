@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vek/runtime/config/vek_config.h"
+#include "support/eventually.h"
 
 namespace vek::data {
 namespace {
@@ -116,17 +117,9 @@ TermBytes pattern(size_t len, uint8_t seed) {
   return bytes;
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
-class SequentialWriterTest : public testing::TestWithParam<bool> {
+class SequentialWriterTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto runtime = runtime::VekRuntime::create(config::VekConfig{});
@@ -134,7 +127,7 @@ class SequentialWriterTest : public testing::TestWithParam<bool> {
     context_ = runtime::VekContext::create(config::VekConfig{}, *runtime);
     dir_ =
         fs::temp_directory_path() / ("vek_writer_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = dir_ / "out.bin";
@@ -427,8 +420,8 @@ TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt)
   EXPECT_EQ(finished.error().to_string(), "Runtime Error: Keyboard interrupt (SIGINT)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, SequentialWriterTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(Loops, SequentialWriterTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Vectored" : "Simple";
                          });
 

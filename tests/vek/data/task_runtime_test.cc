@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using K = VekError::Kind;
 
-class TaskRuntimeTest : public testing::Test {
+class TaskRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto runtime = runtime::VekRuntime::create(config::VekConfig{});

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "vek/runtime/log_capture.h"
 #include "vek/runtime/native/vek_runtime.h"
+#include "support/eventually.h"
 
 namespace vek::runtime {
 namespace {
@@ -159,16 +160,7 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return lines;
 }
 
-// Polls until `done` holds, for at most kBound.
-template <typename Done>
-bool eventually(Done done) {
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 std::vector<std::string> keys(const nlohmann::ordered_json& object) {
   std::vector<std::string> names;
