@@ -1,4 +1,4 @@
-#include "cartridge/applied_filters.h"
+#include "cartridge/model/applied_filters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cartridge/cap_file_filter.h"
+#include "cartridge/model/cap_file_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cartridge/cap_requirements.h"
+#include "cartridge/model/cap_requirements.h"
 
 #include <gtest/gtest.h>
 

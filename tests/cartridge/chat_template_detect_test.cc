@@ -1,4 +1,4 @@
-#include "cartridge/chat_template_detect.h"
+#include "cartridge/refine/chat_template_detect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cartridge/config.h"
+#include "cartridge/base/config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cartridge/vo_endpoint.h"
+#include "cartridge/base/vo_endpoint.h"
 
 namespace cartridge {
 namespace {

@@ -1,4 +1,4 @@
-#include "cartridge/detected_metadata_check.h"
+#include "cartridge/refine/detected_metadata_check.h"
 
 #include <gtest/gtest.h>
 

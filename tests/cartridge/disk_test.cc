@@ -1,4 +1,4 @@
-#include "cartridge/disk.h"
+#include "cartridge/store/disk.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

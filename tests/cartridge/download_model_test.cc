@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/diagnostics.h"
-#include "cartridge/disk.h"
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/repository/vezivirorur/disk_preflight.h"
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
-#include "vek/simulation/cas_fixtures.h"
-#include "vek/simulation/local_client.h"
+#include "cartridge/store/disk.h"
 #include "download_test_sink.h"
 #include "fake_hub.h"
 #include "support/temp_dir.h"
+#include "vek/simulation/cas_fixtures.h"
+#include "vek/simulation/local_client.h"
 
 namespace cartridge {
 namespace {

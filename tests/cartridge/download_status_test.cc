@@ -1,6 +1,6 @@
 // The status row: construction and state changes, progress, and every JSON
 // form it is written and read in.
-#include "cartridge/download_status.h"
+#include "cartridge/store/download_status.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cartridge/unix_time.h"
+#include "cartridge/store/unix_time.h"
 
 namespace cartridge {
 namespace {

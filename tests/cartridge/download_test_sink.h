@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cartridge/progress.h"
+#include "cartridge/model/progress.h"
 
 namespace cartridge {
 

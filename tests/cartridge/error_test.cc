@@ -1,4 +1,4 @@
-#include "cartridge/error.h"
+#include "cartridge/model/error.h"
 
 #include <gtest/gtest.h>
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/model_spec.h"
+#include "cartridge/model/model_spec.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vo_cache/ttl_single_flight.h"
-#include "support/recording_frame_sender.h"
 #include "common/sha256.h"
 #include "support/http_test_server.h"
+#include "support/recording_frame_sender.h"
 #include "support/scoped_env.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 #include "urn/media_urn.h"

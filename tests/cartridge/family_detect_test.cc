@@ -1,4 +1,4 @@
-#include "cartridge/family_detect.h"
+#include "cartridge/refine/family_detect.h"
 
 #include <gtest/gtest.h>
 

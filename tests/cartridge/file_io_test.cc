@@ -1,5 +1,5 @@
 // Whole-file reads and replacement through a temporary file.
-#include "cartridge/file_io.h"
+#include "cartridge/store/file_io.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cartridge/gguf_file_names.h"
+#include "cartridge/model/gguf_file_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cartridge/gguf_probe.h"
+#include "cartridge/refine/gguf_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cartridge/gguf_format.h"
-#include "cartridge/progress.h"
+#include "cartridge/model/progress.h"
+#include "cartridge/refine/gguf_format.h"
 #include "support/fake_remote_probe.h"
 #include "support/gguf_writer.h"
 #include "support/recording_log.h"

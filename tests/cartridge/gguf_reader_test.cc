@@ -1,11 +1,11 @@
-#include "cartridge/gguf_reader.h"
+#include "cartridge/refine/gguf_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cartridge/gguf_cursor.h"
+#include "cartridge/refine/gguf_cursor.h"
 #include "support/allocation_probe.h"
 #include "support/gguf_writer.h"
 

@@ -1,4 +1,4 @@
-#include "cartridge/glob_match.h"
+#include "cartridge/model/glob_match.h"
 
 #include <gtest/gtest.h>
 

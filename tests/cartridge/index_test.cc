@@ -1,5 +1,5 @@
 // The in-memory model index: built once from a scan, queried, updated.
-#include "cartridge/index.h"
+#include "cartridge/store/index.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cartridge/diagnostics.h"
+#include "cartridge/base/diagnostics.h"
 
 namespace cartridge {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/diagnostics.h"
-#include "cartridge/model_metadata.h"
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/repository/model_dir_name.h"
+#include "cartridge/store/model_metadata.h"
 #include "fake_hub.h"
 #include "support/temp_dir.h"
 

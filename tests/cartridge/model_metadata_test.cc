@@ -1,6 +1,6 @@
 // The model metadata sidecar: provenance, integrity cache and applied filters
 // on disk; config.json model types; removal of unusable model directories.
-#include "cartridge/model_metadata.h"
+#include "cartridge/store/model_metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cartridge/diagnostics.h"
+#include "cartridge/base/diagnostics.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {

@@ -1,5 +1,5 @@
 // The search request reader and the search answer writer.
-#include "cartridge/model_search.h"
+#include "cartridge/model/model_search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cartridge/model_spec.h"
+#include "cartridge/model/model_spec.h"
 
 #include <gtest/gtest.h>
 

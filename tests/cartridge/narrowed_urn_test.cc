@@ -1,4 +1,4 @@
-#include "cartridge/narrowed_urn.h"
+#include "cartridge/model/narrowed_urn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cartridge/progress.h"
+#include "cartridge/model/progress.h"
 
 #include <gtest/gtest.h>
 

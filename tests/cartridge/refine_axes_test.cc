@@ -1,12 +1,12 @@
-#include "cartridge/refine_axes.h"
+#include "cartridge/model/refine_axes.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "cartridge/gguf_file_names.h"
-#include "cartridge/refinement_status.h"
+#include "cartridge/model/gguf_file_names.h"
+#include "cartridge/model/refinement_status.h"
 
 namespace cartridge {
 namespace {

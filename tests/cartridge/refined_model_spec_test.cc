@@ -1,4 +1,4 @@
-#include "cartridge/refined_model_spec.h"
+#include "cartridge/model/refined_model_spec.h"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/applied_filters.h"
-#include "cartridge/chat_template_detect.h"
-#include "cartridge/family_detect.h"
-#include "cartridge/gguf_file_names.h"
-#include "cartridge/narrowed_urn.h"
-#include "cartridge/refined_spec.h"
-#include "cartridge/repo_format_detect.h"
-#include "cartridge/repo_variants.h"
-#include "cartridge/task_detect.h"
+#include "cartridge/model/applied_filters.h"
+#include "cartridge/model/gguf_file_names.h"
+#include "cartridge/model/narrowed_urn.h"
+#include "cartridge/model/refined_spec.h"
+#include "cartridge/refine/chat_template_detect.h"
+#include "cartridge/refine/family_detect.h"
+#include "cartridge/refine/repo_format_detect.h"
+#include "cartridge/refine/repo_variants.h"
+#include "cartridge/refine/task_detect.h"
 
 namespace cartridge {
 namespace {

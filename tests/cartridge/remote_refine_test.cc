@@ -1,4 +1,4 @@
-#include "cartridge/remote_refine.h"
+#include "cartridge/refine/remote_refine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cartridge/repo_format_detect.h"
+#include "cartridge/refine/repo_format_detect.h"
 
 #include <gtest/gtest.h>
 

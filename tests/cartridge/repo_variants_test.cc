@@ -1,4 +1,4 @@
-#include "cartridge/repo_variants.h"
+#include "cartridge/refine/repo_variants.h"
 
 #include <gtest/gtest.h>
 

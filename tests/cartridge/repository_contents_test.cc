@@ -1,5 +1,5 @@
 // The listing tree: flattening, totals and the model-contents answer.
-#include "cartridge/repository_contents.h"
+#include "cartridge/model/repository_contents.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/diagnostics.h"
-#include "cartridge/model_metadata.h"
-#include "cartridge/model_spec.h"
-#include "cartridge/progress.h"
-#include "cartridge/unix_time.h"
+#include "cartridge/base/diagnostics.h"
+#include "cartridge/model/model_spec.h"
+#include "cartridge/model/progress.h"
+#include "cartridge/store/model_metadata.h"
+#include "cartridge/store/unix_time.h"
 #include "fake_hub.h"
 #include "support/temp_dir.h"
 

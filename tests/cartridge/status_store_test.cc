@@ -1,6 +1,6 @@
 // The status store: rows and cancel markers on disk, the dead-process rule,
 // listing, deletion, and what failed or interrupted writes leave behind.
-#include "cartridge/status_store.h"
+#include "cartridge/store/status_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cartridge/task_detect.h"
+#include "cartridge/refine/task_detect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cartridge/unicode_text.h"
+#include "cartridge/base/unicode_text.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cartridge/remote_refine.h"
+#include "cartridge/refine/remote_refine.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "support/gguf_writer.h"

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "cartridge/base/vo_endpoint.h"
 #include "cartridge/repository/vezivirorur/auth_status.h"
 #include "cartridge/repository/vezivirorur/retry_policies.h"
 #include "cartridge/repository/vezivirorur/token_cache_key.h"
 #include "cartridge/repository/vo_cache/ttl_single_flight.h"
 #include "common/sha256.h"
-#include "cartridge/vo_endpoint.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 

@@ -1,6 +1,6 @@
 // The download-model cap's own logic: the choice of one refined row for the
 // requested pattern, and the answer record.
-#include "cartridge/main/download_handler.h"
+#include "cartridge/handlers/download_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/main/download_response.h"
+#include "cartridge/handlers/download_response.h"
 #include "cartridge/manager/manager_fixture.h"
-#include "cartridge/model_metadata.h"
+#include "cartridge/store/model_metadata.h"
 #include "support/recording_frame_sender.h"
 
 namespace cartridge {

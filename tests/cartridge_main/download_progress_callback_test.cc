@@ -1,6 +1,6 @@
 // The download handler's progress sink: which progress frames reach the host,
 // their exact texts and fractions, and the log frames.
-#include "cartridge/main/download_progress_callback.h"
+#include "cartridge/handlers/download_progress_callback.h"
 
 #include <gtest/gtest.h>
 

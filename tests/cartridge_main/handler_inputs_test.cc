@@ -1,4 +1,4 @@
-#include "cartridge/main/handler_inputs.h"
+#include "cartridge/handlers/handler_inputs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The embedded cap definitions and the manifest built from them: every cap as the host and
 // the command line will see it, and the whole manifest against its golden text.
-#include "cartridge/main/manifest.h"
+#include "cartridge/program/manifest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cap/standard/caps.h"
-#include "cartridge/main/cap_definitions.h"
+#include "cartridge/program/cap_definitions.h"
 #include "trevik/cartridge_repo.h"
 
 namespace cartridge {

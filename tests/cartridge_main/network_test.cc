@@ -1,13 +1,13 @@
 // The process-wide network cell: filled once, with a handle that follows the runtime's live
 // policy; stopping the program when read before it is filled or filled twice.
-#include "cartridge/main/network.h"
+#include "cartridge/handlers/network.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 
-#include "cartridge/main/startup.h"
+#include "cartridge/program/startup.h"
 #include "trevik/policy.h"
 
 namespace cartridge {

@@ -1,13 +1,13 @@
 // The table of model ops: its order, the cap each entry serves, and what registering it
 // gives the runtime.
-#include "cartridge/main/op_registrations.h"
+#include "cartridge/program/op_registrations.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
-#include "cartridge/main/manifest.h"
+#include "cartridge/program/manifest.h"
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
 #include "urn/cap_urn.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/main/manifest.h"
-#include "cartridge/main/op_registrations.h"
+#include "cartridge/program/manifest.h"
+#include "cartridge/program/op_registrations.h"
 #include "support/child_run.h"
 #include "trevik/cartridge_repo.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/model_metadata.h"
-#include "cartridge/refined_model_spec.h"
-#include "cartridge/status_store.h"
+#include "cartridge/model/refined_model_spec.h"
+#include "cartridge/store/model_metadata.h"
+#include "cartridge/store/status_store.h"
 #include "cartridge_main/program_fixture.h"
 #include "support/gguf_writer.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/main/manifest.h"
-#include "cartridge/main/op_registrations.h"
+#include "cartridge/program/manifest.h"
+#include "cartridge/program/op_registrations.h"
 #include "support/test_host.h"
 #include "trevik/cbor_value.h"
 #include "trevik/frame.h"
