@@ -12,7 +12,7 @@
 #include "cartridge/model/refined_model_spec.h"
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/status_store.h"
-#include "cartridge_main/program_fixture.h"
+#include "program_fixture.h"
 #include "support/gguf_writer.h"
 
 namespace cartridge {

@@ -16,7 +16,7 @@
 
 #include "cartridge/repository/vezivirorur/local_files.h"
 #include "common/sha256.h"
-#include "download_test_sink.h"
+#include "support/download_test_sink.h"
 #include "support/http_test_server.h"
 #include "support/raw_http_responder.h"
 #include "support/scoped_env.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "cartridge_main/program_fixture.h"
+#include "program_fixture.h"
 
 namespace cartridge {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
-#include "download_test_sink.h"
+#include "support/download_test_sink.h"
 #include "support/http_test_server.h"
 #include "support/raw_http_responder.h"
 #include "support/scoped_env.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "download_test_sink.h"
 #include "fake_hub.h"
+#include "support/download_test_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vek/simulation/cas_fixtures.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/fake_hub.h"
-#include "cartridge_main/program_fixture.h"
+#include "cartridge/repository/fake_hub.h"
+#include "program_fixture.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/fake_hub.h"
+#include "cartridge/repository/fake_hub.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
