@@ -54,7 +54,7 @@ std::vector<DisplayCase> display_cases() {
       {HttpError{HttpError::Kind::Connect, "refused"}, "HTTP error: refused", true},
       {HttpError{HttpError::Kind::Other, "bad body"}, "HTTP error: bad body", false},
       {JsonError{"missing field `x`"}, "JSON error: missing field `x`", false},
-      {E::RepositoryNotFound{"hf"}, "Repository with prefix 'hf' not found", false},
+      {E::RepositoryNotFound{"other"}, "Repository with prefix 'other' not found", false},
       {ModelSpecError::empty_repo_prefix(),
        "Model spec error: Model spec repository prefix cannot be empty", false},
   };

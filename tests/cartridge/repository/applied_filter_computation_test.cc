@@ -29,7 +29,7 @@ class AppliedFilterComputationTest : public fake_hub::HubTest {};
 
 TEST_F(AppliedFilterComputationTest, ForeignPrefixIsRefusedBeforeAnyRequest) {
   auto repo = make();
-  for (const char* text : {"hg:o/m", "VO:o/m"}) {
+  for (const char* text : {"other:o/m", "VO:o/m"}) {
     auto r = repo->resolve_filters(spec(text), kNoToken);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Repository error: Repository mismatch: expected 'vo', got '" +

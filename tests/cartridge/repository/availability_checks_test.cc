@@ -95,12 +95,12 @@ class AvailabilityChecksTest : public fake_hub::HubTest {
 
 TEST_F(AvailabilityChecksTest, ForeignPrefixIsRefusedBeforeAnyRequest) {
   auto repo = make();
-  const std::string expected = "Repository error: Repository mismatch: expected 'vo', got 'hg'";
-  auto plain = repo->check_availability(spec("hg:o/m"), cache.path(), kNoToken);
+  const std::string expected = "Repository error: Repository mismatch: expected 'vo', got 'other'";
+  auto plain = repo->check_availability(spec("other:o/m"), cache.path(), kNoToken);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().to_string(), expected);
   auto with_pattern =
-      repo->check_availability_with_pattern(spec("hg:o/m"), gguf, cache.path(), out, kNoToken);
+      repo->check_availability_with_pattern(spec("other:o/m"), gguf, cache.path(), out, kNoToken);
   ASSERT_FALSE(with_pattern.ok());
   EXPECT_EQ(with_pattern.error().to_string(), expected);
   EXPECT_TRUE(server.requests().empty());

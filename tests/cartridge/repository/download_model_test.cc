@@ -140,7 +140,7 @@ class DownloadModelTest : public fake_hub::HubTest {
 
 TEST_F(DownloadModelTest, ForeignPrefixIsRefusedBeforeAnything) {
   publish(model());
-  for (const char* text : {"VO:o/m", "hub:o/m"}) {
+  for (const char* text : {"VO:o/m", "other:o/m"}) {
     auto r = download(text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Repository error: Repository mismatch: expected 'vo', got '" +

@@ -375,10 +375,10 @@ TEST_F(IntegrityCheckTest, VerifyingAModelAgainstTheHub) {
     if (level == DiagnosticLevel::kError) errors.emplace_back(text);
   });
 
-  auto mismatch = repo->verify_model(spec("hub:o/m"), gguf, dir, out, settings, kNoToken);
+  auto mismatch = repo->verify_model(spec("other:o/m"), gguf, dir, out, settings, kNoToken);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().to_string(),
-            "Repository error: Repository mismatch: expected 'vo', got 'hub'");
+            "Repository error: Repository mismatch: expected 'vo', got 'other'");
   EXPECT_TRUE(server.requests().empty());
 
   write_file(dir / "m-Q4_K_M.gguf", "WEIGHTS");

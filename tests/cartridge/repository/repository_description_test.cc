@@ -265,8 +265,8 @@ TEST_F(RepositoryDescriptionTest, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {"another prefix", "hg:o/m", std::nullopt, "",
-       "Repository error: Repository mismatch: expected 'vo', got 'hg'"},
+      {"another prefix", "other:o/m", std::nullopt, "",
+       "Repository error: Repository mismatch: expected 'vo', got 'other'"},
       {"unknown model", "vo:o/m", 404, "", "Model 'o/m' not found in repository"},
       {"no file list", "vo:o/m?include=*.gguf", 200, R"({"modelId":"o/m"})",
        "Repository error: Model vo:o/m?include=*.gguf has no file listing in repository "
