@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cartridge/applied_filters.h"
-#include "cartridge/download_status.h"
-#include "cartridge/model_search.h"
-#include "cartridge/refined_model_spec.h"
+#include "cartridge/model/applied_filters.h"
+#include "cartridge/model/model_search.h"
+#include "cartridge/model/refined_model_spec.h"
+#include "cartridge/store/download_status.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "cartridge/gguf_reader.h"
-#include "cartridge/unicode_text.h"
+#include "cartridge/base/unicode_text.h"
+#include "cartridge/refine/gguf_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);

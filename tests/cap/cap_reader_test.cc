@@ -84,7 +84,7 @@ TEST(CapReaderTest, IdentityCapRoundTrips) {
 
 TEST(CapReaderTest, ReadsEveryFieldAndKeepsTextsAsWritten) {
   auto caps = read_ok(R"([{
-    "default_model_spec": "hf:m",
+    "default_model_spec": "vo:m",
     "supported_model_types": ["llama"],
     "registered_by": {"registered_at": "yesterday", "username": "ana", "extra": 1},
     "metadata_json": {"b": 1, "a": 2},
@@ -115,7 +115,7 @@ TEST(CapReaderTest, ReadsEveryFieldAndKeepsTextsAsWritten) {
   EXPECT_EQ(cap.metadata_json, nlohmann::json::parse(R"({"a": 2, "b": 1})"));
   EXPECT_EQ(cap.registered_by, (RegisteredBy{"ana", "yesterday"}));
   EXPECT_EQ(cap.supported_model_types, (std::vector<std::string>{"llama"}));
-  EXPECT_EQ(cap.default_model_spec, "hf:m");
+  EXPECT_EQ(cap.default_model_spec, "vo:m");
   ASSERT_EQ(cap.args.size(), 1u);
   const CapArg& arg = cap.args[0];
   EXPECT_EQ(arg.media_urn, "media:text");

@@ -89,7 +89,7 @@ TEST(CapWriterTest, EveryFieldInTableOrder) {
   cap.metadata_json = nlohmann::json::parse(R"({"y": {}, "x": []})");
   cap.registered_by = RegisteredBy{"ana", "2024-01-01"};
   cap.supported_model_types = {"llama", "qwen2"};
-  cap.default_model_spec = "hf:org/model";
+  cap.default_model_spec = "vo:org/model";
 
   EXPECT_EQ(
       cap.to_json_text(),
@@ -105,7 +105,7 @@ TEST(CapWriterTest, EveryFieldInTableOrder) {
       R"("optional":true,"carries":"input","is_sequence":true,"streaming":true,"metadata":{}}],)"
       R"("metadata_json":{"x":[],"y":{}},)"
       R"("registered_by":{"username":"ana","registered_at":"2024-01-01"},)"
-      R"("supported_model_types":["llama","qwen2"],"default_model_spec":"hf:org/model"})");
+      R"("supported_model_types":["llama","qwen2"],"default_model_spec":"vo:org/model"})");
 }
 
 TEST(CapWriterTest, PrettyLayoutOfEmptyContainers) {

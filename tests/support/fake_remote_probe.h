@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cartridge/remote_probe.h"
+#include "cartridge/refine/remote_probe.h"
 
 namespace test_support {
 

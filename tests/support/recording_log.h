@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cartridge/log_sink.h"
+#include "cartridge/base/log_sink.h"
 
 namespace test_support {
 

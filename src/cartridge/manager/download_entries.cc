@@ -11,7 +11,7 @@
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/manager/status_tracking_progress.h"
-#include "cartridge/model_metadata.h"
+#include "cartridge/store/model_metadata.h"
 #include "urn/media_urn.h"
 
 namespace cartridge {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cartridge/applied_filters.h"
+#include "cartridge/model/applied_filters.h"
 
 namespace cartridge {
 

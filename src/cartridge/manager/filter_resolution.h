@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cartridge/applied_filters.h"
+#include "cartridge/model/applied_filters.h"
 
 namespace cartridge {
 

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "cartridge/diagnostics.h"
+#include "cartridge/base/diagnostics.h"
+#include "cartridge/base/unicode_text.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
-#include "cartridge/model_metadata.h"
-#include "cartridge/unicode_text.h"
+#include "cartridge/store/model_metadata.h"
 #include "platform/fs_space.h"
 
 namespace cartridge {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "cartridge/model_metadata.h"
+#include "cartridge/store/model_metadata.h"
 #include "platform/fs_space.h"
 
 namespace cartridge {

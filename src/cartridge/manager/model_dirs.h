@@ -17,8 +17,8 @@
 #include <system_error>
 #include <utility>
 
-#include "cartridge/error.h"
-#include "cartridge/refined_model_spec.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/refined_model_spec.h"
 #include "common/result.h"
 
 namespace cartridge {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "cartridge/diagnostics.h"
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_manager.h"
 
 namespace cartridge {

@@ -31,18 +31,18 @@
 #include <utility>
 #include <vector>
 
-#include "cartridge/config.h"
-#include "cartridge/download_status.h"
-#include "cartridge/error.h"
-#include "cartridge/index.h"
+#include "cartridge/base/config.h"
 #include "cartridge/manager/download_outcome.h"
 #include "cartridge/manager/filter_resolution.h"
-#include "cartridge/model_spec.h"
-#include "cartridge/progress.h"
-#include "cartridge/refined_model_spec.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/model_spec.h"
+#include "cartridge/model/progress.h"
+#include "cartridge/model/refined_model_spec.h"
 #include "cartridge/repository/model_availability.h"
 #include "cartridge/repository/repository.h"
-#include "cartridge/status_store.h"
+#include "cartridge/store/download_status.h"
+#include "cartridge/store/index.h"
+#include "cartridge/store/status_store.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
 

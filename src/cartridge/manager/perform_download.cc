@@ -3,10 +3,10 @@
 #include <string>
 #include <system_error>
 
-#include "cartridge/diagnostics.h"
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
-#include "cartridge/model_metadata.h"
+#include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
 #include "platform/fs_space.h"
 

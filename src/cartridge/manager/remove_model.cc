@@ -7,11 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include "cartridge/base/unicode_text.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
-#include "cartridge/model_state.h"
 #include "cartridge/repository/model_dir_name.h"
-#include "cartridge/unicode_text.h"
+#include "cartridge/store/model_state.h"
 
 namespace cartridge {
 

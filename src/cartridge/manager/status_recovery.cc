@@ -2,7 +2,7 @@
 // or finished.
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
-#include "cartridge/model_metadata.h"
+#include "cartridge/store/model_metadata.h"
 
 namespace cartridge {
 

@@ -3,11 +3,11 @@
 // local artifact.
 #include <mutex>
 
-#include "cartridge/diagnostics.h"
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
-#include "cartridge/model_metadata.h"
-#include "cartridge/unix_time.h"
+#include "cartridge/store/model_metadata.h"
+#include "cartridge/store/unix_time.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 #include "urn/media_urn.h"
 

@@ -2,9 +2,9 @@
 // the repository's file selection for a spec.
 #include <string>
 
-#include "cartridge/log_sink.h"
+#include "cartridge/base/log_sink.h"
 #include "cartridge/manager/model_manager.h"
-#include "cartridge/remote_refine.h"
+#include "cartridge/refine/remote_refine.h"
 
 namespace cartridge {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "cartridge/download_status.h"
-#include "cartridge/progress.h"
-#include "cartridge/status_store.h"
+#include "cartridge/model/progress.h"
+#include "cartridge/store/download_status.h"
+#include "cartridge/store/status_store.h"
 
 namespace cartridge {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cartridge/model_spec.h"
+#include "cartridge/model/model_spec.h"
 
 namespace cartridge {
 

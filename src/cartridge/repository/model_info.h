@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/download_status.h"
+#include "cartridge/model/repository_contents.h"
 #include "cartridge/repository/model_availability.h"
-#include "cartridge/repository_contents.h"
+#include "cartridge/store/download_status.h"
 
 namespace cartridge {
 

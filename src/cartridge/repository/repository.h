@@ -14,16 +14,16 @@
 #include <optional>
 #include <string>
 
-#include "cartridge/applied_filters.h"
-#include "cartridge/config.h"
-#include "cartridge/error.h"
-#include "cartridge/model_search.h"
-#include "cartridge/model_spec.h"
-#include "cartridge/remote_probe.h"
+#include "cartridge/base/config.h"
+#include "cartridge/model/applied_filters.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/model_search.h"
+#include "cartridge/model/model_spec.h"
+#include "cartridge/model/repository_contents.h"
+#include "cartridge/refine/remote_probe.h"
 #include "cartridge/repository/integrity_status.h"
 #include "cartridge/repository/model_availability.h"
 #include "cartridge/repository/model_info.h"
-#include "cartridge/repository_contents.h"
 #include "common/result.h"
 
 namespace urn {

@@ -9,15 +9,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cartridge/download_test_sink.h"
 #include "cartridge/manager/model_dirs.h"
 #include "manager_fixture.h"
 #include "platform/process_liveness.h"
+#include "support/download_test_sink.h"
 
 namespace cartridge {
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/progress.h"
+#include "cartridge/model/progress.h"
 #include "cartridge/repository/model_dir_name.h"
 #include "cartridge/repository/repository.h"
 #include "support/fake_remote_probe.h"

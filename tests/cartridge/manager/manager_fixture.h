@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cartridge/manager/model_manager.h"
-#include "cartridge/model_metadata.h"
+#include "cartridge/store/model_metadata.h"
 #include "fake_repository.h"
 #include "support/temp_dir.h"
 #include "trevik/cartridge_runtime/output_stream.h"

@@ -138,9 +138,9 @@ TEST_F(ModelListingTest, ResolveFiltersAnswersTheCanonicalSpec) {
   auto failed = manager->resolve_filters("vo:owner/model", token);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "Network error: down");
-  auto no_repository = manager->resolve_filters("hf:owner/model", token);
+  auto no_repository = manager->resolve_filters("other:owner/model", token);
   ASSERT_FALSE(no_repository.ok());
-  EXPECT_EQ(no_repository.error().to_string(), "Repository with prefix 'hf' not found");
+  EXPECT_EQ(no_repository.error().to_string(), "Repository with prefix 'other' not found");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(PerformDownloadTest, SpecErrorsTouchNothing) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"hf:owner/model", "Repository with prefix 'hf' not found"},
+      {"other:owner/model", "Repository with prefix 'other' not found"},
       {":owner/model", "Model spec error: "},
   };
   for (const Case& c : cases) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../download_test_sink.h"
 #include "manager_fixture.h"
+#include "support/download_test_sink.h"
 
 namespace cartridge {
 namespace {

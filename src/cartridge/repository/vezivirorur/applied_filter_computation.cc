@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "cartridge/cap_file_filter.h"
-#include "cartridge/cap_requirements.h"
-#include "cartridge/output_stream_log.h"
+#include "cartridge/base/output_stream_log.h"
+#include "cartridge/model/cap_file_filter.h"
+#include "cartridge/model/cap_requirements.h"
 #include "cartridge/repository/vezivirorur/prefix_check.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 

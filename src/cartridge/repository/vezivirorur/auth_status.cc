@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cartridge/vo_endpoint.h"
+#include "cartridge/base/vo_endpoint.h"
 
 namespace cartridge {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cartridge/error.h"
+#include "cartridge/model/error.h"
 
 namespace cartridge {
 

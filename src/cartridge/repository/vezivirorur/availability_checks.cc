@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cartridge/diagnostics.h"
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/repository/model_dir_name.h"
 #include "cartridge/repository/vezivirorur/integrity_check.h"
 #include "cartridge/repository/vezivirorur/local_files.h"

@@ -24,9 +24,9 @@
 #include <stop_token>
 #include <string>
 
-#include "cartridge/config.h"
-#include "cartridge/error.h"
-#include "cartridge/progress.h"
+#include "cartridge/base/config.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/progress.h"
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "common/result.h"

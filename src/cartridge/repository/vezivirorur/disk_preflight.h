@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cartridge/error.h"
+#include "cartridge/model/error.h"
 #include "common/result.h"
 
 namespace cartridge {

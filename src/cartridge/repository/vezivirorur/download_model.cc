@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "cartridge/diagnostics.h"
-#include "cartridge/disk.h"
-#include "cartridge/glob_match.h"
+#include "cartridge/base/diagnostics.h"
+#include "cartridge/model/glob_match.h"
 #include "cartridge/repository/model_dir_name.h"
 #include "cartridge/repository/vezivirorur/direct_download.h"
 #include "cartridge/repository/vezivirorur/disk_preflight.h"
@@ -20,6 +19,7 @@
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "cartridge/store/disk.h"
 
 namespace cartridge {
 namespace {

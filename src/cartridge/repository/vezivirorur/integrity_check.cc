@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "cartridge/diagnostics.h"
-#include "cartridge/model_metadata.h"
-#include "cartridge/refine_axes.h"
+#include "cartridge/base/diagnostics.h"
+#include "cartridge/model/refine_axes.h"
 #include "cartridge/repository/vezivirorur/local_files.h"
 #include "cartridge/repository/vezivirorur/prefix_check.h"
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "cartridge/store/model_metadata.h"
 
 namespace cartridge {
 namespace {

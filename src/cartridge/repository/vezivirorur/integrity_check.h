@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "cartridge/applied_filters.h"
-#include "cartridge/error.h"
+#include "cartridge/model/applied_filters.h"
+#include "cartridge/model/error.h"
 #include "cartridge/repository/integrity_status.h"
 #include "common/result.h"
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cartridge/model_metadata.h"
+#include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
 
 namespace cartridge {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cartridge/error.h"
+#include "cartridge/model/error.h"
 #include "common/result.h"
 #include "common/sha256.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "cartridge/log_sink.h"
-#include "cartridge/remote_refine.h"
+#include "cartridge/base/log_sink.h"
+#include "cartridge/refine/remote_refine.h"
 #include "cartridge/repository/vezivirorur/auth_status.h"
 #include "cartridge/repository/vezivirorur/retry_policies.h"
 #include "cartridge/repository/vezivirorur/roz_body.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cartridge/error.h"
-#include "cartridge/model_spec.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/model_spec.h"
 #include "common/result.h"
 
 namespace cartridge {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <variant>
 
-#include "cartridge/config.h"
-#include "cartridge/error.h"
-#include "cartridge/progress.h"
+#include "cartridge/base/config.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/progress.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "common/result.h"

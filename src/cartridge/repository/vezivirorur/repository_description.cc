@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "cartridge/download_status.h"
-#include "cartridge/progress.h"
+#include "cartridge/model/progress.h"
+#include "cartridge/store/download_status.h"
 
 namespace cartridge {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cartridge/error.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/repository_contents.h"
 #include "cartridge/repository/model_availability.h"
 #include "cartridge/repository/model_info.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
-#include "cartridge/repository_contents.h"
 #include "common/result.h"
 
 namespace cartridge {

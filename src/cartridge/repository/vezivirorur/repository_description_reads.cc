@@ -2,7 +2,7 @@
 // directory tree, and its files with the model's availability and status.
 #include "cartridge/repository/vezivirorur/repository_description.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
-#include "cartridge/unix_time.h"
+#include "cartridge/store/unix_time.h"
 
 namespace cartridge {
 

@@ -1,6 +1,6 @@
 #include "cartridge/repository/vezivirorur/roz_body.h"
 
-#include "cartridge/progress.h"
+#include "cartridge/model/progress.h"
 
 namespace cartridge {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "cartridge/error.h"
+#include "cartridge/model/error.h"
 #include "common/result.h"
 
 namespace cartridge {

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cartridge/error.h"
-#include "cartridge/model_search.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/model_search.h"
 #include "cartridge/repository/vezivirorur/vo_search_result.h"
 #include "common/result.h"
 #include "http/headers.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cartridge/refined_model_spec.h"
+#include "cartridge/model/refined_model_spec.h"
 
 namespace cartridge {
 namespace {

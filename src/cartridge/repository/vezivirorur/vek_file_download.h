@@ -13,18 +13,18 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "cartridge/config.h"
-#include "cartridge/error.h"
-#include "cartridge/progress.h"
+#include "cartridge/base/config.h"
+#include "cartridge/model/error.h"
+#include "cartridge/model/progress.h"
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"

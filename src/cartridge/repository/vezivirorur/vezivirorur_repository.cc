@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "cartridge/vo_endpoint.h"
+#include "cartridge/base/vo_endpoint.h"
 #include "common/fatal.h"
 
 namespace cartridge {

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "cartridge/config.h"
-#include "cartridge/error.h"
+#include "cartridge/base/config.h"
+#include "cartridge/model/error.h"
 #include "cartridge/repository/repository.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "cartridge/repository/vo_cache/vo_caches.h"

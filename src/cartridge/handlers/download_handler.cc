@@ -1,0 +1,239 @@
+#include "cartridge/handlers/download_handler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "cartridge/base/output_stream_log.h"
+#include "cartridge/handlers/download_progress_callback.h"
+#include "cartridge/handlers/network.h"
+#include "cartridge/manager/model_manager.h"
+#include "cartridge/model/cap_requirements.h"
+#include "cartridge/model/model_spec.h"
+#include "cartridge/refine/detected_metadata_check.h"
+#include "cartridge/refine/remote_refine.h"
+#include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "trevik/cartridge_runtime/output_stream.h"
+
+namespace cartridge {
+
+namespace rt = trevik::cartridge_runtime;
+using trevik::RuntimeError;
+
+namespace {
+
+constexpr std::string_view kPatternUrn = "media:enc=utf-8;media-urn";
+constexpr uint64_t kMaxProgressInterval = uint64_t{1} << 31;
+
+VantorelError selection_error(std::string message) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+
+void log(const rt::OutputStream& out, const std::string& level, const std::string& message) {
+  out.log_for_argument(level, trevik::AttributionClass::Internal, message,
+                       std::string(kModelSpecUrn));
+}
+
+bool is_policy_refusal(const VantorelError& error) {
+  return error.is<VantorelError::PolicyRefused>();
+}
+
+HandlerStatus emit_response(rt::OutputStream& out, const DownloadResponse& response) {
+  auto json = response.to_json_compact();
+  if (!json.ok()) {
+    return common::err(serialization_failed(json.error()));
+  }
+  return emit_json_text(out, *json);
+}
+
+}  // namespace
+
+common::Result<RefinedSpec, VantorelError> select_refined_row_for_download(
+    std::string_view spec_text, const std::vector<RefinedSpec>& rows,
+    const std::optional<urn::MediaUrn>& pattern) {
+  auto parsed = ModelSpec::from_string(spec_text);
+  if (!parsed.ok()) {
+    return common::err(selection_error(
+        "post-download canonicalisation parse failed for '" + std::string(spec_text) +
+        "': " + parsed.error().to_string() +
+        ". The download path accepted this spec; the refiner's parser rejects it. The two "
+        "parsers disagree \u2014 this is a bug."));
+  }
+  const std::string canonical = parsed->to_string();
+  if (rows.empty()) {
+    return common::err(selection_error(
+        "spec_refine returned zero rows for '" + canonical +
+        "'. The model is on disk but the refiner produced no candidate. Either the repository "
+        "is empty (no .safetensors and no .gguf), or the spec's `?include=` filter excluded "
+        "every file in the repo."));
+  }
+
+  std::vector<RefinedSpec> candidates;
+  for (const RefinedSpec& row : rows) {
+    if (row.canonical_spec == canonical) candidates.push_back(row);
+  }
+  if (candidates.empty()) candidates = rows;
+
+  if (pattern) {
+    auto requirements = CapRequirements::from_pattern(*pattern);
+    if (!requirements.ok()) return common::err(std::move(requirements).error());
+    std::vector<RefinedSpec> fitting;
+    for (RefinedSpec& row : candidates) {
+      auto urn = urn::MediaUrn::from_string(row.narrowed_urn);
+      if (!urn.ok()) continue;
+      auto conforms = urn->conforms_to(*pattern);
+      if (conforms.ok() && *conforms) fitting.push_back(std::move(row));
+    }
+    candidates = std::move(fitting);
+    for (const RefinedSpec& row : candidates) {
+      if (auto valid = validate_detected_metadata(row, *requirements); !valid.ok()) {
+        return common::err(std::move(valid).error());
+      }
+    }
+  }
+
+  if (candidates.empty()) {
+    return common::err(selection_error("spec_refine returned rows for '" + canonical +
+                                       "' but none satisfied the requested download selection. "
+                                       "Returned candidates: " +
+                                       candidate_text(rows)));
+  }
+  if (candidates.size() > 1) {
+    return common::err(selection_error("spec_refine returned multiple equally valid rows for '" +
+                                       canonical +
+                                       "'. The download request is under-specified. Matching "
+                                       "candidates: " +
+                                       candidate_text(candidates)));
+  }
+  return std::move(candidates.front());
+}
+
+common::Result<RefinedModelSpec, VantorelError> build_refined_for_download(
+    std::string_view spec_text, const std::optional<std::string>& token,
+    const urn::MediaUrn& pattern, rt::OutputStream& out) {
+  VezivirOrurRepository probe = VezivirOrurRepository::create(NETWORK.get());
+  OutputStreamLog refine_log(out);
+  // The pattern is applied by the selection, over every row the spec refines to.
+  auto rows = refine_remote_spec(probe, spec_text, token, std::nullopt, refine_log);
+  if (!rows.ok()) return common::err(std::move(rows).error());
+  auto selected = select_refined_row_for_download(spec_text, *rows, pattern);
+  if (!selected.ok()) return common::err(std::move(selected).error());
+  return RefinedModelSpec::from_refined(*selected);
+}
+
+common::Result<DownloadResponse, VantorelError> build_cached_response(
+    ModelManager& manager, std::string_view spec_text, const std::optional<std::string>& token,
+    const RefinedModelSpec& selected, const std::optional<std::string>& local_path,
+    rt::OutputStream& out) {
+  auto resolution = manager.resolve_filters(spec_text, token);
+  if (!resolution.ok()) return common::err(std::move(resolution).error());
+  auto persisted = manager.persist_applied_filters(spec_text, resolution->applied);
+  if (!persisted.ok()) return common::err(std::move(persisted).error());
+  out.progress(1.0f, "Model cached locally: " + local_path.value_or("unknown"));
+
+  DownloadResponse response;
+  response.success = true;
+  response.model_spec = std::string(spec_text);
+  response.path = local_path;
+  response.applied_filters = std::move(resolution->applied);
+  response.refined = selected;
+  return response;
+}
+
+HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
+  auto spec = extract_model_spec(args);
+  if (!spec.ok()) return common::err(std::move(spec).error());
+  auto pattern_text = extract_required_utf8(args, kPatternUrn, "expected_pattern URN arg");
+  if (!pattern_text.ok()) return common::err(std::move(pattern_text).error());
+  auto pattern = urn::MediaUrn::from_string(*pattern_text);
+  if (!pattern.ok()) {
+    return common::err(
+        input_error("INVALID_INPUT",
+                    "expected_pattern arg '" + *pattern_text +
+                        "' is not a parseable media URN: " + pattern.error().to_string(),
+                    kPatternUrn));
+  }
+  auto token = extract_vo_token(args);
+  if (!token.ok()) return common::err(std::move(token).error());
+
+  out.progress(0.0f, "Checking availability");
+  std::unique_ptr<ModelManager> manager = create_model_manager();
+
+  auto early = manager->try_local_download_response(*spec);
+  if (!early.ok())
+    return common::err(model_failure("Local availability check failed", early.error()));
+  if (early->has_value()) {
+    LocalDownloadAnswer& cached = **early;
+    if (auto ready = manager->record_download_ready(cached.refined, cached.model_dir);
+        !ready.ok()) {
+      return common::err(model_failure("Cached model status update failed", ready.error()));
+    }
+    out.progress(1.0f, "Model cached locally: " + cached.model_dir.string());
+    DownloadResponse response;
+    response.success = true;
+    response.model_spec = *spec;
+    response.path = cached.model_dir.string();
+    response.applied_filters = std::move(cached.applied);
+    response.refined = std::move(cached.refined);
+    return emit_response(out, response);
+  }
+
+  auto selected = build_refined_for_download(*spec, *token, *pattern, out);
+  if (!selected.ok()) {
+    return common::err(model_failure("Refinement failed before download", selected.error()));
+  }
+
+  auto status = manager->get_download_status_for_refined_with_recovery_note(*selected, *token);
+  if (!status.ok()) {
+    return common::err(model_failure("Exact artifact status lookup failed", status.error()));
+  }
+  if (status->recovery_note) log(out, "warn", *status->recovery_note);
+
+  if (status->status.local_available) {
+    std::optional<std::string> local_path;
+    if (status->status.local_path) local_path = status->status.local_path->string();
+    auto cached = build_cached_response(*manager, *spec, *token, *selected, local_path, out);
+    if (!cached.ok()) {
+      if (is_policy_refusal(cached.error())) {
+        return common::err(model_failure("Download", cached.error()));
+      }
+      log(out, "error", "Cached-path response failed: " + cached.error().to_string());
+      return emit_response(out, DownloadResponse::failure(*spec, cached.error().to_string()));
+    }
+    if (cached->path) {
+      if (auto ready = manager->record_download_ready(*selected, *status->status.local_path);
+          !ready.ok()) {
+        return common::err(model_failure("Cached model status update failed", ready.error()));
+      }
+    }
+    return emit_response(out, *cached);
+  }
+
+  out.progress(0.0f, "Downloading: " + *spec);
+  // Clamped so that the throttle's clock arithmetic cannot overflow.
+  const uint64_t interval_secs =
+      std::min<uint64_t>(manager->download_config().progress_interval_secs, kMaxProgressInterval);
+  auto progress =
+      std::make_shared<DownloadProgressCallback>(out, std::chrono::seconds(interval_secs));
+  auto outcome =
+      manager->download_model_with_callback(*spec, *selected, *pattern, out, progress, *token);
+  if (!outcome.ok()) {
+    if (is_policy_refusal(outcome.error())) {
+      return common::err(model_failure("Download", outcome.error()));
+    }
+    log(out, "error", "Download failed: " + outcome.error().to_string());
+    return emit_response(out, DownloadResponse::failure(*spec, outcome.error().to_string()));
+  }
+  out.progress(1.0f, "Model ready: " + outcome->path.string());
+  DownloadResponse response;
+  response.success = true;
+  response.model_spec = std::move(outcome->model_spec);
+  response.path = outcome->path.string();
+  response.applied_filters = std::move(outcome->applied);
+  response.refined = std::move(selected).value();
+  return emit_response(out, response);
+}
+
+}  // namespace cartridge

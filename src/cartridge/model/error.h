@@ -1,0 +1,172 @@
+// VantorelError: the one error type of the model code.
+//
+// Each variant carries its payload and has a fixed display text. Lower-level
+// failures (I/O, the HTTP client, JSON, model-spec parsing, the host's network
+// policy) are wrapped whole, so their own text and classification stay
+// available. Values own everything they hold and may move between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "cartridge/model/model_spec.h"
+
+namespace cartridge {
+
+// An operating-system I/O failure: the error code and its text.
+struct IoError {
+  std::error_code code;
+  std::string text;  // what to_string() shows
+
+  static IoError from_errno(int err);
+  explicit IoError(std::error_code c) : code(c), text(c.message()) {}
+  IoError(std::error_code c, std::string t) : code(c), text(std::move(t)) {}
+  const std::string& to_string() const { return text; }
+};
+
+// A failure of the HTTP client. The kind decides whether it is worth retrying:
+// only a request that timed out or could not connect is.
+struct HttpError {
+  enum class Kind { Timeout, Connect, Other };
+  Kind kind = Kind::Other;
+  std::string text;
+  const std::string& to_string() const { return text; }
+};
+
+// A failure of the JSON reader or writer, with its own text.
+struct JsonError {
+  std::string text;
+  const std::string& to_string() const { return text; }
+};
+
+// The host's network policy refused a reach. text is the refusal's own display
+// text; policy_given tells a refusal under a policy from one made because no
+// policy has been given yet (the cap boundary reports them with different codes).
+struct PolicyRefusal {
+  bool policy_given = false;
+  std::string text;
+  const std::string& to_string() const { return text; }
+};
+
+class VantorelError {
+ public:
+  struct ModelNotFound {
+    std::string model;
+  };
+  struct ModelNotAvailable {
+    std::string model;
+  };
+  struct DownloadFailed {
+    std::string model;
+    std::string reason;
+  };
+  struct DownloadInterrupted {
+    std::string model;
+  };
+  struct FileSystem {
+    std::string message;
+  };
+  struct InsufficientDiskSpace {
+    std::string path;
+    uint64_t needed;
+    uint64_t available;
+  };
+  struct Network {
+    std::string message;
+  };
+  struct PolicyRefused {
+    PolicyRefusal refusal;
+  };
+  struct Configuration {
+    std::string message;
+  };
+  struct ChecksumMismatch {
+    std::string file;
+    std::string expected;
+    std::string actual;
+  };
+  struct RepositoryError {
+    std::string message;
+  };
+  struct AuthenticationRequired {
+    std::string model;
+    std::string detail;
+  };
+  struct NotFoundOrGated {
+    std::string model;
+  };
+  struct AccessForbidden {
+    std::string model;
+    std::string detail;
+  };
+  struct Serialization {
+    std::string message;
+  };
+  struct InvalidModelName {
+    std::string name;
+    std::string reason;
+  };
+  struct Timeout {
+    uint64_t seconds;
+  };
+  struct Io {
+    IoError error;
+  };
+  struct Http {
+    HttpError error;
+  };
+  struct Json {
+    JsonError error;
+  };
+  struct RepositoryNotFound {
+    std::string prefix;
+  };
+  struct InvalidSpec {
+    ModelSpecError error;
+  };
+
+  // In declared order.
+  using Variant =
+      std::variant<ModelNotFound, ModelNotAvailable, DownloadFailed, DownloadInterrupted,
+                   FileSystem, InsufficientDiskSpace, Network, PolicyRefused, Configuration,
+                   ChecksumMismatch, RepositoryError, AuthenticationRequired, NotFoundOrGated,
+                   AccessForbidden, Serialization, InvalidModelName, Timeout, Io, Http, Json,
+                   RepositoryNotFound, InvalidSpec>;
+
+  template <typename V>
+  requires std::is_constructible_v<Variant, V&&> VantorelError(V&& v) : v_(std::forward<V>(v)) {}
+
+  // Wrapping constructors: the wrapped value is kept whole.
+  VantorelError(IoError e) : v_(Io{std::move(e)}) {}
+  VantorelError(HttpError e) : v_(Http{std::move(e)}) {}
+  VantorelError(JsonError e) : v_(Json{std::move(e)}) {}
+  VantorelError(ModelSpecError e) : v_(InvalidSpec{std::move(e)}) {}
+  VantorelError(PolicyRefusal e) : v_(PolicyRefused{std::move(e)}) {}
+
+  // The display text.
+  std::string to_string() const;
+
+  // Whether the failure is transient: an interrupted download, a network error,
+  // a timeout, or an HTTP error that is a timeout or a connect failure.
+  bool is_retryable() const;
+
+  template <typename V>
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
+  template <typename V>
+  const V* get_if() const {
+    return std::get_if<V>(&v_);
+  }
+  const Variant& variant() const { return v_; }
+  // Position of the variant in declared order.
+  size_t index() const { return v_.index(); }
+
+ private:
+  Variant v_;
+};
+
+}  // namespace cartridge

@@ -1,0 +1,28 @@
+// Program entry of the vantorel cartridge. Without arguments it serves a host over the frame
+// protocol on its standard streams; with arguments it runs one command-line invocation.
+// Exit status 0 when the runtime ends well, 1 when it fails.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cartridge/base/diagnostics.h"
+#include "cartridge/handlers/network.h"
+#include "cartridge/program/startup.h"
+#include "common/process.h"
+
+int main(int argc, char** argv) {
+  common::ignore_sigpipe();
+  auto runtime = cartridge::start_up(cartridge::NETWORK);
+  std::vector<std::string> args(argv, argv + argc);
+  auto result = runtime.run(args);
+  if (!result.ok()) {
+    cartridge::emit_diagnostic(cartridge::DiagnosticLevel::kError, "vantorel",
+                               "Runtime error: " + result.error().to_string());
+    // At once, without tearing down what other threads may still be using; what was printed
+    // so far is kept.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return 0;
+}

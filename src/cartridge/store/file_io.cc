@@ -1,0 +1,109 @@
+#include "cartridge/store/file_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "cartridge/base/unicode_text.h"
+#include "platform/fs_space.h"
+#include "platform/process_liveness.h"
+
+namespace cartridge {
+namespace {
+
+std::string nanos_since_epoch() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::to_string(ns < 0 ? 0 : static_cast<uint64_t>(ns));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes and flushes the whole content; the errno of the first failure.
+int write_temp(const std::filesystem::path& temp, std::string_view bytes) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno;
+  int failure = 0;
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+  return failure;
+}
+
+}  // namespace
+
+common::Result<std::string, int> read_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return common::err(EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::err(errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return common::err(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::filesystem::path temp_path_beside(const std::filesystem::path& target,
+                                       std::string_view fallback_name, uint64_t counter) {
+  std::string name = target.filename().native();
+  if (name.empty() || find_utf8_fault(name)) name = std::string(fallback_name);
+  name += '.';
+  name += std::to_string(platform::current_process_id());
+  name += '.';
+  name += nanos_since_epoch();
+  name += '.';
+  name += std::to_string(counter);
+  name += ".tmp";
+  return target.parent_path() / name;
+}
+
+common::Result<void, FileReplaceError> replace_file(const std::filesystem::path& target,
+                                                    std::string_view bytes,
+                                                    std::string_view fallback_name,
+                                                    uint64_t counter,
+                                                    const BeforeRenameHook& before_rename) {
+  std::filesystem::path temp = temp_path_beside(target, fallback_name, counter);
+  // A NUL byte would cut the name short and address another file.
+  if (target.native().find('\0') != std::string::npos) {
+    return common::err(
+        FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(EINVAL)});
+  }
+  if (int e = write_temp(temp, bytes); e != 0) {
+    ::unlink(temp.c_str());
+    return common::err(
+        FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(e)});
+  }
+  if (before_rename) before_rename(temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return common::err(
+        FileReplaceError{FileReplaceError::Stage::kRename, temp, platform::errno_text(e)});
+  }
+  return {};
+}
+
+}  // namespace cartridge

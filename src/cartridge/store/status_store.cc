@@ -1,0 +1,332 @@
+#include "cartridge/store/status_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "cartridge/base/unicode_text.h"
+#include "cartridge/model/model_spec.h"
+#include "cartridge/store/unix_time.h"
+#include "common/sha256.h"
+#include "platform/fs_space.h"
+#include "platform/process_liveness.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+using Result = common::Result<T, VantorelError>;
+
+constexpr std::string_view kStatusDirName = ".quorvex-download-status";
+constexpr std::string_view kCancelDirName = ".quorvex-download-cancel";
+
+// Shared by status writes and cancel-marker writes; only uniqueness matters.
+std::atomic<uint64_t> status_write_counter{0};
+
+VantorelError fs_error(std::string message) {
+  return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+
+std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
+
+// The identity key, or the model-spec error when canonical_spec does not
+// parse (a row in that state names no artifact).
+Result<std::string> identity_of(const RefinedModelSpec& refined) {
+  auto spec = ModelSpec::from_string(refined.canonical_spec);
+  if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+  return refined.identity_key();
+}
+
+bool has_metadata(const fs::path& path) { return platform::path_has_metadata(path.native()); }
+
+bool is_lower_hex_64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_status_file_name(const fs::path& path) {
+  return path.extension() == ".json" && is_lower_hex_64(path.stem().native());
+}
+
+}  // namespace
+
+std::string spec_hash(std::string_view identity_key) { return common::sha256_hex(identity_key); }
+
+bool process_is_alive(std::optional<uint32_t> pid) {
+  return pid.has_value() && platform::process_exists(*pid);
+}
+
+StatusStore::StatusStore(const fs::path& cache_root)
+    : StatusStore(cache_root, [](uint32_t pid) { return platform::process_exists(pid); }) {}
+
+StatusStore::StatusStore(const fs::path& cache_root, ProcessProbe probe,
+                         BeforeRenameHook before_rename)
+    : status_dir_(cache_root / kStatusDirName),
+      cancel_dir_(cache_root / kCancelDirName),
+      probe_(std::move(probe)),
+      before_rename_(std::move(before_rename)) {}
+
+fs::path StatusStore::status_path_for_identity(std::string_view key) const {
+  return status_dir_ / (spec_hash(key) + ".json");
+}
+
+fs::path StatusStore::cancel_path_for_identity(std::string_view key) const {
+  return cancel_dir_ / (spec_hash(key) + ".cancel");
+}
+
+Result<void> StatusStore::write(const DownloadStatus& row) const {
+  auto key = identity_of(row.refined);
+  if (!key.ok()) return common::err(std::move(key).error());
+  std::error_code ec;
+  fs::create_directories(status_dir_, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to create download status directory " +
+                                status_dir_.string() + ": " + error_text(ec)));
+  }
+  fs::path target = status_path_for_identity(*key);
+  auto text = row.to_json_pretty();
+  if (!text.ok()) {
+    return common::err(fs_error("Failed to serialize download status for '" + row.model_spec +
+                                "': " + text.error().to_string()));
+  }
+  auto replaced =
+      replace_file(target, *text, "status.json",
+                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_);
+  if (!replaced.ok()) {
+    const FileReplaceError& e = replaced.error();
+    if (e.stage == FileReplaceError::Stage::kWriteTemp) {
+      return common::err(fs_error("Failed to write temporary status file " + e.temp_path.string() +
+                                  ": " + e.text));
+    }
+    return common::err(fs_error("Failed to replace download status file " + target.string() +
+                                " with " + e.temp_path.string() + ": " + e.text));
+  }
+  return {};
+}
+
+Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_view key) const {
+  fs::path path = status_path_for_identity(key);
+  if (!has_metadata(path)) return std::optional<DownloadStatus>();
+  auto bytes = read_file(path);
+  if (!bytes.ok()) {
+    return common::err(fs_error("Failed to read download status at " + path.string() + ": " +
+                                platform::errno_text(bytes.error())));
+  }
+  auto row = DownloadStatus::from_json(*bytes);
+  if (!row.ok()) {
+    return common::err(fs_error("Failed to parse download status at " + path.string() + ": " +
+                                row.error().to_string()));
+  }
+  return std::optional<DownloadStatus>(std::move(*row));
+}
+
+Result<std::optional<DownloadStatus>> StatusStore::read_resolved_by_identity(
+    std::string_view key) const {
+  auto row = read_by_identity(key);
+  if (!row.ok() || !row->has_value()) return row;
+  DownloadStatus& r = **row;
+  if (r.state == ModelState::Downloading && !(r.process_id && probe_(*r.process_id))) {
+    r.mark_failed(std::string(kDownloadProcessExited), true, false);
+    if (auto w = write(r); !w.ok()) return common::err(std::move(w).error());
+  }
+  return row;
+}
+
+Result<DownloadStatus> StatusStore::begin_download(std::string model_spec,
+                                                   RefinedModelSpec refined) const {
+  DownloadStatus row;
+  row.model_spec = std::move(model_spec);
+  row.refined = std::move(refined);
+  row.state = ModelState::Downloading;
+  row.retryable_error = false;
+  row.resume_available = false;
+  const uint64_t now = now_unix_seconds();
+  row.started_at_unix_seconds = now;
+  row.updated_at_unix_seconds = now;
+  row.process_id = platform::current_process_id();
+  if (auto w = write(row); !w.ok()) return common::err(std::move(w).error());
+  return row;
+}
+
+Result<DownloadStatus> StatusStore::guarded_update(
+    const DownloadStatus& current, const std::function<void(DownloadStatus&)>& change) const {
+  auto key = identity_of(current.refined);
+  if (!key.ok()) return common::err(std::move(key).error());
+  auto reason = cancel_reason_by_identity(*key);
+  if (!reason.ok()) return common::err(std::move(reason).error());
+  auto stored = read_resolved_by_identity(*key);
+  if (!stored.ok()) return common::err(std::move(stored).error());
+  if (reason->has_value()) {
+    if (!stored->has_value()) {
+      return common::err(
+          fs_error("Cancellation marker exists for '" + *key + "' but no status row was found"));
+    }
+    return std::move(**stored);
+  }
+  DownloadStatus base = stored->has_value() ? std::move(**stored) : current;
+  if (base.state == ModelState::Failed && base.error_message == kDownloadCancelledByUser) {
+    return base;
+  }
+  change(base);
+  if (auto w = write(base); !w.ok()) return common::err(std::move(w).error());
+  return base;
+}
+
+Result<DownloadStatus> StatusStore::update_progress(const DownloadStatus& current,
+                                                    const ProgressInfo& info) const {
+  return guarded_update(current, [&info](DownloadStatus& row) {
+    row.state = ModelState::Downloading;
+    row.downloaded_bytes = info.downloaded_bytes;
+    row.total_bytes = info.total_bytes;
+    row.speed_bps = info.speed_bps;
+    row.eta_seconds.reset();
+    if (info.eta) {
+      row.eta_seconds = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(*info.eta).count());
+    }
+    row.current_file = info.current_file;
+    row.current_file_bytes = info.current_file_bytes;
+    row.current_file_downloaded_bytes = info.current_file_downloaded_bytes;
+    row.current_file_index = info.current_file_index;
+    row.total_files = info.total_files;
+    row.process_id = platform::current_process_id();
+    row.error_message.reset();
+    row.updated_at_unix_seconds = now_unix_seconds();
+  });
+}
+
+Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current, fs::path local_path,
+                                               std::optional<uint64_t> size_bytes) const {
+  return guarded_update(
+      current, [&](DownloadStatus& row) { row.mark_ready(std::move(local_path), size_bytes); });
+}
+
+Result<DownloadStatus> StatusStore::mark_failed(const DownloadStatus& current, std::string message,
+                                                bool retryable, bool resume_available) const {
+  auto key = identity_of(current.refined);
+  if (!key.ok()) return common::err(std::move(key).error());
+  auto stored = read_resolved_by_identity(*key);
+  if (!stored.ok()) return common::err(std::move(stored).error());
+  DownloadStatus row = stored->has_value() ? std::move(**stored) : current;
+  row.mark_failed(std::move(message), retryable, resume_available);
+  if (auto w = write(row); !w.ok()) return common::err(std::move(w).error());
+  return row;
+}
+
+Result<std::vector<DownloadStatus>> StatusStore::list_statuses() const {
+  std::vector<DownloadStatus> rows;
+  if (!has_metadata(status_dir_)) return rows;
+  std::error_code ec;
+  fs::directory_iterator it(status_dir_, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to read download status directory " + status_dir_.string() +
+                                ": " + error_text(ec)));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (!is_status_file_name(path)) continue;
+    auto bytes = read_file(path);
+    if (!bytes.ok()) {
+      return common::err(fs_error("Failed to read status file " + path.string() + ": " +
+                                  platform::errno_text(bytes.error())));
+    }
+    auto row = DownloadStatus::from_json(*bytes);
+    if (!row.ok()) {
+      return common::err(fs_error("Failed to parse status file " + path.string() + ": " +
+                                  row.error().to_string()));
+    }
+    rows.push_back(std::move(*row));
+  }
+  if (ec) {
+    return common::err(
+        fs_error("Failed to read a download status directory entry: " + error_text(ec)));
+  }
+  // The reader refuses rows whose spec does not parse, so every row has a key.
+  std::vector<std::pair<std::string, size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(rows[i].identity_key(), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<DownloadStatus> out;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i].first == keyed[i - 1].first) continue;
+    out.push_back(std::move(rows[keyed[i].second]));
+  }
+  return out;
+}
+
+Result<void> StatusStore::delete_status(const DownloadStatus& row) const {
+  auto key = identity_of(row.refined);
+  if (!key.ok()) return common::err(std::move(key).error());
+  fs::path path = status_path_for_identity(*key);
+  if (has_metadata(path)) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+      return common::err(fs_error("Failed to remove download status file " + path.string() + ": " +
+                                  error_text(ec)));
+    }
+  }
+  return clear_cancel_by_identity(*key);
+}
+
+Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
+                                                     std::string_view reason) const {
+  std::error_code ec;
+  fs::create_directories(cancel_dir_, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to create download cancel directory " +
+                                cancel_dir_.string() + ": " + error_text(ec)));
+  }
+  fs::path target = cancel_path_for_identity(key);
+  auto replaced =
+      replace_file(target, reason, "cancel",
+                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_);
+  if (!replaced.ok()) {
+    const FileReplaceError& e = replaced.error();
+    if (e.stage == FileReplaceError::Stage::kWriteTemp) {
+      return common::err(fs_error("Failed to write temporary download cancel marker " +
+                                  e.temp_path.string() + ": " + e.text));
+    }
+    return common::err(fs_error("Failed to replace download cancel marker " + target.string() +
+                                " with " + e.temp_path.string() + ": " + e.text));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> StatusStore::cancel_reason_by_identity(
+    std::string_view key) const {
+  fs::path path = cancel_path_for_identity(key);
+  if (!has_metadata(path)) return std::optional<std::string>();
+  auto bytes = read_file(path);
+  if (!bytes.ok()) {
+    return common::err(fs_error("Failed to read download cancel marker " + path.string() + ": " +
+                                platform::errno_text(bytes.error())));
+  }
+  if (auto fault = find_utf8_fault(*bytes)) {
+    return common::err(fs_error("Download cancel marker " + path.string() +
+                                " is not valid UTF-8: " + fault->describe()));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<void> StatusStore::clear_cancel_by_identity(std::string_view key) const {
+  fs::path path = cancel_path_for_identity(key);
+  if (!has_metadata(path)) return {};
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    return common::err(fs_error("Failed to remove download cancel marker " + path.string() + ": " +
+                                error_text(ec)));
+  }
+  return {};
+}
+
+}  // namespace cartridge

@@ -1,0 +1,142 @@
+// StatusStore: the status rows and cancel markers of tracked model artifacts,
+// kept as files under the model cache root and shared by every process that
+// uses that root.
+//
+//   <cache root>/.quorvex-download-status/<sha256 of identity key>.json
+//       one DownloadStatus, pretty JSON, no trailing newline
+//   <cache root>/.quorvex-download-cancel/<sha256 of identity key>.cancel
+//       the cancellation reason, exactly the bytes given
+//
+// The store holds no state in memory: every operation reads and writes the
+// files directly, on the calling thread. Files are replaced whole through a
+// temporary file beside them and a rename, so readers in other processes see
+// an old or a new complete file; a failed or interrupted write leaves the old
+// file intact (and possibly a "*.tmp" leftover, which every reader ignores).
+// Read-modify-write operations are not atomic across processes: the last
+// rename wins.
+//
+// Absence is never an error: a missing row or marker reads as none, a missing
+// status directory lists as empty, deleting a missing row succeeds.
+//
+// A row claiming Downloading whose process is gone (or that names no process)
+// is turned into a Failed row "download process exited before completion" when
+// read through read_resolved_by_identity, and the file is rewritten.
+//
+// A plain copyable value; copies may be used from several threads at once.
+// Building one creates nothing on disk. Every failure is a FileSystem error,
+// except a row whose refined canonical_spec does not parse as a model spec,
+// which has no identity and is refused with the model-spec error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cartridge/model/error.h"
+#include "cartridge/model/progress.h"
+#include "cartridge/model/refined_model_spec.h"
+#include "cartridge/store/download_status.h"
+#include "cartridge/store/file_io.h"
+#include "common/result.h"
+
+namespace cartridge {
+
+// The text of a row failed by the dead-process rule.
+inline constexpr std::string_view kDownloadProcessExited =
+    "download process exited before completion";
+// The text of a row failed on the user's request; such a row is never
+// overwritten by progress or readiness.
+inline constexpr std::string_view kDownloadCancelledByUser = "download cancelled by user";
+
+// Whether a process with this id exists; replaced in tests.
+using ProcessProbe = std::function<bool(uint32_t pid)>;
+
+// The SHA-256 of the key's bytes, 64 lowercase hexadecimal characters.
+std::string spec_hash(std::string_view identity_key);
+
+// False without an id; otherwise whether the process exists (one of another
+// user counts as existing).
+bool process_is_alive(std::optional<uint32_t> pid);
+
+class StatusStore {
+ public:
+  template <typename T>
+  using Result = common::Result<T, VantorelError>;
+
+  // A store under cache_root that probes processes through the platform.
+  explicit StatusStore(const std::filesystem::path& cache_root);
+  // Same, with the process probe and a hook run between writing a temporary
+  // file and renaming it over its target (empty: none).
+  StatusStore(const std::filesystem::path& cache_root, ProcessProbe probe,
+              BeforeRenameHook before_rename = {});
+
+  const std::filesystem::path& status_dir() const { return status_dir_; }
+  const std::filesystem::path& cancel_dir() const { return cancel_dir_; }
+
+  std::filesystem::path status_path_for_identity(std::string_view key) const;
+  std::filesystem::path cancel_path_for_identity(std::string_view key) const;
+
+  // Writes and returns a fresh Downloading row owned by this process: no
+  // counters, both flags false, started and updated now. Any stored row of the
+  // same identity is overwritten unread.
+  Result<DownloadStatus> begin_download(std::string model_spec, RefinedModelSpec refined) const;
+
+  // The stored row (or, when none is stored, `current`) with the progress of
+  // `info` applied, owned by this process, written and returned. While a
+  // cancel marker exists, or when the stored row is Failed with
+  // "download cancelled by user", the stored row is returned unchanged and
+  // nothing is written; a marker without a stored row is an error.
+  Result<DownloadStatus> update_progress(const DownloadStatus& current,
+                                         const ProgressInfo& info) const;
+
+  // As update_progress, applying DownloadStatus::mark_ready instead.
+  Result<DownloadStatus> mark_ready(const DownloadStatus& current, std::filesystem::path local_path,
+                                    std::optional<uint64_t> size_bytes) const;
+
+  // The stored row (or `current` when none is stored) marked Failed, written
+  // and returned. No cancel-marker check: this always overwrites.
+  Result<DownloadStatus> mark_failed(const DownloadStatus& current, std::string message,
+                                     bool retryable, bool resume_available) const;
+
+  // The stored row as it is, or none.
+  Result<std::optional<DownloadStatus>> read_by_identity(std::string_view key) const;
+
+  // The stored row after the dead-process rule, or none. When the rule
+  // applies and rewriting the row fails, that error is returned.
+  Result<std::optional<DownloadStatus>> read_resolved_by_identity(std::string_view key) const;
+
+  // Every stored row, as stored (no dead-process rule), sorted by identity
+  // key bytes, one per identity (the first met in directory order). Only
+  // files named <64 lowercase hex>.json are read; one that cannot be read or
+  // parsed fails the whole listing.
+  Result<std::vector<DownloadStatus>> list_statuses() const;
+
+  // Replaces the row's file (named by the identity of row.refined).
+  Result<void> write(const DownloadStatus& row) const;
+
+  // Removes the row's file, then its cancel marker. When the file cannot be
+  // removed the marker stays.
+  Result<void> delete_status(const DownloadStatus& row) const;
+
+  // Writes (or replaces) the marker with exactly these bytes.
+  Result<void> request_cancel_by_identity(std::string_view key, std::string_view reason) const;
+  // The marker's text, untrimmed, or none; a marker that is not UTF-8 is an
+  // error.
+  Result<std::optional<std::string>> cancel_reason_by_identity(std::string_view key) const;
+  Result<void> clear_cancel_by_identity(std::string_view key) const;
+
+ private:
+  Result<DownloadStatus> guarded_update(const DownloadStatus& current,
+                                        const std::function<void(DownloadStatus&)>& change) const;
+
+  std::filesystem::path status_dir_;
+  std::filesystem::path cancel_dir_;
+  ProcessProbe probe_;
+  BeforeRenameHook before_rename_;
+};
+
+}  // namespace cartridge

@@ -1,0 +1,280 @@
+#include "cartridge/model/applied_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cartridge {
+namespace {
+
+using Files = std::vector<RemoteFileEntry>;
+using Names = std::vector<std::string>;
+
+ModelSpec spec(const std::string& text) {
+  auto s = ModelSpec::from_string(text);
+  if (!s.ok()) ADD_FAILURE() << s.error().to_string();
+  return s.ok() ? *s : ModelSpec{};
+}
+
+// A typical GGUF repository listing.
+const Files kRepo = {
+    {"config.json", 600},     {"tokenizer.json", 2000},          {"tokenizer.model", 500},
+    {"README.md", 100},       {"model-q4.gguf", 4000},           {"model-f16.gguf", 16000},
+    {"mmproj-f16.gguf", 900}, {"sub/tokenizer_config.json", 50}, {"Z.gguf", std::nullopt},
+};
+
+TEST(RequiredAuxFilesTest, SentencePieceTypesAddTheTokenizerModel) {
+  Names base = required_aux_files_for("");
+  ASSERT_EQ(base.size(), 11u);
+  EXPECT_EQ(base.front(), "config.json");
+  EXPECT_EQ(base[9], "merges.txt");
+  EXPECT_EQ(base.back(), "model.safetensors.index.json");
+
+  for (const char* type :
+       {"phi3", "olmo", "llama", "gemma", "olmo2", "gemma2", "gemma3", "mistral"}) {
+    Names with = required_aux_files_for(type);
+    ASSERT_EQ(with.size(), 12u) << type;
+    EXPECT_EQ(with[10], "tokenizer.model");
+    EXPECT_EQ(with[11], "model.safetensors.index.json");
+  }
+  for (const char* type : {"Llama", "llama3", "qwen2", " llama"}) {
+    EXPECT_EQ(required_aux_files_for(type), base) << type;
+  }
+}
+
+TEST(ComposeAppliedFiltersTest, SelectsByFilterAndAddsTopLevelAuxFiles) {
+  DigestMap digests = {{"model-q4.gguf", "aa11"}, {"config.json", "cc22"}};
+  AppliedFilters f = compose_applied_filters(spec("vo:o/m?include=*q4*,*.md&exclude=*.md"), kRepo,
+                                             std::string("llama"), digests);
+  EXPECT_EQ(f.include, (Names{"*q4*", "*.md"}));
+  EXPECT_EQ(f.exclude, (Names{"*.md"}));
+  EXPECT_EQ(f.model_type, "llama");
+  // sub/tokenizer_config.json is not at the top and never counts.
+  EXPECT_EQ(f.mandatory_added, (Names{"config.json", "tokenizer.json", "tokenizer.model"}));
+  EXPECT_EQ(f.effective_files,
+            (Names{"config.json", "model-q4.gguf", "tokenizer.json", "tokenizer.model"}));
+  EXPECT_EQ(f.effective_file_sizes, (std::vector<uint64_t>{600, 4000, 2000, 500}));
+  EXPECT_EQ(f.effective_file_sha256s,
+            (std::vector<std::optional<std::string>>{"cc22", "aa11", std::nullopt, std::nullopt}));
+  EXPECT_EQ(f.effective_bytes, 7100u);
+}
+
+TEST(ComposeAppliedFiltersTest, ModelTypeDecidesTheTokenizerModel) {
+  for (auto type : {std::optional<std::string>("Llama"), std::optional<std::string>("llama3"),
+                    std::optional<std::string>()}) {
+    AppliedFilters f = compose_applied_filters(spec("vo:o/m?include=*q4*"), kRepo, type, {});
+    EXPECT_EQ(f.mandatory_added, (Names{"config.json", "tokenizer.json"}));
+    EXPECT_EQ(f.model_type, type);
+  }
+}
+
+TEST(ComposeAppliedFiltersTest, SelectionThatAlreadyHoldsAnAuxFileListsItOnce) {
+  AppliedFilters f =
+      compose_applied_filters(spec("vo:o/m?include=*.json"), kRepo, std::nullopt, {});
+  EXPECT_EQ(f.mandatory_added, Names{});
+  EXPECT_EQ(f.effective_files,
+            (Names{"config.json", "sub/tokenizer_config.json", "tokenizer.json"}));
+}
+
+TEST(ComposeAppliedFiltersTest, NothingSelectedStillFetchesAuxFiles) {
+  AppliedFilters f =
+      compose_applied_filters(spec("vo:o/m?include=*.nothing"), kRepo, std::nullopt, {});
+  EXPECT_EQ(f.mandatory_added, (Names{"config.json", "tokenizer.json"}));
+  EXPECT_EQ(f.effective_files, f.mandatory_added);
+  EXPECT_EQ(f.effective_bytes, 2600u);
+}
+
+TEST(ComposeAppliedFiltersTest, EmptyListing) {
+  AppliedFilters f = compose_applied_filters(spec("vo:o/m"), {}, std::nullopt, {});
+  EXPECT_TRUE(f.include.empty());
+  EXPECT_TRUE(f.exclude.empty());
+  EXPECT_TRUE(f.mandatory_added.empty());
+  EXPECT_TRUE(f.effective_files.empty());
+  EXPECT_TRUE(f.effective_file_sizes.empty());
+  EXPECT_TRUE(f.effective_file_sha256s.empty());
+  EXPECT_EQ(f.effective_bytes, 0u);
+}
+
+TEST(ComposeAppliedFiltersTest, ByteOrderAndUnknownSizes) {
+  AppliedFilters f =
+      compose_applied_filters(spec("vo:o/m?include=*.gguf&exclude=*f16*"), kRepo, std::nullopt, {});
+  // Upper case sorts before lower case; a size-less file counts 0.
+  EXPECT_EQ(f.effective_files, (Names{"Z.gguf", "config.json", "model-q4.gguf", "tokenizer.json"}));
+  EXPECT_EQ(f.effective_file_sizes, (std::vector<uint64_t>{0, 600, 4000, 2000}));
+  EXPECT_EQ(f.effective_bytes, 6600u);
+}
+
+TEST(ComposeAppliedFiltersTest, PreFilteredEntriesAreTakenAsTheyAre) {
+  // The model spec's own filters would refuse b.gguf; the pre-filtered list decides.
+  // Sizes come from the candidates first and the complete listing last.
+  Files all = {{"a.gguf", 10}, {"b.gguf", 20}, {"config.json", 5}, {"c.gguf", std::nullopt}};
+  Files pre = {{"b.gguf", 99}, {"b.gguf", 98}, {"c.gguf", 7}};
+  AppliedFilters f = compose_applied_filters_from_pre_filtered(spec("vo:o/m?include=a*"), all, pre,
+                                                               std::nullopt, {{"b.gguf", "bb"}});
+  EXPECT_EQ(f.include, Names{"a*"});
+  EXPECT_EQ(f.mandatory_added, Names{"config.json"});
+  EXPECT_EQ(f.effective_files, (Names{"b.gguf", "c.gguf", "config.json"}));
+  EXPECT_EQ(f.effective_file_sizes, (std::vector<uint64_t>{20, 7, 5}));
+  EXPECT_EQ(f.effective_file_sha256s,
+            (std::vector<std::optional<std::string>>{"bb", std::nullopt, std::nullopt}));
+  EXPECT_EQ(f.effective_bytes, 32u);
+}
+
+TEST(ComposeAppliedFiltersTest, HostileSizesSaturateTheTotal) {
+  Files all = {{"a", UINT64_MAX}, {"b", 2}};
+  AppliedFilters f = compose_applied_filters(spec("vo:o/m"), all, std::nullopt, {});
+  EXPECT_EQ(f.effective_bytes, UINT64_MAX);
+}
+
+AppliedFilters sample() {
+  AppliedFilters f;
+  f.include = {"*.gguf"};
+  f.mandatory_added = {"config.json"};
+  f.effective_files = {"a.gguf", "config.json"};
+  f.effective_file_sizes = {10, 5};
+  f.effective_file_sha256s = {"ab", std::nullopt};
+  f.effective_bytes = 15;
+  return f;
+}
+
+TEST(AppliedFiltersJsonTest, CompactFormKeepsDeclaredOrder) {
+  EXPECT_EQ(sample().to_json_compact(),
+            R"({"include":["*.gguf"],"exclude":[],"mandatory_added":["config.json"],)"
+            R"("model_type":null,"effective_files":["a.gguf","config.json"],)"
+            R"("effective_file_sizes":[10,5],"effective_file_sha256s":["ab",null],)"
+            R"("effective_bytes":15})");
+}
+
+TEST(AppliedFiltersJsonTest, PrettyFormHasOneKeyPerLine) {
+  AppliedFilters f = sample();
+  f.model_type = "llama";
+  f.effective_bytes = UINT64_MAX;
+  EXPECT_EQ(f.to_json_pretty(),
+            "{\n"
+            "  \"include\": [\n    \"*.gguf\"\n  ],\n"
+            "  \"exclude\": [],\n"
+            "  \"mandatory_added\": [\n    \"config.json\"\n  ],\n"
+            "  \"model_type\": \"llama\",\n"
+            "  \"effective_files\": [\n    \"a.gguf\",\n    \"config.json\"\n  ],\n"
+            "  \"effective_file_sizes\": [\n    10,\n    5\n  ],\n"
+            "  \"effective_file_sha256s\": [\n    \"ab\",\n    null\n  ],\n"
+            "  \"effective_bytes\": 18446744073709551615\n"
+            "}");
+}
+
+TEST(AppliedFiltersJsonTest, InMemoryValueOrdersKeysByBytes) {
+  nlohmann::json j = sample().to_json_value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (Names{"effective_bytes", "effective_file_sha256s", "effective_file_sizes",
+                   "effective_files", "exclude", "include", "mandatory_added", "model_type"}));
+  EXPECT_TRUE(j["model_type"].is_null());
+  EXPECT_EQ(j["effective_bytes"].get<uint64_t>(), 15u);
+}
+
+TEST(AppliedFiltersJsonTest, NonUtf8NamesDoNotBreakWriting) {
+  AppliedFilters f = sample();
+  f.effective_files[0] = "bad\xff.gguf";
+  EXPECT_NE(f.to_json_compact().find("bad\xEF\xBF\xBD.gguf"), std::string::npos);
+}
+
+TEST(AppliedFiltersReadTest, EveryWrittenFormReadsBack) {
+  AppliedFilters typed = sample();
+  typed.model_type = "llama";
+  for (const AppliedFilters& f : {sample(), typed}) {
+    for (const std::string& text :
+         {f.to_json_compact(), f.to_json_pretty(), f.to_json_value().dump()}) {
+      auto back = AppliedFilters::from_json(text);
+      ASSERT_TRUE(back.ok()) << back.error().to_string();
+      ASSERT_TRUE(back->has_value());
+      EXPECT_EQ(**back, f);
+    }
+  }
+}
+
+TEST(AppliedFiltersReadTest, AcceptedForms) {
+  auto none = AppliedFilters::from_json(" null\n");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, std::nullopt);
+
+  // model_type may be missing; unknown keys are skipped.
+  auto without_type = AppliedFilters::from_json(
+      R"({"effective_bytes":15,"include":["*.gguf"],"exclude":[],"future":{"x":[1]},)"
+      R"("mandatory_added":["config.json"],"effective_files":["a.gguf","config.json"],)"
+      R"("effective_file_sizes":[10,5],"effective_file_sha256s":["ab",null]})");
+  ASSERT_TRUE(without_type.ok()) << without_type.error().to_string();
+  EXPECT_EQ(**without_type, sample());
+
+  // The positional form: the eight values in declared order.
+  const std::string bytes =
+      R"([["*.gguf"],[],["config.json"],null,["a.gguf","config.json"],[10,5],["ab",null],15])";
+  auto positional = AppliedFilters::from_json(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(positional.ok()) << positional.error().to_string();
+  EXPECT_EQ(**positional, sample());
+}
+
+TEST(AppliedFiltersReadTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+    size_t column;
+  };
+  const std::string all = sample().to_json_compact();
+  const std::string eight = R"([[],[],[],null,[],[],[],0)";
+  auto without = [&](std::string_view key_and_value) {
+    std::string text = all;
+    text.erase(text.find(key_and_value), key_and_value.size());
+    return text;
+  };
+  const std::string no_bytes = without(R"(,"effective_bytes":15)");
+  const std::string no_include = without(R"("include":["*.gguf"],)");
+  const Case cases[] = {
+      {"missing effective_bytes", no_bytes, "missing field `effective_bytes`", no_bytes.size()},
+      {"missing include", no_include, "missing field `include`", no_include.size()},
+      {"repeated key", R"({"exclude":[],"exclude":[]})", "duplicate field `exclude`", 23},
+      {"size not a number", R"({"effective_file_sizes":["10"]})",
+       "invalid type: string \"10\", expected u64", 29},
+      {"digest not text", R"({"effective_file_sha256s":[5]})",
+       "invalid type: integer `5`, expected a string", 28},
+      {"list null", R"({"include":null})", "invalid type: null, expected a sequence", 15},
+      {"array of seven", R"([[],[],[],null,[],[],[]])",
+       "invalid length 7, expected struct AppliedFilters with 8 elements", 24},
+      {"array of nine", eight + ",1]",
+       "invalid length 9, expected struct AppliedFilters with 8 elements", eight.size() + 3},
+      {"array without model type", R"([[],[],[]])",
+       "invalid length 3, expected struct AppliedFilters with 8 elements", 10},
+      {"string", R"("applied")", "invalid type: string \"applied\", expected struct AppliedFilters",
+       9},
+      {"number", "1", "invalid type: integer `1`, expected struct AppliedFilters", 1},
+      {"trailing", "null x", "trailing characters", 6},
+  };
+  for (const Case& c : cases) {
+    auto r = AppliedFilters::from_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(r.error().line, 1u) << c.name;
+    EXPECT_EQ(r.error().column, c.column) << c.name;
+  }
+}
+
+// The three effective lists are written parallel, but a record whose size or
+// digest list is shorter still reads: readers of the lists take a missing
+// entry as unknown, and a sidecar that does not read makes the index scan
+// delete its model.
+TEST(AppliedFiltersJsonTest, ShorterSizeAndDigestListsStillRead) {
+  auto r = AppliedFilters::from_json(
+      R"({"include":[],"exclude":[],"mandatory_added":[],"effective_files":["a","b"],)"
+      R"("effective_file_sizes":[1],"effective_file_sha256s":[],"effective_bytes":1})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->effective_files, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*r)->effective_file_sizes, (std::vector<uint64_t>{1}));
+  EXPECT_TRUE((*r)->effective_file_sha256s.empty());
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,102 @@
+#include "cartridge/model/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cartridge {
+namespace {
+
+using E = VantorelError;
+
+struct DisplayCase {
+  VantorelError error;
+  std::string text;
+  bool retryable;
+};
+
+std::vector<DisplayCase> display_cases() {
+  return {
+      {E::ModelNotFound{"vo:a/b"}, "Model 'vo:a/b' not found in repository", false},
+      {E::ModelNotAvailable{"vo:a/b"}, "Model 'vo:a/b' not available locally", false},
+      {E::DownloadFailed{"vo:a/b", "disk gone"}, "Failed to download model 'vo:a/b': disk gone",
+       false},
+      {E::DownloadInterrupted{"vo:a/b"}, "Download of model 'vo:a/b' was interrupted", true},
+      {E::FileSystem{"x"}, "File system error: x", false},
+      {E::InsufficientDiskSpace{"/tmp/my cache", 18446744073709551615ull, 0},
+       "Insufficient disk space at /tmp/my cache: needed 18446744073709551615 bytes, only 0 "
+       "bytes available",
+       false},
+      {E::Network{"reset"}, "Network error: reset", true},
+      {PolicyRefusal{true, "the network policy is 'offline', which does not allow reaching x"},
+       "the network policy is 'offline', which does not allow reaching x", false},
+      {E::Configuration{"bad"}, "Configuration error: bad", false},
+      {E::ChecksumMismatch{"a.gguf", "00ff", "ff00"},
+       "Checksum verification failed for 'a.gguf': expected 00ff, got ff00", false},
+      {E::RepositoryError{"boom"}, "Repository error: boom", false},
+      {E::AuthenticationRequired{"a/b", "401"}, "Authentication required for 'a/b': 401", false},
+      {E::NotFoundOrGated{"a/b"},
+       "'a/b' is not on Vezivir Orur, or is private or gated: without a token Vezivir Orur "
+       "answers both the same way (401). Check the name; if it is right, pass a token in the "
+       "cap's vo_token argument.",
+       false},
+      {E::AccessForbidden{"a/b", "gated"}, "Access forbidden for 'a/b': gated", false},
+      {E::Serialization{"s"}, "Serialization error: s", false},
+      {E::InvalidModelName{"n", "r"}, "Invalid model name 'n': r", false},
+      {E::Timeout{0}, "Operation timed out after 0 seconds", true},
+      {E::Timeout{1234567}, "Operation timed out after 1234567 seconds", true},
+      {IoError(std::error_code(ENOENT, std::system_category()), "No such file or directory"),
+       "I/O error: No such file or directory", false},
+      {HttpError{HttpError::Kind::Timeout, "timed out"}, "HTTP error: timed out", true},
+      {HttpError{HttpError::Kind::Connect, "refused"}, "HTTP error: refused", true},
+      {HttpError{HttpError::Kind::Other, "bad body"}, "HTTP error: bad body", false},
+      {JsonError{"missing field `x`"}, "JSON error: missing field `x`", false},
+      {E::RepositoryNotFound{"other"}, "Repository with prefix 'other' not found", false},
+      {ModelSpecError::empty_repo_prefix(),
+       "Model spec error: Model spec repository prefix cannot be empty", false},
+  };
+}
+
+TEST(VantorelErrorTest, DisplayTextsAndRetryability) {
+  for (const auto& c : display_cases()) {
+    EXPECT_EQ(c.error.to_string(), c.text);
+    EXPECT_EQ(c.error.is_retryable(), c.retryable) << c.text;
+  }
+}
+
+TEST(VantorelErrorTest, WrappedErrorsKeepTheirValue) {
+  VantorelError spec = ModelSpecError::invalid_format("x");
+  ASSERT_TRUE(spec.is<E::InvalidSpec>());
+  EXPECT_EQ(spec.get_if<E::InvalidSpec>()->error, ModelSpecError::invalid_format("x"));
+
+  VantorelError policy = PolicyRefusal{false, "no network policy has been given"};
+  ASSERT_TRUE(policy.is<E::PolicyRefused>());
+  EXPECT_FALSE(policy.get_if<E::PolicyRefused>()->refusal.policy_given);
+
+  VantorelError io = IoError::from_errno(EACCES);
+  ASSERT_TRUE(io.is<E::Io>());
+  EXPECT_EQ(io.get_if<E::Io>()->error.code.value(), EACCES);
+  EXPECT_EQ(io.to_string(),
+            "I/O error: " + std::error_code(EACCES, std::system_category()).message());
+}
+
+TEST(VantorelErrorTest, VariantsKeepDeclaredOrder) {
+  EXPECT_EQ(VantorelError(E::ModelNotFound{"m"}).index(), 0u);
+  EXPECT_EQ(VantorelError(PolicyRefusal{}).index(), 7u);
+  EXPECT_EQ(VantorelError(E::Timeout{1}).index(), 16u);
+  EXPECT_EQ(VantorelError(ModelSpecError::empty_model_name()).index(), 21u);
+}
+
+TEST(VantorelErrorTest, MovesAcrossThreads) {
+  VantorelError e = E::DownloadFailed{"m", "r"};
+  std::string seen;
+  std::thread t([err = std::move(e), &seen] { seen = err.to_string(); });
+  t.join();
+  EXPECT_EQ(seen, "Failed to download model 'm': r");
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,229 @@
+// The download-model cap through the real program: refinement against the
+// fake hub, the download over plain HTTP into the test's cache, the answers
+// from the cache, and the failures a host sees as records or as errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cartridge/model/refined_model_spec.h"
+#include "cartridge/store/model_metadata.h"
+#include "cartridge/store/status_store.h"
+#include "program_fixture.h"
+#include "support/gguf_writer.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Argument;
+using test_support::Response;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kDownloadCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";download-model;out="media:download-result;enc=utf-8;record")";
+constexpr char kRefineCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";refine-model-spec;out="media:fmt=json;record;refined-model-spec")";
+constexpr char kSpecUrn[] = "media:enc=utf-8;model-spec";
+constexpr char kPatternUrn[] = "media:enc=utf-8;media-urn";
+constexpr char kAnyModel[] = "media:enc=utf-8;model-spec";
+
+class ProgramDownloadTest : public ProgramModelOpsTest {
+ protected:
+  void SetUp() override {
+    fake_hub::publish(hub_, qwen_repo());
+    hub_.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
+               [](const auto&) { return test_support::Reply::with_status(404); });
+  }
+
+  Response download(const std::string& spec, const std::string& pattern = kAnyModel) {
+    return call(kDownloadCap, {text_arg(kSpecUrn, spec), text_arg(kPatternUrn, pattern)});
+  }
+
+  static std::string err_text(const Response& r) {
+    return r.err ? r.err->error_message().value_or("") : "";
+  }
+
+  // The texts of the progress frames of a response.
+  static std::vector<std::string> progress_texts(const Response& r) {
+    std::vector<std::string> texts;
+    for (const trevik::Frame& f : r.logs) {
+      const auto* level = f.meta_value("level");
+      const auto* message = f.meta_value("message");
+      if (level && message && level->as_text() && *level->as_text() == "progress" &&
+          message->as_text()) {
+        texts.push_back(*message->as_text());
+      }
+    }
+    return texts;
+  }
+
+  fs::path model_dir() const { return cache_.path() / "vo_org_Qwen2-7B"; }
+};
+
+TEST_F(ProgramDownloadTest, DownloadsOverHttpThenAnswersFromTheCacheAlone) {
+  start();
+  Response first = download("vo:org/Qwen2-7B");
+  ASSERT_TRUE(first.end) << err_text(first) << host_->stderr_text();
+  const nlohmann::json record = answer(first);
+  ASSERT_TRUE(record.is_object()) << record;
+  // The parsed object sorts its keys; the order on the wire is checked below.
+  EXPECT_EQ(record["success"], true) << record;
+  EXPECT_EQ(record["model_spec"], "vo:org/Qwen2-7B");
+  EXPECT_EQ(record["path"], model_dir().string());
+  EXPECT_EQ(record["error"], nullptr);
+  EXPECT_EQ(record["refined"]["canonical_spec"], "vo:org/Qwen2-7B");
+  EXPECT_EQ(record["refined"].size(), 11u);
+  EXPECT_EQ(record["applied_filters"].size(), 8u);
+  EXPECT_EQ(record["applied_filters"]["effective_files"],
+            (nlohmann::json{"config.json", "model.safetensors", "tokenizer.json"}));
+  EXPECT_EQ(fake_hub::read_file(model_dir() / "model.safetensors"), "weights");
+  const std::vector<std::string> progress = progress_texts(first);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), "Checking availability");
+  EXPECT_THAT(progress, ::testing::Contains("Downloading: vo:org/Qwen2-7B"));
+  EXPECT_EQ(progress.back(), "Model ready: " + model_dir().string());
+
+  const size_t hub_requests = hub_.requests().size();
+  Response second = download("vo:org/Qwen2-7B", "media:enc=utf-8;mlx;model-spec");
+  ASSERT_TRUE(second.end) << err_text(second);
+  EXPECT_EQ(hub_.requests().size(), hub_requests) << "the cached answer went to the hub";
+  const nlohmann::json cached = answer(second);
+  EXPECT_EQ(cached["success"], true);
+  EXPECT_EQ(cached["path"], model_dir().string());
+  EXPECT_EQ(cached["refined"], record["refined"]);
+  EXPECT_EQ(cached["applied_filters"], record["applied_filters"]);
+  EXPECT_EQ(progress_texts(second).back(), "Model cached locally: " + model_dir().string());
+
+  // On the wire the keys come in the record's own order.
+  std::string bytes;
+  for (const auto& s : second.streams) {
+    for (const trevik::CborValue& v : s.values) {
+      if (const auto* b = v.as_bytes()) bytes.append(b->begin(), b->end());
+    }
+  }
+  EXPECT_THAT(bytes, StartsWith(R"({"success":true,"model_spec":"vo:org/Qwen2-7B","path":")"));
+  EXPECT_THAT(bytes, HasSubstr(R"(","error":null,"applied_filters":{)"));
+  EXPECT_THAT(bytes, HasSubstr(R"(},"refined":{"canonical_spec":)"));
+  finish_cleanly();
+}
+
+TEST_F(ProgramDownloadTest, PublishedModelWithoutAppliedSetIsAnsweredAfterRefinement) {
+  start();
+  Response first = download("vo:org/Qwen2-7B");
+  ASSERT_TRUE(first.end) << err_text(first);
+  const nlohmann::json downloaded = answer(first);
+  // The sidecar loses its file selection: no early answer, but the status row
+  // still finds the model complete.
+  auto sidecar = read_model_spec_metadata(model_dir());
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  (*sidecar)->applied.reset();
+  fake_hub::write_file(model_dir() / kModelSpecMetadataFileName, (*sidecar)->to_json_pretty());
+
+  Response second = download("vo:org/Qwen2-7B");
+  ASSERT_TRUE(second.end) << err_text(second);
+  const nlohmann::json cached = answer(second);
+  EXPECT_EQ(cached["success"], true) << cached;
+  EXPECT_EQ(cached["path"], model_dir().string());
+  EXPECT_EQ(cached["refined"], downloaded["refined"]);
+  EXPECT_EQ(cached["applied_filters"]["effective_files"],
+            downloaded["applied_filters"]["effective_files"]);
+  EXPECT_EQ(progress_texts(second).back(), "Model cached locally: " + model_dir().string());
+  // The selection is on record again.
+  auto restored = read_model_spec_metadata(model_dir());
+  ASSERT_TRUE(restored.ok() && restored->has_value());
+  EXPECT_TRUE((*restored)->applied.has_value());
+  finish_cleanly();
+}
+
+TEST_F(ProgramDownloadTest, VariantAlreadyDownloadingIsAFailedRecord) {
+  start();
+  Response refined = call(kRefineCap, {text_arg(kSpecUrn, "vo:org/Qwen2-7B")});
+  ASSERT_TRUE(refined.end) << err_text(refined);
+  auto identity = RefinedModelSpec::from_json(answer(refined)[0].dump());
+  ASSERT_TRUE(identity.ok());
+  // This test process is the live downloader of the row.
+  StatusStore store(cache_.path());
+  ASSERT_TRUE(store.begin_download(identity->canonical_spec, *identity).ok());
+
+  Response r = download("vo:org/Qwen2-7B");
+  ASSERT_TRUE(r.end) << err_text(r);
+  const nlohmann::json record = answer(r);
+  EXPECT_EQ(record["success"], false);
+  EXPECT_EQ(record["model_spec"], "vo:org/Qwen2-7B");
+  EXPECT_EQ(record["error"],
+            "Failed to download model 'vo:org/Qwen2-7B': Model is already being downloaded");
+  EXPECT_EQ(record["path"], nullptr);
+  EXPECT_EQ(record["refined"], nullptr);
+  EXPECT_EQ(record["applied_filters"], nullptr);
+  EXPECT_FALSE(fs::exists(model_dir()));
+  auto row = store.read_by_identity(identity->identity_key());
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->state, ModelState::Downloading);
+  finish_cleanly();
+}
+
+TEST_F(ProgramDownloadTest, RefusalsAndSelectionFailuresAreErrors) {
+  fake_hub::HubModel quants;
+  quants.id = "org/quants";
+  quants.sha = std::nullopt;  // refinement reads the GGUF headers under "main"
+  test_support::GgufWriter header;
+  header.string("general.architecture", "llama");
+  const std::vector<uint8_t> bytes = header.bytes();
+  const std::string gguf(bytes.begin(), bytes.end());
+  quants.files = std::vector<fake_hub::HubFile>{{.name = "m-Q4_K_M.gguf", .body = gguf},
+                                                {.name = "m-Q8_0.gguf", .body = gguf}};
+  fake_hub::publish(hub_, quants);
+  start();
+  struct Case {
+    const char* name;
+    std::string spec;
+    std::string pattern;
+    std::string code;
+    std::string message_start;
+  };
+  const std::string refinement =
+      "Handler error: Op execution failed: Handler error: Refinement failed before download: "
+      "Repository error: spec_refine returned ";
+  const Case cases[] = {
+      {"two variants fit", "vo:org/quants", kAnyModel, "HANDLER_ERROR",
+       refinement + "multiple equally valid rows for 'vo:org/quants'. The download request is "
+                    "under-specified. Matching candidates: vo:org/quants"},
+      {"no variant fits", "vo:org/Qwen2-7B", "media:enc=utf-8;gguf;model-spec", "HANDLER_ERROR",
+       refinement + "rows for 'vo:org/Qwen2-7B' but none satisfied the requested download "
+                    "selection. Returned candidates: vo:org/Qwen2-7B [media:"},
+      {"pattern is no media URN", "vo:org/Qwen2-7B", "model-spec", "INVALID_INPUT",
+       "expected_pattern arg 'model-spec' is not a parseable media URN: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = download(c.spec, c.pattern);
+    ASSERT_TRUE(r.err) << host_->stderr_text();
+    EXPECT_EQ(r.err->error_code(), c.code);
+    EXPECT_THAT(err_text(r), StartsWith(c.message_start));
+  }
+
+  Response missing = call(kDownloadCap, {text_arg(kSpecUrn, "vo:org/Qwen2-7B")});
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err->error_code(), "INPUT_REQUIRED");
+  EXPECT_THAT(err_text(missing), StartsWith("Missing expected_pattern URN arg: "));
+  EXPECT_TRUE(progress_texts(missing).empty());
+  EXPECT_FALSE(fs::exists(model_dir()));
+  finish_cleanly();
+}
+
+TEST_F(ProgramDownloadTest, NetworkPolicyRefusalKeepsItsCode) {
+  start(trevik::NetworkPolicy::Offline);
+  Response r = download("vo:org/Qwen2-7B");
+  ASSERT_TRUE(r.err) << host_->stderr_text();
+  EXPECT_EQ(r.err->error_code(), "NETWORK_POLICY");
+  EXPECT_TRUE(hub_.requests().empty());
+  finish_cleanly();
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,82 @@
+// The real program as a host drives it, against a fake model hub on
+// 127.0.0.1 (VO_ENDPOINT) and a model cache of the test's own
+// (VANTOREL_CACHE_DIR), both started and removed by the test.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cartridge/repository/fake_hub.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_host.h"
+#include "trevik/cbor_value.h"
+
+namespace cartridge {
+
+class ProgramModelOpsTest : public ::testing::Test {
+ protected:
+  void start(trevik::NetworkPolicy policy = trevik::NetworkPolicy::Full) {
+    auto started = test_support::TestHost::start(test_support::ChildSpec{
+        .path = VANTOREL_PATH,
+        .args = {},
+        .env = {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}});
+    ASSERT_TRUE(started.ok()) << started.error();
+    host_ = std::move(started).value();
+    auto limits = host_->hello();
+    ASSERT_TRUE(limits.ok()) << limits.error() << "\n" << host_->stderr_text();
+    ASSERT_TRUE(host_->send_policy(policy).ok());
+  }
+
+  void finish_cleanly() {
+    auto exit = host_->finish();
+    ASSERT_TRUE(exit) << "the program did not exit; stderr:\n" << host_->stderr_text();
+    EXPECT_TRUE(exit->exited_with(0)) << *exit << "\n" << host_->stderr_text();
+    EXPECT_THAT(host_->take_violations(), ::testing::IsEmpty());
+  }
+
+  test_support::Response call(const std::string& cap, std::vector<test_support::Argument> args) {
+    auto id = host_->request(cap, std::move(args));
+    EXPECT_TRUE(id.ok()) << id.error();
+    if (!id.ok()) return {};
+    return host_->collect(*id);
+  }
+
+  static test_support::Argument text_arg(std::string urn, std::string text) {
+    return test_support::Argument{std::move(urn), {trevik::CborValue::text(std::move(text))}};
+  }
+
+  // The answer's bytes as JSON.
+  static nlohmann::json answer(const test_support::Response& r) {
+    std::string bytes;
+    for (const auto& s : r.streams) {
+      for (const trevik::CborValue& v : s.values) {
+        if (const auto* b = v.as_bytes()) bytes.append(b->begin(), b->end());
+      }
+    }
+    return nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  }
+
+  test_support::HttpTestServer hub_;
+  test_support::TempDir cache_;
+  std::unique_ptr<test_support::TestHost> host_;
+};
+
+inline fake_hub::HubModel qwen_repo() {
+  fake_hub::HubModel m;
+  m.id = "org/Qwen2-7B";
+  m.files = std::vector<fake_hub::HubFile>{
+      {.name = "config.json",
+       .body = R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})"},
+      {.name = "model.safetensors", .body = "weights"},
+      {.name = "tokenizer.json", .body = "{}"}};
+  m.config_json = R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})";
+  return m;
+}
+
+}  // namespace cartridge

@@ -1,0 +1,252 @@
+// Whether a model is complete locally and reachable on the hub, against a
+// fake hub and a temporary model cache.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cartridge/base/diagnostics.h"
+#include "cartridge/store/model_metadata.h"
+#include "fake_hub.h"
+#include "support/temp_dir.h"
+
+namespace cartridge {
+namespace {
+
+using fake_hub::HubFile;
+using fake_hub::HubModel;
+using fake_hub::spec;
+using fake_hub::write_file;
+using test_support::Reply;
+
+const std::optional<std::string> kNoToken;
+
+}  // namespace
+
+void PrintTo(const ModelAvailability& a, std::ostream* os) {
+  *os << "{size " << (a.size_bytes ? std::to_string(*a.size_bytes) : "none") << ", path "
+      << (a.local_path ? a.local_path->string() : "none") << ", local " << a.local_available
+      << ", remote " << a.remote_available << "}";
+}
+
+namespace {
+
+class AvailabilityChecksTest : public fake_hub::HubTest {
+ protected:
+  test_support::TempDir cache{"availability"};
+  std::filesystem::path dir = cache.path() / "vo_o_m";
+  const urn::MediaUrn gguf = fake_hub::pattern("media:enc=utf-8;model-spec;gguf");
+  const std::string config_body = "{}";
+  const std::string weights = "gguf weights";
+  std::mutex mu;
+  std::vector<std::string> warnings;
+
+  void SetUp() override {
+    HubTest::SetUp();
+    set_diagnostic_sink([this](DiagnosticLevel level, std::string_view, std::string_view text) {
+      std::lock_guard lock(mu);
+      if (level == DiagnosticLevel::kWarn) warnings.emplace_back(text);
+    });
+  }
+  void TearDown() override { set_diagnostic_sink({}); }
+
+  std::vector<std::string> warned() {
+    std::lock_guard lock(mu);
+    return warnings;
+  }
+
+  HubModel model() const {
+    HubModel m;
+    m.info_model_type = "bert";
+    m.files = std::vector<HubFile>{{"config.json", config_body}, {"m-Q4_K_M.gguf", weights}};
+    return m;
+  }
+
+  // The model directory with its sidecar and both files.
+  void store_complete_model() {
+    ASSERT_TRUE(write_model_spec_metadata(dir, RefinedModelSpec::unrefined("vo:o/m")).ok());
+    write_file(dir / "config.json", config_body);
+    write_file(dir / "m-Q4_K_M.gguf", weights);
+  }
+
+  ModelAvailability available(const std::optional<std::string>& token = kNoToken) {
+    auto r = make()->check_availability(spec("vo:o/m"), cache.path(), token);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : ModelAvailability{};
+  }
+
+  ModelAvailability available_for_pattern() {
+    auto r =
+        make()->check_availability_with_pattern(spec("vo:o/m"), gguf, cache.path(), out, kNoToken);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : ModelAvailability{};
+  }
+
+  static ModelAvailability local(std::filesystem::path path, std::optional<uint64_t> size,
+                                 bool remote) {
+    return ModelAvailability{size, std::move(path), true, remote};
+  }
+  static ModelAvailability not_local(bool remote) {
+    return ModelAvailability{std::nullopt, std::nullopt, false, remote};
+  }
+};
+
+TEST_F(AvailabilityChecksTest, ForeignPrefixIsRefusedBeforeAnyRequest) {
+  auto repo = make();
+  const std::string expected = "Repository error: Repository mismatch: expected 'vo', got 'other'";
+  auto plain = repo->check_availability(spec("other:o/m"), cache.path(), kNoToken);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().to_string(), expected);
+  auto with_pattern =
+      repo->check_availability_with_pattern(spec("other:o/m"), gguf, cache.path(), out, kNoToken);
+  ASSERT_FALSE(with_pattern.ok());
+  EXPECT_EQ(with_pattern.error().to_string(), expected);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AvailabilityChecksTest, ModelCompleteByItsCacheNeedsNoHub) {
+  store_complete_model();
+  ASSERT_TRUE(write_verified_map(dir, {{"config.json", {config_body.size(), 0, std::nullopt}},
+                                       {"m-Q4_K_M.gguf", {weights.size(), 0, std::nullopt}}})
+                  .ok());
+  live->set(trevik::NetworkPolicy::Offline);
+  const uint64_t size = config_body.size() + weights.size();
+  EXPECT_EQ(available(), local(dir, size, true));
+  EXPECT_EQ(available_for_pattern(), local(dir, size, true));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AvailabilityChecksTest, ModelCheckedAgainstTheHubListing) {
+  publish(model());
+  // Not in the cache at all.
+  EXPECT_EQ(available(), not_local(true));
+  EXPECT_EQ(available_for_pattern(), not_local(true));
+
+  // Complete: the check records the files, and the answer carries their size.
+  store_complete_model();
+  const uint64_t size = config_body.size() + weights.size();
+  EXPECT_EQ(available(), local(dir, size, true));
+  EXPECT_EQ(read_verified_map(dir)->size(), 2u);
+  EXPECT_EQ(available_for_pattern(), local(dir, size, true));
+
+  // One effective file gone: its cache entry no longer holds, the listing decides.
+  std::filesystem::remove(dir / "m-Q4_K_M.gguf");
+  EXPECT_EQ(available(), not_local(true));
+  EXPECT_EQ(available_for_pattern(), not_local(true));
+  EXPECT_EQ(read_verified_map(dir)->size(), 2u);
+  EXPECT_TRUE(warned().empty());
+}
+
+TEST_F(AvailabilityChecksTest, EmptyFileListDecidesByTheDirectoryAlone) {
+  HubModel empty = model();
+  empty.files->clear();
+  publish(empty);
+  EXPECT_EQ(available(), not_local(true));  // no directory
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(available(), not_local(true));  // an empty one
+  // Any entry makes it local; nothing is recorded as verified, so no size.
+  write_file(dir / "anything", "x");
+  EXPECT_EQ(available(), local(dir, std::nullopt, true));
+}
+
+TEST_F(AvailabilityChecksTest, TheDirectoryTestNeverOverrulesACacheThatFoundAFault) {
+  struct Case {
+    const char* label;
+    std::function<void()> hub;
+    bool remote;
+  };
+  const Case cases[] = {
+      {"model gone from the hub",
+       [this] {
+         server.route("GET", "/api/models/o/m", [](const auto&) { return Reply::with_status(404); });
+       },
+       false},
+      {"model listed without files",
+       [this] {
+         HubModel empty = model();
+         empty.files->clear();
+         publish(empty);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir);
+    c.hub();
+    store_complete_model();
+    ASSERT_TRUE(write_verified_map(dir, {{"config.json", {config_body.size(), 0, std::nullopt}},
+                                         {"m-Q4_K_M.gguf", {weights.size(), 0, std::nullopt}}})
+                    .ok());
+    // The weights lose a byte: the cache answers no, though the directory is
+    // far from empty.
+    write_file(dir / "m-Q4_K_M.gguf", weights.substr(1));
+    fake_hub::OwnCaches fresh;
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+    auto r = repo->check_availability(spec("vo:o/m"), cache.path(), kNoToken);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, not_local(c.remote));
+  }
+}
+
+TEST_F(AvailabilityChecksTest, HubFailuresInThePlainCheck) {
+  server.route("GET", "/api/models/o/m", [](const auto&) { return Reply::with_status(404); });
+  // Not found: remote false, no warning; a directory with an entry is still local.
+  EXPECT_EQ(available(), not_local(false));
+  EXPECT_TRUE(warned().empty());
+  write_file(dir / "weights.bin", "x");
+  EXPECT_EQ(available(), local(dir, std::nullopt, false));
+  std::filesystem::remove_all(dir);
+
+  // Unreachable: the same answer, with a warning.
+  std::string closed;
+  {
+    test_support::HttpTestServer gone;
+    closed = gone.base_url();
+  }
+  auto unreachable = make(closed)->check_availability(spec("vo:o/m"), cache.path(), kNoToken);
+  ASSERT_TRUE(unreachable.ok()) << unreachable.error().to_string();
+  EXPECT_EQ(*unreachable, not_local(false));
+  auto w = warned();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].rfind("Could not check remote availability for vo:o/m: Network error: ", 0), 0u)
+      << w[0];
+
+  // Authentication failures are errors.
+  server.route("GET", "/api/models/o/m", [](const auto&) { return Reply::with_status(401); });
+  auto gated = make()->check_availability(spec("vo:o/m"), cache.path(), kNoToken);
+  ASSERT_FALSE(gated.ok());
+  EXPECT_TRUE(gated.error().is<VantorelError::NotFoundOrGated>()) << gated.error().to_string();
+  fake_hub::OwnCaches fresh;
+  auto repo = make();
+  repo->use_caches(fresh.caches());
+  auto rejected = repo->check_availability(spec("vo:o/m"), cache.path(), "tok");
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_TRUE(rejected.error().is<VantorelError::AuthenticationRequired>())
+      << rejected.error().to_string();
+}
+
+TEST_F(AvailabilityChecksTest, PatternCheckPassesEveryHubFailureOn) {
+  server.route("GET", "/api/models/o/m", [](const auto&) { return Reply::with_status(404); });
+  auto r =
+      make()->check_availability_with_pattern(spec("vo:o/m"), gguf, cache.path(), out, kNoToken);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Model 'o/m' not found in repository");
+
+  // A listing without any file the pattern can load.
+  HubModel st = model();
+  st.files = std::vector<HubFile>{{"config.json", config_body}, {"model.safetensors", weights}};
+  publish(st);
+  fake_hub::OwnCaches fresh;
+  auto repo = make();
+  repo->use_caches(fresh.caches());
+  r = repo->check_availability_with_pattern(spec("vo:o/m"), gguf, cache.path(), out, kNoToken);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("repo cannot satisfy the cap's expected pattern"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,492 @@
+// The plain HTTP file download: resume, stalls, verification and what each
+// failure leaves on disk, against a local server.
+#include "cartridge/repository/vezivirorur/direct_download.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cartridge/repository/vezivirorur/local_files.h"
+#include "common/sha256.h"
+#include "support/download_test_sink.h"
+#include "support/http_test_server.h"
+#include "support/raw_http_responder.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace cartridge {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HttpTestServer;
+using test_support::Reply;
+
+constexpr char kPath[] = "/o/m/resolve/rev1/dir/f.bin";
+
+std::string make_body() {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body.push_back(static_cast<char>('a' + (i * 7) % 26));
+  return body;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_all(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+Reply ranged(std::string body) {
+  Reply r = Reply::with_status(200, std::move(body));
+  r.serve_ranges = true;
+  return r;
+}
+
+class DirectDownloadTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<trevik::LivePolicy> live = std::make_shared<trevik::LivePolicy>();
+  HttpTestServer server;
+  test_support::TempDir dir{"direct-download"};
+  const std::string body = make_body();
+  std::filesystem::path local = dir.path() / "staging" / "dir" / "f.bin";
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  DownloadConfig config;
+  ResolvedRemoteFile resolved;
+  std::mutex waits_mu;
+  std::vector<std::chrono::milliseconds> waits;
+  bool sleep_answer = true;
+  DirectDownloadHooks hooks;
+
+  void SetUp() override {
+    live->set(trevik::NetworkPolicy::Full);
+    resolved.kind.v = ResolvedTransferKind::Direct{std::nullopt};
+    resolved.revision = "rev1";
+    resolved.size = body.size();
+    resolved.expected_sha256 = common::sha256_hex(body);
+    hooks.sleep = [this](std::chrono::milliseconds wait, std::stop_token) {
+      std::lock_guard lock(waits_mu);
+      waits.push_back(wait);
+      return sleep_answer;
+    };
+    // Long enough that a slow machine never fakes a stall; stall tests shorten it.
+    hooks.stall_window = 10s;
+  }
+
+  std::unique_ptr<VezivirOrurRepository> make(std::optional<std::string> base = std::nullopt) {
+    test_support::ScopedEnv endpoint("VO_ENDPOINT", base ? *base : server.base_url());
+    net_retry::RetryHooks retry{[](std::chrono::milliseconds, std::stop_token) { return true; },
+                                [](uint64_t max) { return max; }, [](std::string_view) {}};
+    return std::make_unique<VezivirOrurRepository>(
+        VezivirOrurRepository::create(trevik::NetworkAccess(live), retry));
+  }
+
+  DirectDownload job() {
+    DirectDownload j;
+    j.model = "o/m";
+    j.file = "dir/f.bin";
+    j.local_path = local;
+    j.config = &config;
+    j.resolved = &resolved;
+    j.total_bytes = 3000;
+    j.bytes_before = 500;
+    j.file_count = 3;
+    j.file_index = 1;
+    j.sink = sink;
+    return j;
+  }
+
+  common::Result<uint64_t, VantorelError> run(std::optional<std::string> base = std::nullopt,
+                                              std::stop_token stop = {}) {
+    auto repo = make(base);
+    return download_file_via_direct_http(*repo, job(), stop, hooks);
+  }
+
+  std::vector<std::optional<std::string>> ranges_sent() const {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& r : server.requests()) out.push_back(r.header("range"));
+    return out;
+  }
+};
+
+TEST_F(DirectDownloadTest, DownloadsFromByteZeroAndReportsProgress) {
+  server.script("GET", kPath, {ranged(body)});
+  // The listed hash may carry a prefix and upper-case hex.
+  std::string upper = common::sha256_hex(body);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  resolved.expected_sha256 = "sha256:" + upper;
+
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, 1000u);
+  EXPECT_EQ(read_all(local), body);
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt}));
+
+  EXPECT_EQ(sink->started(), std::vector<std::string>{"dir/f.bin"});
+  EXPECT_EQ(sink->completed(),
+            (std::vector<std::pair<std::string, uint64_t>>{{"dir/f.bin", 1000}}));
+  EXPECT_EQ(sink->messages("info"),
+            std::vector<std::string>{"starting direct Roz download for dir/f.bin: revision=rev1 "
+                                     "expected-size=1000 B destination=" +
+                                     local.string() + " location=<none>"});
+  auto progress = sink->progress();
+  ASSERT_FALSE(progress.empty());
+  uint64_t previous = 0;
+  for (const ProgressInfo& p : progress) {
+    EXPECT_GT(p.current_file_downloaded_bytes, previous);
+    previous = p.current_file_downloaded_bytes;
+  }
+  const ProgressInfo& last = progress.back();
+  EXPECT_EQ(last.current_file_downloaded_bytes, 1000u);
+  EXPECT_EQ(last.downloaded_bytes, 1500u);  // bytes of earlier files included
+  EXPECT_EQ(last.current_file_bytes, 1000u);
+  EXPECT_EQ(last.segment_end, 999u);
+  EXPECT_EQ(last.current_file_index, 1u);
+  EXPECT_EQ(last.total_files, 3u);
+  EXPECT_DOUBLE_EQ(last.overall_progress, 0.5);
+}
+
+TEST_F(DirectDownloadTest, ResumesAPartialFileWithARangeRequest) {
+  server.script("GET", kPath, {ranged(body)});
+  write_all(local, body.substr(0, 100));
+
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  // The hash covers the resumed prefix as well as the appended bytes.
+  EXPECT_EQ(read_all(local), body);
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{"bytes=100-"}));
+  auto info = sink->messages("info");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[1], "resuming direct download of dir/f.bin from 100 B of 1000 B (attempt 1)");
+  EXPECT_EQ(sink->progress().back().current_file_downloaded_bytes, 1000u);
+}
+
+TEST_F(DirectDownloadTest, AServerIgnoringTheRangeRestartsTheFileFromByteZero) {
+  server.script("GET", kPath, {Reply::with_status(200, body)});
+  // The stale prefix is overwritten, not kept in front of the whole body.
+  write_all(local, std::string(100, 'Z'));
+
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_all(local), body);
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{"bytes=100-"}));
+  EXPECT_EQ(sink->messages("warn"),
+            std::vector<std::string>{
+                "server ignored the Range request for dir/f.bin — restarting from byte 0"});
+}
+
+TEST_F(DirectDownloadTest, MisRangedResumesNeverTouchThePartialFile) {
+  using test_support::RawStep;
+  const std::string blanks(34, ' ');
+  auto partial = [](std::string content_range) {
+    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n";
+    if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
+    return RawStep{head + "\r\nXXXXX"};
+  };
+  struct Case {
+    const char* label;
+    std::string content_range;
+    std::string error;
+  } cases[] = {
+      {"starts at 0", "bytes 0-4/1000",
+       "Network error: Resume of dir/f.bin requested bytes 100- but the server's 206" + blanks +
+           "Content-Range starts at Some(0) — refusing to append a" + blanks + "mis-ranged body"},
+      {"no content-range", "",
+       "Network error: Resume of dir/f.bin requested bytes 100- but the server's 206" + blanks +
+           "Content-Range starts at None — refusing to append a" + blanks + "mis-ranged body"},
+      {"another version of the file", "bytes 100-104/2000",
+       "Repository error: Resume of dir/f.bin found the server's file at 2.0 KB but repository "
+       "metadata requires 1000 B — refusing to append to a partial file of another version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_all(local, body.substr(0, 100));
+    test_support::RawHttpResponder responder({partial(c.content_range)});
+    auto r = run(responder.base_url());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(read_all(local), body.substr(0, 100));
+    ASSERT_EQ(responder.request_heads().size(), 1u);
+    EXPECT_NE(responder.request_heads()[0].find("\r\nRange: bytes=100-\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(DirectDownloadTest, AFileLongerThanExpectedIsReplaced) {
+  server.script("GET", kPath, {ranged(body)});
+  write_all(local, body + "extra");
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_all(local), body);
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
+  hooks.stall_window = 200ms;
+  Reply stalling = ranged(body);
+  stalling.stall_after = 300;
+  server.script("GET", kPath, {stalling, ranged(body)});
+
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_all(local), body);
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=300-"}));
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2s});
+  EXPECT_EQ(sink->messages("warn"),
+            std::vector<std::string>{
+                "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 200ms "
+                "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)"});
+  server.release_stalls();
+}
+
+TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
+  hooks.stall_window = 200ms;
+  Reply stalling = ranged(body);
+  stalling.stall_after = 100;
+  server.script("GET", kPath, {stalling});
+
+  auto r = run();
+  server.release_stalls();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (stalled for "
+            "200ms without receiving new bytes); 500 B of 1000 B transferred — the partial file is "
+            "kept for the next run to resume");
+  EXPECT_TRUE(r.error().is_retryable());
+  EXPECT_EQ(read_all(local), body.substr(0, 500));
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s}));
+  EXPECT_EQ(ranges_sent(),
+            (std::vector<std::optional<std::string>>{std::nullopt, "bytes=100-", "bytes=200-",
+                                                     "bytes=300-", "bytes=400-"}));
+}
+
+// A connection lost after the last byte: the next attempt finds the file
+// complete, hashes it and finishes without another request.
+TEST_F(DirectDownloadTest, AStreamCutAfterTheLastByteFinishesWithoutARequest) {
+  test_support::RawHttpResponder responder(
+      {test_support::RawStep{"HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + body,
+                             test_support::RawStep::Then::Reset}});
+  auto r = run(responder.base_url());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_all(local), body);
+  EXPECT_EQ(responder.connections(), 1u);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2s});
+  auto warn = sink->messages("warn");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].rfind("direct download of dir/f.bin interrupted at 1000 B of 1000 B (chunk "
+                          "read failed: ",
+                          0),
+            0u)
+      << warn[0];
+}
+
+TEST_F(DirectDownloadTest, AWrongHashDeletesTheFile) {
+  struct Case {
+    const char* label;
+    std::string on_disk;  // before the call
+    bool verify;
+    std::string expected_hash;
+    bool ok;
+    size_t requests;
+  } cases[] = {
+      {"downloaded bytes differ", "", true, std::string(64, '0'), false, 1},
+      {"a complete-looking file on disk differs", std::string(1000, 'Q'), true,
+       common::sha256_hex(body), false, 0},
+      {"a complete file on disk is verified without a request", body, true,
+       common::sha256_hex(body), true, 0},
+      {"verification off accepts any bytes of the right size", std::string(1000, 'Q'), false,
+       std::string(64, '0'), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(local);
+    if (!c.on_disk.empty()) write_all(local, c.on_disk);
+    server.script("GET", kPath, {ranged(body)});
+    const size_t before = server.request_count(kPath);
+    config.verify_checksums = c.verify;
+    resolved.expected_sha256 = c.expected_hash;
+
+    auto r = run();
+    EXPECT_EQ(server.request_count(kPath) - before, c.requests);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(std::filesystem::exists(local));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    const std::string actual = common::sha256_hex(c.on_disk.empty() ? body : c.on_disk);
+    EXPECT_EQ(r.error().to_string(),
+              "Repository error: Checksum mismatch for dir/f.bin: "
+              "expected sha256 " +
+                  c.expected_hash + " but downloaded bytes hash to " + actual +
+                  " — corrupt file deleted");
+    EXPECT_FALSE(std::filesystem::exists(local));
+  }
+}
+
+TEST_F(DirectDownloadTest, ByteCountsOtherThanExpectedKeepTheFileUnaccepted) {
+  // A body shorter than the listed size ends cleanly; one longer is cut at the
+  // listed size and never written past it.
+  resolved.size = 1200;
+  resolved.expected_sha256.reset();
+  server.script("GET", kPath, {ranged(body)});
+  auto shorter = run();
+  ASSERT_FALSE(shorter.ok());
+  EXPECT_EQ(shorter.error().to_string(),
+            "Repository error: Direct Roz download of dir/f.bin completed with 1000 B bytes, but "
+            "repository metadata requires 1.2 KB bytes");
+  EXPECT_EQ(read_all(local), body);
+  EXPECT_TRUE(sink->completed().empty());
+
+  std::filesystem::remove(local);
+  resolved.size = 10;
+  auto longer = run();
+  ASSERT_FALSE(longer.ok());
+  EXPECT_TRUE(longer.error().is<VantorelError::RepositoryError>()) << longer.error().to_string();
+  EXPECT_LE(std::filesystem::file_size(local), 10u);
+  EXPECT_TRUE(sink->completed().empty());
+}
+
+TEST_F(DirectDownloadTest, CancellationKeepsThePartialFile) {
+  Reply stalling = ranged(body);
+  stalling.stall_after = 300;
+  server.script("GET", kPath, {stalling});
+
+  std::stop_source stop;
+  struct StoppingSink : RecordingSink {
+    std::stop_source* stop;
+    void on_progress(const ProgressInfo& info) override {
+      RecordingSink::on_progress(info);
+      if (info.current_file_downloaded_bytes >= 300) stop->request_stop();
+    }
+  };
+  auto stopping = std::make_shared<StoppingSink>();
+  stopping->stop = &stop;
+  sink = stopping;
+
+  auto r = run(std::nullopt, stop.get_token());
+  server.release_stalls();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<VantorelError::DownloadInterrupted>()) << r.error().to_string();
+  EXPECT_EQ(read_all(local), body.substr(0, 300));
+  EXPECT_TRUE(waits.empty());
+
+  // A stop during the wait before the next attempt ends the call the same way.
+  hooks.stall_window = 200ms;
+  sleep_answer = false;
+  sink = std::make_shared<RecordingSink>();
+  server.script("GET", kPath, {stalling});
+  r = run(std::nullopt, {});
+  server.release_stalls();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<VantorelError::DownloadInterrupted>()) << r.error().to_string();
+  EXPECT_EQ(read_all(local), body.substr(0, 600));
+  EXPECT_EQ(waits.size(), 1u);
+}
+
+TEST_F(DirectDownloadTest, RefusalsAndServerErrorsLeaveTheFileAlone) {
+  write_all(local, body.substr(0, 100));
+  live->set(trevik::NetworkPolicy::Offline);
+  auto refused = run();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is<VantorelError::PolicyRefused>());
+  EXPECT_TRUE(server.requests().empty());
+
+  live->set(trevik::NetworkPolicy::Full);
+  server.script("GET", kPath, {Reply::with_status(404)});
+  auto missing = run();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "Model 'o/m/dir/f.bin' not found in repository");
+
+  server.script("GET", kPath, {Reply::with_status(416)});
+  auto odd = run();
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().to_string(),
+            "Network error: Unexpected HTTP 416 Range Not Satisfiable while downloading dir/f.bin "
+            "directly from the Roz");
+  EXPECT_EQ(read_all(local), body.substr(0, 100));
+
+  resolved.kind.v = ResolvedTransferKind::Vek{};
+  auto vek = run();
+  ASSERT_FALSE(vek.ok());
+  EXPECT_EQ(vek.error().to_string(),
+            "Repository error: download_file_via_direct_http called for Vek-backed file dir/f.bin");
+}
+
+TEST_F(DirectDownloadTest, NeverWritesThroughASymbolicLink) {
+  server.script("GET", kPath, {ranged(body)});
+  const auto outside = dir.path() / "outside.txt";
+  write_all(outside, "keep me");
+  std::filesystem::create_directories(local.parent_path());
+  std::filesystem::create_symlink(outside, local);
+
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<VantorelError::FileSystem>()) << r.error().to_string();
+  EXPECT_EQ(read_all(outside), "keep me");
+}
+
+TEST(LocalFilesTest, ExistenceHashingAndRemoval) {
+  test_support::TempDir dir("local-files");
+  const auto path = dir.path() / "f.bin";
+  EXPECT_EQ(file_exists_locally(10, path).value(), false);
+  EXPECT_EQ(file_exists_locally(std::nullopt, path).value(), false);
+  write_all(path, "0123456789");
+  EXPECT_EQ(file_exists_locally(10, path).value(), true);
+  EXPECT_EQ(file_exists_locally(9, path).value(), false);
+  auto unknown = file_exists_locally(std::nullopt, path);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().to_string(), "Repository error: Refusing to treat " + path.string() +
+                                             " as complete because the remote file size is "
+                                             "unknown");
+
+  EXPECT_EQ(sha256_of_file(path).value(), common::sha256_hex("0123456789"));
+  common::Sha256 hasher;
+  ASSERT_TRUE(hash_file_prefix(path, hasher, 4).ok());
+  EXPECT_EQ(hasher.finish_hex(), common::sha256_hex("0123"));
+  auto short_file = hash_file_prefix(path, hasher, 15);
+  ASSERT_FALSE(short_file.ok());
+  EXPECT_EQ(short_file.error().to_string(), "File system error: Partial file " + path.string() +
+                                                " ended 5 bytes short of its recorded length");
+
+  ASSERT_TRUE(remove_incomplete_local_file(path).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(remove_incomplete_local_file(path).ok());
+}
+
+TEST(DirectDownloadHooksTest, TheSystemSleepTellsAStopFromTheEndOfTheWait) {
+  const auto& sleep = DirectDownloadHooks::system().sleep;
+  EXPECT_TRUE(sleep(1ms, std::stop_token()));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(sleep(10s, stopped.get_token()));
+  // A stop while waiting cuts the wait short.
+  std::stop_source later;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    later.request_stop();
+  });
+  EXPECT_FALSE(sleep(10s, later.get_token()));
+}
+
+TEST(FormatDurationTest, DebugForms) {
+  EXPECT_EQ(format_duration(300s), "300s");
+  EXPECT_EQ(format_duration(200ms), "200ms");
+  EXPECT_EQ(format_duration(1500ms), "1.5s");
+  EXPECT_EQ(format_duration(1025ms), "1.025s");
+}
+
+}  // namespace
+}  // namespace cartridge

@@ -1,0 +1,485 @@
+// The download of a whole model into a staging root, against a fake hub and a
+// temporary cache directory.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cartridge/base/diagnostics.h"
+#include "cartridge/repository/vezivirorur/disk_preflight.h"
+#include "cartridge/repository/vezivirorur/vek_file_download.h"
+#include "cartridge/store/disk.h"
+#include "fake_hub.h"
+#include "support/download_test_sink.h"
+#include "support/temp_dir.h"
+#include "vek/simulation/cas_fixtures.h"
+#include "vek/simulation/local_client.h"
+
+namespace cartridge {
+namespace {
+
+using fake_hub::HubFile;
+using fake_hub::HubModel;
+using fake_hub::read_file;
+using fake_hub::spec;
+using fake_hub::write_file;
+using test_support::Reply;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+const std::optional<std::string> kNoToken;
+
+// Every sink call in order, as one line each.
+class EventSink : public RecordingSink {
+ public:
+  std::function<std::optional<std::string>()> cancel;
+
+  std::optional<std::string> should_cancel() override {
+    record("should_cancel");
+    return cancel ? cancel() : std::nullopt;
+  }
+  void on_model_start(std::string_view model) override {
+    record("model_start " + std::string(model));
+  }
+  void on_file_start(std::string_view model, std::string_view file) override {
+    RecordingSink::on_file_start(model, file);
+    record("file_start " + std::string(file));
+  }
+  void on_file_complete(std::string_view model, uint64_t count, std::string_view file,
+                        uint64_t index, uint64_t bytes) override {
+    RecordingSink::on_file_complete(model, count, file, index, bytes);
+    record("file_complete " + std::string(file) + " " + std::to_string(index) + "/" +
+           std::to_string(count) + " " + std::to_string(bytes));
+  }
+  void on_already_completed(std::string_view model, uint64_t count, std::string_view file,
+                            uint64_t index, uint64_t bytes) override {
+    record("already_completed " + std::string(model) + " " + std::string(file) + " " +
+           std::to_string(index) + "/" + std::to_string(count) + " " + std::to_string(bytes));
+  }
+  void on_model_complete(std::string_view model, uint64_t count, uint64_t bytes) override {
+    record("model_complete " + std::string(model) + " " + std::to_string(count) + " " +
+           std::to_string(bytes));
+  }
+  void on_error(std::string_view model, std::string_view error) override {
+    record("error " + std::string(model) + " " + std::string(error));
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+std::string body_of(size_t n, char seed) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(seed + (i * 7) % 23));
+  return s;
+}
+
+class DownloadModelTest : public fake_hub::HubTest {
+ protected:
+  test_support::TempDir cache{"download-model"};
+  std::filesystem::path stage = cache.path() / ".quorvex-staging";
+  std::filesystem::path dest = stage / "vo_o_m";
+  std::shared_ptr<EventSink> sink = std::make_shared<EventSink>();
+  DownloadConfig settings;
+  const urn::MediaUrn gguf = fake_hub::pattern("media:enc=utf-8;model-spec;gguf");
+  const std::string config_body = R"({"model_type":"bert"})";
+  const std::string q4 = body_of(3000, 'a');
+  const std::string q8 = body_of(5000, 'A');
+
+  HubModel model() const {
+    HubModel m;
+    m.info_model_type = "bert";
+    m.files = std::vector<HubFile>{
+        {"config.json", config_body}, {"m-Q4_K_M.gguf", q4}, {"m-Q8_0.gguf", q8}};
+    return m;
+  }
+
+  Repository::Result<AppliedFilters> download(std::string_view spec_text, bool with_sink = true) {
+    auto repo = make();
+    return repo->download_model(spec(spec_text), gguf, stage, out,
+                                with_sink ? sink : std::shared_ptr<EventSink>(), settings,
+                                kNoToken);
+  }
+
+  size_t file_requests() const { return requests_under("/o/m/resolve/rev1/"); }
+
+  // Error-level diagnostics, as "target: text".
+  std::mutex diagnostics_mu;
+  std::vector<std::string> diagnostics;
+
+  void SetUp() override {
+    HubTest::SetUp();
+    set_diagnostic_sink(
+        [this](DiagnosticLevel level, std::string_view target, std::string_view text) {
+          std::lock_guard lock(diagnostics_mu);
+          if (level == DiagnosticLevel::kError) {
+            diagnostics.push_back(std::string(target) + ": " + std::string(text));
+          }
+        });
+  }
+  void TearDown() override { set_diagnostic_sink({}); }
+
+  std::vector<std::string> errors_logged() {
+    std::lock_guard lock(diagnostics_mu);
+    return diagnostics;
+  }
+};
+
+TEST_F(DownloadModelTest, ForeignPrefixIsRefusedBeforeAnything) {
+  publish(model());
+  for (const char* text : {"VO:o/m", "other:o/m"}) {
+    auto r = download(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Repository error: Repository mismatch: expected 'vo', got '" +
+                                         spec(text).repo_prefix + "'");
+  }
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadModelTest, DownloadsEverySelectedFileInOrder) {
+  publish(model());
+  auto repo = make();
+  auto expected = repo->compute_applied_filters_with_cap(spec("vo:o/m"), gguf, out, kNoToken);
+  ASSERT_TRUE(expected.ok());
+
+  auto applied = download("vo:o/m");
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(*applied, *expected);
+  EXPECT_EQ(read_file(dest / "config.json"), config_body);
+  EXPECT_EQ(read_file(dest / "m-Q4_K_M.gguf"), q4);
+  EXPECT_EQ(read_file(dest / "m-Q8_0.gguf"), q8);
+  const uint64_t total = config_body.size() + q4.size() + q8.size();
+  EXPECT_EQ(sink->events(),
+            (std::vector<std::string>{
+                "model_start o/m", "should_cancel", "file_start config.json",
+                "file_complete config.json 0/3 " + std::to_string(config_body.size()),
+                "should_cancel", "file_start m-Q4_K_M.gguf", "file_complete m-Q4_K_M.gguf 1/3 3000",
+                "should_cancel", "file_start m-Q8_0.gguf", "file_complete m-Q8_0.gguf 2/3 5000",
+                "model_complete o/m 3 " + std::to_string(total)}));
+  // The last progress report of the last file covers the whole model.
+  ASSERT_FALSE(sink->progress().empty());
+  EXPECT_EQ(sink->progress().back().downloaded_bytes, total);
+  EXPECT_EQ(sink->progress().back().total_bytes, total);
+  // The probe logged how each file is served.
+  EXPECT_EQ(sink->messages("debug").size(), 3u);
+
+  // Without a sink the same download runs silently, skipping the files on disk.
+  auto again = download("vo:o/m", /*with_sink=*/false);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+}
+
+TEST_F(DownloadModelTest, SettingsNarrowTheSelectionButKeepMandatoryFiles) {
+  publish(model());
+  // The spec keeps the gguf files; config.json is added as mandatory.
+  settings.include_patterns = {"*Q4*"};
+  settings.exclude_patterns = {"*.json"};
+  auto applied = download("vo:o/m?include=*.gguf");
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(applied->mandatory_added, std::vector<std::string>{"config.json"});
+  EXPECT_TRUE(std::filesystem::exists(dest / "config.json"));
+  EXPECT_TRUE(std::filesystem::exists(dest / "m-Q4_K_M.gguf"));
+  EXPECT_FALSE(std::filesystem::exists(dest / "m-Q8_0.gguf"));
+  EXPECT_EQ(sink->events().back(),
+            "model_complete o/m 2 " + std::to_string(config_body.size() + q4.size()));
+}
+
+TEST_F(DownloadModelTest, FiltersLeavingNoFileFailBeforeAnySizeOrFile) {
+  publish(model());
+  settings.exclude_patterns = {"*"};
+  auto r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Configuration error: No files to download for vo:o/m after applying filters and "
+            "architecture rule");
+  EXPECT_EQ(file_requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(stage));
+  EXPECT_EQ(sink->events(), std::vector<std::string>{"model_start o/m"});
+}
+
+TEST_F(DownloadModelTest, MetadataWithoutRevisionOrWithoutTheSelectedFile) {
+  HubModel no_sha = model();
+  no_sha.sha.reset();
+  publish(no_sha);
+  auto r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Repository error: VezivirOrur model metadata for 'o/m' did not include a revision "
+            "SHA. vantorel requires a concrete revision for exact transfer resolution.");
+
+  // The information changes between the selection and the download: the
+  // selection was computed from a listing that still had m-Q8_0.gguf.
+  fake_hub::OwnCaches fresh;
+  HubModel before = model();
+  before.info_model_type.reset();
+  HubModel after = model();
+  after.files->pop_back();
+  publish(before);
+  server.route("GET", "/o/m/resolve/main/config.json", [&](const auto&) {
+    *fresh.seconds += 1000;  // the cached information expires
+    server.route("GET", "/api/models/o/m", [doc = fake_hub::info_document(after)](const auto&) {
+      return Reply::with_status(200, doc);
+    });
+    return Reply::with_status(404);
+  });
+  auto repo = make();
+  repo->use_caches(fresh.caches());
+  auto missing = repo->download_model(spec("vo:o/m"), gguf, stage, out, sink, settings, kNoToken);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(),
+            "Repository error: VezivirOrur repository metadata did not include required file "
+            "'m-Q8_0.gguf' for vo:o/m");
+  EXPECT_EQ(file_requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadModelTest, ListedNamesLeavingTheModelDirectoryAreRefused) {
+  for (const std::string name : {"../tokenizer.json", "/abs/tokenizer.json"}) {
+    SCOPED_TRACE(name);
+    fake_hub::OwnCaches fresh;
+    HubModel m = model();
+    m.files->push_back({name, "{\"evil\": true}"});
+    publish(m);
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+    auto r = repo->download_model(spec("vo:o/m"), gguf, stage, out, sink, settings, kNoToken);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "Repository error: Refusing file name \"" + name +
+                  "\" of vo:o/m: it would lie outside the model directory or replace its "
+                  "metadata");
+  }
+  EXPECT_EQ(file_requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(stage));
+}
+
+TEST_F(DownloadModelTest, CompleteFilesAreSkippedAndShortOnesResumed) {
+  publish(model());
+  write_file(dest / "config.json", config_body);
+  write_file(dest / "m-Q4_K_M.gguf", q4.substr(0, q4.size() - 1));
+  write_file(dest / "m-Q8_0.gguf", q8);
+
+  auto applied = download("vo:o/m");
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(read_file(dest / "m-Q4_K_M.gguf"), q4);
+  const uint64_t total = config_body.size() + q4.size() + q8.size();
+  EXPECT_EQ(sink->events(),
+            (std::vector<std::string>{
+                "model_start o/m", "should_cancel",
+                "already_completed o/m config.json 0/3 " + std::to_string(config_body.size()),
+                "should_cancel", "file_start m-Q4_K_M.gguf", "file_complete m-Q4_K_M.gguf 1/3 3000",
+                "should_cancel", "already_completed o/m m-Q8_0.gguf 2/3 5000",
+                "model_complete o/m 3 " + std::to_string(total)}));
+  // One probe and one ranged request for the one missing byte.
+  std::vector<std::optional<std::string>> ranges;
+  for (const auto& req : server.requests()) {
+    if (req.path == "/o/m/resolve/rev1/m-Q4_K_M.gguf") ranges.push_back(req.header("range"));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=2999-"}));
+  EXPECT_EQ(file_requests(), 2u);
+}
+
+TEST(DiskPreflightTest, RequiredBytes) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> selected;
+    std::vector<uint64_t> sizes;
+    std::set<std::string> complete;
+    uint64_t required;
+  } cases[] = {
+      {"nothing missing", {"a", "b"}, {5, 7}, {"a", "b"}, 0},
+      {"complete files left out", {"a", "b", "c"}, {5, 7, 11}, {"b"}, 16},
+      {"a name listed twice counts twice", {"a", "a"}, {5, 5}, {}, 10},
+      {"saturating instead of wrapping", {"a", "b"}, {kMax - 1, 2}, {}, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compute_preflight_required_bytes(c.selected, c.sizes, c.complete), c.required)
+        << c.label;
+  }
+  EXPECT_EQ(preflight_bytes_with_headroom(0), 268'435'456u);
+  EXPECT_EQ(preflight_bytes_with_headroom(kMax - 268'435'456), kMax);
+  EXPECT_EQ(preflight_bytes_with_headroom(kMax - 100), kMax);
+
+  EXPECT_TRUE(enforce_disk_preflight("/x", 10, 10).ok());
+  auto refused = enforce_disk_preflight("/x/y", 11, 10);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Insufficient disk space at /x/y: needed 11 bytes, only 10 bytes available");
+}
+
+TEST_F(DownloadModelTest, PreflightRefusesBeforeAnyFileIsTouched) {
+  HubModel huge = model();
+  (*huge.files)[1].listed_size = false;
+  publish(huge);
+  // The hub claims a file far larger than any disk.
+  server.route("GET", "/o/m/resolve/rev1/m-Q4_K_M.gguf", [](const auto&) {
+    return Reply::with_status(206, "x").header("Content-Range",
+                                               "bytes 0-0/" + std::to_string(kMax - 10));
+  });
+  const std::string needed = "needed " + std::to_string(kMax) + " bytes, only ";
+
+  // Neither the destination nor the staging root exists yet: the staging root is named.
+  auto r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<VantorelError::InsufficientDiskSpace>()) << r.error().to_string();
+  EXPECT_EQ(r.error().to_string().rfind(
+                "Insufficient disk space at " + stage.string() + ": " + needed, 0),
+            0u)
+      << r.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(stage));
+
+  // Once the destination exists, it is the place asked.
+  std::filesystem::create_directories(dest);
+  r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().to_string().rfind("Insufficient disk space at " + dest.string() + ": " + needed, 0),
+      0u)
+      << r.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+  // The size was asked once (then cached); no file was probed or fetched.
+  EXPECT_EQ(server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf"), 1u);
+  EXPECT_EQ(file_requests(), 1u);
+  for (const std::string& e : sink->events()) EXPECT_EQ(e.find("error"), std::string::npos);
+}
+
+TEST_F(DownloadModelTest, CancellationIsSeenBetweenFiles) {
+  publish(model());
+  sink->cancel = [] { return std::optional<std::string>("download cancelled by user"); };
+  auto r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<VantorelError::DownloadFailed>());
+  EXPECT_EQ(r.error().to_string(), "Failed to download model 'vo:o/m': download cancelled by user");
+  EXPECT_EQ(file_requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+
+  // A cancellation after the first file: that file stays, the rest never start.
+  auto fresh = std::make_shared<EventSink>();
+  sink = fresh;
+  fresh->cancel = [s = fresh.get()]() -> std::optional<std::string> {
+    if (s->completed().empty()) return std::nullopt;
+    return "stop";
+  };
+  r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Failed to download model 'vo:o/m': stop");
+  EXPECT_EQ(read_file(dest / "config.json"), config_body);
+  EXPECT_FALSE(std::filesystem::exists(dest / "m-Q4_K_M.gguf"));
+  for (const std::string& e : fresh->events()) EXPECT_EQ(e.rfind("error", 0), std::string::npos);
+}
+
+TEST_F(DownloadModelTest, FailuresOfAFileDownloadAreReportedToTheSink) {
+  HubModel m = model();
+  (*m.files)[1].listed_sha256 = common::sha256_hex("other bytes");
+  publish(m);
+  auto r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().to_string();
+  EXPECT_EQ(text.rfind("Repository error: Checksum mismatch for m-Q4_K_M.gguf", 0), 0u) << text;
+  EXPECT_EQ(sink->events().back(), "error o/m " + text);
+  EXPECT_EQ(errors_logged(),
+            std::vector<std::string>{"vantorel::repository::vezivirorur: Failed to download file "
+                                     "m-Q4_K_M.gguf: " +
+                                     text});
+  // The file before it stays for the next run; the corrupt one is gone.
+  EXPECT_TRUE(std::filesystem::exists(dest / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(dest / "m-Q4_K_M.gguf"));
+}
+
+TEST_F(DownloadModelTest, ProbeFailureEndsTheCallWithoutAnErrorReport) {
+  publish(model());
+  server.script("GET", "/o/m/resolve/rev1/m-Q4_K_M.gguf", {Reply::with_status(500)});
+  auto r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Network error: Unexpected HTTP 500 Internal Server Error while resolving vek metadata "
+            "for m-Q4_K_M.gguf");
+  for (const std::string& e : sink->events()) EXPECT_EQ(e.rfind("error", 0), std::string::npos);
+  EXPECT_TRUE(errors_logged().empty());
+}
+
+TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
+  // The hub's Vek token route names a local-directory CAS that holds the file.
+  const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
+  vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
+                                 nullptr};
+  auto local = vek::simulation::LocalClient::create(cache.path() / "cas" / "vek" / "vorbs", plain);
+  ASSERT_TRUE(local.ok());
+  vek::simulation::testing::upload_repo(**local, cas);
+  const std::string endpoint = "local://" + (cache.path() / "cas").string();
+  server.route("GET", "/api/models/o/m/vek-read-token/rev1", [endpoint](const auto&) {
+    return Reply::with_status(200, nlohmann::json{{"casUrl", endpoint},
+                                                  {"exp", 4000000000u},
+                                                  {"accessToken", "cas"}}
+                                       .dump());
+  });
+  const std::string vek_body(cas.file_data[0].begin(), cas.file_data[0].end());
+  HubModel m = model();
+  (*m.files)[1].body = vek_body;
+  (*m.files)[1].vek_hash = cas.files[0].header.file_hash.hex();
+  publish(m);
+  // A process has one Vek cache root, beside the staging root: this staging
+  // root is the same for every run of the test in the process.
+  static const test_support::TempDir process_cache{"download-model-vek"};
+  const std::filesystem::path vek_stage = process_cache.path() / ".quorvex-staging";
+  const std::filesystem::path dest = vek_stage / "vo_o_m";
+  std::filesystem::remove_all(vek_stage);
+  write_file(dest / "m-Q4_K_M.gguf", "stale partial");
+  test_support::ScopedEnv vek_cache("VO_VEK_CACHE",
+                                    (process_cache.path() / ".vo-vek-cache").string());
+
+  auto repo = make();
+  auto r = repo->download_model(spec("vo:o/m"), gguf, vek_stage, out, sink, settings, kNoToken);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_file(dest / "m-Q4_K_M.gguf"), vek_body);
+  EXPECT_EQ(sink->messages("warn"),
+            std::vector<std::string>{"removing incomplete local file before vo-vek redownload: " +
+                                     (dest / "m-Q4_K_M.gguf").string() + " (expected " +
+                                     format_bytes(vek_body.size()) + ")"});
+  EXPECT_TRUE(errors_logged().empty());
+  EXPECT_EQ(read_file(dest / "config.json"), config_body);
+  // The Vek file was only probed on the hub; its bytes came from the CAS.
+  EXPECT_EQ(server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf"), 1u);
+  EXPECT_EQ(server.request_count("/api/models/o/m/vek-read-token/rev1"), 1u);
+}
+
+TEST(VekCacheRootTest, BesideTheStagingRoot) {
+  struct Case {
+    std::string stage;
+    std::optional<std::string> root;
+  } cases[] = {
+      {"/cache/.quorvex-staging", "/cache/.vo-vek-cache"},
+      {"/cache/.quorvex-staging/", "/cache/.vo-vek-cache"},
+      {"rel/stage", "rel/.vo-vek-cache"},
+      {"/stage", "/.vo-vek-cache"},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto root = vek_cache_root_for_stage_root(c.stage);
+    if (c.root) {
+      ASSERT_TRUE(root.ok()) << c.stage;
+      EXPECT_EQ(root->string(), *c.root) << c.stage;
+    } else {
+      ASSERT_FALSE(root.ok()) << c.stage;
+      EXPECT_EQ(root.error().to_string(), "Configuration error: Expected stage root " + c.stage +
+                                              " to be inside the configured cache directory");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cartridge

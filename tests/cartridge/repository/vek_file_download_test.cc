@@ -1,0 +1,377 @@
+#include "cartridge/repository/vezivirorur/vek_file_download.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_hub.h"
+#include "support/download_test_sink.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "vek/simulation/cas_fixtures.h"
+#include "vek/simulation/local_client.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using vek::simulation::testing::TestRepo;
+
+constexpr const char* kTokenPath = "/api/models/o/m/vek-read-token/rev1";
+
+// A sink whose should_cancel runs a hook of the test.
+class HookedSink : public RecordingSink {
+ public:
+  std::function<std::optional<std::string>()> cancel_hook;
+  std::optional<std::string> should_cancel() override {
+    return cancel_hook ? cancel_hook() : std::nullopt;
+  }
+};
+
+// The hub's Vek token route hands out a local-directory CAS holding a small
+// repository; the file under test is its first file.
+class VekFileDownloadTest : public fake_hub::HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    cas_ = TestRepo::make();
+    vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
+                                   nullptr};
+    auto local = vek::simulation::LocalClient::create(tmp_.path() / "cas" / "vek" / "vorbs", plain);
+    ASSERT_TRUE(local.ok());
+    vek::simulation::testing::upload_repo(**local, cas_);
+    const std::string endpoint = "local://" + (tmp_.path() / "cas").string();
+    server.route("GET", kTokenPath, [endpoint](const test_support::RecordedRequest&) {
+      return test_support::Reply::with_status(
+          200, nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}
+                   .dump());
+    });
+    repo_ = make();
+    body_ = cas_.file_data[0];
+    resolved_.revision = "rev1";
+    resolved_.size = body_.size();
+    resolved_.kind.v = ResolvedTransferKind::Vek{
+        VekFileInfo{body_.size(), cas_.files[0].header.file_hash.hex(), std::nullopt},
+        cas_.files[0].header.file_hash.hex(), std::nullopt};
+  }
+
+  VekDownload job() {
+    VekDownload j;
+    j.model = "o/m";
+    j.file = "f.bin";
+    j.resolved = &resolved_;
+    j.destination = tmp_.path() / "stage" / "o" / "f.bin";
+    j.vek_cache_root = cache_root_;
+    j.config = &settings_;
+    j.total_bytes = body_.size();
+    j.sink = sink_;
+    j.token = "tok";
+    j.cache_root_cell = &cell_;
+    j.tick = std::chrono::milliseconds(10);
+    return j;
+  }
+
+  std::string written() const { return fake_hub::read_file(tmp_.path() / "stage" / "o" / "f.bin"); }
+  std::string body_text() const { return std::string(body_.begin(), body_.end()); }
+
+  test_support::TempDir tmp_{"vek-file-download"};
+  fs::path cache_root_ = tmp_.path() / ".vo-vek-cache";
+  test_support::ScopedEnv cache_env_{"VO_VEK_CACHE", cache_root_.string()};
+  VekCacheRootCell cell_;
+  TestRepo cas_;
+  std::vector<uint8_t> body_;
+  ResolvedRemoteFile resolved_;
+  DownloadConfig settings_;
+  std::shared_ptr<HookedSink> sink_ = std::make_shared<HookedSink>();
+  std::unique_ptr<VezivirOrurRepository> repo_;
+};
+
+TEST_F(VekFileDownloadTest, DownloadsTheFileByteExactWithProgress) {
+  auto n = download_file_via_vek(*repo_, job());
+  ASSERT_TRUE(n.ok()) << n.error().to_string();
+  EXPECT_EQ(*n, body_.size());
+  EXPECT_EQ(written(), body_text());
+
+  ASSERT_EQ(server.request_count(kTokenPath), 1u);
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(sink_->started(), std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(sink_->messages("info"),
+            std::vector<std::string>{
+                "starting vo-vek download for f.bin: revision=rev1 vek-hash=" +
+                cas_.files[0].header.file_hash.hex() + " expected-size=" +
+                format_bytes(body_.size()) + " destination=" +
+                (tmp_.path() / "stage" / "o" / "f.bin").string()});
+  EXPECT_TRUE(sink_->messages("warn").empty());
+  ASSERT_FALSE(sink_->progress().empty());
+  EXPECT_EQ(sink_->progress().back().current_file_downloaded_bytes, body_.size());
+  EXPECT_EQ(sink_->progress().back().downloaded_bytes, body_.size());
+  EXPECT_EQ(sink_->completed(),
+            (std::vector<std::pair<std::string, uint64_t>>{{"f.bin", body_.size()}}));
+}
+
+TEST_F(VekFileDownloadTest, WatchersEndAWaitingDownload) {
+  // No file-download permit: the download waits until the call gives up on it.
+  settings_.max_concurrent_downloads = 0;
+  struct Case {
+    const char* name;
+    uint64_t stall_secs;
+    // Run on each should_cancel.
+    std::function<std::optional<std::string>(int call)> hook;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancelled through the sink", 300,
+       [](int call) -> std::optional<std::string> {
+         if (call < 3) return std::nullopt;
+         return "download cancelled by user";
+       },
+       "Failed to download model 'o/m': download cancelled by user"},
+      {"stalled", 0, nullptr,
+       "Network error: vo-vek download of f.bin stalled for 0s without receiving new bytes"},
+      {"a timeout too large for the clock never stalls", UINT64_MAX,
+       [](int call) -> std::optional<std::string> {
+         if (call < 3) return std::nullopt;
+         return "waited long enough";
+       },
+       "Failed to download model 'o/m': waited long enough"},
+      {"network policy turned offline", 300,
+       [this](int) -> std::optional<std::string> {
+         live->set(trevik::NetworkPolicy::Offline);
+         return std::nullopt;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    live->set(trevik::NetworkPolicy::Full);
+    settings_.stall_timeout_secs = c.stall_secs;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    sink_->cancel_hook = [&c, calls]() -> std::optional<std::string> {
+      const int call = ++*calls;
+      return c.hook ? c.hook(call) : std::nullopt;
+    };
+    auto n = download_file_via_vek(*repo_, job());
+    ASSERT_FALSE(n.ok());
+    if (c.error.empty()) {
+      EXPECT_NE(n.error().get_if<VantorelError::PolicyRefused>(), nullptr) << n.error().to_string();
+    } else {
+      EXPECT_EQ(n.error().to_string(), c.error);
+    }
+    EXPECT_TRUE(sink_->completed().empty());
+  }
+}
+
+TEST_F(VekFileDownloadTest, DownloadWithoutBytesWarnsEachWindow) {
+  settings_.max_concurrent_downloads = 0;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  sink_->cancel_hook = [calls]() -> std::optional<std::string> {
+    if (++*calls < 3) return std::nullopt;
+    return "enough";
+  };
+  VekDownload j = job();
+  j.no_progress_window = std::chrono::milliseconds(0);
+  auto n = download_file_via_vek(*repo_, j);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().to_string(), "Failed to download model 'o/m': enough");
+  const std::string warning = "vo-vek download for f.bin has made no byte progress for 2m 0s: file " +
+                              format_bytes(0) + " / " + format_bytes(body_.size()) +
+                              " (0.0%), segment 1/1, overall " + format_bytes(0) + " at " +
+                              format_bytes(0) + "/s";
+  // One warning per tick before the third, which cancels first.
+  EXPECT_EQ(sink_->messages("warn"), (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(sink_->progress().size(), 2u);
+}
+
+TEST_F(VekFileDownloadTest, RefusalsBeforeTheDownloadStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(VekDownload&)> setup;
+    std::string error;
+    size_t token_requests;
+  };
+  const Case cases[] = {
+      {"offline policy", [this](VekDownload&) { live->set(trevik::NetworkPolicy::Offline); }, "",
+       0},
+      {"token with a line feed", [](VekDownload& j) { j.token = "a\nb"; },
+       "Configuration error: Invalid VO bearer token for vek refresh route: failed to parse "
+       "header value",
+       0},
+      {"plain file", [this](VekDownload&) { resolved_.kind.v = ResolvedTransferKind::Direct{}; },
+       "Repository error: download_file_via_vek called for non-Vek file f.bin", 1},
+  };
+  const ResolvedRemoteFile original = resolved_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    live->set(trevik::NetworkPolicy::Full);
+    resolved_ = original;
+    VekDownload j = job();
+    c.setup(j);
+    const size_t before = server.request_count(kTokenPath);
+    auto n = download_file_via_vek(*repo_, j);
+    ASSERT_FALSE(n.ok());
+    if (c.error.empty()) {
+      EXPECT_NE(n.error().get_if<VantorelError::PolicyRefused>(), nullptr);
+    } else {
+      EXPECT_EQ(n.error().to_string(), c.error);
+    }
+    EXPECT_EQ(server.request_count(kTokenPath) - before, c.token_requests);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "stage" / "o" / "f.bin"));
+  }
+}
+
+TEST_F(VekFileDownloadTest, SizesThatDisagreeWithTheMetadataFail) {
+  // Stated to the engine: the engine's own check fails the file.
+  resolved_.size = body_.size() + 1;
+  std::get<ResolvedTransferKind::Vek>(resolved_.kind.v).file_info.file_size = body_.size() + 1;
+  auto stated = download_file_via_vek(*repo_, job());
+  ASSERT_FALSE(stated.ok());
+  EXPECT_EQ(stated.error().to_string(),
+            "Repository error: vo-vek failed while downloading o/m/f.bin: File size mismatch: "
+            "expected " +
+                std::to_string(body_.size() + 1) + " bytes but downloaded " +
+                std::to_string(body_.size()) + " bytes");
+
+  // Not stated: the call compares the reported count with the metadata.
+  std::get<ResolvedTransferKind::Vek>(resolved_.kind.v).file_info.file_size.reset();
+  auto unstated = download_file_via_vek(*repo_, job());
+  ASSERT_FALSE(unstated.ok());
+  EXPECT_EQ(unstated.error().to_string(),
+            "Repository error: vo-vek completed f.bin with " + format_bytes(body_.size()) +
+                ", but repository metadata requires " + format_bytes(body_.size() + 1));
+  EXPECT_EQ(written(), body_text());
+}
+
+TEST_F(VekFileDownloadTest, TokenRouteFailureIsMappedAndEndsTheCall) {
+  server.route("GET", kTokenPath, [](const test_support::RecordedRequest&) {
+    return test_support::Reply::with_status(404, "no such revision");
+  });
+  auto n = download_file_via_vek(*repo_, job());
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().to_string().rfind("Network error: ", 0), 0u) << n.error().to_string();
+  EXPECT_EQ(sink_->started(), std::vector<std::string>{"f.bin"});
+  EXPECT_TRUE(sink_->completed().empty());
+}
+
+TEST(VekCacheRoot, OneRootPerCellAndNoForeignOverride) {
+  test_support::TempDir tmp{"vek-cache-root"};
+  const fs::path root = tmp.path() / ".vo-vek-cache";
+  {
+    test_support::ScopedEnv env("VO_VEK_CACHE", std::nullopt);
+    VekCacheRootCell cell;
+    ASSERT_TRUE(ensure_vek_cache_root(root, cell).ok());
+    EXPECT_EQ(std::string(std::getenv("VO_VEK_CACHE")), root.string());
+    // The same root again, written with a trailing separator.
+    EXPECT_TRUE(ensure_vek_cache_root(root.string() + "/", cell).ok());
+    auto other = ensure_vek_cache_root(tmp.path() / "other", cell);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().to_string(),
+              "Configuration error: vo-vek cache root already initialized at " + root.string() +
+                  " but this download requires " + (tmp.path() / "other").string() +
+                  ". A single vantorel process must use one cache root.");
+  }
+  {
+    test_support::ScopedEnv env("VO_VEK_CACHE", root.string() + "/");
+    VekCacheRootCell cell;
+    EXPECT_TRUE(ensure_vek_cache_root(root, cell).ok());
+  }
+  {
+    test_support::ScopedEnv env("VO_VEK_CACHE", "/elsewhere");
+    VekCacheRootCell cell;
+    auto foreign = ensure_vek_cache_root(root, cell);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().to_string(),
+              "Configuration error: VO_VEK_CACHE is already set to /elsewhere but vantorel "
+              "requires " +
+                  root.string() + ". External vo-vek cache overrides are unsupported.");
+  }
+}
+
+TEST(VekRefreshHeaders, TokenThenConfiguredHeadersReplacingByName) {
+  auto headers = build_vo_refresh_headers("tok", {{"Authorization", "Basic x"}, {"x-extra", "1"}});
+  ASSERT_TRUE(headers.ok());
+  EXPECT_EQ(headers->count("authorization"), 1u);
+  EXPECT_EQ(headers->get("authorization"), "Basic x");
+  EXPECT_EQ(headers->get("x-extra"), "1");
+
+  auto bad_name = build_vo_refresh_headers(std::nullopt, {{"bad name", "v"}});
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.error().to_string(),
+            "Configuration error: Invalid configured Vezivir Orur header name 'bad name' for vek "
+            "refresh route: invalid HTTP header name");
+  auto bad_value = build_vo_refresh_headers(std::nullopt, {{"x", "a\x7f"}});
+  ASSERT_FALSE(bad_value.ok());
+  EXPECT_EQ(bad_value.error().to_string(),
+            "Configuration error: Invalid configured Vezivir Orur header value for 'x': failed "
+            "to parse header value");
+  EXPECT_TRUE(build_vo_refresh_headers("with\ttab", {}).ok());
+}
+
+TEST(VekSessionConfig, DownloadSettingsOverrideTheDefaults) {
+  DownloadConfig settings;
+  settings.max_concurrent_downloads = 5;
+  settings.retry_attempts = 7;
+  auto config = build_vek_session_config(settings);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->data.max_concurrent_file_downloads, 5u);
+  EXPECT_EQ(config->client.retry_max_attempts, 8u);
+  EXPECT_EQ(config->data.progress_update_interval.secs, 1u);
+}
+
+TEST(VekErrorMapping, EveryKindBecomesTheRepositoryError) {
+  using vek::data::VekError;
+  using K = VekError::Kind;
+  struct Case {
+    VekError error;
+    bool token;
+    std::string text;
+  };
+  const Case cases[] = {
+      {VekError::keyboard_interrupt(), false,
+       "Failed to download model 'o/m': vo-vek download interrupted by keyboard interrupt"},
+      {VekError(K::kUserCancelled, "x cancelled by user"), false,
+       "Failed to download model 'o/m': x cancelled by user"},
+      {VekError(K::kTaskError, "boom"), false,
+       "Repository error: vo-vek failed while downloading o/m/f: boom"},
+      {VekError::already_completed(), false,
+       "Repository error: vo-vek reported an already-completed task unexpectedly for o/m/f"},
+      {VekError::invalid_task_id(vek::utils::UniqueId(7)), false,
+       "Repository error: vo-vek returned invalid task id 7 while downloading o/m/f"},
+      {VekError(K::kNetwork, "down"), false, "Network error: down"},
+      {VekError(K::kTimeout, "slow"), false, "Network error: slow"},
+      {VekError(K::kIo, "disk"), false, "File system error: disk"},
+      {VekError(K::kDataIntegrity, "bad"), false,
+       "Repository error: vo-vek reported data-integrity failure while downloading o/m/f: bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(map_vek_error(c.error, "o/m", "f", c.token).to_string(), c.text);
+  }
+  const VekError server(K::kServerError, "500");
+  EXPECT_EQ(map_vek_error(server, "o/m", "f", false).to_string(),
+            "Repository error: vo-vek returned an unhandled error variant while downloading "
+            "o/m/f: " +
+                server.to_string());
+  const VekError auth(K::kAuthentication, "denied");
+  EXPECT_NE(map_vek_error(auth, "o/m", "f", true).get_if<VantorelError::AccessForbidden>(),
+            nullptr);
+  EXPECT_NE(map_vek_error(auth, "o/m", "f", false).get_if<VantorelError::AuthenticationRequired>(),
+            nullptr);
+  EXPECT_NE(map_vek_error(VekError(K::kNotFound, "gone"), "o/m", "f", false)
+                .get_if<VantorelError::ModelNotFound>(),
+            nullptr);
+}
+
+TEST(VekDurationText, HoursMinutesSeconds) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {300, "5m 0s"}, {3600, "1h 0m 0s"}, {3725, "1h 2m 5s"}};
+  for (const auto& [secs, text] : cases) EXPECT_EQ(vek_duration_text(secs), text);
+}
+
+}  // namespace
+}  // namespace cartridge

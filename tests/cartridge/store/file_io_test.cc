@@ -1,0 +1,69 @@
+// Whole-file reads and replacement through a temporary file.
+#include "cartridge/store/file_io.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "platform/process_liveness.h"
+#include "support/temp_dir.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileIoTest, TemporaryNamesBesideTheTarget) {
+  const std::string pid = std::to_string(platform::current_process_id());
+  fs::path temp = temp_path_beside("/cache/st/abc.json", "status.json", 41);
+  EXPECT_EQ(temp.parent_path(), fs::path("/cache/st"));
+  EXPECT_TRUE(std::regex_match(temp.filename().string(),
+                               std::regex("abc\\.json\\." + pid + "\\.[1-9][0-9]*\\.41\\.tmp")))
+      << temp;
+  // No usable file name: the fallback stands in.
+  EXPECT_EQ(temp_path_beside("/cache/st/\xff.json", "cancel", 0)
+                .filename()
+                .string()
+                .rfind("cancel." + pid + ".", 0),
+            0u);
+  EXPECT_EQ(temp_path_beside("", "status.json", 0).filename().string().rfind("status.json.", 0),
+            0u);
+}
+
+TEST(FileIoTest, ReadAndReplace) {
+  test_support::TempDir dir("vantorel-fileio");
+  const fs::path target = dir.path() / "f.json";
+  auto missing = read_file(target);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), ENOENT);
+
+  ASSERT_TRUE(replace_file(target, std::string("a\0b", 3), "f", 0).ok());
+  auto got = read_file(target);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, std::string("a\0b", 3));
+  ASSERT_TRUE(replace_file(target, "", "f", 1).ok());
+  EXPECT_EQ(*read_file(target), "");
+
+  // A path with a NUL byte names no file: refused, nothing written.
+  std::string with_nul = (dir.path() / "g").string();
+  with_nul.push_back('\0');
+  with_nul += "x";
+  EXPECT_EQ(read_file(with_nul).error(), EINVAL);
+  auto refused = replace_file(with_nul, "x", "f", 2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "EINVAL: Invalid argument");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A missing directory: the temporary file cannot be written.
+  auto no_dir = replace_file(dir.path() / "none" / "f", "x", "f", 3);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().stage, FileReplaceError::Stage::kWriteTemp);
+  EXPECT_EQ(no_dir.error().text, "ENOENT: No such file or directory");
+}
+
+}  // namespace
+}  // namespace cartridge
