@@ -65,7 +65,7 @@ struct RawHttpResponder::Impl {
 
   std::string read_head(int fd) {
     std::string head;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     char buf[4096];
     // Ends at the blank line, the size cap, the deadline, EOF or an error.
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {

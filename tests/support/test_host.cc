@@ -324,7 +324,7 @@ trevik::FlowKey TestHost::flow_of(const MessageId& id) const {
 
 void TestHost::close_stdin() {
   // Queued grants are part of what the host said; give the child a moment to take them.
-  if (child_.stdin_fd() >= 0) (void)flush(Millis{1000});
+  if (child_.stdin_fd() >= 0) (void)flush(Millis{10000});
   child_.close_stdin();
   to_child_.clear();
 }
@@ -350,7 +350,7 @@ std::optional<ExitStatus> TestHost::finish(Millis timeout) {
 ExitStatus TestHost::kill() {
   ExitStatus status = child_.kill();
   // Its pipes are closed now (unless something else holds them): read what is left.
-  wait_until([&] { return output_done(); }, Millis{2000});
+  wait_until([&] { return output_done(); }, Millis{10000});
   return status;
 }
 

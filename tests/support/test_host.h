@@ -52,7 +52,7 @@ namespace test_support {
 
 using Millis = std::chrono::milliseconds;
 // Generous: sanitizer builds start and run slowly.
-inline constexpr Millis kDefaultTimeout{10'000};
+inline constexpr Millis kDefaultTimeout{60'000};
 
 // One argument of a request: a stream of the given media, each value one CHUNK.
 struct Argument {

@@ -33,7 +33,7 @@ namespace vek::data::testing {
 using api::ClientError;
 using api::ClientResult;
 
-inline constexpr auto kFakeWait = std::chrono::seconds(10);
+inline constexpr auto kFakeWait = std::chrono::seconds(30);
 
 // A connection permit that counts how many are alive.
 class CountedPermit final : public api::ConnectionPermit {

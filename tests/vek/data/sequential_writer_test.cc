@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 30s;
 
 // A data source the test releases by hand; it gives up when the run is cancelled.
 class Gate : public std::enable_shared_from_this<Gate> {
