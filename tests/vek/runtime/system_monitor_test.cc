@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "vek/runtime/log_capture.h"
 #include "vek/runtime/native/vek_runtime.h"
+#include "vek/runtime/system_monitor/system_sampler.h"
 #include "vek/runtime/wait_bound.h"
 
 namespace vek::runtime {
@@ -221,13 +222,25 @@ TEST(SystemMonitorTest, WithoutALogPathReportsGoToTheLog) {
 }
 
 TEST(SystemMonitorTest, AnUnwritableLogEndsTheThreadSilentlyAndStopReportsIt) {
+  auto files = std::make_shared<test_support::FakeProcFiles>();
+  files->set("/proc/stat", "cpu 1 0 0 1 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0\n");
+  files->set("/proc/meminfo", "MemTotal: 4096 kB\n");
+  files->set("/proc/4242/stat", process_stat(1));
   test_support::TempDir dir;
   const auto file = dir.path() / "missing" / "usage.jsonl";
   LogCapture capture;
-  auto monitor = SystemMonitor::follow_process(10ms, config::TemplatedPathBuf(file.string()));
-  ASSERT_TRUE(monitor.ok()) << "nothing is written while starting";
-  std::this_thread::sleep_for(200ms);  // well past the first report
-  auto stopped = monitor.value()->stop();
+  SystemMonitor monitor(4242, 10ms, config::TemplatedPathBuf(file.string()), {files, {}});
+  // start() creates a sampler and samples once, before the thread runs; the next read is
+  // the thread's first sample, and its report follows whatever stop() does from then on.
+  auto counted = std::make_shared<test_support::FakeProcFiles>();
+  counted->set("/proc/stat", "cpu 1 0 0 1 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0\n");
+  counted->set("/proc/4242/stat", process_stat(1));
+  auto probe = SystemSampler::create(4242, counted);
+  ASSERT_TRUE(probe.ok() && probe.value().sample().ok());
+  const size_t reads_by_start = counted->reads("/proc/4242/stat");
+  ASSERT_TRUE(monitor.start().ok()) << "nothing is written while starting";
+  ASSERT_TRUE(eventually([&] { return files->reads("/proc/4242/stat") > reads_by_start; }));
+  auto stopped = monitor.stop();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().kind(), SystemMonitorError::Kind::kIo);
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -245,11 +258,15 @@ TEST(SystemMonitorTest, AFollowedProcessThatEndsStopsTheThreadAndCountsAsSuccess
   ASSERT_TRUE(monitor.start().ok());
   ASSERT_TRUE(eventually([&] { return read_lines(file).size() >= 1; }));
   files->remove("/proc/4242/stat");
-  std::this_thread::sleep_for(50ms);
+  // The first read that finds the process gone ends the thread; a report of an earlier
+  // sample is written before that read.
+  const size_t reads_before = files->reads("/proc/4242/stat");
+  ASSERT_TRUE(eventually([&] { return files->reads("/proc/4242/stat") > reads_before; }));
   const size_t written = read_lines(file).size();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(read_lines(file).size(), written) << "the thread has ended";
   EXPECT_TRUE(monitor.stop().ok());
+  EXPECT_EQ(read_lines(file).size(), written);
 
   SystemMonitor absent(77, 10ms, std::nullopt, {files, {}});
   EXPECT_EQ(absent.start().error(), SystemMonitorError::process_not_found(77));
