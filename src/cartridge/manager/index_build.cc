@@ -134,7 +134,13 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
                           " because metadata could not be read: " + meta.error().to_string());
       deleted = delete_incompatible_cached_model(dir, "incompatible model provenance metadata");
     } else if (!meta->has_value()) {
-      deleted = delete_incompatible_cached_model(dir, "missing model provenance metadata");
+      // Without any sidecar the directory was never the store's: the cache root
+      // may be a folder that holds the user's own things too.
+      emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
+                      "Skipping " + dir.string() +
+                          " in the model cache: it holds no model provenance metadata, so it is "
+                          "not a model of this store; it is left as it is");
+      continue;
     } else {
       const RefinedModelSpec& refined = (*meta)->refined;
       if ((refined.status != "ok" && refined.status != "partial") || refined.narrowed_urn.empty()) {
