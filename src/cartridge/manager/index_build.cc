@@ -74,12 +74,17 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
                 " — entry skipped, will be retried next sweep: " + error_text(stat_ec));
       continue;
     }
+    // The download locks are never removed: a lock file removed while held
+    // would let a second download lock a new file of the same name.
+    if (status.type() == fs::file_type::regular && entry.extension() == ".lock") continue;
     if (status.type() != fs::file_type::directory) {
       std::error_code rm_ec;
       fs::remove(entry, rm_ec);
       if (rm_ec) log_error("staging sweep: " + staging_removal_failure_note(entry, rm_ec));
       continue;
     }
+    // A download holds this stage now, whatever its sidecar or row say yet.
+    if (stage_in_use(entry)) continue;
     auto meta = read_model_spec_metadata(entry);
     if (!meta.ok() || !meta->has_value()) {
       if (meta.ok() && recently_modified(entry)) continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
 #include "support/captured_diagnostics.h"
 
@@ -108,6 +109,34 @@ TEST_F(IndexBuildTest, FreshStageWithoutSidecarMayBeADownloadStartingElsewhere) 
   age(stage_root / "vo_owner_starting");
   ASSERT_TRUE(manager->ensure_index_built().ok());
   EXPECT_FALSE(fs::exists(stage_root / "vo_owner_starting"));
+}
+
+// A stage whose lock a download holds is in use, sidecar or not, row or
+// not; and the lock files themselves are never swept.
+TEST_F(IndexBuildTest, StagesInUseAndLockFilesStay) {
+  write_text(stage_root / "vo_owner_starting" / "model.gguf", "x");
+  age(stage_root / "vo_owner_starting");
+  plant_stage("untracked", identity("untracked"));
+  auto starting = FileLock::try_lock(stage_root / "vo_owner_starting.lock");
+  ASSERT_TRUE(starting.ok() && starting->has_value());
+  auto untracked = FileLock::try_lock(stage_root / "vo_owner_untracked.lock");
+  ASSERT_TRUE(untracked.ok() && untracked->has_value());
+  write_text(stage_root / "vo_owner_gone.lock", "");
+
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+  for (const char* kept : {"vo_owner_starting/model.gguf", "vo_owner_untracked/model.gguf",
+                           "vo_owner_starting.lock", "vo_owner_untracked.lock",
+                           "vo_owner_gone.lock"}) {
+    EXPECT_TRUE(fs::exists(stage_root / kept)) << kept;
+  }
+
+  // Once their downloads let go, the stages are stale like any other.
+  starting->reset();
+  untracked->reset();
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+  EXPECT_FALSE(fs::exists(stage_root / "vo_owner_starting"));
+  EXPECT_FALSE(fs::exists(stage_root / "vo_owner_untracked"));
+  EXPECT_TRUE(fs::exists(stage_root / "vo_owner_starting.lock"));
 }
 
 TEST_F(IndexBuildTest, ScanIndexesUsableModelsAndDeletesTheRest) {
