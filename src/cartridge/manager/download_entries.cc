@@ -132,6 +132,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   }
   const fs::path stage = stage_dir_for(root, *spec);
 
+  // The row before this look: a row that turns Ready between it and the
+  // identity's lock tells of a download that ran in between.
+  auto seen = status_store_.read_by_identity(scratch.identity_key());
+  if (!seen.ok()) return common::err(std::move(seen).error());
   auto current = get_download_status_for_refined_with_recovery_note(refined, token);
   if (!current.ok()) return common::err(std::move(current).error());
   if (current->recovery_note && progress) {
@@ -161,6 +165,18 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
       FileLock::try_lock(stage_root / (spec_hash(scratch.identity_key()) + ".lock"));
   if (!identity_lock.ok()) return common::err(std::move(identity_lock).error());
   if (!identity_lock->has_value()) return common::err(already_downloading());
+  // Another process may have taken the lock after this one looked, and
+  // published the variant and let go before this one asked: it was being
+  // downloaded, so this request is the duplicate, not a second transfer.
+  auto now = status_store_.read_by_identity(scratch.identity_key());
+  if (!now.ok()) return common::err(std::move(now).error());
+  const auto same_ready = [](const DownloadStatus& a, const DownloadStatus& b) {
+    return a.state == ModelState::Ready && a.finished_at_unix_seconds == b.finished_at_unix_seconds &&
+           a.process_id == b.process_id;
+  };
+  if (*now && (*now)->state == ModelState::Ready && !(*seen && same_ready(**seen, **now))) {
+    return common::err(already_downloading());
+  }
 
   // A marker left by an earlier deletion must not cancel this new transfer.
   if (auto cleared = status_store_.clear_cancel_by_identity(scratch.identity_key());

@@ -315,6 +315,35 @@ TEST_F(DownloadEntriesTest, VariantWhoseLockIsHeldElsewhereIsRefusedUntouched) {
   EXPECT_EQ(stored(q4)->state, ModelState::Ready);
 }
 
+// Another process downloaded and published the variant after this request
+// looked at its status and before this one asked for the identity's lock: it
+// finds the lock free, but the row has turned Ready meanwhile. The transfer is
+// not made twice; this request is the duplicate.
+TEST_F(DownloadEntriesTest, VariantFinishedElsewhereAfterTheLookIsNotTransferredAgain) {
+  repo->availability_for = [&](const ModelSpec&) -> common::Result<ModelAvailability, VantorelError> {
+    DownloadStatus done = DownloadStatus::create("vo:owner/model");
+    done.refined = q4;
+    done.mark_ready(model_dir, 7);
+    EXPECT_TRUE(manager->status_store().write(done).ok());
+    return ModelAvailability{std::nullopt, std::nullopt, false, true};
+  };
+
+  auto refused = tracked_download();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to download model 'vo:owner/model': Model is already being downloaded");
+  EXPECT_EQ(repo->download_calls, 0);
+  EXPECT_EQ(stored(q4)->state, ModelState::Ready);
+  EXPECT_EQ(stored(q4)->size_bytes, 7u);
+
+  // A row that was Ready already when the request looked is no sign of a
+  // download in between: asked again, the variant is downloaded.
+  repo->availability_for = nullptr;
+  auto again = tracked_download();
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(repo->download_calls, 1);
+}
+
 // Another variant of the model is staging into the shared directories: this
 // download says it waits, waits until the other is done, then goes on; or,
 // asked to stop while it waits, stops.
