@@ -246,8 +246,11 @@ TEST_F(ModelSearchTest, FreshCursorsWithoutEndStillEndThePaging) {
     const bool fresh = c.fresh_hits;
     server.route("GET", "/api/models", [served, fresh](const RecordedRequest&) {
       const size_t n = (*served)++;
-      return page({fresh ? "a/" + std::to_string(n) : std::string("a/0")},
-                  "c" + std::to_string(n + 1));
+      // The hub gives out later a page without a next link, so that a search
+      // that does not stop by itself still ends, and fails here.
+      std::optional<std::string> next;
+      if (n < 3 * kMaxSearchPages) next = "c" + std::to_string(n + 1);
+      return page({fresh ? "a/" + std::to_string(n) : std::string("a/0")}, next);
     });
     const size_t before = searches(server).size();
     auto answer = make()->search_models(with_limit(1'000'000), kNoToken);
