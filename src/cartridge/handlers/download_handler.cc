@@ -161,7 +161,7 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
   out.progress(0.0f, "Checking availability");
   std::unique_ptr<ModelManager> manager = create_model_manager();
 
-  auto early = manager->try_local_download_response(*spec);
+  auto early = manager->try_local_download_response(*spec, *pattern);
   if (!early.ok())
     return common::err(model_failure("Local availability check failed", early.error()));
   if (early->has_value()) {

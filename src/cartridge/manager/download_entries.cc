@@ -6,12 +6,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/manager/status_tracking_progress.h"
+#include "cartridge/repository/held_variant.h"
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
+#include "cartridge/store/status_store.h"
+#include "platform/fs_space.h"
 #include "urn/media_urn.h"
 
 namespace cartridge {
@@ -64,7 +69,7 @@ class DownloadClaim {
 }  // namespace
 
 ModelManager::Result<std::optional<LocalDownloadAnswer>> ModelManager::try_local_download_response(
-    std::string_view spec_text) {
+    std::string_view spec_text, const std::optional<urn::MediaUrn>& expected_pattern) {
   auto spec = ModelSpec::from_string(spec_text);
   if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
   const fs::path model_dir = local_model_dir_for(cache_root(), *spec);
@@ -89,6 +94,11 @@ ModelManager::Result<std::optional<LocalDownloadAnswer>> ModelManager::try_local
   Repository* repository = get_repository(spec->repo_prefix);
   if (repository == nullptr) {
     return common::err(VantorelError(VantorelError::RepositoryNotFound{spec->repo_prefix}));
+  }
+  // The directory holds one variant of the model; a request for another one
+  // must never be answered with its files.
+  if (!held_variant_answers(metadata.refined, *spec, expected_pattern)) {
+    return std::optional<LocalDownloadAnswer>();
   }
   auto local = repository->local_availability(model_dir);
   if (!local.ok()) return common::err(std::move(local).error());
@@ -122,6 +132,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   }
   const fs::path stage = stage_dir_for(root, *spec);
 
+  // The row before this look: a row that turns Ready between it and the
+  // identity's lock tells of a download that ran in between.
+  auto seen = status_store_.read_by_identity(scratch.identity_key());
+  if (!seen.ok()) return common::err(std::move(seen).error());
   auto current = get_download_status_for_refined_with_recovery_note(refined, token);
   if (!current.ok()) return common::err(std::move(current).error());
   if (current->recovery_note && progress) {
@@ -135,6 +149,34 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   if (current->status.state == ModelState::Downloading) return common::err(already_downloading());
   auto claim = DownloadClaim::take(scratch.identity_key());
   if (!claim) return common::err(already_downloading());
+  // The row guards only once it says Downloading, and the claim only this
+  // process: two processes that looked at the same moment both got here. The
+  // identity's lock lets exactly one of them on; the kernel frees it when its
+  // holder ends, however it ends. Held until the row is final.
+  const fs::path stage_root = stage.parent_path();
+  std::error_code ec;
+  fs::create_directories(stage_root, ec);
+  if (ec) {
+    return common::err(VantorelError(VantorelError::FileSystem{
+        "Failed to create model download staging directory " + stage_root.string() + ": " +
+        platform::errno_text(ec.value())}));
+  }
+  auto identity_lock =
+      FileLock::try_lock(stage_root / (spec_hash(scratch.identity_key()) + ".lock"));
+  if (!identity_lock.ok()) return common::err(std::move(identity_lock).error());
+  if (!identity_lock->has_value()) return common::err(already_downloading());
+  // Another process may have taken the lock after this one looked, and
+  // published the variant and let go before this one asked: it was being
+  // downloaded, so this request is the duplicate, not a second transfer.
+  auto now = status_store_.read_by_identity(scratch.identity_key());
+  if (!now.ok()) return common::err(std::move(now).error());
+  const auto same_ready = [](const DownloadStatus& a, const DownloadStatus& b) {
+    return a.state == ModelState::Ready && a.finished_at_unix_seconds == b.finished_at_unix_seconds &&
+           a.process_id == b.process_id;
+  };
+  if (*now && (*now)->state == ModelState::Ready && !(*seen && same_ready(**seen, **now))) {
+    return common::err(already_downloading());
+  }
 
   // A marker left by an earlier deletion must not cancel this new transfer.
   if (auto cleared = status_store_.clear_cancel_by_identity(scratch.identity_key());

@@ -74,12 +74,17 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
                 " — entry skipped, will be retried next sweep: " + error_text(stat_ec));
       continue;
     }
+    // The download locks are never removed: a lock file removed while held
+    // would let a second download lock a new file of the same name.
+    if (status.type() == fs::file_type::regular && entry.extension() == ".lock") continue;
     if (status.type() != fs::file_type::directory) {
       std::error_code rm_ec;
       fs::remove(entry, rm_ec);
       if (rm_ec) log_error("staging sweep: " + staging_removal_failure_note(entry, rm_ec));
       continue;
     }
+    // A download holds this stage now, whatever its sidecar or row say yet.
+    if (stage_in_use(entry)) continue;
     auto meta = read_model_spec_metadata(entry);
     if (!meta.ok() || !meta->has_value()) {
       if (meta.ok() && recently_modified(entry)) continue;
@@ -134,7 +139,13 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
                           " because metadata could not be read: " + meta.error().to_string());
       deleted = delete_incompatible_cached_model(dir, "incompatible model provenance metadata");
     } else if (!meta->has_value()) {
-      deleted = delete_incompatible_cached_model(dir, "missing model provenance metadata");
+      // Without any sidecar the directory was never the store's: the cache root
+      // may be a folder that holds the user's own things too.
+      emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
+                      "Skipping " + dir.string() +
+                          " in the model cache: it holds no model provenance metadata, so it is "
+                          "not a model of this store; it is left as it is");
+      continue;
     } else {
       const RefinedModelSpec& refined = (*meta)->refined;
       if ((refined.status != "ok" && refined.status != "partial") || refined.narrowed_urn.empty()) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "platform/fs_space.h"
 
@@ -71,6 +72,21 @@ Result<bool> stage_matches_refined(const fs::path& stage, const RefinedModelSpec
   if (!meta->has_value()) return false;
   // Both records hold specs that parse, so both have identity keys.
   return (*meta)->refined.identity_key() == refined.identity_key();
+}
+
+fs::path stage_lock_path(const fs::path& stage) {
+  return stage.parent_path() / (stage.filename().native() + ".lock");
+}
+
+bool stage_in_use(const fs::path& stage) { return FileLock::is_held(stage_lock_path(stage)); }
+
+DirHolding model_dir_holding(const fs::path& dir, const RefinedModelSpec& refined) {
+  if (!path_exists_following_links(dir)) return DirHolding::kAbsent;
+  auto meta = read_model_spec_metadata(dir);
+  if (!meta.ok()) return DirHolding::kUnreadable;
+  if (!meta->has_value()) return DirHolding::kNoSidecar;
+  return (*meta)->refined.identity_key() == refined.identity_key() ? DirHolding::kThis
+                                                                     : DirHolding::kOther;
 }
 
 Result<bool> stage_resume_available(const fs::path& stage, const RefinedModelSpec& refined) {

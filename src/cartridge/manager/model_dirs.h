@@ -31,6 +31,29 @@ bool path_exists_following_links(const std::filesystem::path& path);
 common::Result<bool, VantorelError> stage_matches_refined(const std::filesystem::path& stage,
                                                           const RefinedModelSpec& refined);
 
+// The lock file of a stage directory, beside it in the stage root:
+// <stage root>/<model>.lock. The download that stages and publishes the model
+// holds it (FileLock) from before it looks at the stage until the stage is
+// published or given up.
+std::filesystem::path stage_lock_path(const std::filesystem::path& stage);
+
+// Whether a download, in this process or another, holds the stage's lock now:
+// its stage, and the published directory it is about to replace, are in use.
+bool stage_in_use(const std::filesystem::path& stage);
+
+// What stands at a published model directory's path, as seen by one refined
+// variant.
+enum class DirHolding {
+  kAbsent,      // nothing there
+  kNoSidecar,   // a directory without any sidecar: never published by the store
+  kUnreadable,  // a sidecar that cannot be read or parsed (or no directory)
+  kThis,        // the sidecar names the variant's own identity
+  kOther,       // the sidecar names another variant's identity
+};
+
+// What the directory holds for `refined`; existence follows symbolic links.
+DirHolding model_dir_holding(const std::filesystem::path& dir, const RefinedModelSpec& refined);
+
 // False when the stage path does not exist (for any reason); otherwise
 // stage_matches_refined, errors included.
 common::Result<bool, VantorelError> stage_resume_available(const std::filesystem::path& stage,

@@ -2,17 +2,23 @@
 // over its repository, calls it, and drops it; what outlives the request is
 // what the manager wrote to disk. Several managers, in this process and in
 // others, work on one cache root at once; they coordinate only through the
-// files (status rows, cancel markers, sidecars, renames).
+// files (status rows, cancel markers, sidecars, renames, locks).
 //
 // Cache layout under the cache root (the configuration's cache directory):
 //   <model>/                      published model: files and sidecar
 //   .quorvex-staging/<model>/     download in progress: files and sidecar
+//   .quorvex-staging/<model>.lock held (FileLock) by the one download that
+//                                 stages and publishes <model>, in any process
+//   .quorvex-staging/<hash>.lock  held by the one tracked download of a refined
+//                                 identity (hash: spec_hash of its key)
 //   .quorvex-download-status/     status rows (StatusStore)
 //   .quorvex-download-cancel/     cancel markers (StatusStore)
 //   .vo-vek-cache/                the Vek cache of the repository
 // <model> is sanitize_model_spec_for_fs of the spec, so every refined variant
 // of one model shares one stage and one published directory; the sidecar says
-// which identity a directory holds.
+// which identity a directory holds, and every answer about a variant checks it.
+// A directory of the cache root without any sidecar is not the store's and is
+// left alone.
 //
 // Operations block the calling thread. The manager is meant for one request's
 // thread; the progress sink it hands out may be called from any thread. Every
@@ -45,6 +51,7 @@
 #include "cartridge/store/status_store.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
+#include "urn/media_urn.h"
 
 namespace cartridge {
 
@@ -102,7 +109,9 @@ class ModelManager {
   static std::filesystem::path local_model_dir_for(const std::filesystem::path& cache_root,
                                                    const ModelSpec& spec);
 
-  // Downloads the spec into its stage directory (reusing a stage of the same
+  // Takes the stage's lock, waiting (with one progress line on `out`, and
+  // until the sink asks to stop) while another download of the model holds it.
+  // Then downloads the spec into its stage directory (reusing a stage of the same
   // identity, replacing one of another), checks the files with one repair
   // pass, publishes the stage by rename over any older published directory,
   // records the applied set in the published sidecar and enters the model in
@@ -120,18 +129,24 @@ class ModelManager {
                                      const std::filesystem::path& model_dir);
 
   // The published model of the spec when its sidecar records an applied set
-  // and a model-spec URN and the repository finds its files complete locally;
-  // none otherwise. Touches no network.
+  // and a model-spec URN, names the variant the request asks for, and the
+  // repository finds its files complete locally; none otherwise. The request
+  // asks for the held variant when the spec names exactly it, or when the
+  // spec names no file filter and the variant fits `expected_pattern` (when
+  // given); any other request goes the long way, through refinement. Touches
+  // no network.
   Result<std::optional<LocalDownloadAnswer>> try_local_download_response(
-      std::string_view spec_text);
+      std::string_view spec_text,
+      const std::optional<urn::MediaUrn>& expected_pattern = std::nullopt);
 
   // Writes `applied` into the sidecar of the spec's published directory; a
   // directory without a sidecar is an error.
   Result<void> persist_applied_filters(std::string_view spec_text, const AppliedFilters& applied);
 
   // perform_download with the status row kept: refuses a variant whose row is
-  // Downloading (a live download elsewhere) or that another request of this
-  // process is downloading already, clears a stale cancel marker,
+  // Downloading (a live download elsewhere), that another request of this
+  // process is downloading already, or whose identity lock another process
+  // holds (it held it for its whole download), clears a stale cancel marker,
   // writes a Downloading row, and ends it Ready (with the directory's size) or
   // Failed (with the error's text, its retryable flag and whether the stage
   // can be resumed). `progress` may be null; it receives the recovery note
@@ -154,8 +169,9 @@ class ModelManager {
   Result<void> untrack_refined_model(const RefinedModelSpec& refined);
 
   // Sweeps the staging area (every call), then builds the index from the
-  // sidecars of the cache root (once), deleting directories that are no
-  // usable model. The Vek cache directory is never touched.
+  // sidecars of the cache root (once), deleting directories whose sidecar is
+  // unusable. A directory without any sidecar is not the store's: it is
+  // skipped with a warning and left as it is, like the Vek cache directory.
   Result<void> ensure_index_built();
 
   // Brings the identity's status row and stage directory in line after its
@@ -166,7 +182,10 @@ class ModelManager {
 
   // The identity's current status: its recovered row, what is on disk and
   // the repository's availability check. A damaged local artifact is purged
-  // once and the resolution starts again; the note tells of the purge.
+  // once and the resolution starts again; the note tells of the purge. A
+  // published directory whose sidecar names another variant is neither this
+  // one's files nor its damage: not local, never purged for it. Writes no
+  // sidecar.
   Result<ResolvedStatus> get_download_status_for_refined_with_recovery_note(
       const RefinedModelSpec& refined, const Token& token);
   Result<DownloadStatus> get_download_status_for_refined(const RefinedModelSpec& refined,
@@ -225,10 +244,12 @@ class ModelManager {
   // remove.
   bool stage_held_by_other_live_download(const std::filesystem::path& stage,
                                          const RefinedModelSpec& refined) const;
-  // drop_stage_dir_if_present, unless the stage is held by another variant's
-  // live download.
+  // drop_stage_dir_if_present, unless a download holds the stage's lock (not
+  // asked when the caller is that holder) or the stage is held by another
+  // variant's live download.
   Result<void> drop_own_stage_dir(const std::filesystem::path& stage,
-                                  const RefinedModelSpec& refined) const;
+                                  const RefinedModelSpec& refined,
+                                  bool stage_lock_held_here = false) const;
   Result<IndexModels> scan_cache_root(const std::filesystem::path& cache_root) const;
 
   StatusStore status_store_;

@@ -1,13 +1,17 @@
 // The download road of one model: prepare the stage, let the repository fill
 // it, check it (repairing once), publish it by rename.
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
+#include "trevik/cartridge_runtime/output_stream.h"
 #include "platform/fs_space.h"
 
 namespace cartridge {
@@ -20,6 +24,8 @@ template <typename T>
 using Result = common::Result<T, VantorelError>;
 
 constexpr std::string_view kStagingDirName = ".quorvex-staging";
+// How often a download waiting for the stage's lock tries again.
+constexpr std::chrono::milliseconds kStageLockPoll{100};
 
 VantorelError fs_error(std::string message) {
   return VantorelError(VantorelError::FileSystem{std::move(message)});
@@ -64,6 +70,33 @@ Result<void> delete_offending_files(std::string_view spec_text, const fs::path& 
   return {};
 }
 
+// Takes the stage's lock. While another download of the model (another
+// variant: one identity is downloaded by one process at a time) holds it,
+// says so once on the request's stream and waits, polling, until the holder
+// is done, or until this download is asked to stop.
+Result<FileLock> lock_stage(const fs::path& stage, std::string_view spec_text,
+                            std::string_view canonical_text, trevik::cartridge_runtime::OutputStream& out,
+                            const std::shared_ptr<VantorelProgressCallback>& progress) {
+  bool told = false;
+  for (;;) {
+    auto lock = FileLock::try_lock(stage_lock_path(stage));
+    if (!lock.ok()) return common::err(std::move(lock).error());
+    if (lock->has_value()) return std::move(**lock);
+    if (!told) {
+      out.progress(0.0f, "Waiting for another download of " + std::string(canonical_text) +
+                             " to finish");
+      told = true;
+    }
+    if (progress) {
+      if (auto reason = progress->should_cancel()) {
+        return common::err(
+            VantorelError(VantorelError::DownloadFailed{std::string(spec_text), *reason}));
+      }
+    }
+    std::this_thread::sleep_for(kStageLockPoll);
+  }
+}
+
 }  // namespace
 
 ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
@@ -89,6 +122,12 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   const std::string canonical_text = canonical.ok() ? *canonical : std::string(spec_text);
   const fs::path model_dir = local_model_dir_for(root, spec);
   const fs::path stage = stage_dir_for(root, spec);
+
+  // All variants of the model share the stage and the published directory:
+  // one download at a time stages into them and publishes, whatever process
+  // it runs in. Held until this call returns.
+  auto stage_lock = lock_stage(stage, spec_text, canonical_text, out, progress);
+  if (!stage_lock.ok()) return common::err(std::move(stage_lock).error());
 
   if (path_exists_following_links(stage)) {
     auto matches = stage_matches_refined(stage, refined);
@@ -158,7 +197,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   }
   // A download of another variant may have taken the shared stage over
   // meanwhile; that stage is its, not this failure's to remove.
-  auto dropped = drop_own_stage_dir(stage, refined);
+  auto dropped = drop_own_stage_dir(stage, refined, /*stage_lock_held_here=*/true);
   if (!dropped.ok()) return common::err(std::move(dropped).error());
   return common::err(std::move(error));
 }

@@ -105,7 +105,10 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
       return common::err(std::move(dropped).error());
     }
   }
-  if (path_exists_following_links(model_dir)) {
+  // The published directory may hold another variant of the model, which is
+  // not this removal's to take.
+  const DirHolding holding = model_dir_holding(model_dir, *refined);
+  if (holding != DirHolding::kAbsent && holding != DirHolding::kOther) {
     if (auto dropped = drop_local_model_dir_if_present(model_dir); !dropped.ok()) {
       return common::err(std::move(dropped).error());
     }

@@ -21,7 +21,11 @@ bool ModelManager::stage_held_by_other_live_download(const fs::path& stage,
 }
 
 ModelManager::Result<void> ModelManager::drop_own_stage_dir(const fs::path& stage,
-                                                            const RefinedModelSpec& refined) const {
+                                                            const RefinedModelSpec& refined,
+                                                            bool stage_lock_held_here) const {
+  // A download that holds the stage's lock is staging into it right now,
+  // whichever variant it is and whatever its status row says.
+  if (!stage_lock_held_here && stage_in_use(stage)) return {};
   if (stage_held_by_other_live_download(stage, refined)) return {};
   return drop_stage_dir_if_present(stage);
 }

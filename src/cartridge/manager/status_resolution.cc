@@ -51,11 +51,20 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
   };
 
   for (;;) {
+    // The published directory is shared by every variant of the model, and its
+    // sidecar says which one it holds. Another variant's directory is neither
+    // this variant's files nor its damage: it is never answered from, and
+    // never purged, for this variant.
+    const DirHolding holding = model_dir_holding(model_dir, refined);
+    const bool other_variant = holding == DirHolding::kOther;
+    const bool model_dir_present = holding != DirHolding::kAbsent && !other_variant;
+    const bool model_dir_own = holding == DirHolding::kThis || holding == DirHolding::kUnreadable;
+
     auto recovered = recover_status_for_refined(root, spec, refined);
     if (!recovered.ok()) {
       VantorelError error = std::move(recovered).error();
       if (error.is<VantorelError::FileSystem>() && !purged &&
-          (path_exists_following_links(model_dir) || path_exists_following_links(stage))) {
+          (model_dir_present || path_exists_following_links(stage))) {
         auto done =
             purge("local artifact state could not be recovered safely: " + error.to_string());
         if (!done.ok()) return common::err(std::move(done).error());
@@ -66,9 +75,8 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     std::optional<DownloadStatus> row = std::move(*recovered);
     const bool claims_local =
         row && (row->local_available || row->state == ModelState::Ready || row->local_path);
-    const bool model_dir_exists = path_exists_following_links(model_dir);
-    const bool inspect = model_dir_exists || path_exists_following_links(stage) || claims_local;
-    const bool damaged_if_absent = model_dir_exists || claims_local;
+    const bool inspect = model_dir_present || path_exists_following_links(stage) || claims_local;
+    const bool damaged_if_absent = model_dir_own || claims_local;
     // A row still Downloading after recovery is a live download. Its stage is
     // in use, and the published path it will replace (possibly holding another
     // variant, which always looks incomplete for this one) is no damage of
@@ -86,6 +94,11 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
       }
       return common::err(std::move(error));
     }
+    if (other_variant) {
+      availability->local_available = false;
+      availability->local_path.reset();
+      availability->size_bytes.reset();
+    }
     if (!availability->local_available && damaged_if_absent && may_purge) {
       auto done = purge("required local files were missing or had the wrong size");
       if (!done.ok()) return common::err(std::move(done).error());
@@ -95,16 +108,10 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     auto built = ensure_index_built();
     if (!built.ok()) return common::err(std::move(built).error());
     DownloadStatus status = status_from_availability(refined, *availability, std::move(row));
-    if (status.local_path) {
-      auto rewritten = write_model_spec_metadata(*status.local_path, refined);
-      if (!rewritten.ok()) {
-        if (!may_purge) return common::err(std::move(rewritten).error());
-        auto done = purge("local artifact metadata could not be rewritten safely: " +
-                          rewritten.error().to_string());
-        if (!done.ok()) return common::err(std::move(done).error());
-        continue;
-      }
-      if (!status.model_type) status.model_type = read_model_type_from_dir(*status.local_path);
+    // A query never writes the sidecar: only a download that publishes says
+    // which variant a directory holds.
+    if (status.local_path && !status.model_type) {
+      status.model_type = read_model_type_from_dir(*status.local_path);
     }
     const std::string key = refined.identity_key();
     for (const IndexEntry& entry : index_.entries()) {
@@ -163,8 +170,11 @@ ModelManager::Result<std::string> ModelManager::purge_local_artifact_for_refined
   emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager", note);
   auto dropped = drop_own_stage_dir(stage, refined);
   if (!dropped.ok()) return common::err(std::move(dropped).error());
-  dropped = drop_local_model_dir_if_present(model_dir);
-  if (!dropped.ok()) return common::err(std::move(dropped).error());
+  // Another variant's published directory is not this variant's to purge.
+  if (model_dir_holding(model_dir, refined) != DirHolding::kOther) {
+    dropped = drop_local_model_dir_if_present(model_dir);
+    if (!dropped.ok()) return common::err(std::move(dropped).error());
+  }
   index_.remove(refined.canonical_spec);
   DownloadStatus fresh = DownloadStatus::create(refined.canonical_spec);
   fresh.refined = refined;

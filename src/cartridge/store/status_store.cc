@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/base/unicode_text.h"
 #include "cartridge/model/model_spec.h"
 #include "cartridge/store/unix_time.h"
@@ -51,6 +52,11 @@ bool is_lower_hex_64(std::string_view s) {
 
 bool is_status_file_name(const fs::path& path) {
   return path.extension() == ".json" && is_lower_hex_64(path.stem().native());
+}
+
+void skip_unreadable_row(const std::string& fault) {
+  emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::status_store",
+                  fault + "; the row is left out of the listing");
 }
 
 }  // namespace
@@ -233,13 +239,15 @@ Result<std::vector<DownloadStatus>> StatusStore::list_statuses() const {
     if (!is_status_file_name(path)) continue;
     auto bytes = read_file(path);
     if (!bytes.ok()) {
-      return common::err(fs_error("Failed to read status file " + path.string() + ": " +
-                                  platform::errno_text(bytes.error())));
+      skip_unreadable_row("Failed to read status file " + path.string() + ": " +
+                          platform::errno_text(bytes.error()));
+      continue;
     }
     auto row = DownloadStatus::from_json(*bytes);
     if (!row.ok()) {
-      return common::err(fs_error("Failed to parse status file " + path.string() + ": " +
-                                  row.error().to_string()));
+      skip_unreadable_row("Failed to parse status file " + path.string() + ": " +
+                          row.error().to_string());
+      continue;
     }
     rows.push_back(std::move(*row));
   }

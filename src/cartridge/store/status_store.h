@@ -112,7 +112,8 @@ class StatusStore {
   // Every stored row, as stored (no dead-process rule), sorted by identity
   // key bytes, one per identity (the first met in directory order). Only
   // files named <64 lowercase hex>.json are read; one that cannot be read or
-  // parsed fails the whole listing.
+  // parsed is left out with a warning naming it, so that one damaged row
+  // hides no other model (read_by_identity still reports its fault).
   Result<std::vector<DownloadStatus>> list_statuses() const;
 
   // Replaces the row's file (named by the identity of row.refined).

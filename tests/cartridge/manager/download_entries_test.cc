@@ -17,7 +17,10 @@
 #include "cartridge/manager/model_dirs.h"
 #include "manager_fixture.h"
 #include "platform/process_liveness.h"
+#include "cartridge/store/file_lock.h"
 #include "support/download_test_sink.h"
+#include "support/eventually.h"
+#include "support/recording_frame_sender.h"
 
 namespace cartridge {
 namespace {
@@ -90,6 +93,44 @@ TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndComp
   }
   EXPECT_EQ(repo->availability_calls, 0);
   EXPECT_EQ(repo->download_calls, 0);
+}
+
+// The published directory holds one variant of the model: a request for
+// another one is never answered with its files, whether the request names
+// the variant by its spec or by its pattern.
+TEST_F(DownloadEntriesTest, CacheAnswerIsGivenOnlyForTheHeldVariant) {
+  RefinedModelSpec held = refined_variant("vo:owner/model?include=model-Q4.gguf",
+                                          "media:enc=utf-8;gguf;q4;model-spec");
+  publish(held, applied);
+  repo->local_answer = LocalAvailability::Yes;
+  const auto urn = [](const char* text) { return *urn::MediaUrn::from_string(text); };
+  struct Case {
+    const char* name;
+    const char* spec;
+    std::optional<urn::MediaUrn> pattern;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the held variant by its spec", "vo:owner/model?include=model-Q4.gguf",
+       urn("media:enc=utf-8;gguf;q8;model-spec"), true},
+      {"another variant by its spec", "vo:owner/model?include=model-Q8.gguf", std::nullopt, false},
+      {"filters that differ", "vo:owner/model?include=*.gguf", std::nullopt, false},
+      {"no filter, any variant", "vo:owner/model", std::nullopt, true},
+      {"no filter, the held variant's pattern", "vo:owner/model",
+       urn("media:enc=utf-8;gguf;q4;model-spec"), true},
+      {"no filter, another variant's pattern", "vo:owner/model",
+       urn("media:enc=utf-8;gguf;q8;model-spec"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = manager->try_local_download_response(c.spec, c.pattern);
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    EXPECT_EQ(answer->has_value(), c.answered);
+    if (answer->has_value()) EXPECT_EQ((*answer)->refined, held);
+  }
+  auto sidecar = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->refined, held);
 }
 
 TEST_F(DownloadEntriesTest, CacheAnswerErrors) {
@@ -249,6 +290,122 @@ TEST_F(DownloadEntriesTest, OneProcessDownloadsAVariantOnceWhateverTheRequestsSa
   repo->availability_for = nullptr;
   repo->after_download = nullptr;
   EXPECT_TRUE(tracked_download().ok());
+}
+
+// Another process downloading the same variant holds the identity's lock,
+// although its row may not say Downloading yet: this one is refused and
+// touches nothing. The lock's holder here stands for that process.
+TEST_F(DownloadEntriesTest, VariantWhoseLockIsHeldElsewhereIsRefusedUntouched) {
+  fs::create_directories(stage_root);
+  auto elsewhere = FileLock::try_lock(stage_root / (spec_hash(q4.identity_key()) + ".lock"));
+  ASSERT_TRUE(elsewhere.ok() && elsewhere->has_value());
+
+  auto refused = tracked_download();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to download model 'vo:owner/model': Model is already being downloaded");
+  EXPECT_EQ(repo->download_calls, 0);
+  EXPECT_FALSE(stored(q4).has_value());
+  EXPECT_FALSE(fs::exists(stage));
+
+  // The lock ends with its holder; then the variant downloads.
+  elsewhere->reset();
+  auto downloaded = tracked_download();
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().to_string();
+  EXPECT_EQ(stored(q4)->state, ModelState::Ready);
+}
+
+// Another process downloaded and published the variant after this request
+// looked at its status and before this one asked for the identity's lock: it
+// finds the lock free, but the row has turned Ready meanwhile. The transfer is
+// not made twice; this request is the duplicate.
+TEST_F(DownloadEntriesTest, VariantFinishedElsewhereAfterTheLookIsNotTransferredAgain) {
+  repo->availability_for = [&](const ModelSpec&) -> common::Result<ModelAvailability, VantorelError> {
+    DownloadStatus done = DownloadStatus::create("vo:owner/model");
+    done.refined = q4;
+    done.mark_ready(model_dir, 7);
+    EXPECT_TRUE(manager->status_store().write(done).ok());
+    return ModelAvailability{std::nullopt, std::nullopt, false, true};
+  };
+
+  auto refused = tracked_download();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to download model 'vo:owner/model': Model is already being downloaded");
+  EXPECT_EQ(repo->download_calls, 0);
+  EXPECT_EQ(stored(q4)->state, ModelState::Ready);
+  EXPECT_EQ(stored(q4)->size_bytes, 7u);
+
+  // A row that was Ready already when the request looked is no sign of a
+  // download in between: asked again, the variant is downloaded.
+  repo->availability_for = nullptr;
+  auto again = tracked_download();
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(repo->download_calls, 1);
+}
+
+// Another variant of the model is staging into the shared directories: this
+// download says it waits, waits until the other is done, then goes on; or,
+// asked to stop while it waits, stops.
+TEST_F(DownloadEntriesTest, DownloadOfAnotherVariantIsAwaited) {
+  auto frames = std::make_shared<trevik::cartridge_runtime::testing::RecordingFrameSender>();
+  trevik::cartridge_runtime::OutputStream stream{
+      frames, "out", "media:", trevik::MessageId::uint(1), std::nullopt, 1024};
+  const auto waiting_lines = [&] {
+    size_t n = 0;
+    for (const auto& f : frames->of_type(trevik::FrameType::Log)) {
+      const auto* m = f.meta_value("message");
+      if (m && m->as_text() &&
+          *m->as_text() == "Waiting for another download of vo:owner/model to finish") {
+        ++n;
+      }
+    }
+    return n;
+  };
+  fs::create_directories(stage_root);
+  size_t waits = 0;
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled while waiting" : "waits, then downloads");
+    ++waits;
+    const auto waiting_said = [&] { return waiting_lines() == waits; };
+    auto other = FileLock::try_lock(stage_lock_path(stage));
+    ASSERT_TRUE(other.ok() && other->has_value());
+    std::optional<ModelManager::Result<DownloadOutcome>> outcome;
+    std::thread waiter([&] {
+      outcome = manager->download_model_with_callback("vo:owner/model", q4, pattern, stream,
+                                                      nullptr, token);
+    });
+    if (!test_support::eventually(waiting_said)) {
+      other->reset();
+      waiter.join();
+      FAIL() << "the download did not wait for the other variant's";
+    }
+    // Nothing of it has touched the stage while the other download holds it.
+    EXPECT_EQ(repo->download_calls, 0);
+    EXPECT_FALSE(fs::exists(stage));
+    ASSERT_TRUE(stored(q4).has_value());
+    EXPECT_EQ(stored(q4)->state, ModelState::Downloading);
+    if (cancelled) {
+      ASSERT_TRUE(manager->status_store()
+                      .request_cancel_by_identity(q4.identity_key(), "download cancelled by user")
+                      .ok());
+    } else {
+      other->reset();
+    }
+    waiter.join();
+    ASSERT_TRUE(outcome.has_value());
+    if (cancelled) {
+      ASSERT_FALSE(outcome->ok());
+      EXPECT_EQ(outcome->error().to_string(),
+                "Failed to download model 'vo:owner/model': download cancelled by user");
+      EXPECT_EQ(repo->download_calls, 0);
+      EXPECT_EQ(stored(q4)->state, ModelState::Failed);
+    } else {
+      ASSERT_TRUE(outcome->ok()) << outcome->error().to_string();
+      EXPECT_EQ(repo->download_calls, 1);
+      EXPECT_EQ(stored(q4)->state, ModelState::Ready);
+    }
+  }
 }
 
 // The deleter writes its marker and Failed row after the download's last

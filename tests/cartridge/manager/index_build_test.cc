@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
+#include "support/captured_diagnostics.h"
 
 namespace cartridge {
 namespace {
@@ -106,6 +108,34 @@ TEST_F(IndexBuildTest, FreshStageWithoutSidecarMayBeADownloadStartingElsewhere) 
   EXPECT_FALSE(fs::exists(stage_root / "vo_owner_starting"));
 }
 
+// A stage whose lock a download holds is in use, sidecar or not, row or
+// not; and the lock files themselves are never swept.
+TEST_F(IndexBuildTest, StagesInUseAndLockFilesStay) {
+  write_text(stage_root / "vo_owner_starting" / "model.gguf", "x");
+  age(stage_root / "vo_owner_starting");
+  plant_stage("untracked", identity("untracked"));
+  auto starting = FileLock::try_lock(stage_root / "vo_owner_starting.lock");
+  ASSERT_TRUE(starting.ok() && starting->has_value());
+  auto untracked = FileLock::try_lock(stage_root / "vo_owner_untracked.lock");
+  ASSERT_TRUE(untracked.ok() && untracked->has_value());
+  write_text(stage_root / "vo_owner_gone.lock", "");
+
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+  for (const char* kept : {"vo_owner_starting/model.gguf", "vo_owner_untracked/model.gguf",
+                           "vo_owner_starting.lock", "vo_owner_untracked.lock",
+                           "vo_owner_gone.lock"}) {
+    EXPECT_TRUE(fs::exists(stage_root / kept)) << kept;
+  }
+
+  // Once their downloads let go, the stages are stale like any other.
+  starting->reset();
+  untracked->reset();
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+  EXPECT_FALSE(fs::exists(stage_root / "vo_owner_starting"));
+  EXPECT_FALSE(fs::exists(stage_root / "vo_owner_untracked"));
+  EXPECT_TRUE(fs::exists(stage_root / "vo_owner_starting.lock"));
+}
+
 TEST_F(IndexBuildTest, ScanIndexesUsableModelsAndDeletesTheRest) {
   plant_model_dir(root / "vo_owner_good", identity("good"));
   RefinedModelSpec partial = identity("partial");
@@ -128,18 +158,51 @@ TEST_F(IndexBuildTest, ScanIndexesUsableModelsAndDeletesTheRest) {
   ASSERT_TRUE(manager->ensure_index_built().ok());
 
   EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"vo_owner_good", "vo_owner_partial"}));
-  for (const char* gone :
-       {"vo_owner_failed", "vo_owner_nourn", "vo_owner_nosidecar", "vo_owner_badsidecar"}) {
+  for (const char* gone : {"vo_owner_failed", "vo_owner_nourn", "vo_owner_badsidecar"}) {
     EXPECT_FALSE(fs::exists(root / gone)) << gone;
   }
-  for (const char* kept :
-       {".quorvex-other/file", ".vo-vek-cache/chunk", "loose-file", "vo_owner_link/model.gguf"}) {
+  for (const char* kept : {".quorvex-other/file", ".vo-vek-cache/chunk", "loose-file",
+                           "vo_owner_link/model.gguf", "vo_owner_nosidecar/model.gguf"}) {
     EXPECT_TRUE(fs::exists(root / kept)) << kept;
   }
   for (const IndexEntry& e : manager->index().entries()) {
     EXPECT_EQ(e.model_type, "llama");
     EXPECT_EQ(e.model_spec, e.refined.canonical_spec);
   }
+}
+
+// A cache root may be a folder that holds the user's own things: a directory
+// without any sidecar was never the store's, and stays untouched, with one
+// warning per scan.
+TEST_F(IndexBuildTest, DirectoriesWithoutAnySidecarAreNotTheStoresAndStay) {
+  plant_model_dir(root / "vo_owner_good", identity("good"));
+  write_text(root / "my-notes" / "todo.txt", "buy milk");
+  write_text(root / ".hidden" / "state.txt", "state");
+  write_text(root / "vo_org_lookalike" / "weights.bin", "weights");
+  fs::create_directories(root / "empty-folder");
+
+  test_support::CapturedDiagnostics diagnostics;
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+
+  EXPECT_EQ(indexed_paths(), std::vector<std::string>{"vo_owner_good"});
+  EXPECT_EQ(read_text(root / "my-notes" / "todo.txt"), "buy milk");
+  EXPECT_EQ(read_text(root / ".hidden" / "state.txt"), "state");
+  EXPECT_EQ(read_text(root / "vo_org_lookalike" / "weights.bin"), "weights");
+  EXPECT_TRUE(fs::is_directory(root / "empty-folder"));
+  std::vector<std::string> skipped;
+  for (const std::string& w : diagnostics.warnings()) {
+    if (w.starts_with("Skipping ")) skipped.push_back(w);
+  }
+  std::sort(skipped.begin(), skipped.end());
+  std::vector<std::string> expected;
+  for (const char* name : {".hidden", "empty-folder", "my-notes", "vo_org_lookalike"}) {
+    expected.push_back("Skipping " + (root / name).string() +
+                       " in the model cache: it holds no model provenance metadata, so it is not "
+                       "a model of this store; it is left as it is");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(skipped, expected);
 }
 
 TEST_F(IndexBuildTest, DirectoriesOfOneSpecGiveOneEntryTheLaterListed) {

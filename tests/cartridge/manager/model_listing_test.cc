@@ -8,6 +8,7 @@
 
 #include "cartridge/repository/model_dir_name.h"
 #include "manager_fixture.h"
+#include "support/captured_diagnostics.h"
 #include "support/gguf_writer.h"
 
 namespace cartridge {
@@ -95,9 +96,35 @@ TEST_F(ModelListingTest, CompatibleListingComparesModelTypesExactly) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(ModelListingTest, UnreadableStatusFileFailsTheListing) {
-  write_text(manager->status_store().status_dir() / (std::string(64, 'a') + ".json"), "{");
-  EXPECT_FALSE(manager->list_model_statuses(std::nullopt).ok());
+// One truncated status file hides no other model: its row is left out, and
+// the status of its own model still reports the fault.
+TEST_F(ModelListingTest, TruncatedStatusFileHidesNoOtherModel) {
+  DownloadStatus kept = DownloadStatus::create("vo:owner/model");
+  kept.refined = q8;
+  ASSERT_TRUE(manager->status_store().write(kept).ok());
+  DownloadStatus broken = DownloadStatus::create("vo:owner/model");
+  broken.refined = q4;
+  ASSERT_TRUE(manager->status_store().write(broken).ok());
+  const std::filesystem::path file = manager->status_store().status_path_for_identity(
+      q4.identity_key());
+  const std::string whole = read_text(file);
+  write_text(file, whole.substr(0, whole.size() / 2));
+
+  test_support::CapturedDiagnostics diagnostics;
+  auto listed = manager->list_model_statuses(std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().refined, q8);
+  ASSERT_FALSE(diagnostics.warnings().empty());
+  EXPECT_EQ(diagnostics.warnings()[0].rfind("Failed to parse status file " + file.string(), 0), 0u)
+      << diagnostics.warnings()[0];
+
+  auto status = manager->get_download_status_for_refined(q4, token);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().to_string().rfind(
+                "File system error: Failed to parse download status at " + file.string(), 0),
+            0u)
+      << status.error().to_string();
 }
 
 TEST_F(ModelListingTest, SingleStatusTargetNeedsExactlyOneVariant) {

@@ -123,6 +123,23 @@ TEST_F(RemoveModelTest, StageOfAnotherVariantsLiveDownloadStays) {
   EXPECT_FALSE(stored().has_value());
 }
 
+// The published directory holds another variant of the model: removing this
+// variant leaves it, with its sidecar, as it is.
+TEST_F(RemoveModelTest, PublishedDirectoryOfAnotherVariantStays) {
+  ASSERT_NE(q8.identity_key(), target.identity_key());
+  plant_model_dir(model_dir, q8);
+  store(row_in(ModelState::Failed, "Network error: reset"));
+  // As the hub's cache answer for a directory it does not tell apart.
+  repo->availability = {ModelAvailability{12, model_dir, true, true}};
+
+  ASSERT_TRUE(manager->remove_model("vo:owner/model").ok());
+  EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
+  auto sidecar = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->refined, q8);
+  EXPECT_FALSE(stored().has_value());
+}
+
 TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
   const std::string not_cancelled =
       "Failed to download model 'vo:owner/model': Active download did not terminate with user "

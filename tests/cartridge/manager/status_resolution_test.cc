@@ -127,23 +127,19 @@ TEST_F(StatusResolutionTest, SecondPassErrorsAreReturnedAfterThePurge) {
     std::string reason;  // of the one purge
     std::string error;
   };
-  const fs::path blocked = root / "blocker" / "model";
+  // (A resolution writes no sidecar, so its only second-pass failures are
+  // those of recovery and of the availability check.)
   const std::vector<Case> cases = {
       {"availability check fails",
        {remote_only(), Availability(common::err(
                            VantorelError(VantorelError::FileSystem{"cannot read model.gguf"})))},
        "required local files were missing or had the wrong size",
        "File system error: cannot read model.gguf"},
-      {"sidecar cannot be rewritten",
-       {local_at(blocked, 5)},
-       "local artifact metadata could not be rewritten safely: ",
-       "File system error: Failed to create model directory " + blocked.string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
     plant_model_dir(model_dir, q4);
-    write_text(root / "blocker", "a file where a directory belongs");
     repo->availability = c.answers;
     repo->availability_calls = 0;
 
@@ -172,19 +168,61 @@ TEST_F(StatusResolutionTest, FileSystemErrorOfTheCheckPurgesOnlyWhenSomethingIsL
   EXPECT_FALSE(fs::exists(stage));
 }
 
-TEST_F(StatusResolutionTest, LocalModelIsReadyWithRewrittenSidecarAndModelType) {
-  plant_model_dir(model_dir, q8);
+TEST_F(StatusResolutionTest, LocalModelIsReadyWithItsModelTypeAndItsSidecarUntouched) {
+  plant_model_dir(model_dir, q4);
+  const std::string sidecar = read_text(model_dir / kModelSpecMetadataFileName);
   repo->availability = {local_at(model_dir, 34)};
 
   auto status = manager->get_download_status_for_refined(q4, token);
   ASSERT_TRUE(status.ok()) << status.error().to_string();
   EXPECT_EQ(status->state, ModelState::Ready);
+  EXPECT_TRUE(status->local_available);
   EXPECT_EQ(status->local_path, model_dir);
   EXPECT_EQ(status->size_bytes, 34u);
   EXPECT_EQ(status->model_type, "llama");
-  auto meta = read_model_spec_metadata(model_dir);
-  ASSERT_TRUE(meta.ok() && meta->has_value());
-  EXPECT_EQ((*meta)->refined, q4);
+  // A query writes no sidecar.
+  EXPECT_EQ(read_text(model_dir / kModelSpecMetadataFileName), sidecar);
+}
+
+// The published directory holds another variant: whatever the availability
+// check says of its files, it is not this variant's, so it is neither local
+// nor damage to purge, and its sidecar keeps naming the variant it holds.
+TEST_F(StatusResolutionTest, AnotherVariantsDirectoryIsNotLocalAndStaysUntouched) {
+  plant_model_dir(model_dir, q8);
+  const std::string sidecar = read_text(model_dir / kModelSpecMetadataFileName);
+  repo->availability = {local_at(model_dir, 34)};
+
+  auto status = manager->get_download_status_for_refined(q4, token);
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  EXPECT_EQ(status->state, ModelState::NotDownloaded);
+  EXPECT_FALSE(status->local_available);
+  EXPECT_EQ(status->local_path, std::nullopt);
+  EXPECT_EQ(status->size_bytes, std::nullopt);
+  EXPECT_EQ(read_text(model_dir / kModelSpecMetadataFileName), sidecar);
+  EXPECT_FALSE(stored().has_value());
+
+  // A row of this variant that still claims the directory (written before the
+  // other variant replaced it) is purged, but the directory stays.
+  DownloadStatus row = DownloadStatus::create("vo:owner/model");
+  row.refined = q4;
+  row.mark_ready(model_dir, 100);
+  ASSERT_TRUE(manager->status_store().write(row).ok());
+  auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
+  EXPECT_EQ(resolved->recovery_note,
+            purge_note("required local files were missing or had the wrong size"));
+  EXPECT_EQ(resolved->status.state, ModelState::NotDownloaded);
+  EXPECT_FALSE(resolved->status.local_available);
+  EXPECT_EQ(read_text(model_dir / kModelSpecMetadataFileName), sidecar);
+  EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
+  ASSERT_TRUE(stored().has_value());
+  EXPECT_EQ(stored()->state, ModelState::NotDownloaded);
+
+  // The variant the directory holds is answered from it.
+  auto held = manager->get_download_status_for_refined(q8, token);
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  EXPECT_EQ(held->state, ModelState::Ready);
+  EXPECT_EQ(held->local_path, model_dir);
 }
 
 TEST_F(StatusResolutionTest, IndexEntryOfTheIdentityGivesModelTypeAndPath) {

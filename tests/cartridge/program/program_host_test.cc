@@ -78,25 +78,28 @@ TEST_F(ProgramHostTest, IdentityIsAnsweredBeforeAndAfterThePolicy) {
   finish_cleanly();
 }
 
-// A model cap whose op the program does not have yet is refused, under either text of its
-// URN, and the program goes on serving.
-TEST_F(ProgramHostTest, ModelCapsWithoutAnOpAreRefusedAsHavingNoHandler) {
+// Every model cap of the manifest has its op; a cap the program serves no op for is refused as
+// having no handler, under either text of its URN, and the program goes on serving.
+TEST_F(ProgramHostTest, CapsWithoutAnOpAreRefusedAsHavingNoHandler) {
+  for (const OpRegistration& entry : model_op_registrations()) {
+    EXPECT_NE(entry.make, nullptr) << entry.op_name;
+  }
   start();
   ASSERT_TRUE(host_->send_policy(trevik::NetworkPolicy::Full).ok());
-  for (const OpRegistration& entry : model_op_registrations()) {
-    if (entry.make != nullptr) continue;
-    auto registered = urn::CapUrn::from_string(entry.cap_urn);
-    ASSERT_TRUE(registered.ok());
-    for (const std::string& cap : {std::string(entry.cap_urn), registered->to_string()}) {
-      SCOPED_TRACE(cap);
-      auto id = host_->request(
-          cap, {Argument{"media:enc=utf-8;model-spec", {CborValue::text("vo:org/model")}}});
-      ASSERT_TRUE(id.ok()) << id.error();
-      Response r = host_->collect(*id);
-      ASSERT_TRUE(r.err) << host_->stderr_text();
-      EXPECT_EQ(r.err->error_code(), "NO_HANDLER");
-      EXPECT_EQ(r.err->error_message(), "No handler registered for cap: " + cap);
-    }
+  const std::string unserved =
+      R"(cap:out="media:enc=utf-8;record";quantize-model;in="media:enc=utf-8;model-spec")";
+  auto canonical = urn::CapUrn::from_string(unserved);
+  ASSERT_TRUE(canonical.ok()) << canonical.error().to_string();
+  ASSERT_NE(canonical->to_string(), unserved);
+  for (const std::string& cap : {unserved, canonical->to_string()}) {
+    SCOPED_TRACE(cap);
+    auto id = host_->request(
+        cap, {Argument{"media:enc=utf-8;model-spec", {CborValue::text("vo:org/model")}}});
+    ASSERT_TRUE(id.ok()) << id.error();
+    Response r = host_->collect(*id);
+    ASSERT_TRUE(r.err) << host_->stderr_text();
+    EXPECT_EQ(r.err->error_code(), "NO_HANDLER");
+    EXPECT_EQ(r.err->error_message(), "No handler registered for cap: " + cap);
   }
   expect_identity_echoes("still serving");
   finish_cleanly();

@@ -2,6 +2,8 @@
 // a download, against a fake hub.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,44 @@ TEST_F(AppliedFilterComputationTest, CapPatternNarrowsTheSelection) {
       spec("vo:o/m"), pattern("media:enc=utf-8;gguf"), out, kNoToken);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is<VantorelError::RepositoryError>());
+}
+
+// A sharded model loads through its shard index, which the auxiliary list
+// names; a pattern that admits only weight files must not drop it.
+TEST_F(AppliedFilterComputationTest, ShardIndexOfAShardedModelStaysUnderACapPattern) {
+  HubModel m;
+  std::vector<HubFile> files{{"config.json", R"({"model_type":"llama"})"},
+                             {"model.safetensors.index.json", R"({"weight_map":{}})"}};
+  std::vector<std::string> shards;
+  for (int i = 1; i <= 300; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "model-%05d-of-00300.safetensors", i);
+    shards.emplace_back(name);
+    files.push_back({name, "shard " + std::to_string(i)});
+  }
+  m.files = files;
+  m.info_model_type = "llama";
+  publish(m);
+  auto repo = make();
+
+  for (const char* text :
+       {"media:enc=utf-8;model-spec;candle;safetensors", "media:enc=utf-8;model-spec;candle"}) {
+    SCOPED_TRACE(text);
+    auto applied = repo->compute_applied_filters_with_cap(spec("vo:o/m"), pattern(text), out,
+                                                          kNoToken);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    EXPECT_EQ(applied->mandatory_added, std::vector<std::string>{"model.safetensors.index.json"});
+    std::vector<std::string> expected{"config.json", "model.safetensors.index.json"};
+    expected.insert(expected.end(), shards.begin(), shards.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(applied->effective_files, expected);
+    const auto index = std::find(applied->effective_files.begin(), applied->effective_files.end(),
+                                 "model.safetensors.index.json");
+    ASSERT_NE(index, applied->effective_files.end());
+    const size_t at = static_cast<size_t>(index - applied->effective_files.begin());
+    EXPECT_EQ(applied->effective_file_sizes[at], std::string(R"({"weight_map":{}})").size());
+    EXPECT_EQ(applied->effective_file_sha256s[at], common::sha256_hex(R"({"weight_map":{}})"));
+  }
 }
 
 }  // namespace

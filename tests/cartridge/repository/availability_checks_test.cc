@@ -138,6 +138,52 @@ TEST_F(AvailabilityChecksTest, ModelCheckedAgainstTheHubListing) {
   EXPECT_TRUE(warned().empty());
 }
 
+// The model directory is shared by the model's variants and holds one of them:
+// the cache answers only for that one. Another variant is decided by its own
+// files, which are not there.
+TEST_F(AvailabilityChecksTest, TheCacheAnswersOnlyForTheVariantTheDirectoryHolds) {
+  HubModel m = model();
+  m.files->push_back({"m-Q8_0.gguf", "q8 weights"});
+  publish(m);
+  RefinedModelSpec q4 = RefinedModelSpec::unrefined("vo:o/m?include=m-Q4_K_M.gguf");
+  q4.narrowed_urn = "media:enc=utf-8;gguf;model-spec;q4-k-m";
+  q4.status = "ok";
+  ASSERT_TRUE(write_model_spec_metadata(dir, q4).ok());
+  write_file(dir / "config.json", config_body);
+  write_file(dir / "m-Q4_K_M.gguf", weights);
+  ASSERT_TRUE(write_verified_map(dir, {{"config.json", {config_body.size(), 0, std::nullopt}},
+                                       {"m-Q4_K_M.gguf", {weights.size(), 0, std::nullopt}}})
+                  .ok());
+  const uint64_t size = config_body.size() + weights.size();
+  auto repo = make();
+  const auto with_pattern = [&](const char* spec_text, const char* urn) {
+    auto r = repo->check_availability_with_pattern(spec(spec_text), fake_hub::pattern(urn),
+                                                   cache.path(), out, kNoToken);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : ModelAvailability{};
+  };
+  const auto plain = [&](const char* spec_text) {
+    auto r = repo->check_availability(spec(spec_text), cache.path(), kNoToken);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : ModelAvailability{};
+  };
+
+  // The held variant: from the cache, without the hub.
+  EXPECT_EQ(with_pattern("vo:o/m?include=m-Q4_K_M.gguf", "media:enc=utf-8;gguf;model-spec;q4-k-m"),
+            local(dir, size, true));
+  EXPECT_EQ(plain("vo:o/m?include=m-Q4_K_M.gguf"), local(dir, size, true));
+  EXPECT_EQ(plain("vo:o/m"), local(dir, size, true));
+  EXPECT_TRUE(server.requests().empty());
+
+  // Another variant: its file is missing.
+  EXPECT_EQ(with_pattern("vo:o/m?include=m-Q8_0.gguf", "media:enc=utf-8;gguf;model-spec;q8-0"),
+            not_local(true));
+  EXPECT_EQ(plain("vo:o/m?include=m-Q8_0.gguf"), not_local(true));
+  auto sidecar = read_model_spec_metadata(dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->refined, q4);
+}
+
 TEST_F(AvailabilityChecksTest, EmptyFileListDecidesByTheDirectoryAlone) {
   HubModel empty = model();
   empty.files->clear();

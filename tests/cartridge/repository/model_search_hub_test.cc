@@ -2,12 +2,14 @@
 // cursors, the stop rules, errors, and the refinement of every hit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
+#include "cartridge/repository/vezivirorur/search_paging.h"
 #include "fake_hub.h"
 #include "support/gguf_writer.h"
 
@@ -146,11 +148,16 @@ TEST_F(ModelSearchTest, StopRules) {
       {"an empty page ends it despite its next link", 10, std::nullopt,
        {{"", page({"a/1"}, "n1")}, {"n1", page({}, "n2")}, {"n2", page({"a/2"}, std::nullopt)}},
        2, {"a/1"}, "n2"},
-      {"a page of repeats still follows its link", 3, std::nullopt,
+      {"a page of repeats ends it despite its next link", 3, std::nullopt,
        {{"", page({"a/1", "a/2"}, "n1")},
         {"n1", page({"a/2", "a/1"}, "n2")},
         {"n2", page({"a/2", "a/3", "a/4"}, "n3")}},
-       3, {"a/1", "a/2", "a/3"}, "n3"},
+       2, {"a/1", "a/2"}, "n2"},
+      {"a page with one new hit among repeats goes on", 4, std::nullopt,
+       {{"", page({"a/1", "a/2"}, "n1")},
+        {"n1", page({"a/2", "a/3"}, "n2")},
+        {"n2", page({"a/4"}, "n3")}},
+       3, {"a/1", "a/2", "a/3", "a/4"}, "n3"},
       {"limit 0 fetches one page and answers nothing", 0, std::nullopt,
        {{"", page({"a/1"}, "n1")}}, 1, {}, "n1"},
       {"the request's cursor starts the paging", std::nullopt, "start",
@@ -217,6 +224,39 @@ TEST_F(ModelSearchTest, NextLinksBackToAnAskedCursorEndThePaging) {
     EXPECT_EQ(searches(server).size() - before, c.requests) << c.label;
     EXPECT_EQ(ids_of(*answer), c.ids) << c.label;
     EXPECT_EQ(answer->next_cursor, c.next) << c.label;
+    EXPECT_TRUE(answer->has_more) << c.label;
+  }
+}
+
+// A hub that never stops handing out fresh cursors: the paging ends on the
+// first page that brings nothing new, and in any case after a bounded number
+// of pages.
+TEST_F(ModelSearchTest, FreshCursorsWithoutEndStillEndThePaging) {
+  struct Case {
+    const char* label;
+    bool fresh_hits;  // each page brings one hit never seen before
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"the same hits on every page", false, 2},
+      {"a new hit on every page", true, kMaxSearchPages},
+  };
+  for (const Case& c : cases) {
+    auto served = std::make_shared<std::atomic<size_t>>(0);
+    const bool fresh = c.fresh_hits;
+    server.route("GET", "/api/models", [served, fresh](const RecordedRequest&) {
+      const size_t n = (*served)++;
+      // The hub gives out later a page without a next link, so that a search
+      // that does not stop by itself still ends, and fails here.
+      std::optional<std::string> next;
+      if (n < 3 * kMaxSearchPages) next = "c" + std::to_string(n + 1);
+      return page({fresh ? "a/" + std::to_string(n) : std::string("a/0")}, next);
+    });
+    const size_t before = searches(server).size();
+    auto answer = make()->search_models(with_limit(1'000'000), kNoToken);
+    ASSERT_TRUE(answer.ok()) << c.label << ": " << answer.error().to_string();
+    EXPECT_EQ(searches(server).size() - before, c.requests) << c.label;
+    EXPECT_EQ(answer->models.size(), c.fresh_hits ? kMaxSearchPages : 1u) << c.label;
     EXPECT_TRUE(answer->has_more) << c.label;
   }
 }

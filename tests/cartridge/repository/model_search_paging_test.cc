@@ -141,9 +141,10 @@ VoSearchResult hit(std::string id, uint64_t downloads = 0) {
 TEST(SearchPagingTest, TakesEachIdOnceAcrossPages) {
   std::unordered_set<std::string> seen;
   std::vector<VoSearchResult> hits;
-  take_new_results(seen, hits, {hit("a", 1), hit("b"), hit("a", 2)});
-  take_new_results(seen, hits, {hit("c"), hit("b", 9)});
-  take_new_results(seen, hits, {});
+  EXPECT_EQ(take_new_results(seen, hits, {hit("a", 1), hit("b"), hit("a", 2)}), 2u);
+  EXPECT_EQ(take_new_results(seen, hits, {hit("c"), hit("b", 9)}), 1u);
+  EXPECT_EQ(take_new_results(seen, hits, {hit("b"), hit("c")}), 0u);
+  EXPECT_EQ(take_new_results(seen, hits, {}), 0u);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].id, "a");
   EXPECT_EQ(hits[0].downloads, 1u);  // the first occurrence stays

@@ -198,6 +198,25 @@ TEST_F(RemoteFileResolutionTest, TheProbeChoosesVekOrPlainHttp) {
   EXPECT_EQ(std::get<ResolvedTransferKind::Vek>(vek->kind.v).file_info.sha256, std::nullopt);
 }
 
+// The probe is a request of its own: it asks the network policy even when the
+// listing gave the size, and a refusal reaches no server.
+TEST_F(RemoteFileResolutionTest, TheProbeAsksTheNetworkPolicy) {
+  server.script("GET", "/o/m/resolve/rev1/plain.bin", {Reply::with_status(200, "body")});
+  auto repo = make();
+  live->set(trevik::NetworkPolicy::Offline);
+  auto refused = resolve_remote_file(*repo, "o/m", "rev1", sibling("plain.bin", 4), DownloadConfig{},
+                                     nullptr, kNoToken);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is<VantorelError::PolicyRefused>()) << refused.error().to_string();
+  EXPECT_TRUE(server.requests().empty());
+
+  live->set(trevik::NetworkPolicy::Full);
+  EXPECT_TRUE(resolve_remote_file(*repo, "o/m", "rev1", sibling("plain.bin", 4), DownloadConfig{},
+                                  nullptr, kNoToken)
+                  .ok());
+  EXPECT_EQ(server.request_count("/o/m/resolve/rev1/plain.bin"), 1u);
+}
+
 // The road a download takes: the model information names the revision and
 // the files; each file is sized (from the listing, or by a range request when
 // the listing has no size) and probed at that revision.

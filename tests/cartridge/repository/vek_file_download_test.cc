@@ -115,6 +115,26 @@ TEST_F(VekFileDownloadTest, DownloadsTheFileByteExactWithProgress) {
             (std::vector<std::pair<std::string, uint64_t>>{{"f.bin", body_.size()}}));
 }
 
+TEST_F(VekFileDownloadTest, WithoutVekCacheVariableTheEnvironmentStaysUntouched) {
+  test_support::ScopedEnv unset("VO_VEK_CACHE", std::nullopt);
+  auto n = download_file_via_vek(*repo_, job());
+  ASSERT_TRUE(n.ok()) << n.error().to_string();
+  EXPECT_EQ(written(), body_text());
+  EXPECT_EQ(std::getenv("VO_VEK_CACHE"), nullptr);
+  EXPECT_EQ(cell_.get(), cache_root_);
+
+  // An in-memory store keeps its shard caches under the root it was given: the
+  // download fails (the store is empty), but the caches went where they belong.
+  server.route("GET", kTokenPath, [](const test_support::RecordedRequest&) {
+    return test_support::Reply::with_status(
+        200, nlohmann::json{{"casUrl", "memory://"}, {"exp", 4000000000u}, {"accessToken", "cas"}}
+                 .dump());
+  });
+  EXPECT_FALSE(download_file_via_vek(*repo_, job()).ok());
+  EXPECT_TRUE(fs::is_directory(cache_root_ / "memory"));
+  EXPECT_EQ(std::getenv("VO_VEK_CACHE"), nullptr);
+}
+
 TEST_F(VekFileDownloadTest, WatchersEndAWaitingDownload) {
   // No file-download permit: the download waits until the call gives up on it.
   settings_.max_concurrent_downloads = 0;
@@ -265,7 +285,8 @@ TEST(VekCacheRoot, OneRootPerCellAndNoForeignOverride) {
     test_support::ScopedEnv env("VO_VEK_CACHE", std::nullopt);
     VekCacheRootCell cell;
     ASSERT_TRUE(ensure_vek_cache_root(root, cell).ok());
-    EXPECT_EQ(std::string(std::getenv("VO_VEK_CACHE")), root.string());
+    // Other threads read the environment at any time: it is never written.
+    EXPECT_EQ(std::getenv("VO_VEK_CACHE"), nullptr);
     // The same root again, written with a trailing separator.
     EXPECT_TRUE(ensure_vek_cache_root(root.string() + "/", cell).ok());
     auto other = ensure_vek_cache_root(tmp.path() / "other", cell);

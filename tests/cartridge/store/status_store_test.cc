@@ -19,6 +19,7 @@
 #include "cartridge/store/store_test_util.h"
 #include "common/sha256.h"
 #include "platform/process_liveness.h"
+#include "support/captured_diagnostics.h"
 #include "support/forked_child.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -412,12 +413,15 @@ void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 class MalformedRowTest : public StatusStoreTest,
                          public ::testing::WithParamInterface<MalformedCase> {};
 
-// A damaged status file is an error naming the file, never a crash, and the
-// listing as a whole fails on it.
-TEST_P(MalformedRowTest, ReadAndListReportTheFile) {
+// A damaged status file is an error naming the file when its row is read,
+// never a crash; the listing leaves it out with a warning naming the file and
+// lists the other rows.
+TEST_P(MalformedRowTest, ReadReportsTheFileAndListingSkipsIt) {
   const MalformedCase& c = GetParam();
   DownloadStatus r = row();
   ASSERT_TRUE(store_.write(r).ok());
+  DownloadStatus other = row("vo:org/other");
+  ASSERT_TRUE(store_.write(other).ok());
   const fs::path path = status_file(r);
   std::string content = c.content;
   if (content == "TRUNCATED") {
@@ -436,12 +440,17 @@ TEST_P(MalformedRowTest, ReadAndListReportTheFile) {
   EXPECT_TRUE(text.ends_with(c.error_tail)) << text;
   EXPECT_FALSE(store_.read_resolved_by_identity(r.identity_key()).ok());
 
+  test_support::CapturedDiagnostics diagnostics;
   auto listed = store_.list_statuses();
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().to_string().rfind(
-                "File system error: Failed to parse status file " + path.string() + ": ", 0),
-            0u)
-      << listed.error().to_string();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().identity_key(), other.identity_key());
+  const std::vector<std::string> warnings = diagnostics.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Failed to parse status file " + path.string() + ": ", 0), 0u)
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(c.error_tail + "; the row is left out of the listing"))
+      << warnings[0];
 
   // Progress of the same identity cannot go on over a file it cannot read.
   EXPECT_FALSE(store_.mark_failed(r, "x", false, false).ok());
@@ -522,16 +531,22 @@ TEST_F(StatusStoreTest, ListingWithoutDirectoryIsEmptyAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(store_.status_dir()));
 }
 
-TEST_F(StatusStoreTest, UnreadableStatusFileFailsTheListing) {
+TEST_F(StatusStoreTest, UnreadableStatusFileIsLeftOutOfTheListing) {
   DownloadStatus r = row();
   ASSERT_TRUE(store_.write(r).ok());
   // A directory under a status file's name cannot be read as one.
-  fs::create_directories(store_.status_dir() / (std::string(64, 'a') + ".json"));
+  const fs::path unreadable = store_.status_dir() / (std::string(64, 'a') + ".json");
+  fs::create_directories(unreadable);
+  test_support::CapturedDiagnostics diagnostics;
   auto listed = store_.list_statuses();
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().to_string().rfind("File system error: Failed to read status file ", 0),
-            0u);
-  EXPECT_NE(listed.error().to_string().find("EISDIR"), std::string::npos);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().identity_key(), r.identity_key());
+  const std::vector<std::string> warnings = diagnostics.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Failed to read status file " + unreadable.string() + ": EISDIR", 0),
+            0u)
+      << warnings[0];
 }
 
 TEST_F(StatusStoreTest, CancelMarkers) {

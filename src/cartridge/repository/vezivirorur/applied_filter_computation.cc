@@ -65,8 +65,10 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filter
   if (!filtered.ok()) return common::err(std::move(filtered).error());
   auto model_type = model_type_of(*this, *info, spec, token);
   if (!model_type.ok()) return common::err(std::move(model_type).error());
-  return compose_applied_filters_from_pre_filtered(spec, filtered->cap_compatible,
-                                                   filtered->selected, *model_type,
+  // The auxiliary files are looked up in the whole listing: the shard index of
+  // a sharded model, for one, is no file a weight pattern admits, yet the model
+  // cannot be loaded without it.
+  return compose_applied_filters_from_pre_filtered(spec, files, filtered->selected, *model_type,
                                                    sha256_map_from_siblings(*info->siblings));
 }
 

@@ -1,16 +1,19 @@
 // Whether a model is complete in the local model cache and whether the hub
 // can serve it.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "cartridge/base/diagnostics.h"
+#include "cartridge/repository/held_variant.h"
 #include "cartridge/repository/model_dir_name.h"
 #include "cartridge/repository/vezivirorur/integrity_check.h"
 #include "cartridge/repository/vezivirorur/local_files.h"
 #include "cartridge/repository/vezivirorur/prefix_check.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "cartridge/store/model_metadata.h"
 
 namespace cartridge {
 namespace {
@@ -43,6 +46,17 @@ Repository::Result<ModelAvailability> answer(const std::filesystem::path& model_
   return a;
 }
 
+// Whether the directory's sidecar names a variant that `answers` refuses: the
+// directory holds another variant than the one asked for. An unreadable
+// sidecar is the reader's error.
+Repository::Result<bool> holds_other_variant(
+    const std::filesystem::path& model_dir,
+    const std::function<bool(const RefinedModelSpec&)>& answers) {
+  auto sidecar = read_model_spec_metadata(model_dir);
+  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
+  return sidecar->has_value() && !answers((*sidecar)->refined);
+}
+
 }  // namespace
 
 Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
@@ -51,7 +65,13 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
   const std::filesystem::path model_dir = cache_dir / sanitize_model_spec_for_fs(spec);
   auto cached = local_availability(model_dir);
   if (!cached.ok()) return common::err(std::move(cached).error());
-  if (*cached == LocalAvailability::Yes) return answer(model_dir, true, true);
+  // The cache speaks only for the variant the directory holds; for any other
+  // the files themselves decide below.
+  auto other = holds_other_variant(model_dir, [&](const RefinedModelSpec& held) {
+    return held_variant_answers(held, spec, std::nullopt);
+  });
+  if (!other.ok()) return common::err(std::move(other).error());
+  if (*cached == LocalAvailability::Yes && !*other) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters(spec, token);
   bool remote = applied.ok();
@@ -74,7 +94,7 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
     // The directory test stands in for a check that cannot be made; it never
     // overrules the cache, which has just found a recorded file missing or
     // changed.
-    local = *cached != LocalAvailability::No && has_any_entry(model_dir);
+    local = *cached != LocalAvailability::No && !*other && has_any_entry(model_dir);
   }
   return answer(model_dir, local, remote);
 }
@@ -86,7 +106,12 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   const std::filesystem::path model_dir = cache_dir / sanitize_model_spec_for_fs(spec);
   auto cached = local_availability(model_dir);
   if (!cached.ok()) return common::err(std::move(cached).error());
-  if (*cached == LocalAvailability::Yes) return answer(model_dir, true, true);
+  // A sidecar naming no variant at all leaves the question to the files.
+  auto other = holds_other_variant(model_dir, [&](const RefinedModelSpec& held) {
+    return held.narrowed_urn.empty() || held_variant_fits(held, spec, pattern);
+  });
+  if (!other.ok()) return common::err(std::move(other).error());
+  if (*cached == LocalAvailability::Yes && !*other) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
   if (!applied.ok()) return common::err(std::move(applied).error());

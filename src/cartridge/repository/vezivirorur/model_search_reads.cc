@@ -59,6 +59,7 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
   // Cursors already asked for: a next link back to one of them would serve the
   // same pages again and again, so the paging ends there.
   std::unordered_set<std::string> asked{cursor.value_or("")};
+  size_t pages = 0;
 
   while (true) {
     const std::string url = search_page_url(base, *parameters, cursor);
@@ -92,14 +93,17 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
           ". Response: " + body_preview(*body)}));
     }
     const size_t page_length = page->size();
-    take_new_results(seen, hits, std::move(page).value());
+    const size_t taken = take_new_results(seen, hits, std::move(page).value());
+    ++pages;
 
     if (!request.limit) break;
     if (hits.size() >= *request.limit) {
       hits.resize(*request.limit);
       break;
     }
-    if (page_length == 0 || !next_cursor) break;
+    // A page of hits already seen promises nothing from its successors either.
+    if (page_length == 0 || taken == 0 || !next_cursor) break;
+    if (pages >= kMaxSearchPages) break;
     if (!asked.insert(*next_cursor).second) break;
     cursor = next_cursor;
   }

@@ -132,6 +132,10 @@ common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
   auto url = resolve_url(repo, model, revision, name);
   if (!url.ok()) return common::err(std::move(url).error());
 
+  // The size may have come from the listing without a request; the probe is one.
+  if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
+    return common::err(network_refusal_error(allowed.error()));
+  }
   net_retry::Outcome outcome =
       repo.send_adjusted(repo.no_redirect_client(), "GET", *url, token, kRozReadRetryPolicy,
                          "resolve vek metadata", nullptr, {});

@@ -108,11 +108,15 @@ std::optional<std::string> extract_cursor_from_link_header(const http::HeaderLis
   }
 }
 
-void take_new_results(std::unordered_set<std::string>& seen, std::vector<VoSearchResult>& hits,
-                      std::vector<VoSearchResult> page) {
+size_t take_new_results(std::unordered_set<std::string>& seen, std::vector<VoSearchResult>& hits,
+                        std::vector<VoSearchResult> page) {
+  size_t taken = 0;
   for (VoSearchResult& hit : page) {
-    if (seen.insert(hit.id).second) hits.push_back(std::move(hit));
+    if (!seen.insert(hit.id).second) continue;
+    hits.push_back(std::move(hit));
+    ++taken;
   }
+  return taken;
 }
 
 }  // namespace cartridge

@@ -19,6 +19,9 @@ namespace cartridge {
 
 // The largest page the hub is asked for.
 inline constexpr uint32_t kMaxSearchPageSize = 100;
+// The most pages one search asks for, however many hits it still wants: a hub
+// that keeps handing out fresh cursors must not keep one request going for ever.
+inline constexpr size_t kMaxSearchPages = 100;
 
 // The query parameters ("key=value", values verbatim) of every page of the
 // search: "search" (a non-empty query), "sort" and "direction=-1" (a sort),
@@ -45,8 +48,9 @@ std::optional<std::string> extract_cursor_from_link_header(const http::HeaderLis
                                                            std::string_view rel);
 
 // Moves the hits of `page` whose id is not in `seen` to the end of `hits`, in
-// page order, and adds their ids to `seen`; the others are dropped.
-void take_new_results(std::unordered_set<std::string>& seen, std::vector<VoSearchResult>& hits,
+// page order, and adds their ids to `seen`; the others are dropped. Answers
+// the number of hits taken.
+size_t take_new_results(std::unordered_set<std::string>& seen, std::vector<VoSearchResult>& hits,
                       std::vector<VoSearchResult> page);
 
 }  // namespace cartridge

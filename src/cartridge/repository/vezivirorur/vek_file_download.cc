@@ -71,14 +71,16 @@ using SessionResult = common::Result<vek::data::VekSession, VantorelError>;
 
 // Builds the session on its own thread, where no pool of ours is current, so
 // that the session makes its own Vek runtime. The thread is never joined.
-SessionResult build_vek_session(vek::config::VekConfig config) {
+SessionResult build_vek_session(vek::config::VekConfig config,
+                                const std::filesystem::path& cache_root) {
   auto promise = std::make_shared<std::promise<SessionResult>>();
   std::future<SessionResult> channel = promise->get_future();
   try {
-    std::thread([promise, config = std::move(config)]() mutable {
+    std::thread([promise, config = std::move(config), cache_dir = cache_root.string()]() mutable {
       platform::set_current_thread_name("vo-vek-session-builder");
-      auto built = vek::data::VekSessionBuilder{std::move(config), std::nullopt, std::nullopt}
-                       .build();
+      auto built =
+          vek::data::VekSessionBuilder{std::move(config), std::nullopt, std::move(cache_dir)}
+              .build();
       if (built.ok()) {
         promise->set_value(std::move(built).value());
       } else {
@@ -161,10 +163,10 @@ common::Result<void, VantorelError> ensure_vek_cache_root(const std::filesystem:
     return common::err(
         configuration_error("Failed to initialize vo-vek cache root at " + root.string()));
   }
+  // The root reaches the Vek session as its configured cache directory; the
+  // environment is only read, never written: other threads read it at any time.
   const char* current = std::getenv(kCacheVar);
-  if (current == nullptr) {
-    ::setenv(kCacheVar, root.c_str(), 0);
-  } else if (!same_path(current, root)) {
+  if (current != nullptr && !same_path(current, root)) {
     return common::err(configuration_error(std::string(kCacheVar) + " is already set to " +
                                            current + " but vantorel requires " + root.string() +
                                            ". External vo-vek cache overrides are unsupported."));
@@ -307,7 +309,7 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
   }
   auto config = build_vek_session_config(settings);
   if (!config.ok()) return common::err(std::move(config).error());
-  auto session = build_vek_session(std::move(config).value());
+  auto session = build_vek_session(std::move(config).value(), job.vek_cache_root);
   if (!session.ok()) return common::err(std::move(session).error());
   if (job.sink) job.sink->on_file_start(job.model, job.file);
 

@@ -83,8 +83,9 @@ struct VekDownload {
 common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurRepository& repo,
                                                               const VekDownload& job);
 
-// Makes `root` the one Vek cache root of `cell` and the value of VO_VEK_CACHE
-// (set when absent; an existing different value is refused).
+// Makes `root` the one Vek cache root of `cell`. VO_VEK_CACHE naming another
+// directory is refused; the environment is never written (the root goes to the
+// Vek session as its cache directory).
 common::Result<void, VantorelError> ensure_vek_cache_root(const std::filesystem::path& root,
                                                           VekCacheRootCell& cell);
 

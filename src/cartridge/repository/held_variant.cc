@@ -1,0 +1,38 @@
+#include "cartridge/repository/held_variant.h"
+
+#include <string>
+
+namespace cartridge {
+namespace {
+
+bool names_files(const std::optional<std::vector<std::string>>& patterns) {
+  return patterns.has_value() && !patterns->empty();
+}
+
+}  // namespace
+
+bool held_variant_of_model(const RefinedModelSpec& held, const ModelSpec& spec) {
+  auto parsed = ModelSpec::from_string(held.canonical_spec);
+  return parsed.ok() && parsed->repo_prefix == spec.repo_prefix &&
+         parsed->model_name == spec.model_name;
+}
+
+bool held_variant_fits(const RefinedModelSpec& held, const ModelSpec& spec,
+                       const urn::MediaUrn& pattern) {
+  if (!held_variant_of_model(held, spec)) return false;
+  auto urn = urn::MediaUrn::from_string(held.narrowed_urn);
+  if (!urn.ok()) return false;
+  auto conforms = urn->conforms_to(pattern);
+  return conforms.ok() && *conforms;
+}
+
+bool held_variant_answers(const RefinedModelSpec& held, const ModelSpec& spec,
+                          const std::optional<urn::MediaUrn>& pattern) {
+  if (!held_variant_of_model(held, spec)) return false;
+  auto canonical = ModelSpec::canonical(held.canonical_spec);
+  if (canonical.ok() && *canonical == spec.to_string()) return true;
+  if (names_files(spec.include) || names_files(spec.exclude)) return false;
+  return !pattern || held_variant_fits(held, spec, *pattern);
+}
+
+}  // namespace cartridge

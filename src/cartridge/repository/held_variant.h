@@ -1,0 +1,36 @@
+// Which refined variant a published model directory holds, compared with what
+// a request asks for.
+//
+// All refined variants of one model share one published directory; its
+// sidecar names the one variant the directory holds. An answer about a variant
+// must never come from another variant's files, so every answer taken from the
+// cache first asks whether the held variant is the one asked for. Pure
+// functions of their arguments; any thread.
+#pragma once
+
+#include <optional>
+
+#include "cartridge/model/model_spec.h"
+#include "cartridge/model/refined_model_spec.h"
+#include "urn/media_urn.h"
+
+namespace cartridge {
+
+// Whether `held` belongs to the same repository model as `spec` (prefix and
+// model name; two models may share a directory name).
+bool held_variant_of_model(const RefinedModelSpec& held, const ModelSpec& spec);
+
+// Whether `held` is the variant that `pattern` (a narrowed model-spec URN)
+// asks for on `spec`'s model: the same model, and a narrowed URN that
+// conforms to the pattern.
+bool held_variant_fits(const RefinedModelSpec& held, const ModelSpec& spec,
+                       const urn::MediaUrn& pattern);
+
+// Whether `held` answers a request for `spec` that was not refined: the spec
+// names exactly that variant (the same canonical text), or it names no file
+// filter at all, leaving the variant open, and the held variant fits
+// `pattern` when one is given.
+bool held_variant_answers(const RefinedModelSpec& held, const ModelSpec& spec,
+                          const std::optional<urn::MediaUrn>& pattern);
+
+}  // namespace cartridge

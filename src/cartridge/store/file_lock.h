@@ -1,0 +1,50 @@
+// FileLock: an advisory lock on a file (flock), shared by every process that
+// uses the same model cache.
+//
+// A lock belongs to the open file it was taken through: a second open of the
+// same file, in this process or another, does not get it while the first is
+// held, and the kernel releases it when the holder closes the file or its
+// process dies, however it dies. So a lock never outlives its holder, whatever
+// process id the system hands out again.
+//
+// Lock files are created on first use and never removed: a process that
+// removed one while another held it would let a third lock a new file of the
+// same name, and two would hold "the" lock.
+//
+// A FileLock is movable, not copyable; each object is used by one thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "cartridge/model/error.h"
+#include "common/result.h"
+
+namespace cartridge {
+
+class FileLock {
+ public:
+  // Takes the lock on `path` (creating the file, not its directory) without
+  // waiting; none when another holder has it. Failures are file-system errors
+  // naming the path.
+  static common::Result<std::optional<FileLock>, VantorelError> try_lock(
+      const std::filesystem::path& path);
+
+  // Whether some holder has the lock on `path` now; false when the file does
+  // not exist or cannot be opened. Creates nothing. A holder in this process
+  // counts like any other.
+  static bool is_held(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Releases the lock.
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace cartridge
