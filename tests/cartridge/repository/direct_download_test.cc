@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -270,6 +271,57 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
   EXPECT_EQ(ranges_sent(),
             (std::vector<std::optional<std::string>>{std::nullopt, "bytes=100-", "bytes=200-",
                                                      "bytes=300-", "bytes=400-"}));
+}
+
+// A server that never sends the header fields, one that sends half the body
+// and then stalls, and one that trickles below the low-speed limit: each ends
+// the download at the stall window with a retryable network error, the partial
+// file kept; once the server recovers the next call resumes that file.
+TEST_F(DirectDownloadTest, FaultyServersEndTheDownloadAndThePartialFileResumes) {
+  hooks.stall_window = 300ms;
+  struct Case {
+    const char* name;
+    std::function<void(Reply&)> fault;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"never sends the header fields", [](Reply& r) { r.delay = HttpTestServer::kMaxWait; },
+       "Network error: Failed to start direct download for dir/f.bin: Operation timed out: no "
+       "data received for 300 ms"},
+      {"stalls half-way", [](Reply& r) { r.stall_after = 100; },
+       "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (stalled for "
+       "300ms without receiving new bytes); 600 B of 1000 B transferred"},
+      {"trickles below the low-speed limit",
+       [](Reply& r) {
+         r.trickle_after = 0;
+         r.trickle_every = 20ms;
+       },
+       "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (chunk read "
+       "failed: Operation too slow: less than 307 bytes moved in 300 ms); "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(local, body.substr(0, 100));
+    Reply faulty = ranged(body);
+    c.fault(faulty);
+    server.script("GET", kPath, {faulty});
+
+    auto failed = run();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string().rfind(c.error_start, 0), 0u) << failed.error().to_string();
+    EXPECT_TRUE(failed.error().is_retryable());
+    const std::string partial = read_all(local);
+    EXPECT_GE(partial.size(), 100u);
+    EXPECT_LT(partial.size(), body.size());
+    EXPECT_EQ(partial, body.substr(0, partial.size()));
+
+    server.release_stalls();
+    server.script("GET", kPath, {ranged(body)});
+    auto resumed = run();
+    ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
+    EXPECT_EQ(read_all(local), body);
+    EXPECT_EQ(ranges_sent().back(), "bytes=" + std::to_string(partial.size()) + "-");
+  }
 }
 
 // A connection lost after the last byte: the next attempt finds the file
