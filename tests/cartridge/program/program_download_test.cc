@@ -268,6 +268,8 @@ TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
   ASSERT_FALSE(run.timed_out) << "the command waited for the monitor\n" << run.err;
   EXPECT_TRUE(run.status.exited_with(0)) << run.status << "\n" << run.err;
   const nlohmann::json record = nlohmann::json::parse(run.out, nullptr, false);
+  // Standard output holds the answer alone; the Vek subsystems' logs go to standard error.
+  ASSERT_TRUE(record.is_object()) << run.out;
   EXPECT_EQ(record["success"], true) << run.out << "\n" << run.err;
   EXPECT_EQ(fake_hub::read_file(dir.path() / "models" / "vo_org_Qwen2-7B" / "model.safetensors"),
             weights.body);
