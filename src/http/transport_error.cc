@@ -35,10 +35,6 @@ TransportError cancelled_error() {
   return TransportError{TransportError::Kind::Cancelled, "request cancelled"};
 }
 
-}  // namespace http
-
-namespace http {
-
 TransportError read_stall_error(std::chrono::milliseconds window) {
   return TransportError{TransportError::Kind::Timeout,
                         std::string(kNoData) + std::to_string(window.count()) + " ms"};
