@@ -470,10 +470,11 @@ TEST_F(ClientTest, AReaderThatFallsBehindIsNotTakenForAStall) {
   const std::string big(2 * 1024 * 1024, 'r');
   server.route("GET", "/big", [&](const auto&) { return Reply::with_status(200, big); });
   ClientOptions o;
-  o.read_timeout = 200ms;
-  // More than a queued chunk per window, so that the pause cannot hide behind
-  // the bytes received just before it.
-  o.low_speed_limit = 1024 * 1024;
+  // Long enough for a loaded machine to deliver the answer's start in time.
+  o.read_timeout = 1s;
+  // More than the queued chunks per window, so that the pause cannot hide
+  // behind the bytes received just before it.
+  o.low_speed_limit = 256 * 1024;
   o.body_queue_chunks = 2;
   auto r = make_client(o).send(Request("GET", url("/big")));
   ASSERT_TRUE(r.ok()) << r.error().text;
@@ -481,7 +482,7 @@ TEST_F(ClientTest, AReaderThatFallsBehindIsNotTakenForAStall) {
   ASSERT_EQ(first.status, BodyRead::Status::Chunk);
   // The queue is full while the reader is busy elsewhere, for longer than the
   // window: the transfer waits for it instead of failing.
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(3s);
   auto rest = r->read_to_string();
   ASSERT_TRUE(rest.ok()) << rest.error().text;
   EXPECT_EQ(first.bytes.size() + rest->size(), big.size());

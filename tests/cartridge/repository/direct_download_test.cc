@@ -278,7 +278,6 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
 // the download at the stall window with a retryable network error, the partial
 // file kept; once the server recovers the next call resumes that file.
 TEST_F(DirectDownloadTest, FaultyServersEndTheDownloadAndThePartialFileResumes) {
-  hooks.stall_window = 300ms;
   struct Case {
     const char* name;
     std::function<void(Reply&)> fault;
@@ -301,6 +300,7 @@ TEST_F(DirectDownloadTest, FaultyServersEndTheDownloadAndThePartialFileResumes) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    hooks.stall_window = 300ms;
     write_all(local, body.substr(0, 100));
     Reply faulty = ranged(body);
     c.fault(faulty);
@@ -317,6 +317,8 @@ TEST_F(DirectDownloadTest, FaultyServersEndTheDownloadAndThePartialFileResumes) 
 
     server.release_stalls();
     server.script("GET", kPath, {ranged(body)});
+    // A window no loaded machine can miss for the answer that must succeed.
+    hooks.stall_window = 10s;
     auto resumed = run();
     ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
     EXPECT_EQ(read_all(local), body);

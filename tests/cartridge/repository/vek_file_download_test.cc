@@ -232,7 +232,6 @@ TEST_F(VekRemoteCasTest, DownloadsThroughTheRemoteClient) {
 // configured read time-out, is retried, and the download ends with a
 // retryable network error; once the CAS recovers the next download succeeds.
 TEST_F(VekRemoteCasTest, StalledCasRequestsEndTheDownloadWithARetryableError) {
-  test_support::ScopedEnv read_timeout("VO_VEK_CLIENT_READ_TIMEOUT", "500ms");
   using test_support::Reply;
   struct Case {
     const char* name;
@@ -256,6 +255,8 @@ TEST_F(VekRemoteCasTest, StalledCasRequestsEndTheDownloadWithARetryableError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<test_support::ScopedEnv> read_timeout;
+    read_timeout.emplace("VO_VEK_CLIENT_READ_TIMEOUT", "500ms");
     faults_->set(c.reconstruction, c.vorb);
     const size_t before = cas_requests(c.route);
     auto failed = download_file_via_vek(*repo_, job());
@@ -270,6 +271,9 @@ TEST_F(VekRemoteCasTest, StalledCasRequestsEndTheDownloadWithARetryableError) {
 
     faults_->clear();
     cas_server_.release_stalls();
+    // The default read time-out for the download that must succeed, which a
+    // loaded machine could otherwise miss.
+    read_timeout.reset();
     auto recovered = download_file_via_vek(*repo_, job());
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_EQ(written(), body_text());

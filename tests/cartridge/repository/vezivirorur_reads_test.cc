@@ -292,6 +292,7 @@ TEST_F(VezivirOrurReadsTest, ModelInformationFromAFaultyHubEndsAtTheReadTimeout)
 
     server.release_stalls();
     serve_info(kGgufModelInfo);
+    repo->use_read_timeout(kRozReadTimeout);
     auto recovered = repo->fetch_model_info("o/m", kNoToken);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_EQ(recovered->model_id, "o/m");
