@@ -235,7 +235,7 @@ TEST_F(DirectDownloadTest, AFileLongerThanExpectedIsReplaced) {
 }
 
 TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
-  hooks.stall_window = 200ms;
+  hooks.stall_window = 1s;
   Reply stalling = ranged(body);
   stalling.stall_after = 300;
   server.script("GET", kPath, {stalling, ranged(body)});
@@ -247,13 +247,13 @@ TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2s});
   EXPECT_EQ(sink->messages("warn"),
             std::vector<std::string>{
-                "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 200ms "
+                "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 1s "
                 "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)"});
   server.release_stalls();
 }
 
 TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
-  hooks.stall_window = 200ms;
+  hooks.stall_window = 1s;
   Reply stalling = ranged(body);
   stalling.stall_after = 100;
   server.script("GET", kPath, {stalling});
@@ -263,7 +263,7 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (stalled for "
-            "200ms without receiving new bytes); 500 B of 1000 B transferred — the partial file is "
+            "1s without receiving new bytes); 500 B of 1000 B transferred — the partial file is "
             "kept for the next run to resume");
   EXPECT_TRUE(r.error().is_retryable());
   EXPECT_EQ(read_all(local), body.substr(0, 500));
@@ -286,21 +286,21 @@ TEST_F(DirectDownloadTest, FaultyServersEndTheDownloadAndThePartialFileResumes) 
   const Case cases[] = {
       {"never sends the header fields", [](Reply& r) { r.delay = HttpTestServer::kMaxWait; },
        "Network error: Failed to start direct download for dir/f.bin: Operation timed out: no "
-       "data received for 300 ms"},
+       "data received for 1000 ms"},
       {"stalls half-way", [](Reply& r) { r.stall_after = 100; },
        "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (stalled for "
-       "300ms without receiving new bytes); 600 B of 1000 B transferred"},
+       "1s without receiving new bytes); 600 B of 1000 B transferred"},
       {"trickles below the low-speed limit",
        [](Reply& r) {
          r.trickle_after = 0;
          r.trickle_every = 20ms;
        },
        "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (chunk read "
-       "failed: Operation too slow: less than 307 bytes moved in 300 ms); "},
+       "failed: Operation too slow: less than 1024 bytes moved in 1000 ms); "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hooks.stall_window = 300ms;
+    hooks.stall_window = 1s;
     write_all(local, body.substr(0, 100));
     Reply faulty = ranged(body);
     c.fault(faulty);
@@ -438,7 +438,7 @@ TEST_F(DirectDownloadTest, CancellationKeepsThePartialFile) {
   EXPECT_TRUE(waits.empty());
 
   // A stop during the wait before the next attempt ends the call the same way.
-  hooks.stall_window = 200ms;
+  hooks.stall_window = 1s;
   sleep_answer = false;
   sink = std::make_shared<RecordingSink>();
   server.script("GET", kPath, {stalling});
