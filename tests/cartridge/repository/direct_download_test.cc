@@ -2,6 +2,7 @@
 // failure leaves on disk, against a local server.
 #include "cartridge/repository/vezivirorur/direct_download.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -245,10 +246,15 @@ TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
   EXPECT_EQ(read_all(local), body);
   EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=300-"}));
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2s});
-  EXPECT_EQ(sink->messages("warn"),
-            std::vector<std::string>{
-                "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 1s "
-                "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)"});
+  // Two clocks watch the stall, the body read's and the transfer's own; the
+  // latter may see the few bytes before it as a too slow window instead.
+  EXPECT_THAT(sink->messages("warn"),
+              ::testing::ElementsAre(::testing::AnyOf(
+                  "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 1s "
+                  "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)",
+                  "direct download of dir/f.bin interrupted at 300 B of 1000 B (chunk read "
+                  "failed: Operation too slow: less than 1024 bytes moved in 1000 ms); retrying "
+                  "with a Range resume in 2s (attempt 2/5)")));
   server.release_stalls();
 }
 
