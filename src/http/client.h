@@ -9,14 +9,19 @@
 // body is read as it arrives.
 //
 // HTTP/1.1 is used throughout, so credential headers are never kept in a
-// header-compression table. There is no overall and no read time-out: a slow
-// but flowing transfer is never cut; callers detect stalls with
-// Response::next_chunk's time-out.
+// header-compression table. There is no overall time-out unless a request asks
+// for one. A read time-out, when set (ClientOptions or the request), bounds
+// every wait for data once the connection is open: for the answer's header
+// fields and between body bytes, a trickle slower than the low-speed limit
+// counting as no data. The time a transfer waits for its own reader (a full
+// body queue) never counts against it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -29,10 +34,20 @@
 
 namespace http {
 
+// Bytes per second below which a transfer counts as stalled.
+inline constexpr uint64_t kDefaultLowSpeedLimit = 1024;
+
 struct ClientOptions {
   std::string user_agent;
   // Limits establishing a connection: TCP connect, proxy and TLS handshake.
   std::chrono::milliseconds connect_timeout{30000};
+  // The longest a transfer may go without data once its connection is open;
+  // none: no limit. A request's own read time-out replaces it.
+  std::optional<std::chrono::milliseconds> read_timeout;
+  // Within each read time-out window a transfer must move at least this many
+  // bytes per second of the window (and at least one byte), counting header
+  // fields, body bytes and bytes sent; else it fails with a Timeout.
+  uint64_t low_speed_limit = kDefaultLowSpeedLimit;
   bool follow_redirects = true;
   long max_redirects = 10;
   platform::ProxyEnv proxy;

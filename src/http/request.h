@@ -3,7 +3,8 @@
 // A plain value: the method, the URL, the header fields in the order they
 // are to be sent (a field appended twice is sent twice), an optional body
 // (sent with its length as Content-Length, for example with a POST; copies of
-// a request share it) and an optional time limit on the whole transfer.
+// a request share it), an optional time limit on the whole transfer and an
+// optional read time-out that replaces the client's.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,14 @@ class Request {
     return *this;
   }
   const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
+  // Ends the transfer with a Timeout when, once the connection is open, a
+  // whole `limit` passes without data (see ClientOptions::read_timeout);
+  // replaces the client's read time-out for this request.
+  Request& read_timeout(std::chrono::milliseconds limit) {
+    read_timeout_ = limit;
+    return *this;
+  }
+  const std::optional<std::chrono::milliseconds>& read_timeout() const { return read_timeout_; }
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -76,6 +85,7 @@ class Request {
   HeaderList headers_;
   std::shared_ptr<RequestBody> body_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::chrono::milliseconds> read_timeout_;
 };
 
 }  // namespace http

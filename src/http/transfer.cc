@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,50 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The read time-out of one transfer. Armed once a connection is open (the
+// connect time-out covers the time before), it watches windows of `limit`: a
+// window that ends with fewer than `min_bytes` moved (received or sent) ends
+// the transfer. Time spent waiting for the transfer's own reader is added to
+// the window, so a slow reader never looks like a slow server.
+struct ReadWatch {
+  std::optional<SteadyClock::duration> limit;
+  uint64_t min_bytes = 1;
+  bool armed = false;
+  SteadyClock::time_point window_start;
+  uint64_t moved_at_start = 0;
+  uint64_t received = 0;  // header and body bytes, interim answers included
+  uint64_t sent = 0;      // as curl last reported it
+  bool expired = false;
+
+  uint64_t moved() const { return received + sent; }
+
+  void arm() {
+    armed = true;
+    window_start = SteadyClock::now();
+    moved_at_start = moved();
+  }
+
+  // True when the current window has run out with too little moved.
+  bool check() {
+    if (!limit || !armed || expired) return expired;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (moved() - moved_at_start >= min_bytes) {
+      window_start = now;
+      moved_at_start = moved();
+    } else if (now - window_start >= *limit) {
+      expired = true;
+    }
+    return expired;
+  }
+
+  TransportError expiry_error() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit);
+    return moved() == moved_at_start ? read_stall_error(ms) : read_too_slow_error(ms, min_bytes);
+  }
+};
+
 // What the callbacks of one transfer work on; lives on the transfer thread.
 struct Callbacks {
   TransferState* state = nullptr;
@@ -88,6 +133,7 @@ struct Callbacks {
   std::vector<HeaderField> block;
   bool published = false;
   bool saw_redirect = false;
+  ReadWatch watch;
 
   void publish() {
     HeaderList list;
@@ -159,6 +205,7 @@ struct Callbacks {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* cb = static_cast<Callbacks*>(user);
   size_t len = size * count;
+  cb->watch.received += len;
   if (cb->published) return len;  // trailers of a chunked body
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -175,10 +222,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* cb = static_cast<Callbacks*>(user);
   size_t len = size * count;
+  cb->watch.received += len;
   if (!cb->published) return len;  // the body of an interim answer
   if (cb->state->cancel.stop_requested()) return 0;
+  const SteadyClock::time_point before = SteadyClock::now();
   std::optional<BodyPiece> refused =
       cb->body->send(BodyPiece{std::string(data, len)}, cb->state->cancel.get_token());
+  // A full queue is the reader's pace, not the server's.
+  cb->watch.window_start += SteadyClock::now() - before;
   return refused ? 0 : len;
 }
 
@@ -209,9 +260,18 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* cb = static_cast<Callbacks*>(user);
-  return cb->state->cancel.stop_requested() ? 1 : 0;
+  if (cb->state->cancel.stop_requested()) return 1;
+  if (ulnow > 0) cb->watch.sent = static_cast<uint64_t>(ulnow);
+  return cb->watch.check() ? 1 : 0;
+}
+
+// Called once a connection is open (or reused), before the request goes out:
+// the read time-out starts here.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Callbacks*>(user)->watch.arm();
+  return CURL_PREREQFUNC_OK;
 }
 
 TransportError map_error(CURLcode code, const char* detail, bool published, bool saw_redirect) {
@@ -356,6 +416,16 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   cb.body = &body;
   cb.easy = easy;
   cb.follow_redirects = options.follow_redirects;
+  if (const auto limit = request.read_timeout() ? request.read_timeout() : options.read_timeout) {
+    // A zero limit would mean "no limit" nowhere else: it fails at the first check.
+    cb.watch.limit = std::max<SteadyClock::duration>(*limit, std::chrono::milliseconds(1));
+    const auto ms = static_cast<uint64_t>(std::max<int64_t>(limit->count(), 0));
+    const uint64_t per_window =
+        options.low_speed_limit > 0 && ms > UINT64_MAX / options.low_speed_limit
+            ? UINT64_MAX
+            : options.low_speed_limit * ms / 1000;
+    cb.watch.min_bytes = std::max<uint64_t>(1, per_window);
+  }
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
@@ -391,6 +461,8 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &cb);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &cb);
   BodyFeed feed;
   if (request.body()) {
     request.body()->rewind();
@@ -425,8 +497,9 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
     return fail_early(Kind::Send, "the connection closed before the end of the header fields");
   }
   if (code == CURLE_OK) return finish(*state, std::nullopt, std::nullopt);
-  TransportError error = state->cancel.stop_requested()
-                             ? cancelled_error()
+  TransportError error = state->cancel.stop_requested() ? cancelled_error()
+                         : cb.watch.expired
+                             ? cb.watch.expiry_error()
                              : map_error(code, error_text, cb.published, cb.saw_redirect);
   if (cb.published) {
     finish(*state, std::nullopt, std::move(error));

@@ -1,6 +1,11 @@
 #include "http/transport_error.h"
 
 namespace http {
+namespace {
+
+constexpr std::string_view kNoData = "Operation timed out: no data received for ";
+
+}  // namespace
 
 std::string_view kind_name(TransportError::Kind kind) {
   switch (kind) {
@@ -28,6 +33,21 @@ std::string_view kind_name(TransportError::Kind kind) {
 
 TransportError cancelled_error() {
   return TransportError{TransportError::Kind::Cancelled, "request cancelled"};
+}
+
+TransportError read_stall_error(std::chrono::milliseconds window) {
+  return TransportError{TransportError::Kind::Timeout,
+                        std::string(kNoData) + std::to_string(window.count()) + " ms"};
+}
+
+TransportError read_too_slow_error(std::chrono::milliseconds window, uint64_t min_bytes) {
+  return TransportError{TransportError::Kind::Timeout,
+                        "Operation too slow: less than " + std::to_string(min_bytes) +
+                            " bytes moved in " + std::to_string(window.count()) + " ms"};
+}
+
+bool is_read_stall(const TransportError& error) {
+  return error.kind == TransportError::Kind::Timeout && error.text.starts_with(kNoData);
 }
 
 }  // namespace http

@@ -8,6 +8,8 @@
 // for by the caller. The text is the HTTP layer's description. Plain value.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,12 @@ std::string_view kind_name(TransportError::Kind kind);
 
 // The error of a transfer cancelled by its caller.
 TransportError cancelled_error();
+
+// The read time-out's errors: no data at all for `window`, or fewer than
+// `min_bytes` moved in it (a trickle below the low-speed limit).
+TransportError read_stall_error(std::chrono::milliseconds window);
+TransportError read_too_slow_error(std::chrono::milliseconds window, uint64_t min_bytes);
+// Whether `error` is read_stall_error's: nothing arrived for a whole window.
+bool is_read_stall(const TransportError& error);
 
 }  // namespace http

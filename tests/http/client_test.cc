@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
-#include <vector>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_test_server.h"
 #include "support/raw_http_responder.h"
@@ -394,6 +395,97 @@ TEST_F(ClientTest, AStopRequestEndsAWaitForTheBody) {
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().kind, Kind::Cancelled);
   server.release_stalls();
+}
+
+// The read time-out: a server that never answers, one that stalls part-way
+// through the body and one that trickles bytes below the low-speed limit each
+// end the transfer with a Timeout, long before the server would have let go.
+TEST_F(ClientTest, ReadTimeoutEndsSilentStalledAndTricklingServers) {
+  const std::string body(2000, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(Reply&)> fault;
+    bool answered;  // whether the header fields arrive before the time-out
+  };
+  const Case cases[] = {
+      {"never sends the header fields", [](Reply& r) { r.delay = HttpTestServer::kMaxWait; },
+       false},
+      {"stalls half-way through the body", [&](Reply& r) { r.stall_after = body.size() / 2; },
+       true},
+      {"trickles below the low-speed limit", [](Reply& r) { r.trickle_after = 10; }, true},
+  };
+  ClientOptions o;
+  o.read_timeout = 500ms;
+  Client bounded = make_client(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/faulty", [&](const auto&) {
+      Reply r = Reply::with_status(200, body);
+      c.fault(r);
+      return r;
+    });
+    auto r = bounded.send(Request("GET", url("/faulty")));
+    if (!c.answered) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, Kind::Timeout) << r.error().text;
+      EXPECT_EQ(r.error().text, "Operation timed out: no data received for 500 ms");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    auto read = r->read_to_string();
+    ASSERT_FALSE(read.ok()) << "read as complete";
+    EXPECT_EQ(read.error().kind, Kind::Timeout) << read.error().text;
+  }
+  server.release_stalls();
+}
+
+TEST_F(ClientTest, ARequestsReadTimeoutReplacesTheClientsAndSpeedCountsPerWindow) {
+  server.route("GET", "/trickle", [](const auto&) {
+    Reply r = Reply::with_status(200, std::string(60, 't'));
+    r.trickle_after = 0;  // about 100 bytes a second
+    return r;
+  });
+  // Above a low-speed limit of 10 bytes a second the trickle is a flowing
+  // transfer, and the client's 500 ms window is the one in force.
+  ClientOptions slow_ok;
+  slow_ok.read_timeout = 500ms;
+  slow_ok.low_speed_limit = 10;
+  auto flowing = make_client(slow_ok).send(Request("GET", url("/trickle")));
+  ASSERT_TRUE(flowing.ok()) << flowing.error().text;
+  auto whole = flowing->read_to_string();
+  ASSERT_TRUE(whole.ok()) << whole.error().text;
+  EXPECT_EQ(*whole, std::string(60, 't'));
+
+  // The same trickle under the default limit is too slow; the request's own
+  // window applies to a client that has none.
+  auto cut = client.send(Request("GET", url("/trickle")).read_timeout(300ms));
+  ASSERT_TRUE(cut.ok()) << cut.error().text;
+  auto partial = cut->read_to_string();
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error().kind, Kind::Timeout);
+  EXPECT_EQ(partial.error().text, "Operation too slow: less than 307 bytes moved in 300 ms");
+}
+
+TEST_F(ClientTest, AReaderThatFallsBehindIsNotTakenForAStall) {
+  const std::string big(2 * 1024 * 1024, 'r');
+  server.route("GET", "/big", [&](const auto&) { return Reply::with_status(200, big); });
+  ClientOptions o;
+  // Long enough for a loaded machine to deliver the answer's start in time.
+  o.read_timeout = 1s;
+  // More than the queued chunks per window, so that the pause cannot hide
+  // behind the bytes received just before it.
+  o.low_speed_limit = 256 * 1024;
+  o.body_queue_chunks = 2;
+  auto r = make_client(o).send(Request("GET", url("/big")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  BodyRead first = r->next_chunk(5s);
+  ASSERT_EQ(first.status, BodyRead::Status::Chunk);
+  // The queue is full while the reader is busy elsewhere, for longer than the
+  // window: the transfer waits for it instead of failing.
+  std::this_thread::sleep_for(3s);
+  auto rest = r->read_to_string();
+  ASSERT_TRUE(rest.ok()) << rest.error().text;
+  EXPECT_EQ(first.bytes.size() + rest->size(), big.size());
 }
 
 TEST(RequestTest, SensitiveValuesAreNeverShown) {

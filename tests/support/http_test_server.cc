@@ -151,7 +151,14 @@ struct HttpTestServer::Impl {
     changed.notify_all();
 
     Reply reply = handler ? handler(rec) : Reply::with_status(404, "no route\n");
-    if (reply.delay.count() > 0) bounded_wait(reply.delay, [] { return false; });
+    uint64_t generation;
+    {
+      std::lock_guard lock(mu);
+      generation = release_generation;
+    }
+    if (reply.delay.count() > 0) {
+      bounded_wait(reply.delay, [&] { return release_generation != generation; });
+    }
 
     std::string body = std::move(reply.body);
     int status = reply.status;
@@ -182,39 +189,54 @@ struct HttpTestServer::Impl {
         res.set_header(name, value);
       }
     }
-    if (!reply.stall_after && !reply.drop_after) {
+    if (!reply.stall_after && !reply.drop_after && !reply.trickle_after) {
       res.set_content(body, content_type);
       return;
     }
 
     auto shared_body = std::make_shared<std::string>(std::move(body));
     std::optional<size_t> stall = reply.stall_after, drop = reply.drop_after;
-    uint64_t generation;
-    {
-      std::lock_guard lock(mu);
-      generation = release_generation;
-    }
+    std::optional<size_t> trickle = reply.trickle_after;
+    const std::chrono::milliseconds every = reply.trickle_every;
     auto stalled = std::make_shared<bool>(false);
-    res.set_content_provider(shared_body->size(), content_type,
-                             [this, shared_body, stall, drop, stalled, generation](
-                                 size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (drop && offset >= *drop) return false;
-                               if (stall && offset >= *stall && !*stalled) {
-                                 *stalled = true;
-                                 bounded_wait(kMaxWait,
-                                              [&] { return release_generation != generation; });
-                                 std::lock_guard lock(mu);
-                                 if (stopping) return false;
-                               }
-                               size_t end = offset + length;
-                               if (stall && !*stalled && *stall > offset)
-                                 end = std::min(end, *stall);
-                               if (drop) end = std::min(end, *drop);
-                               end = std::min(end, shared_body->size());
-                               if (end > offset)
-                                 sink.write(shared_body->data() + offset, end - offset);
-                               return true;
-                             });
+    auto trickle_deadline =
+        std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    res.set_content_provider(
+        shared_body->size(), content_type,
+        [this, shared_body, stall, drop, trickle, every, trickle_deadline, stalled, generation](
+            size_t offset, size_t length, httplib::DataSink& sink) {
+          if (drop && offset >= *drop) return false;
+          if (trickle && offset >= *trickle) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!*trickle_deadline) *trickle_deadline = now + kMaxWait;
+            if (now >= **trickle_deadline) return false;
+            bool released = false;
+            bounded_wait(every, [&] {
+              released = release_generation != generation;
+              return released;
+            });
+            {
+              std::lock_guard lock(mu);
+              if (stopping) return false;
+            }
+            if (!released) {
+              return offset < shared_body->size() && sink.write(shared_body->data() + offset, 1);
+            }
+          }
+          if (stall && offset >= *stall && !*stalled) {
+            *stalled = true;
+            bounded_wait(kMaxWait, [&] { return release_generation != generation; });
+            std::lock_guard lock(mu);
+            if (stopping) return false;
+          }
+          size_t end = offset + length;
+          if (stall && !*stalled && *stall > offset) end = std::min(end, *stall);
+          if (trickle && *trickle > offset) end = std::min(end, *trickle);
+          if (drop) end = std::min(end, *drop);
+          end = std::min(end, shared_body->size());
+          if (end > offset) sink.write(shared_body->data() + offset, end - offset);
+          return true;
+        });
   }
 };
 
@@ -223,6 +245,8 @@ HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 HttpTestServer::HttpTestServer(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   if (!options.keep_alive) impl.server.set_keep_alive_max_count(1);
+  // Stalled answers hold their thread until released: room for many at once.
+  impl.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl.server.set_keep_alive_timeout(1);
   impl.server.set_read_timeout(2, 0);
   auto serve = [&impl](const httplib::Request& req, httplib::Response& res) {

@@ -4,14 +4,14 @@
 // stop() or destruction. Routes map a method and a path (exact, or a prefix) to
 // a handler that sees the recorded request and returns the Reply to send: a
 // status, header fields, a body, and scripted faults (a delay before the
-// answer, a byte range served from the body, a stall or a dropped connection
-// part-way through the body). Routes can be added at any time, so fakes of
+// answer, a byte range served from the body, a stall, a trickle or a dropped
+// connection part-way through the body). Routes can be added at any time, so fakes of
 // real services (the model hub, a content store) build on it. Every request is
 // recorded, in arrival order.
 //
-// Every wait is bounded: delays and stalls are capped at kMaxWait and end at
-// once when the server stops. By default each connection carries one request
-// and is then closed, so stopping never waits for an idle keep-alive
+// Every wait is bounded: delays, stalls and trickles are capped at kMaxWait
+// and end at once when the server stops or release_stalls() is called. By default each connection
+// carries one request and is then closed, so stopping never waits for an idle keep-alive
 // connection. Thread-safe: handlers run on the server's own threads.
 #pragma once
 
@@ -46,7 +46,7 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Waited before the status line is sent.
+  // Waited before the status line is sent (cut short by release_stalls()).
   std::chrono::milliseconds delay{0};
   // Answer a single "Range: bytes=..." request with 206 and that part of the
   // body (416 when it lies beyond the body); other requests get the body whole.
@@ -57,6 +57,11 @@ struct Reply {
   // Send this many bytes of the body, then close the connection (the length
   // announced stays that of the whole body).
   std::optional<size_t> drop_after;
+  // Send this many bytes of the body, then the rest one byte per
+  // `trickle_every`; release_stalls() sends the rest at once, and a client
+  // that went away or kMaxWait of trickling ends the connection.
+  std::optional<size_t> trickle_after;
+  std::chrono::milliseconds trickle_every{10};
 
   static Reply with_status(int status, std::string body = {});
   Reply& header(std::string name, std::string value);
@@ -100,7 +105,7 @@ class HttpTestServer {
   // Waits up to `timeout` until at least `n` requests have arrived.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
 
-  // Lets every held stall go on.
+  // Lets every held stall, delay and trickle go on at once.
   void release_stalls();
 
   // Stops serving and wakes every delay and stall; idempotent.

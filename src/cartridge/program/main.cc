@@ -1,6 +1,9 @@
 // Program entry of the vantorel cartridge. Without arguments it serves a host over the frame
 // protocol on its standard streams; with arguments it runs one command-line invocation.
 // Exit status 0 when the runtime ends well, 1 when it fails.
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +16,9 @@
 
 int main(int argc, char** argv) {
   common::ignore_sigpipe();
+  // The Vek subsystems log through spdlog's default logger, which writes to standard output
+  // unless told otherwise; on the command line standard output carries only the answer.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("vantorel"));
   auto runtime = cartridge::start_up(cartridge::NETWORK);
   std::vector<std::string> args(argv, argv + argc);
   auto result = runtime.run(args);

@@ -86,9 +86,22 @@ void note_auth(const std::optional<AuthConfig>& auth_config, const error_printer
   if (!auth_config) error_printer::detail::log_none_event("CAS auth disabled", caller);
 }
 
+// The longest wait for data on an open connection, from the configuration. A
+// zero wait would fail every request before its answer could arrive: it is
+// raised to the smallest that can work.
+std::chrono::milliseconds read_timeout_of(const config::VekConfig& config) {
+  constexpr std::chrono::milliseconds kSmallestReadTimeout{1000};
+  constexpr std::chrono::milliseconds kLargestReadTimeout = std::chrono::hours(24 * 365);
+  const auto configured = config.client.read_timeout.to_chrono();
+  if (configured <= std::chrono::milliseconds::zero()) return kSmallestReadTimeout;
+  if (configured >= kLargestReadTimeout) return kLargestReadTimeout;
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(configured),
+                  std::chrono::milliseconds(1));
+}
+
 common::Result<BaseClient, http::TransportError> build_base(
     const config::VekConfig& config, const std::optional<std::string>& socket_path,
-    const CustomHeaders& custom_headers) {
+    const CustomHeaders& custom_headers, bool with_read_timeout) {
   if (socket_in_force(config, socket_path)) {
     // The HTTP layer connects over TCP only; sending elsewhere than asked would
     // be worse than refusing.
@@ -98,6 +111,7 @@ common::Result<BaseClient, http::TransportError> build_base(
   http::ClientOptions options = http::ClientOptions::defaults();
   options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       config.client.connect_timeout.to_chrono());
+  if (with_read_timeout) options.read_timeout = read_timeout_of(config);
   auto client = http::Client::create(std::move(options));
   if (!client.ok()) return common::err(std::move(client).error());
   return BaseClient{std::make_shared<const http::Client>(std::move(client).value()),
@@ -131,7 +145,7 @@ std::string client_tag(const std::optional<std::string>& socket_path_in_force,
 common::Result<BaseClient, http::TransportError> http_client_raw(
     const config::VekConfig& config, const std::optional<std::string>& socket_path,
     const CustomHeaders& custom_headers) {
-  return build_base(config, socket_path, custom_headers);
+  return build_base(config, socket_path, custom_headers, /*with_read_timeout=*/true);
 }
 
 common::Result<BaseClient, runtime::RuntimeError> get_or_create_http_client(
@@ -190,7 +204,8 @@ common::Result<ClientWithMiddleware, ClientError> build_auth_http_client_no_read
     std::string_view session_id, const std::optional<std::string>& socket_path,
     const CustomHeaders& custom_headers, error_printer::SourceLocation caller) {
   note_auth(auth_config, caller);
-  auto base = build_base(*context.config, socket_path, custom_headers);
+  auto base = build_base(*context.config, socket_path, custom_headers,
+                         /*with_read_timeout=*/false);
   if (!base.ok()) return common::err(
         ClientError::from_request_failure(api::RequestFailure::from_transport(base.error(), {})));
   std::string connect = config::duration_debug(context.config->client.connect_timeout);

@@ -35,7 +35,9 @@ std::string headers_tag(const CustomHeaders& headers);
 std::string client_tag(const std::optional<std::string>& socket_path_in_force,
                        const CustomHeaders& headers);
 
-// The base client. `socket_path` overrides the configured Unix socket.
+// The base client: the connect time-out and the read time-out (the longest
+// wait for data on an open connection; 0 counts as 1 s) of the client group.
+// `socket_path` overrides the configured Unix socket.
 common::Result<BaseClient, http::TransportError> http_client_raw(
     const config::VekConfig& config, const std::optional<std::string>& socket_path,
     const CustomHeaders& custom_headers);
@@ -59,7 +61,7 @@ common::Result<ClientWithMiddleware, ClientError> build_http_client(
     error_printer::SourceLocation caller = error_printer::SourceLocation::current());
 
 // As build_auth_http_client with a base client of its own (never shared) for
-// long uploads, which the HTTP layer never cuts for slowness in any case.
+// long uploads: the same settings without the read time-out.
 common::Result<ClientWithMiddleware, ClientError> build_auth_http_client_no_read_timeout(
     const runtime::VekContext& context, const std::optional<AuthConfig>& auth_config,
     std::string_view session_id, const std::optional<std::string>& socket_path,

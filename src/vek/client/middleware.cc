@@ -39,6 +39,7 @@ http::Request copy_with(const http::Request& request, std::string url, std::stri
   http::Request out(request.method(), std::move(url));
   out.body(request.body());
   if (request.timeout()) out.timeout(*request.timeout());
+  if (request.read_timeout()) out.read_timeout(*request.read_timeout());
   for (const http::HeaderField& field : request.headers().fields()) {
     if (!skip.empty() && http::header_name_equal(field.name, skip)) continue;
     if (field.sensitive) {

@@ -35,6 +35,7 @@ class ResponseBlocks final : public core::ByteBlockStream {
       case http::BodyRead::Status::End:
         return std::optional<std::vector<std::uint8_t>>();
       case http::BodyRead::Status::Failed:
+        if (read.error) failure_ = read.error;
         return common::err(core::IoError{core::IoErrorKind::kOther,
                                          read.error ? read.error->text : "body read failed"});
       case http::BodyRead::Status::TimedOut:
@@ -44,8 +45,12 @@ class ResponseBlocks final : public core::ByteBlockStream {
     return common::err(core::IoError{core::IoErrorKind::kOther, "body read interrupted"});
   }
 
+  // The transport's failure, when reading the body failed.
+  const std::optional<http::TransportError>& failure() const { return failure_; }
+
  private:
   DownloadProgressStream& stream_;
+  std::optional<http::TransportError> failure_;
 };
 
 // The Content-Type value when it is made of visible ASCII and tabs only, else empty.
@@ -118,6 +123,11 @@ AttemptResult streamed_answer(http::Response& response, const StreamProgressRepo
   if (!decoded.ok()) {
     if (auto got = writer.overflow()) {
       return common::err(RetryableRequestError::retryable(oversized_output(expected, *got)));
+    }
+    // A failed read of the body is the transfer's failure (a time-out, a
+    // dropped connection), not a fault of the data: it keeps its kind.
+    if (const auto& failure = blocks.failure()) {
+      return common::err(RetryWrapper::body_failure(*failure, response.effective_url()));
     }
     return common::err(RetryableRequestError::retryable(ClientError(std::move(decoded).error())));
   }

@@ -7,8 +7,10 @@
 // attempt call refresh_url() and is then retried. The answer is either the raw chunks of the
 // ranges in order, decoded while it streams in, or a multipart/byteranges body, read whole and
 // decoded part by part in range order. With an expected size, a decoded length that differs is
-// a retryable failure. Progress counts compressed bytes received; bytes received again by a
-// later attempt are reported only beyond the furthest point any attempt reached.
+// a retryable failure. A body whose transfer fails (a time-out, a dropped connection) fails the
+// attempt with the transfer's own error, retryable; one that ends inside a chunk is a format
+// error. Progress counts compressed bytes received; bytes received again by a later attempt
+// are reported only beyond the furthest point any attempt reached.
 #pragma once
 
 #include <cstdint>

@@ -185,6 +185,8 @@ void TransferTelemetry::run_heartbeat(std::weak_ptr<TransferTelemetry> weak_self
                                                     {"target", kTarget}});
       }
     }
+    // A zero interval would send heartbeats without pause: it means the first only.
+    if (interval == config::Duration{}) return;
     if (!heartbeat->sleep(interval)) return;
   }
 }

@@ -71,7 +71,8 @@ class TransferTelemetry {
 
   // Starts the heartbeat on a blocking thread of `runtime`: it sleeps heartbeat
   // after, then calls `source` and emits what it gives, once per heartbeat
-  // interval. Nothing starts when heartbeat after is zero. A heartbeat already
+  // interval. Nothing starts when heartbeat after is zero; a zero heartbeat
+  // interval sends the first heartbeat only (back to back would be a spin). A heartbeat already
   // running is forgotten, not stopped.
   template <typename Owner>
   static void start_heartbeat(const std::shared_ptr<TransferTelemetry>& self,

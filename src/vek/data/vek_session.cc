@@ -23,6 +23,19 @@ bool coin_toss() {
   return (generator() & 1) != 0;
 }
 
+// The engine's failure as a file's result. A failure of the transfer itself (the
+// network, a time-out) keeps its kind, so that the caller can tell a fault worth
+// another run from the rest; any other failure is a task error with the engine's text.
+VekError per_file_failure(DataError error) {
+  std::string text = error.to_string();
+  VekError classified = VekError::from_data_error(std::move(error));
+  if (classified.kind() == VekError::Kind::kNetwork ||
+      classified.kind() == VekError::Kind::kTimeout) {
+    return classified;
+  }
+  return VekError(VekError::Kind::kTaskError, std::move(text));
+}
+
 GroupSession group_session_of(const VekSessionInner& session) {
   return GroupSession{session.context, session.session_id, session.cache_dir};
 }
@@ -48,9 +61,7 @@ common::Result<VekDownloadReport, VekError> run_per_file_task(
     return common::err(VekError(VekError::Kind::kTaskError, joined.error().to_string()));
   }
   common::Result<uint64_t, DataError> outcome = std::move(joined).value();
-  if (!outcome.ok()) {
-    return common::err(VekError(VekError::Kind::kTaskError, outcome.error().to_string()));
-  }
+  if (!outcome.ok()) return common::err(per_file_failure(std::move(outcome).error()));
   info.file_size = outcome.value();
   return VekDownloadReport{std::move(info), std::move(dest), session.item_report(task_id),
                            task_id};

@@ -106,7 +106,9 @@ class VekFileDownload {
 
   utils::UniqueId task_id() const { return inner->task_id; }
   std::optional<ItemProgressSnapshot> progress() const;
-  // Waits for the file and answers its report; may be called again for a copy.
+  // Waits for the file and answers its report; may be called again for a copy. A failed
+  // download is a Network or Timeout error when its transfer failed, else a TaskError
+  // carrying the engine's text.
   common::Result<VekDownloadReport, VekError> finish() const;
 };
 

@@ -13,7 +13,10 @@
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/status_store.h"
 #include "program_fixture.h"
+#include "support/child_run.h"
 #include "support/gguf_writer.h"
+#include "vek/simulation/cas_fixtures.h"
+#include "vek/simulation/local_client.h"
 
 namespace cartridge {
 namespace {
@@ -217,6 +220,55 @@ TEST_F(ProgramDownloadTest, NetworkPolicyRefusalKeepsItsCode) {
   EXPECT_EQ(r.err->error_code(), "NETWORK_POLICY");
   EXPECT_TRUE(hub_.requests().empty());
   finish_cleanly();
+}
+
+// A download through Vek on the command line, with the Vek system monitor on
+// and sampling once an hour: the command ends as soon as the download does,
+// not an interval later.
+TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
+  test_support::TempDir dir{"program-vek"};
+  const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
+  vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
+                                 nullptr};
+  auto local = vek::simulation::LocalClient::create(dir.path() / "cas" / "vek" / "vorbs", plain);
+  ASSERT_TRUE(local.ok());
+  vek::simulation::testing::upload_repo(**local, cas);
+
+  test_support::HttpTestServer hub;
+  fake_hub::HubModel m = qwen_repo();
+  fake_hub::HubFile& weights = (*m.files)[1];
+  weights.body.assign(cas.file_data[0].begin(), cas.file_data[0].end());
+  weights.vek_hash = cas.files[0].header.file_hash.hex();
+  fake_hub::publish(hub, m);
+  hub.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
+            [](const auto&) { return test_support::Reply::with_status(404); });
+  const std::string endpoint = "local://" + (dir.path() / "cas").string();
+  hub.route("GET", "/api/models/org/Qwen2-7B/vek-read-token/rev1", [endpoint](const auto&) {
+    return test_support::Reply::with_status(
+        200,
+        nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}.dump());
+  });
+
+  test_support::ChildRun run = test_support::run_child(
+      test_support::ChildSpec{
+          VANTOREL_PATH,
+          {"model-download", "vo:org/Qwen2-7B", "--expected-pattern", kAnyModel},
+          {"VO_ENDPOINT=" + hub.base_url(),
+           "VANTOREL_CACHE_DIR=" + (dir.path() / "models").string(),
+           "VO_VEK_SYSTEM_MONITOR_ENABLED=true", "VO_VEK_SYSTEM_MONITOR_SAMPLE_INTERVAL=1h",
+           "DO_NOT_TRACK=1"}},
+      "", std::chrono::seconds(60));
+  ASSERT_EQ(run.failure, "");
+  ASSERT_FALSE(run.timed_out) << "the command waited for the monitor\n" << run.err;
+  EXPECT_TRUE(run.status.exited_with(0)) << run.status << "\n" << run.err;
+  const nlohmann::json record = nlohmann::json::parse(run.out, nullptr, false);
+  // Standard output holds the answer alone; the Vek subsystems' logs go to standard error.
+  ASSERT_TRUE(record.is_object()) << run.out;
+  EXPECT_EQ(record["success"], true) << run.out << "\n" << run.err;
+  EXPECT_EQ(fake_hub::read_file(dir.path() / "models" / "vo_org_Qwen2-7B" / "model.safetensors"),
+            weights.body);
+  EXPECT_EQ(hub.request_count("/api/models/org/Qwen2-7B/vek-read-token/rev1"), 1u)
+      << "the weights came through Vek";
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // failure leaves on disk, against a local server.
 #include "cartridge/repository/vezivirorur/direct_download.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -234,7 +236,7 @@ TEST_F(DirectDownloadTest, AFileLongerThanExpectedIsReplaced) {
 }
 
 TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
-  hooks.stall_window = 200ms;
+  hooks.stall_window = 1s;
   Reply stalling = ranged(body);
   stalling.stall_after = 300;
   server.script("GET", kPath, {stalling, ranged(body)});
@@ -244,15 +246,20 @@ TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
   EXPECT_EQ(read_all(local), body);
   EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=300-"}));
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2s});
-  EXPECT_EQ(sink->messages("warn"),
-            std::vector<std::string>{
-                "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 200ms "
-                "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)"});
+  // Two clocks watch the stall, the body read's and the transfer's own; the
+  // latter may see the few bytes before it as a too slow window instead.
+  EXPECT_THAT(sink->messages("warn"),
+              ::testing::ElementsAre(::testing::AnyOf(
+                  "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 1s "
+                  "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)",
+                  "direct download of dir/f.bin interrupted at 300 B of 1000 B (chunk read "
+                  "failed: Operation too slow: less than 1024 bytes moved in 1000 ms); retrying "
+                  "with a Range resume in 2s (attempt 2/5)")));
   server.release_stalls();
 }
 
 TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
-  hooks.stall_window = 200ms;
+  hooks.stall_window = 1s;
   Reply stalling = ranged(body);
   stalling.stall_after = 100;
   server.script("GET", kPath, {stalling});
@@ -262,7 +269,7 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (stalled for "
-            "200ms without receiving new bytes); 500 B of 1000 B transferred — the partial file is "
+            "1s without receiving new bytes); 500 B of 1000 B transferred — the partial file is "
             "kept for the next run to resume");
   EXPECT_TRUE(r.error().is_retryable());
   EXPECT_EQ(read_all(local), body.substr(0, 500));
@@ -270,6 +277,59 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
   EXPECT_EQ(ranges_sent(),
             (std::vector<std::optional<std::string>>{std::nullopt, "bytes=100-", "bytes=200-",
                                                      "bytes=300-", "bytes=400-"}));
+}
+
+// A server that never sends the header fields, one that sends half the body
+// and then stalls, and one that trickles below the low-speed limit: each ends
+// the download at the stall window with a retryable network error, the partial
+// file kept; once the server recovers the next call resumes that file.
+TEST_F(DirectDownloadTest, FaultyServersEndTheDownloadAndThePartialFileResumes) {
+  struct Case {
+    const char* name;
+    std::function<void(Reply&)> fault;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"never sends the header fields", [](Reply& r) { r.delay = HttpTestServer::kMaxWait; },
+       "Network error: Failed to start direct download for dir/f.bin: Operation timed out: no "
+       "data received for 1000 ms"},
+      {"stalls half-way", [](Reply& r) { r.stall_after = 100; },
+       "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (stalled for "
+       "1s without receiving new bytes); 600 B of 1000 B transferred"},
+      {"trickles below the low-speed limit",
+       [](Reply& r) {
+         r.trickle_after = 0;
+         r.trickle_every = 20ms;
+       },
+       "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (chunk read "
+       "failed: Operation too slow: less than 1024 bytes moved in 1000 ms); "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.stall_window = 1s;
+    write_all(local, body.substr(0, 100));
+    Reply faulty = ranged(body);
+    c.fault(faulty);
+    server.script("GET", kPath, {faulty});
+
+    auto failed = run();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string().rfind(c.error_start, 0), 0u) << failed.error().to_string();
+    EXPECT_TRUE(failed.error().is_retryable());
+    const std::string partial = read_all(local);
+    EXPECT_GE(partial.size(), 100u);
+    EXPECT_LT(partial.size(), body.size());
+    EXPECT_EQ(partial, body.substr(0, partial.size()));
+
+    server.release_stalls();
+    server.script("GET", kPath, {ranged(body)});
+    // A window no loaded machine can miss for the answer that must succeed.
+    hooks.stall_window = 10s;
+    auto resumed = run();
+    ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
+    EXPECT_EQ(read_all(local), body);
+    EXPECT_EQ(ranges_sent().back(), "bytes=" + std::to_string(partial.size()) + "-");
+  }
 }
 
 // A connection lost after the last byte: the next attempt finds the file
@@ -384,7 +444,7 @@ TEST_F(DirectDownloadTest, CancellationKeepsThePartialFile) {
   EXPECT_TRUE(waits.empty());
 
   // A stop during the wait before the next attempt ends the call the same way.
-  hooks.stall_window = 200ms;
+  hooks.stall_window = 1s;
   sleep_answer = false;
   sink = std::make_shared<RecordingSink>();
   server.script("GET", kPath, {stalling});

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fake_http_cas.h"
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
 #include "support/scoped_env.h"
@@ -45,7 +47,8 @@ class VekFileDownloadTest : public fake_hub::HubTest {
                                    nullptr};
     auto local = vek::simulation::LocalClient::create(tmp_.path() / "cas" / "vek" / "vorbs", plain);
     ASSERT_TRUE(local.ok());
-    vek::simulation::testing::upload_repo(**local, cas_);
+    local_ = std::move(local).value();
+    vek::simulation::testing::upload_repo(*local_, cas_);
     const std::string endpoint = "local://" + (tmp_.path() / "cas").string();
     server.route("GET", kTokenPath, [endpoint](const test_support::RecordedRequest&) {
       return test_support::Reply::with_status(
@@ -85,6 +88,7 @@ class VekFileDownloadTest : public fake_hub::HubTest {
   test_support::ScopedEnv cache_env_{"VO_VEK_CACHE", cache_root_.string()};
   VekCacheRootCell cell_;
   TestRepo cas_;
+  std::shared_ptr<vek::simulation::LocalClient> local_;
   std::vector<uint8_t> body_;
   ResolvedRemoteFile resolved_;
   DownloadConfig settings_;
@@ -133,79 +137,6 @@ TEST_F(VekFileDownloadTest, WithoutVekCacheVariableTheEnvironmentStaysUntouched)
   EXPECT_FALSE(download_file_via_vek(*repo_, job()).ok());
   EXPECT_TRUE(fs::is_directory(cache_root_ / "memory"));
   EXPECT_EQ(std::getenv("VO_VEK_CACHE"), nullptr);
-}
-
-TEST_F(VekFileDownloadTest, WatchersEndAWaitingDownload) {
-  // No file-download permit: the download waits until the call gives up on it.
-  settings_.max_concurrent_downloads = 0;
-  struct Case {
-    const char* name;
-    uint64_t stall_secs;
-    // Run on each should_cancel.
-    std::function<std::optional<std::string>(int call)> hook;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"cancelled through the sink", 300,
-       [](int call) -> std::optional<std::string> {
-         if (call < 3) return std::nullopt;
-         return "download cancelled by user";
-       },
-       "Failed to download model 'o/m': download cancelled by user"},
-      {"stalled", 0, nullptr,
-       "Network error: vo-vek download of f.bin stalled for 0s without receiving new bytes"},
-      {"a timeout too large for the clock never stalls", UINT64_MAX,
-       [](int call) -> std::optional<std::string> {
-         if (call < 3) return std::nullopt;
-         return "waited long enough";
-       },
-       "Failed to download model 'o/m': waited long enough"},
-      {"network policy turned offline", 300,
-       [this](int) -> std::optional<std::string> {
-         live->set(trevik::NetworkPolicy::Offline);
-         return std::nullopt;
-       },
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    live->set(trevik::NetworkPolicy::Full);
-    settings_.stall_timeout_secs = c.stall_secs;
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    sink_->cancel_hook = [&c, calls]() -> std::optional<std::string> {
-      const int call = ++*calls;
-      return c.hook ? c.hook(call) : std::nullopt;
-    };
-    auto n = download_file_via_vek(*repo_, job());
-    ASSERT_FALSE(n.ok());
-    if (c.error.empty()) {
-      EXPECT_NE(n.error().get_if<VantorelError::PolicyRefused>(), nullptr) << n.error().to_string();
-    } else {
-      EXPECT_EQ(n.error().to_string(), c.error);
-    }
-    EXPECT_TRUE(sink_->completed().empty());
-  }
-}
-
-TEST_F(VekFileDownloadTest, DownloadWithoutBytesWarnsEachWindow) {
-  settings_.max_concurrent_downloads = 0;
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  sink_->cancel_hook = [calls]() -> std::optional<std::string> {
-    if (++*calls < 3) return std::nullopt;
-    return "enough";
-  };
-  VekDownload j = job();
-  j.no_progress_window = std::chrono::milliseconds(0);
-  auto n = download_file_via_vek(*repo_, j);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().to_string(), "Failed to download model 'o/m': enough");
-  const std::string warning = "vo-vek download for f.bin has made no byte progress for 2m 0s: file " +
-                              format_bytes(0) + " / " + format_bytes(body_.size()) +
-                              " (0.0%), segment 1/1, overall " + format_bytes(0) + " at " +
-                              format_bytes(0) + "/s";
-  // One warning per tick before the third, which cancels first.
-  EXPECT_EQ(sink_->messages("warn"), (std::vector<std::string>{warning, warning}));
-  EXPECT_EQ(sink_->progress().size(), 2u);
 }
 
 TEST_F(VekFileDownloadTest, RefusalsBeforeTheDownloadStarts) {
@@ -276,6 +207,239 @@ TEST_F(VekFileDownloadTest, TokenRouteFailureIsMappedAndEndsTheCall) {
   EXPECT_EQ(n.error().to_string().rfind("Network error: ", 0), 0u) << n.error().to_string();
   EXPECT_EQ(sink_->started(), std::vector<std::string>{"f.bin"});
   EXPECT_TRUE(sink_->completed().empty());
+}
+
+// The same file from a CAS reached over HTTP through the remote client, on a
+// server of its own that a test can make misbehave.
+class VekRemoteCasTest : public VekFileDownloadTest {
+ protected:
+  void SetUp() override {
+    VekFileDownloadTest::SetUp();
+    fake_http_cas::serve(cas_server_, local_, faults_);
+    server.route("GET", kTokenPath, [endpoint = cas_server_.base_url()](const auto&) {
+      return test_support::Reply::with_status(
+          200, nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}
+                   .dump());
+    });
+    // Two retries after the first attempt, with short back-off; the download's
+    // own stall watchdog far away, so that the CAS client's errors end it.
+    settings_.retry_attempts = 1;
+    settings_.stall_timeout_secs = 600;
+  }
+
+  size_t cas_requests(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& r : cas_server_.requests()) n += r.path.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  test_support::HttpTestServer cas_server_;
+  std::shared_ptr<fake_http_cas::CasFaults> faults_ = std::make_shared<fake_http_cas::CasFaults>();
+  test_support::ScopedEnv no_telemetry_{"DO_NOT_TRACK", "1"};
+  test_support::ScopedEnv back_off_{"VO_VEK_CLIENT_RETRY_BASE_DELAY", "10ms"};
+};
+
+TEST_F(VekRemoteCasTest, DownloadsThroughTheRemoteClient) {
+  auto n = download_file_via_vek(*repo_, job());
+  ASSERT_TRUE(n.ok()) << n.error().to_string();
+  EXPECT_EQ(written(), body_text());
+  EXPECT_GE(cas_requests("/v2/reconstructions/"), 1u);
+  EXPECT_GE(cas_requests("/vorbs/"), 1u);
+}
+
+// A CAS that never answers, one that stalls half-way through a body and one
+// that trickles below the low-speed limit: each request ends at the
+// configured read time-out, is retried, and the download ends with a
+// retryable network error; once the CAS recovers the next download succeeds.
+TEST_F(VekRemoteCasTest, StalledCasRequestsEndTheDownloadWithARetryableError) {
+  using test_support::Reply;
+  struct Case {
+    const char* name;
+    fake_http_cas::CasFaults::Fault reconstruction;
+    fake_http_cas::CasFaults::Fault vorb;
+    std::string_view route;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"the reconstruction query is never answered",
+       [](Reply& r) { r.delay = test_support::HttpTestServer::kMaxWait; }, nullptr,
+       "/v2/reconstructions/", "no data received for 500 ms"},
+      {"term data stalls half-way", nullptr, [](Reply& r) { r.stall_after = r.body.size() / 2; },
+       "/vorbs/", "no data received for 500 ms"},
+      {"term data trickles", nullptr,
+       [](Reply& r) {
+         r.trickle_after = 0;
+         r.trickle_every = std::chrono::milliseconds(20);
+       },
+       "/vorbs/", "Operation too slow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::ScopedEnv> read_timeout;
+    read_timeout.emplace("VO_VEK_CLIENT_READ_TIMEOUT", "500ms");
+    faults_->set(c.reconstruction, c.vorb);
+    const size_t before = cas_requests(c.route);
+    auto failed = download_file_via_vek(*repo_, job());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is_retryable()) << failed.error().to_string();
+    EXPECT_EQ(failed.error().to_string().rfind("Network error: ", 0), 0u)
+        << failed.error().to_string();
+    EXPECT_NE(failed.error().to_string().find(c.cause), std::string::npos)
+        << failed.error().to_string();
+    // The first attempt and both retries of at least one request.
+    EXPECT_GE(cas_requests(c.route) - before, 3u);
+
+    faults_->clear();
+    cas_server_.release_stalls();
+    // The default read time-out for the download that must succeed, which a
+    // loaded machine could otherwise miss.
+    read_timeout.reset();
+    auto recovered = download_file_via_vek(*repo_, job());
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_EQ(written(), body_text());
+  }
+}
+
+// Configuration values that once made a download wait for ever, spin or hold
+// the process: each is refused with its field named, or raised to the smallest
+// value that works, and the download ends.
+TEST_F(VekRemoteCasTest, BadConfigurationValuesAreRefusedOrRaisedAndNeverHang) {
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    const char* name;
+    Env env;
+    uint64_t max_concurrent_downloads;
+    std::string error;  // empty: the download succeeds
+  };
+  const Case cases[] = {
+      {"a download budget of zero",
+       {{"VO_VEK_RECONSTRUCTION_DOWNLOAD_BUFFER_SIZE", "0"},
+        {"VO_VEK_RECONSTRUCTION_DOWNLOAD_BUFFER_PERFILE_SIZE", "0"},
+        {"VO_VEK_RECONSTRUCTION_DOWNLOAD_BUFFER_LIMIT", "0"}},
+       3,
+       ""},
+      {"no file-download concurrency",
+       {},
+       0,
+       "Configuration error: Failed to build vo-vek runtime configuration: Failed to parse value "
+       "'0' for field 'max_concurrent_file_downloads'"},
+      {"a read time-out of zero", {{"VO_VEK_CLIENT_READ_TIMEOUT", "0"}}, 3, ""},
+      {"heartbeats without pause",
+       {{"DO_NOT_TRACK", std::nullopt},
+        {"VO_VEK_TELEMETRY_HEARTBEAT_AFTER", "1ms"},
+        {"VO_VEK_TELEMETRY_HEARTBEAT_INTERVAL", "0"}},
+       3,
+       ""},
+      {"a monitor sampling once an hour",
+       {{"VO_VEK_SYSTEM_MONITOR_ENABLED", "true"}, {"VO_VEK_SYSTEM_MONITOR_SAMPLE_INTERVAL", "1h"}},
+       3,
+       ""},
+      {"a monitor sampling without pause",
+       {{"VO_VEK_SYSTEM_MONITOR_ENABLED", "true"},
+        {"VO_VEK_SYSTEM_MONITOR_SAMPLE_INTERVAL", "0"},
+        {"VO_VEK_SYSTEM_MONITOR_LOG_PATH", (tmp_.path() / "usage.jsonl").string()}},
+       3,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+    }
+    settings_.max_concurrent_downloads = c.max_concurrent_downloads;
+    std::filesystem::remove(tmp_.path() / "stage" / "o" / "f.bin");
+    const size_t posts_before = cas_requests("/v1/telemetry");
+    auto run =
+        std::async(std::launch::async, [this] { return download_file_via_vek(*repo_, job()); });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "hangs";
+    auto n = run.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(n.ok()) << n.error().to_string();
+      EXPECT_EQ(written(), body_text());
+    } else {
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.error().to_string(), c.error);
+    }
+    // At most the first heartbeat and the download's summary.
+    EXPECT_LE(cas_requests("/v1/telemetry") - posts_before, 2u);
+  }
+}
+
+TEST_F(VekRemoteCasTest, WatchersEndAWaitingDownload) {
+  // The CAS never answers the reconstruction query (within its read time-out of
+  // 300 s): the download waits until the call gives up on it.
+  faults_->set([](test_support::Reply& r) { r.delay = test_support::HttpTestServer::kMaxWait; },
+               nullptr);
+  struct Case {
+    const char* name;
+    uint64_t stall_secs;
+    // Run on each should_cancel.
+    std::function<std::optional<std::string>(int call)> hook;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancelled through the sink", 300,
+       [](int call) -> std::optional<std::string> {
+         if (call < 3) return std::nullopt;
+         return "download cancelled by user";
+       },
+       "Failed to download model 'o/m': download cancelled by user"},
+      {"stalled", 0, nullptr,
+       "Network error: vo-vek download of f.bin stalled for 0s without receiving new bytes"},
+      {"a timeout too large for the clock never stalls", UINT64_MAX,
+       [](int call) -> std::optional<std::string> {
+         if (call < 3) return std::nullopt;
+         return "waited long enough";
+       },
+       "Failed to download model 'o/m': waited long enough"},
+      {"network policy turned offline", 300,
+       [this](int) -> std::optional<std::string> {
+         live->set(trevik::NetworkPolicy::Offline);
+         return std::nullopt;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    live->set(trevik::NetworkPolicy::Full);
+    settings_.stall_timeout_secs = c.stall_secs;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    sink_->cancel_hook = [&c, calls]() -> std::optional<std::string> {
+      const int call = ++*calls;
+      return c.hook ? c.hook(call) : std::nullopt;
+    };
+    auto n = download_file_via_vek(*repo_, job());
+    ASSERT_FALSE(n.ok());
+    if (c.error.empty()) {
+      EXPECT_NE(n.error().get_if<VantorelError::PolicyRefused>(), nullptr) << n.error().to_string();
+    } else {
+      EXPECT_EQ(n.error().to_string(), c.error);
+    }
+    EXPECT_TRUE(sink_->completed().empty());
+  }
+}
+
+TEST_F(VekRemoteCasTest, DownloadWithoutBytesWarnsEachWindow) {
+  faults_->set([](test_support::Reply& r) { r.delay = test_support::HttpTestServer::kMaxWait; },
+               nullptr);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  sink_->cancel_hook = [calls]() -> std::optional<std::string> {
+    if (++*calls < 3) return std::nullopt;
+    return "enough";
+  };
+  VekDownload j = job();
+  j.no_progress_window = std::chrono::milliseconds(0);
+  auto n = download_file_via_vek(*repo_, j);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().to_string(), "Failed to download model 'o/m': enough");
+  const std::string warning =
+      "vo-vek download for f.bin has made no byte progress for 2m 0s: file " + format_bytes(0) +
+      " / " + format_bytes(body_.size()) + " (0.0%), segment 1/1, overall " + format_bytes(0) +
+      " at " + format_bytes(0) + "/s";
+  // One warning per tick before the third, which cancels first.
+  EXPECT_EQ(sink_->messages("warn"), (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(sink_->progress().size(), 2u);
 }
 
 TEST(VekCacheRoot, OneRootPerCellAndNoForeignOverride) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -241,6 +242,69 @@ TEST_F(VezivirOrurReadsTest, ModelInformationAnswersAndErrors) {
   auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().target, "/api/models/o/m?blobs=true");
+}
+
+// Metadata reads are bounded by the hub's read time-out: a hub that never
+// answers is retried and then a network error, a body that stalls or trickles
+// below the low-speed limit fails the read; all of them retryable, and the
+// read succeeds once the hub answers again.
+TEST_F(VezivirOrurReadsTest, ModelInformationFromAFaultyHubEndsAtTheReadTimeout) {
+  struct Case {
+    const char* label;
+    std::function<void(Reply&)> fault;
+    std::string error;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"never answers", [](Reply& r) { r.delay = HttpTestServer::kMaxWait; },
+       "Network error: Failed to fetch model info: Operation timed out: no data received for "
+       "300 ms",
+       4},
+      // Whether the bytes before the stall make up the window's least amount
+      // decides the wording: "no data received" or "too slow".
+      {"stalls half-way through the body", [](Reply& r) { r.stall_after = r.body.size() / 2; },
+       "Network error: Failed to read response: Operation t", 1},
+      {"trickles the body",
+       [](Reply& r) {
+         r.trickle_after = 0;
+         r.trickle_every = 20ms;
+       },
+       "Network error: Failed to read response: Operation too slow: less than 307 bytes moved "
+       "in 300 ms",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClockedCaches fresh;
+    Reply faulty = Reply::with_status(200, kGgufModelInfo);
+    c.fault(faulty);
+    server.script("GET", "/api/models/o/m", {faulty});
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+    repo->use_read_timeout(300ms);
+    const size_t before = server.request_count("/api/models/o/m");
+    auto info = repo->fetch_model_info("o/m", kNoToken);
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().to_string().rfind(c.error, 0), 0u) << info.error().to_string();
+    EXPECT_TRUE(info.error().to_string().ends_with(" 300 ms")) << info.error().to_string();
+    EXPECT_TRUE(info.error().is_retryable());
+    EXPECT_EQ(server.request_count("/api/models/o/m") - before, c.requests);
+
+    server.release_stalls();
+    serve_info(kGgufModelInfo);
+    repo->use_read_timeout(kRozReadTimeout);
+    auto recovered = repo->fetch_model_info("o/m", kNoToken);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_EQ(recovered->model_id, "o/m");
+  }
+}
+
+TEST_F(VezivirOrurReadsTest, HubRequestsCarryTheReadTimeout) {
+  auto repo = make();
+  EXPECT_EQ(repo->authed_request_with_client(repo->client(), "GET", "http://h/x", kNoToken)
+                .request.read_timeout(),
+            kRozReadTimeout);
+  EXPECT_LT(kRozReadTimeout, std::chrono::seconds(DownloadConfig{}.stall_timeout_secs));
 }
 
 TEST_F(VezivirOrurReadsTest, ModelInformationIsCachedPerTokenForItsLifetime) {

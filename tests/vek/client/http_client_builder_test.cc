@@ -74,6 +74,36 @@ TEST(HttpClientBuilderTest, EqualTagsShareOneBaseClientAndOtherTagsReplaceIt) {
   EXPECT_NE(base_of(uploads), base_of(repeat));
 }
 
+TEST(HttpClientBuilderTest, TimeoutsComeFromTheClientGroup) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    config::Duration read_timeout;
+    milliseconds applied;
+  };
+  const Case cases[] = {
+      {"as configured", config::Duration::from_millis(1500), milliseconds(1500)},
+      {"zero is raised, never a failure of every request", config::Duration{}, milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::VekConfig config;
+    config.client.connect_timeout = config::Duration::from_secs(7);
+    config.client.read_timeout = c.read_timeout;
+    auto context = testing::test_context(config);
+    auto normal = build_http_client(context, "", std::nullopt, nullptr);
+    ASSERT_TRUE(normal.ok());
+    EXPECT_EQ(base_of(normal)->options().read_timeout, c.applied);
+    EXPECT_EQ(base_of(normal)->options().connect_timeout, milliseconds(7000));
+    // The client for long uploads leaves exactly the read time-out out.
+    auto uploads =
+        build_auth_http_client_no_read_timeout(context, std::nullopt, "", std::nullopt, nullptr);
+    ASSERT_TRUE(uploads.ok());
+    EXPECT_EQ(base_of(uploads)->options().read_timeout, std::nullopt);
+    EXPECT_EQ(base_of(uploads)->options().connect_timeout, milliseconds(7000));
+  }
+}
+
 TEST(HttpClientBuilderTest, ConcurrentBuildsWaitForOneBaseClient) {
   auto context = testing::test_context();
   std::atomic<int> creations{0};

@@ -57,10 +57,12 @@ class RemoteClientTest : public ::testing::Test {
  protected:
   // Two retries after the first attempt; every back-off is recorded, never waited for.
   std::shared_ptr<RemoteClient> make_client(std::optional<std::uint32_t> version = std::nullopt,
-                                            std::string endpoint = "") {
+                                            std::string endpoint = "",
+                                            config::Duration read_timeout = {300, 0}) {
     config::VekConfig config;
     config.client.retry_max_attempts = 2;
     config.client.reconstruction_api_version = version;
+    config.client.read_timeout = read_timeout;
     ctx_ = testing::test_context(std::move(config));
     RetryHooks hooks{[this](std::chrono::nanoseconds d) {
                        std::lock_guard lock(mu_);
@@ -290,6 +292,45 @@ TEST_F(RemoteClientTest, TransientFailuresAreRetriedAndBadBodiesCountAsTransient
     if (!got.ok()) {
       EXPECT_TRUE(got.error().is<ClientError::RequestError>()) << got.error().debug();
     }
+  }
+}
+
+// The read time-out of the CAS client: a query the CAS never answers, or whose
+// answer stalls, fails at the configured time-out and goes through the retry
+// wrapper like any transient failure.
+TEST_F(RemoteClientTest, StalledQueriesTimeOutAndAreRetried) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    bool ok;
+    size_t attempts;
+  };
+  const std::string good = json_of(v2_answer());
+  Reply silent = Reply::with_status(200, good);
+  silent.delay = HttpTestServer::kMaxWait;
+  Reply stalling = Reply::with_status(200, good);
+  stalling.stall_after = good.size() / 2;
+  const Case cases[] = {
+      {"unanswered once", {silent, Reply::with_status(200, good)}, true, 2},
+      {"stalled once", {stalling, Reply::with_status(200, good)}, true, 2},
+      {"never answered", {silent}, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    const core::DataHash file = counting_hash(8);
+    server.script("GET", v2_path(file), c.replies);
+    auto client = make_client(2, server.base_url(), config::Duration::from_millis(300));
+    slept_.clear();
+    auto got = client->get_reconstruction(file, std::nullopt);
+    EXPECT_EQ(got.ok(), c.ok);
+    EXPECT_EQ(server.request_count(v2_path(file)), c.attempts);
+    EXPECT_EQ(slept(), c.attempts - 1);
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().to_string(),
+                "Request middleware error: Operation timed out: no data received for 300 ms");
+    }
+    server.release_stalls();
   }
 }
 

@@ -726,7 +726,7 @@ TEST_F(HeartbeatTest, ZeroFirstDelayStartsNoHeartbeat) {
   EXPECT_EQ(owner->calls.load(), 0);
 }
 
-TEST_F(HeartbeatTest, ZeroIntervalSendsBackToBack) {
+TEST_F(HeartbeatTest, ZeroIntervalSendsTheFirstHeartbeatOnly) {
   TelemetrySettings s = fast();
   s.heartbeat_interval = config::Duration{};
   auto telemetry = make(s);
@@ -735,9 +735,12 @@ TEST_F(HeartbeatTest, ZeroIntervalSendsBackToBack) {
   std::weak_ptr<int> watch = alive;
   TransferTelemetry::start_heartbeat<Owner>(telemetry, runtime_, owner, source(alive));
   alive.reset();
-  ASSERT_TRUE(eventually([&] { return owner->calls.load() >= 5; }));
-  telemetry->emit_terminal_detached("vek_download_summary", json::object());
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  // Back to back would be a spin: the task ends by itself after the first
+  // heartbeat, with neither a stop nor a terminal event.
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_EQ(owner->calls.load(), 1);
+  ASSERT_TRUE(eventually([&] { return telemetry_in_flight().load() == 0; }));
+  EXPECT_EQ(posted_bodies().size(), 1u);
 }
 
 }  // namespace

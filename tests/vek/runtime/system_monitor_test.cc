@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -270,6 +272,46 @@ TEST(SystemMonitorTest, AFollowedProcessThatEndsStopsTheThreadAndCountsAsSuccess
 
   SystemMonitor absent(77, 10ms, std::nullopt, {files, {}});
   EXPECT_EQ(absent.start().error(), SystemMonitorError::process_not_found(77));
+}
+
+// Figures of a process 4242 from injected texts: sampling costs next to nothing.
+std::shared_ptr<test_support::FakeProcFiles> quick_proc_files() {
+  auto files = std::make_shared<test_support::FakeProcFiles>();
+  files->set("/proc/stat", "cpu 1 0 0 1 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0\n");
+  files->set("/proc/meminfo", "MemTotal: 4096 kB\n");
+  files->set("/proc/4242/stat", process_stat(1));
+  return files;
+}
+
+TEST(SystemMonitorTest, StopWakesTheThreadAtOnceHoweverLongTheInterval) {
+  auto monitor = std::make_shared<SystemMonitor>(4242, std::chrono::hours(1), std::nullopt,
+                                                 SystemMonitorSources{quick_proc_files(), {}});
+  ASSERT_TRUE(monitor->start().ok());
+  // Let the thread begin its wait (should it not have yet, the stop below
+  // proves less but still passes).
+  std::this_thread::sleep_for(50ms);
+  // Stopped on a thread of its own, so that a stop that waited out the hour
+  // fails this test instead of holding it.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread([monitor, stopped] {
+    EXPECT_TRUE(monitor->stop().ok());
+    stopped->store(true);
+  }).detach();
+  EXPECT_TRUE(eventually([&] { return stopped->load(); }));
+}
+
+TEST(SystemMonitorTest, AZeroIntervalIsRaisedToTheShortestInsteadOfSpinning) {
+  test_support::TempDir dir;
+  const auto file = dir.path() / "usage.jsonl";
+  const auto started = std::chrono::steady_clock::now();
+  SystemMonitor monitor(4242, 0ms, config::TemplatedPathBuf(file.string()),
+                        {quick_proc_files(), {}});
+  ASSERT_TRUE(monitor.start().ok());
+  ASSERT_TRUE(eventually([&] { return read_lines(file).size() >= 3; }));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(monitor.stop().ok());
+  // Three reports come one shortest interval apart at the least.
+  EXPECT_GE(elapsed, 3 * kShortestSampleInterval);
 }
 
 TEST(SystemMonitorTest, TheRuntimeKeepsAMonitorOnlyWhenTheConfigurationAsks) {

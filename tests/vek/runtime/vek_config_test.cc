@@ -339,6 +339,56 @@ TEST_F(VekConfigTest, SettingByPathFailsWithTheRightError) {
   EXPECT_THAT(capture_.lines(), ::testing::IsEmpty()) << "setting by path logs nothing";
 }
 
+// Capacities that a zero would leave waiting for ever: a zero is refused with
+// the field named, both by path (the error) and from the environment (the
+// warning, the value staying what it was).
+TEST_F(VekConfigTest, ZeroCapacitiesAreRefusedWithTheFieldNamed) {
+  struct Case {
+    std::string path;
+    std::string variable;
+    std::string zero;
+  };
+  const std::vector<Case> cases = {
+      {"data.max_concurrent_file_downloads", "VO_VEK_DATA_MAX_CONCURRENT_FILE_DOWNLOADS", "0"},
+      {"data.max_concurrent_file_ingestion", "VO_VEK_DATA_MAX_CONCURRENT_FILE_INGESTION", "+0"},
+      {"reconstruction.download_buffer_perfile_size",
+       "VO_VEK_RECONSTRUCTION_DOWNLOAD_BUFFER_PERFILE_SIZE", "0mb"},
+      {"reconstruction.download_buffer_limit", "VO_VEK_RECONSTRUCTION_DOWNLOAD_BUFFER_LIMIT",
+       "0.2b"},
+  };
+  const VekConfig defaults = assemble();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string field = c.path.substr(c.path.find('.') + 1);
+    auto by_path = VekConfig::with_config(defaults, c.path, c.zero);
+    ASSERT_FALSE(by_path.ok());
+    EXPECT_EQ(by_path.error().to_string(),
+              "Failed to parse value '" + c.zero + "' for field '" + field + "'");
+    auto by_number = VekConfig::with_config(defaults, c.path, uint64_t{0});
+    ASSERT_FALSE(by_number.ok());
+    EXPECT_EQ(by_number.error().to_string(), "Failed to parse value '0' for field '" + field + "'");
+
+    capture_.clear();
+    MapEnv env = env_;
+    env.set(c.variable, c.zero);
+    ConfigSources sources(env, [] { return uint64_t{0}; });
+    const VekConfig from_env = VekConfig::create(sources);
+    EXPECT_EQ(field_debug(from_env, c.path), field_debug(defaults, c.path));
+    EXPECT_THAT(capture_.texts(spdlog::level::warn),
+                ::testing::Contains("Configuration value " + c.zero + " for " + field +
+                                    " cannot be parsed into correct type; reverting to default."));
+  }
+  // The smallest working values are taken.
+  auto one = VekConfig::with_config(defaults, "data.max_concurrent_file_downloads", uint64_t{1});
+  ASSERT_TRUE(one.ok());
+  one = VekConfig::with_config(std::move(*one), "reconstruction.download_buffer_limit", "1b");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->data.max_concurrent_file_downloads, 1u);
+  EXPECT_EQ(one->reconstruction.download_buffer_limit, ByteSize(1));
+  // A budget that starts empty grows by its per-file share: not refused.
+  EXPECT_TRUE(VekConfig::with_config(defaults, "reconstruction.download_buffer_size", "0").ok());
+}
+
 TEST_F(VekConfigTest, NumbersTravelAsTheirDecimalText) {
   struct Case {
     std::string path;

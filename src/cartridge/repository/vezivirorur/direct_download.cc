@@ -198,6 +198,8 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     net_retry::Outcome outcome = repo.send_adjusted(
         repo.client(), "GET", *url, job.token, kDirectDownloadRetryPolicy, "direct download",
         [&](http::Request& r) {
+          // The answer's header fields get the same window as each body read.
+          r.read_timeout(stall);
           if (resuming) r.header("Range", range);
         },
         stop);
@@ -280,7 +282,10 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
         cancelled = true;
         break;
       }
-      if (step.status == http::BodyRead::Status::TimedOut) {
+      // The transfer's own read time-out sees the same stall from its side.
+      if (step.status == http::BodyRead::Status::TimedOut ||
+          (step.status == http::BodyRead::Status::Failed && step.error &&
+           http::is_read_stall(*step.error))) {
         reason = "stalled for " + format_duration(stall) + " without receiving new bytes";
         break;
       }

@@ -6,8 +6,12 @@
 // asks for the rest with a Range request. A 206 is appended only when its
 // Content-Range starts exactly at that length and names the expected complete
 // length; a server that ignores the range (200) has the file rewritten from
-// byte 0. A stream without new bytes for the stall window ends the attempt; up
-// to 5 attempts are made, waiting 2, 4, 8 and 16 s between them.
+// byte 0. A stream without new bytes for the stall window, or one trickling
+// below the HTTP layer's low-speed limit, ends the attempt; up to 5 attempts
+// are made, waiting 2, 4, 8 and 16 s between them. The wait for each answer's
+// header fields has the same window: a server that never answers is a
+// time-out of the request's retry loop, and the call then fails with a
+// (retryable) network error, the partial file untouched.
 //
 // What a failure leaves behind: a partial file stays for the next attempt or
 // run (transfer failures, cancellation, a wrong byte count); a file whose

@@ -77,6 +77,7 @@ AuthedRequest VezivirOrurRepository::authed_request_with_client(
     const http::Client& client, std::string method, std::string url,
     const std::optional<std::string>& token) const {
   AuthedRequest out{client, http::Request(std::move(method), std::move(url))};
+  out.request.read_timeout(read_timeout_);
   if (token) out.request.sensitive_header("authorization", "Bearer " + *token);
   for (const auto& [name, value] : config_.headers) out.request.header(name, value);
   return out;

@@ -11,6 +11,7 @@
 // Thread-safe, except configure(), which needs the client to itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +45,12 @@ struct AuthedRequest {
 inline constexpr uint64_t kMaxModelInfoBytes = 64ull * 1024 * 1024;
 inline constexpr uint64_t kMaxTextFileBytes = 16ull * 1024 * 1024;
 
+// The longest a hub request waits for data once connected (the answer's header
+// fields, then each stretch of the body; a trickle below the HTTP layer's
+// low-speed limit counts as none), unless the request sets its own: file
+// downloads use their stall window.
+inline constexpr std::chrono::milliseconds kRozReadTimeout = std::chrono::seconds(30);
+
 class VezivirOrurRepository final : public Repository {
  public:
   // A client with the default configuration: name "vezivirorur", the endpoint
@@ -66,6 +73,9 @@ class VezivirOrurRepository final : public Repository {
   // Reads through `caches` instead of the process-wide caches (tests give
   // caches with their own clock). They must outlive this client.
   void use_caches(RozCaches caches) { caches_ = caches; }
+  // Replaces kRozReadTimeout for the requests built from now on (tests
+  // shorten it).
+  void use_read_timeout(std::chrono::milliseconds limit) { read_timeout_ = limit; }
 
   // The hub's model information of `repo_id` ("owner/name"), cached for 300
   // seconds per repository and token, one request in flight per key.
@@ -144,7 +154,8 @@ class VezivirOrurRepository final : public Repository {
 
   // A request on `client` with "authorization: Bearer <token>" (sensitive)
   // when a token is given, then every configured extra header, in the
-  // configuration's order. The configuration's own token is never sent.
+  // configuration's order, and the hub's read time-out. The configuration's
+  // own token is never sent.
   AuthedRequest authed_request_with_client(const http::Client& client, std::string method,
                                            std::string url,
                                            const std::optional<std::string>& token) const;
@@ -189,6 +200,7 @@ class VezivirOrurRepository final : public Repository {
   trevik::NetworkAccess network_;
   net_retry::RetryHooks retry_hooks_;
   RozCaches caches_ = RozCaches::process_wide();
+  std::chrono::milliseconds read_timeout_ = kRozReadTimeout;
 };
 
 // The refusal of the host's network policy as an error.

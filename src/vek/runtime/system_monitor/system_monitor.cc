@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -38,12 +40,37 @@ common::Result<void, SystemMonitorError> append_line(const std::filesystem::path
   return {};
 }
 
+}  // namespace
+
+struct SystemMonitor::StopSwitch {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stopped GUARDED_BY(mu) = false;
+
+  void set(bool value) {
+    {
+      std::lock_guard lock(mu);
+      stopped = value;
+    }
+    changed.notify_all();
+  }
+  // Waits `interval` (raised to the shortest, and capped so that its deadline
+  // cannot overflow); false when stop was asked for first.
+  bool wait(std::chrono::nanoseconds interval) {
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+    interval = std::clamp<std::chrono::nanoseconds>(interval, kShortestSampleInterval, kLongest);
+    std::unique_lock lock(mu);
+    return !changed.wait_for(lock, interval, [&]() REQUIRES(mu) { return stopped; });
+  }
+};
+
+namespace {
+
 Outcome run_sampler(SystemSampler sampler, std::chrono::nanoseconds interval,
                     std::shared_ptr<const std::optional<config::TemplatedPathBuf>> log_path,
-                    std::shared_ptr<std::atomic<bool>> stop) {
+                    std::shared_ptr<SystemMonitor::StopSwitch> stop) {
   for (;;) {
-    if (stop->load()) return {};
-    std::this_thread::sleep_for(interval);
+    if (!stop->wait(interval)) return {};
     if (auto sampled = sampler.sample(); !sampled.ok()) return sampled;
     if (auto reported = SystemMonitor::output_report(*sampler.last(), *log_path); !reported.ok()) {
       return reported;
@@ -60,7 +87,8 @@ SystemMonitor::SystemMonitor(std::optional<uint32_t> pid, std::chrono::nanosecon
       sample_interval_(sample_interval),
       log_path_(
           std::make_shared<const std::optional<config::TemplatedPathBuf>>(std::move(log_path))),
-      sources_(std::move(sources)) {}
+      sources_(std::move(sources)),
+      stop_(std::make_shared<StopSwitch>()) {}
 
 SystemMonitor::~SystemMonitor() { static_cast<void>(stop()); }
 
@@ -87,7 +115,7 @@ common::Result<void, SystemMonitorError> SystemMonitor::start() {
 
   std::lock_guard lock(mu_);
   if (running_) return {};
-  stop_->store(false);
+  stop_->set(false);
   auto outcome = std::make_shared<std::optional<Outcome>>();
   try {
     std::thread thread([sampler = std::move(sampler).value(), interval = sample_interval_,
@@ -106,7 +134,7 @@ common::Result<void, SystemMonitorError> SystemMonitor::start() {
 }
 
 common::Result<void, SystemMonitorError> SystemMonitor::stop() {
-  stop_->store(true);
+  stop_->set(true);
   std::optional<Running> running;
   {
     std::lock_guard lock(mu_);

@@ -4,11 +4,13 @@
 // info event with the single field `system_usage`.
 //
 // start() samples once at once (not reported), then starts a plain thread that
-// repeats: stop flag up? end; sleep one interval; sample; report. A failure in
-// the thread (process gone, file not writable) ends it silently; stop() collects
-// it. stop() raises the flag and waits for the thread, so it returns after at
-// most about one interval plus one sample and report. Dropping the monitor stops
-// it and ignores the result. start() and stop() are thread-safe.
+// repeats: stop asked? end; wait one interval; sample; report. The interval is
+// at least kShortestSampleInterval, so a zero never makes the thread spin. A
+// failure in the thread (process gone, file not writable) ends it silently;
+// stop() collects it. stop() wakes the thread from its wait and waits for it,
+// so it returns after at most one sample and report, however long the
+// interval. Dropping the monitor stops it and ignores the result. start() and
+// stop() are thread-safe.
 #pragma once
 
 #include <atomic>
@@ -36,8 +38,13 @@ struct SystemMonitorSources {
   MonotonicClock clock;
 };
 
+inline constexpr std::chrono::milliseconds kShortestSampleInterval{10};
+
 class SystemMonitor {
  public:
+  // The stop request shared with the thread: a flag and the wake-up of its wait.
+  struct StopSwitch;
+
   // A monitor of process `pid` (the current process when empty), not started.
   SystemMonitor(std::optional<uint32_t> pid, std::chrono::nanoseconds sample_interval,
                 std::optional<config::TemplatedPathBuf> log_path,
@@ -75,7 +82,7 @@ class SystemMonitor {
   const std::chrono::nanoseconds sample_interval_;
   const std::shared_ptr<const std::optional<config::TemplatedPathBuf>> log_path_;
   const SystemMonitorSources sources_;
-  const std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<StopSwitch> stop_;
   std::mutex mu_;
   std::optional<Running> running_ GUARDED_BY(mu_);
 };

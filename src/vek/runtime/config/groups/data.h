@@ -29,9 +29,9 @@ struct ConfigValueGroup {
   size_t min_spacing_between_global_dedup_queries = 256;
   // A CAS endpoint starting with this prefix names a local directory.
   std::string local_cas_scheme = "local://";
-  // Upload side: files ingested at once (100 in high-performance mode).
+  // Upload side: files ingested at once (100 in high-performance mode); never 0.
   size_t max_concurrent_file_ingestion = 8;
-  // Files downloaded at once.
+  // Files downloaded at once; never 0.
   size_t max_concurrent_file_downloads = 8;
   // Upload side: block size of ingestion.
   ByteSize ingestion_block_size = ByteSize::constant("8mb");
@@ -66,6 +66,12 @@ struct ConfigValueGroup {
   // The number as its decimal text.
   common::Result<void, ConfigError> update_field(std::string_view field, uint64_t value,
                                                  const runtime::Env& env = runtime::Env::process());
+
+  // The file concurrencies: with none allowed a transfer would wait for ever,
+  // so a zero is refused like a text that does not parse.
+  static bool refuses_zero(std::string_view field) {
+    return field == "max_concurrent_file_ingestion" || field == "max_concurrent_file_downloads";
+  }
 
   template <typename Group, typename Visit>
   static void for_each_field(Group& g, Visit&& visit) {

@@ -32,9 +32,9 @@ struct ConfigValueGroup {
   ByteSize max_reconstruction_fetch_size = ByteSize::constant("8gb");
   // Starting and smallest size of the shared download byte budget.
   ByteSize download_buffer_size = ByteSize(2'000'000'000);
-  // Per-file share of the download buffer.
+  // Per-file share of the download buffer; never 0.
   ByteSize download_buffer_perfile_size = ByteSize(512'000'000);
-  // Largest size of the download byte budget; not below the size after normalize().
+  // Largest size of the download byte budget; not below the size after normalize(); never 0.
   ByteSize download_buffer_limit = ByteSize(8'000'000'000);
   // Half-life of the block completion-rate estimate.
   double completion_rate_estimator_half_life = 4.0;
@@ -63,6 +63,13 @@ struct ConfigValueGroup {
   // The number as its decimal text.
   common::Result<void, ConfigError> update_field(std::string_view field, uint64_t value,
                                                  const runtime::Env& env = runtime::Env::process());
+
+  // The budget of a download is at least min(limit, per-file share): a zero in
+  // either could leave it at nothing, every term waiting for a byte permit that
+  // never comes, so a zero is refused like a text that does not parse.
+  static bool refuses_zero(std::string_view field) {
+    return field == "download_buffer_perfile_size" || field == "download_buffer_limit";
+  }
 
   template <typename Group, typename Visit>
   static void for_each_field(Group& g, Visit&& visit) {
