@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,14 @@
 #include "cartridge/handlers/network.h"
 #include "cartridge/program/startup.h"
 #include "common/process.h"
+#include "vek/runtime/native/vek_runtime.h"
+
+namespace {
+
+// The longest the end of the process waits for the Vek threads to finish.
+constexpr std::chrono::seconds kVekExitWait{30};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   common::ignore_sigpipe();
@@ -29,6 +38,14 @@ int main(int argc, char** argv) {
     // so far is kept.
     std::fflush(nullptr);
     std::_Exit(1);
+  }
+  // Vek work may still run on its own threads (transfers of a failed download, telemetry, the
+  // system monitor) and logs through what the process tears down after main returns: it is
+  // cancelled and joined first. Should it not end in time, the process leaves at once rather
+  // than destroy what those threads still use.
+  if (!vek::runtime::shut_down_all_runtimes(kVekExitWait)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return 0;
 }

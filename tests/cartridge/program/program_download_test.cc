@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "cartridge/model/refined_model_spec.h"
+#include "cartridge/repository/fake_http_cas.h"
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/status_store.h"
 #include "program_fixture.h"
@@ -233,6 +236,9 @@ TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
   auto local = vek::simulation::LocalClient::create(dir.path() / "cas" / "vek" / "vorbs", plain);
   ASSERT_TRUE(local.ok());
   vek::simulation::testing::upload_repo(**local, cas);
+  test_support::HttpTestServer cas_server;
+  fake_http_cas::serve(cas_server, std::move(local).value(),
+                       std::make_shared<fake_http_cas::CasFaults>());
 
   test_support::HttpTestServer hub;
   fake_hub::HubModel m = qwen_repo();
@@ -242,7 +248,7 @@ TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
   fake_hub::publish(hub, m);
   hub.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
             [](const auto&) { return test_support::Reply::with_status(404); });
-  const std::string endpoint = "local://" + (dir.path() / "cas").string();
+  const std::string endpoint = cas_server.base_url();
   hub.route("GET", "/api/models/org/Qwen2-7B/vek-read-token/rev1", [endpoint](const auto&) {
     return test_support::Reply::with_status(
         200,
@@ -269,6 +275,75 @@ TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
             weights.body);
   EXPECT_EQ(hub.request_count("/api/models/org/Qwen2-7B/vek-read-token/rev1"), 1u)
       << "the weights came through Vek";
+}
+
+// A Vek download through a CAS over HTTP whose first vorb fetch is refused while the others are
+// still being answered: the command fails, and the process ends cleanly every time, its Vek
+// threads finished before anything they log through is torn down, standard output holding
+// the answer alone.
+TEST(ProgramVekDownloadTest, AFailedDownloadWithTransfersInFlightExitsCleanly) {
+  test_support::TempDir dir{"program-vek-fail"};
+  const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
+  vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
+                                 nullptr};
+  auto local = vek::simulation::LocalClient::create(dir.path() / "cas" / "vek" / "vorbs", plain);
+  ASSERT_TRUE(local.ok());
+  vek::simulation::testing::upload_repo(**local, cas);
+  std::shared_ptr<vek::simulation::LocalClient> local_cas = std::move(local).value();
+
+  // Every other vorb fetch is refused at once; the others answer after a delay that differs
+  // from run to run, so that they end at every moment of the failed command's exit.
+  auto vorb_fetches = std::make_shared<std::atomic<int>>(0);
+  auto faults = std::make_shared<fake_http_cas::CasFaults>();
+  faults->set(nullptr, [vorb_fetches](test_support::Reply& r) {
+    const int n = vorb_fetches->fetch_add(1);
+    if (n % 2 == 0) {
+      r = test_support::Reply::with_status(400, "refused");
+    } else {
+      r.delay = std::chrono::milliseconds(25 * (n % 24));
+    }
+  });
+  test_support::HttpTestServer cas_server;
+  fake_http_cas::serve(cas_server, local_cas, faults);
+
+  test_support::HttpTestServer hub;
+  fake_hub::HubModel m = qwen_repo();
+  fake_hub::HubFile& weights = (*m.files)[1];
+  weights.body.assign(cas.file_data[0].begin(), cas.file_data[0].end());
+  weights.vek_hash = cas.files[0].header.file_hash.hex();
+  fake_hub::publish(hub, m);
+  hub.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
+            [](const auto&) { return test_support::Reply::with_status(404); });
+  const std::string endpoint = cas_server.base_url();
+  hub.route("GET", "/api/models/org/Qwen2-7B/vek-read-token/rev1", [endpoint](const auto&) {
+    return test_support::Reply::with_status(
+        200,
+        nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}.dump());
+  });
+
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const test_support::TempDir models{"program-vek-fail-models"};
+    test_support::ChildRun run = test_support::run_child(
+        test_support::ChildSpec{
+            VANTOREL_PATH,
+            {"model-download", "vo:org/Qwen2-7B", "--expected-pattern", kAnyModel},
+            {"VO_ENDPOINT=" + hub.base_url(), "VANTOREL_CACHE_DIR=" + models.path().string(),
+             "DO_NOT_TRACK=1"}},
+        "", std::chrono::seconds(120));
+    ASSERT_EQ(run.failure, "");
+    ASSERT_FALSE(run.timed_out) << run.err;
+    ASSERT_EQ(run.status.signal, 0) << run.status << "\n" << run.err;
+    ASSERT_THAT(run.err, ::testing::Not(HasSubstr("AddressSanitizer"))) << run.err;
+    ASSERT_THAT(run.err, ::testing::Not(HasSubstr("ThreadSanitizer"))) << run.err;
+    ASSERT_TRUE(run.status.exited_with(0) || run.status.exited_with(1)) << run.status << run.err;
+    if (!run.out.empty()) {
+      const nlohmann::json record = nlohmann::json::parse(run.out, nullptr, false);
+      ASSERT_TRUE(record.is_object()) << run.out;
+      EXPECT_NE(record["success"], true) << run.out;
+    }
+  }
+  EXPECT_GT(vorb_fetches->load(), 0) << "the weights came through the CAS over HTTP";
 }
 
 }  // namespace

@@ -294,6 +294,34 @@ TEST(VekRuntimeTest, DroppingOnAPoolThreadShutsDownInTheBackgroundWithoutTheDrai
   EXPECT_EQ(g_drain_calls.load(), drains_before);
 }
 
+// The end of a process: work left running by a runtime dropped on its own pool (shut down in
+// the background) is waited for by shut_down_all_runtimes, so nothing it uses is torn down
+// under it. In a forked child, which has only its own pools (the parent's are skipped).
+TEST(VekRuntimeTest, ShuttingDownForExitJoinsWorkLeftToTheBackground) {
+  auto parents = make_runtime("2");
+  auto exit = test_support::run_forked([] {
+    auto runtime = make_runtime("2");
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto holder = std::make_shared<std::shared_ptr<VekRuntime>>(runtime);
+    runtime.reset();
+    // The task drops the last reference on a pool thread, then goes on working: a transfer
+    // still in flight when the download it belonged to has failed.
+    (void)(*holder)->spawn_blocking([holder, finished] {
+      holder->reset();
+      std::this_thread::sleep_for(200ms);
+      finished->store(true);
+    });
+    if (!shut_down_all_runtimes(std::chrono::seconds(30))) _exit(10);
+    if (!finished->load()) _exit(11);
+    _exit(0);
+  });
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0) << "10: not every thread ended, 11: the work was not waited for";
+  EXPECT_TRUE(parents->handle_meets_requirements(*parents->spawn([] {
+    return *RuntimeHandle::current();
+  }).join())) << "the parent's pool is untouched";
+}
+
 TEST(VekRuntimeTest, AForkedChildForgetsThePoolInsteadOfShuttingItDown) {
   register_pre_shutdown_drain(&count_drain);
   auto runtime = make_runtime("2");

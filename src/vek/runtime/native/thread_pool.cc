@@ -1,5 +1,6 @@
 #include "vek/runtime/native/thread_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "common/cached_thread_pool.h"
 #include "common/os_thread.h"
 #include "common/thread_annotations.h"
+#include "platform/process_liveness.h"
 #include "platform/thread_name.h"
 
 namespace vek::runtime {
@@ -17,6 +19,21 @@ namespace {
 // The pool of the calling thread: its identity, and a reference for current().
 thread_local const PoolShared* t_pool = nullptr;
 thread_local std::weak_ptr<PoolShared> t_pool_ref;
+
+// Every pool of the process that may still have threads, for the shutdown at exit. Never
+// destroyed: pools may be created or retired while the process's own objects are torn down.
+struct PoolRegistry {
+  struct Entry {
+    std::weak_ptr<PoolShared> pool;
+    uint32_t pid = 0;  // the process that started its threads
+  };
+  std::mutex mu;
+  std::vector<Entry> pools GUARDED_BY(mu);
+};
+PoolRegistry& pool_registry() {
+  static PoolRegistry* registry = new PoolRegistry;
+  return *registry;
+}
 
 }  // namespace
 
@@ -176,7 +193,39 @@ void submit_blocking(PoolShared& pool, std::shared_ptr<TaskCore> task) {
 const void* pool_id(const PoolShared& pool) { return &pool; }
 std::shared_ptr<TaskCounters> pool_counters(const PoolShared& pool) { return pool.counters(); }
 
+void register_pool(const std::shared_ptr<PoolShared>& pool) {
+  PoolRegistry& registry = pool_registry();
+  std::lock_guard lock(registry.mu);
+  std::erase_if(registry.pools,
+                [](const PoolRegistry::Entry& e) { return e.pool.expired(); });
+  registry.pools.push_back({pool, platform::current_process_id()});
+}
+
 }  // namespace detail
+
+bool shutdown_all_pools(std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::shared_ptr<detail::PoolShared>> live;
+  {
+    detail::PoolRegistry& registry = detail::pool_registry();
+    std::lock_guard lock(registry.mu);
+    // A pool inherited through fork() has no threads here: they belong to the parent.
+    const uint32_t pid = platform::current_process_id();
+    for (const auto& entry : registry.pools) {
+      if (entry.pid != pid) continue;
+      if (auto pool = entry.pool.lock()) live.push_back(std::move(pool));
+    }
+  }
+  bool all_done = true;
+  for (const auto& pool : live) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    if (!pool->shutdown(true, std::chrono::duration_cast<std::chrono::nanoseconds>(left))) {
+      all_done = false;
+    }
+  }
+  return all_done;
+}
 
 std::optional<RuntimeHandle> RuntimeHandle::current() {
   auto shared = detail::t_pool_ref.lock();
@@ -196,6 +245,7 @@ bool RuntimeHandle::is_current() const { return detail::t_pool == shared_.get();
 common::Result<std::unique_ptr<ThreadPool>, int> ThreadPool::create(ThreadPoolOptions options) {
   if (options.worker_threads == 0) options.worker_threads = 1;
   auto shared = std::make_shared<detail::PoolShared>(std::move(options));
+  detail::register_pool(shared);
   std::unique_ptr<ThreadPool> pool(new ThreadPool(shared));
   if (auto refused = shared->start_workers()) {
     shared->shutdown(true, std::nullopt);

@@ -95,6 +95,12 @@ class RuntimeHandle {
   std::shared_ptr<detail::PoolShared> shared_;
 };
 
+// Shuts down every pool of the process (those already shutting down in the background
+// included): cancels their queued tasks and waits until their running tasks and all their
+// threads have ended, at most `timeout` in total; true when every pool is done. For the end of
+// the process, before anything those threads use is torn down.
+bool shutdown_all_pools(std::chrono::nanoseconds timeout);
+
 class ThreadPool {
  public:
   // Starts the workers. The error is the errno value of a thread the system

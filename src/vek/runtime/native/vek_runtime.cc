@@ -19,6 +19,16 @@ thread_local std::optional<ThreadPoolRef> t_threadpool_ref;
 
 std::atomic<void (*)()> g_pre_shutdown_drain{nullptr};
 
+// Every runtime made by create(), for the shutdown at exit. Never destroyed.
+struct RuntimeRegistry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<VekRuntime>> runtimes;
+};
+RuntimeRegistry& runtime_registry() {
+  static RuntimeRegistry* registry = new RuntimeRegistry;
+  return *registry;
+}
+
 constexpr std::string_view kNoHandle = "Not initialized with handle set.";
 
 // One optional "+", then decimal digits only, within 64 bits.
@@ -90,6 +100,13 @@ common::Result<std::shared_ptr<VekRuntime>, RuntimeError> VekRuntime::create(
       new VekRuntime(slot, system_monitor_for_config(config), pid, options.shutdown_timeout));
   runtime->self_ = runtime;
   std::weak_ptr<VekRuntime> weak = runtime;
+  {
+    RuntimeRegistry& registry = runtime_registry();
+    std::lock_guard lock(registry.mu);
+    std::erase_if(registry.runtimes,
+                  [](const std::weak_ptr<VekRuntime>& r) { return r.expired(); });
+    registry.runtimes.push_back(weak);
+  }
 
   std::optional<size_t> parallelism = options.available_parallelism;
   if (!parallelism) {
@@ -150,6 +167,28 @@ VekRuntime::~VekRuntime() {
     } else {
       pool->shutdown_timeout(shutdown_timeout_);
     }
+  }
+}
+
+bool shut_down_all_runtimes(std::chrono::nanoseconds timeout) {
+  std::vector<std::shared_ptr<VekRuntime>> live;
+  {
+    RuntimeRegistry& registry = runtime_registry();
+    std::lock_guard lock(registry.mu);
+    for (const auto& weak : registry.runtimes) {
+      if (auto runtime = weak.lock()) live.push_back(std::move(runtime));
+    }
+  }
+  for (const auto& runtime : live) runtime->stop_system_monitor();
+  const bool ended = shutdown_all_pools(timeout);
+  // Dropped here, after their pools have ended; a runtime still referenced elsewhere stays.
+  live.clear();
+  return ended;
+}
+
+void VekRuntime::stop_system_monitor() {
+  if (system_monitor_ != nullptr && platform::current_process_id() == creation_pid_) {
+    static_cast<void>(system_monitor_->stop());
   }
 }
 

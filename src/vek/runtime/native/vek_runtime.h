@@ -28,6 +28,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "vek/runtime/config/vek_config.h"
@@ -81,6 +82,11 @@ const std::optional<ThreadPoolRef>& thread_threadpool_ref();
 // threads), for example to flush telemetry within its own time limit. Only the
 // first registration of the process counts; later ones are ignored silently.
 void register_pre_shutdown_drain(void (*drain)());
+
+// Ends all Vek work of the process before it exits: stops the system monitor of every live
+// runtime, then cancels and joins every pool (shutdown_all_pools), within `timeout` in total.
+// True when every thread has ended; otherwise what they use must not be torn down.
+bool shut_down_all_runtimes(std::chrono::nanoseconds timeout);
 
 class VekRuntime : public std::enable_shared_from_this<VekRuntime> {
  public:
@@ -163,6 +169,8 @@ class VekRuntime : public std::enable_shared_from_this<VekRuntime> {
   uint32_t creation_pid() const { return creation_pid_; }
   // The pool's figures; nothing once an owned pool is gone.
   std::optional<PoolMetrics> metrics() const;
+  // Stops the system monitor's thread and waits for it; nothing without a monitor.
+  void stop_system_monitor();
   // Whether this runtime started a system monitor.
   bool has_system_monitor() const { return system_monitor_ != nullptr; }
 
