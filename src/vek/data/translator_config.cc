@@ -1,5 +1,8 @@
 #include "vek/data/translator_config.h"
 
+#include <fmt/format.h>
+
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +31,20 @@ common::Result<void, DataError> create_dir(const std::filesystem::path& dir) {
 
 VekError client_rule(api::ClientError error) {
   return ApiClientFailure(std::move(error)).to_vek_error();
+}
+
+// Whether `endpoint` begins with the scheme "http://" or "https://", in any letter case.
+bool is_http_endpoint(std::string_view endpoint) {
+  auto has_scheme = [&](std::string_view scheme) {
+    if (endpoint.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      char c = endpoint[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  return has_scheme("http://") || has_scheme("https://");
 }
 
 }  // namespace
@@ -118,6 +135,13 @@ common::Result<std::shared_ptr<const TranslatorConfig>, VekError> create_transla
       auto first = route.fetch();
       if (!first.ok()) return common::err(client_rule(std::move(first).error()));
       fetched = std::move(first).value();
+      // An endpoint from the network names a remote service; a local directory or the
+      // in-memory store is chosen by local configuration alone.
+      if (!is_http_endpoint(fetched->cas_url)) {
+        return common::err(client_rule(api::ClientError::InvalidResponse{
+            fmt::format("the token route's CAS endpoint must be an http or https URL, got {}",
+                        fetched->cas_url)}));
+      }
     }
   }
 

@@ -13,8 +13,10 @@
 #include "cartridge/repository/vezivirorur/disk_preflight.h"
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 #include "cartridge/store/disk.h"
+#include "fake_http_cas.h"
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vek/simulation/cas_fixtures.h"
 #include "vek/simulation/local_client.h"
@@ -419,7 +421,10 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   auto local = vek::simulation::LocalClient::create(cache.path() / "cas" / "vek" / "vorbs", plain);
   ASSERT_TRUE(local.ok());
   vek::simulation::testing::upload_repo(**local, cas);
-  const std::string endpoint = "local://" + (cache.path() / "cas").string();
+  test_support::HttpTestServer cas_server;
+  fake_http_cas::serve(cas_server, std::move(local).value(),
+                       std::make_shared<fake_http_cas::CasFaults>());
+  const std::string endpoint = cas_server.base_url();
   server.route("GET", "/api/models/o/m/vek-read-token/rev1", [endpoint](const auto&) {
     return Reply::with_status(200, nlohmann::json{{"casUrl", endpoint},
                                                   {"exp", 4000000000u},
@@ -440,6 +445,7 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   write_file(dest / "m-Q4_K_M.gguf", "stale partial");
   test_support::ScopedEnv vek_cache("VO_VEK_CACHE",
                                     (process_cache.path() / ".vo-vek-cache").string());
+  test_support::ScopedEnv no_telemetry("DO_NOT_TRACK", "1");
 
   auto repo = make();
   auto r = repo->download_model(spec("vo:o/m"), gguf, vek_stage, out, sink, settings, kNoToken);

@@ -49,7 +49,8 @@ class VekFileDownloadTest : public fake_hub::HubTest {
     ASSERT_TRUE(local.ok());
     local_ = std::move(local).value();
     vek::simulation::testing::upload_repo(*local_, cas_);
-    const std::string endpoint = "local://" + (tmp_.path() / "cas").string();
+    fake_http_cas::serve(cas_server_, local_, faults_);
+    const std::string endpoint = cas_server_.base_url();
     server.route("GET", kTokenPath, [endpoint](const test_support::RecordedRequest&) {
       return test_support::Reply::with_status(
           200, nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}
@@ -89,6 +90,9 @@ class VekFileDownloadTest : public fake_hub::HubTest {
   VekCacheRootCell cell_;
   TestRepo cas_;
   std::shared_ptr<vek::simulation::LocalClient> local_;
+  test_support::HttpTestServer cas_server_;
+  std::shared_ptr<fake_http_cas::CasFaults> faults_ = std::make_shared<fake_http_cas::CasFaults>();
+  test_support::ScopedEnv no_telemetry_{"DO_NOT_TRACK", "1"};
   std::vector<uint8_t> body_;
   ResolvedRemoteFile resolved_;
   DownloadConfig settings_;
@@ -127,15 +131,24 @@ TEST_F(VekFileDownloadTest, WithoutVekCacheVariableTheEnvironmentStaysUntouched)
   EXPECT_EQ(std::getenv("VO_VEK_CACHE"), nullptr);
   EXPECT_EQ(cell_.get(), cache_root_);
 
-  // An in-memory store keeps its shard caches under the root it was given: the
-  // download fails (the store is empty), but the caches went where they belong.
-  server.route("GET", kTokenPath, [](const test_support::RecordedRequest&) {
-    return test_support::Reply::with_status(
-        200, nlohmann::json{{"casUrl", "memory://"}, {"exp", 4000000000u}, {"accessToken", "cas"}}
-                 .dump());
-  });
-  EXPECT_FALSE(download_file_via_vek(*repo_, job()).ok());
-  EXPECT_TRUE(fs::is_directory(cache_root_ / "memory"));
+  // A hub naming a store that is not a remote service (the in-memory store, a
+  // local directory) is refused before anything is made for it.
+  const fs::path hub_chosen_dir = tmp_.path() / "hub-chosen";
+  for (const std::string cas_url :
+       {std::string("memory://"), "local://" + hub_chosen_dir.string()}) {
+    SCOPED_TRACE(cas_url);
+    server.route("GET", kTokenPath, [cas_url](const test_support::RecordedRequest&) {
+      return test_support::Reply::with_status(
+          200,
+          nlohmann::json{{"casUrl", cas_url}, {"exp", 4000000000u}, {"accessToken", "cas"}}.dump());
+    });
+    auto refused = download_file_via_vek(*repo_, job());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("must be an http or https URL"), std::string::npos)
+        << refused.error().to_string();
+  }
+  EXPECT_FALSE(fs::exists(cache_root_ / "memory"));
+  EXPECT_FALSE(fs::exists(hub_chosen_dir));
   EXPECT_EQ(std::getenv("VO_VEK_CACHE"), nullptr);
 }
 
@@ -215,12 +228,6 @@ class VekRemoteCasTest : public VekFileDownloadTest {
  protected:
   void SetUp() override {
     VekFileDownloadTest::SetUp();
-    fake_http_cas::serve(cas_server_, local_, faults_);
-    server.route("GET", kTokenPath, [endpoint = cas_server_.base_url()](const auto&) {
-      return test_support::Reply::with_status(
-          200, nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}
-                   .dump());
-    });
     // Two retries after the first attempt, with short back-off; the download's
     // own stall watchdog far away, so that the CAS client's errors end it.
     settings_.retry_attempts = 1;
@@ -233,9 +240,6 @@ class VekRemoteCasTest : public VekFileDownloadTest {
     return n;
   }
 
-  test_support::HttpTestServer cas_server_;
-  std::shared_ptr<fake_http_cas::CasFaults> faults_ = std::make_shared<fake_http_cas::CasFaults>();
-  test_support::ScopedEnv no_telemetry_{"DO_NOT_TRACK", "1"};
   test_support::ScopedEnv back_off_{"VO_VEK_CLIENT_RETRY_BASE_DELAY", "10ms"};
 };
 

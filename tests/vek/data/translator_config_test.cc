@@ -289,6 +289,35 @@ TEST_F(CreateTranslatorConfigTest, RouteWithoutEndpointFetchesEndpointAndToken) 
   EXPECT_EQ(r.header("X-Vek-Session-Id"), kSessionText);
 }
 
+// An endpoint from the token route names a remote service: one naming a local directory or
+// the in-memory store is refused before anything is made under it; http and https pass in any
+// letter case.
+TEST_F(CreateTranslatorConfigTest, RouteEndpointMustBeHttpOrHttps) {
+  const std::string local_dir = (tmp_.path() / "from-the-network").string();
+  struct Case {
+    std::string cas_url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"local://" + local_dir, false}, {"memory://", false}, {"file:///etc", false},
+      {"cas.example.com", false},      {"", false},          {"HTTPS://cas.example.com", true},
+      {"http://127.0.0.1:1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cas_url);
+    const std::string body =
+        nlohmann::json{{"casUrl", c.cas_url}, {"exp", 1900000000u}, {"accessToken", "t"}}.dump();
+    server_.route("GET", "/token",
+                  [body](const RecordedRequest&) { return Reply::with_status(200, body); });
+    auto config = create_translator_config(with_route(), group_session(), factory());
+    EXPECT_EQ(config.ok(), c.accepted) << (config.ok() ? "" : config.error().to_string());
+    if (!c.accepted && !config.ok()) {
+      EXPECT_NE(config.error().to_string().find("must be an http or https URL"), std::string::npos)
+          << config.error().to_string();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(local_dir));
+}
+
 TEST_F(CreateTranslatorConfigTest, WhichEndpointAndTokenWin) {
   struct Case {
     const char* name;

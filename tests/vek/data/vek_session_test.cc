@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cartridge/repository/fake_http_cas.h"
 #include "fake_cas_client.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -45,6 +46,7 @@ class VekSessionTest : public ::testing::Test {
     auto cas = simulation::LocalClient::create(dir_.path() / "cas" / "vek" / "vorbs", plain);
     ASSERT_TRUE(cas.ok());
     simulation::testing::upload_repo(**cas, repo_);
+    local_cas_ = std::move(cas).value();
   }
 
   VekSession session(config::VekConfig config = {}) {
@@ -66,6 +68,7 @@ class VekSessionTest : public ::testing::Test {
 
   test_support::TempDir dir_{"vek-session"};
   TestRepo repo_;
+  std::shared_ptr<simulation::LocalClient> local_cas_;
 };
 
 TEST_F(VekSessionTest, GroupDownloadsEveryFileByteExactWithReports) {
@@ -115,7 +118,10 @@ TEST_F(VekSessionTest, GroupDownloadsEveryFileByteExactWithReports) {
 
 TEST_F(VekSessionTest, TokenRouteNamesTheEndpointOfTheGroup) {
   test_support::HttpTestServer hub;
-  const std::string cas = "local://" + (dir_.path() / "cas").string();
+  test_support::HttpTestServer cas_server;
+  cartridge::fake_http_cas::serve(cas_server, local_cas_,
+                                  std::make_shared<cartridge::fake_http_cas::CasFaults>());
+  const std::string cas = cas_server.base_url();
   hub.route("GET", "/token", [&](const test_support::RecordedRequest&) {
     return test_support::Reply::with_status(
         200, nlohmann::json{{"casUrl", cas}, {"exp", 4000000000u}, {"accessToken", "t"}}.dump());
