@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "vek/runtime/file_utils/file_metadata.h"
@@ -96,14 +97,29 @@ TEST_F(SafeFileCreatorTest, WritingAfterCloseIsABrokenPipeAndClosingAgainIsFine)
   EXPECT_EQ(read(dest), "");
 }
 
-TEST_F(SafeFileCreatorTest, DroppingAnUnclosedCreatorPublishesWhatWasWritten) {
-  fs::path dest = dir_ / "dropped.txt";
+// A creator dropped without close (an early return, an exception) publishes nothing: a new
+// destination does not appear, a replaced one keeps its bytes, no temporary is left.
+TEST_F(SafeFileCreatorTest, DroppingAnUnclosedCreatorDiscardsWhatWasWritten) {
+  fs::path fresh = dir_ / "dropped.txt";
   {
-    auto creator = SafeFileCreator::create(dest);
+    auto creator = SafeFileCreator::create(fresh);
     ASSERT_TRUE(creator.ok());
     ASSERT_TRUE((*creator)->write_all("partial").ok());
   }
-  EXPECT_EQ(read(dest), "partial");
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_TRUE(leftovers(dir_, "dropped.txt").empty());
+
+  fs::path existing = dir_ / "kept.txt";
+  std::ofstream(existing, std::ios::binary) << "old contents";
+  try {
+    auto creator = SafeFileCreator::replace_existing(existing);
+    ASSERT_TRUE(creator.ok());
+    ASSERT_TRUE((*creator)->write_all(std::string(20'000, 'x')).ok());  // past the buffer
+    throw std::runtime_error("writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(read(existing), "old contents");
+  EXPECT_TRUE(leftovers(dir_, "kept.txt").empty());
 }
 
 // A writer that failed part way discards: neither a new destination nor a
@@ -224,7 +240,9 @@ TEST_F(SafeFileCreatorTest, AFailedRenameLeavesTheTemporaryAndTheDestination) {
   EXPECT_EQ(read(dest / "keep"), "k");
 }
 
-TEST_F(SafeFileCreatorTest, ACloseErrorOnDropIsPrinted) {
+// Dropping never publishes, so a destination that could not take the file is not even tried:
+// nothing is printed, the directory in its place stays as it was, no temporary is left.
+TEST_F(SafeFileCreatorTest, ADroppedCreatorLeavesABusyDestinationAlone) {
   fs::path dest = dir_ / "busy";
   fs::create_directory(dest);
   std::ofstream(dest / "keep") << "k";
@@ -232,10 +250,11 @@ TEST_F(SafeFileCreatorTest, ACloseErrorOnDropIsPrinted) {
   {
     auto creator = SafeFileCreator::create(dest);
     ASSERT_TRUE(creator.ok());
+    ASSERT_TRUE((*creator)->write_all("data").ok());
   }
-  std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(printed, "Error: Failed to close writer for Some(\"" + dest.string() +
-                         "\"): EISDIR: Is a directory\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read(dest / "keep"), "k");
+  EXPECT_TRUE(leftovers(dir_, "busy").empty());
 }
 
 TEST_F(SafeFileCreatorTest, WhenElevatedNewFilesAndDirectoriesTakeTheOwnerOfTheirDirectory) {

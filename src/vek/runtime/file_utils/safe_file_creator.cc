@@ -77,13 +77,9 @@ common::Result<std::unique_ptr<SafeFileCreator>, IoError> SafeFileCreator::repla
   return creator;
 }
 
-SafeFileCreator::~SafeFileCreator() {
-  auto closed = close();
-  if (!closed) {
-    common::write_stderr_line("Error: Failed to close writer for " +
-                              optional_path_debug(dest_path_) + ": " + closed.error().to_string());
-  }
-}
+// Unclosed means unfinished (an early return, an exception): what was written so far never
+// stands under the destination's name.
+SafeFileCreator::~SafeFileCreator() { discard(); }
 
 common::Result<size_t, IoError> SafeFileCreator::write_fd(std::string_view bytes) {
   for (;;) {

@@ -4,9 +4,8 @@
 // ".{name}.{10 random alphanumerics}.tmp", through an 8192-byte buffer; close()
 // renames it over the destination. A creator made by replace_existing() then
 // gives the new file the permissions and times of the one it replaced.
-// Destroying an unclosed creator closes it, publishing what was written so far
-// (an error there is printed to standard error); a writer that fails part way
-// calls discard() instead. Used by one thread at a time.
+// Destroying an unclosed creator discards it, as discard() does: only close()
+// publishes. Used by one thread at a time.
 // A failed flush or rename leaves the temporary file behind and the destination
 // untouched.
 #pragma once
