@@ -107,10 +107,12 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return common::err(io_error(ec.value()));
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  // A truncated file is cut only when its first bytes are ready (or at the end, when there are
+  // none): a run that fails before that leaves what the file held.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return common::err(io_error(errno));
-  auto target = std::make_unique<FdWriteTarget>(fd);
+  auto target = std::make_unique<FdWriteTarget>(fd, truncate);
   uint64_t position = write_offset ? *write_offset : byte_range_ ? byte_range_->start : 0;
   if (position != 0) {
     if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -124,7 +126,16 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
   auto run_state = make_run_state();
   std::unique_ptr<DataWriter> writer =
       SequentialWriter::create(context_, std::move(target), config_->use_vectored_write, run_state);
-  return std::move(*this).run(std::move(writer), std::move(run_state));
+  auto written = std::move(*this).run(std::move(writer), std::move(run_state));
+  if (written.ok() && truncate) {
+    // The file ends where the run's bytes end, also when there were none.
+    const uint64_t end = position + *written;
+    if (end > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+      return common::err(io_error(EINVAL));
+    }
+    if (::truncate(path.c_str(), static_cast<off_t>(end)) < 0) return common::err(io_error(errno));
+  }
+  return written;
 }
 
 common::Result<uint64_t, FileReconstructionError> FileReconstructor::run(
@@ -139,7 +150,8 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::run(
   if (!result->has_value()) {
     writer.reset();
     if (auto error = run_state->check_error()) return common::err(std::move(*error));
-    return uint64_t{0};
+    // Cancelled: not a success, whatever the size of the file.
+    return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
   }
   return **result;
 }
@@ -169,9 +181,10 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
   }
 
   const uint64_t range_start = byte_range_ ? byte_range_->start : 0;
-  const VorbDownload download{client_, context_.config->client.enable_multirange_fetching,
-                              progress_};
   std::stop_token stop = state.token();
+  // The term-data tasks end with the run: they start nothing and retry nothing once it is over.
+  const VorbDownload download{client_, context_.config->client.enable_multirange_fetching,
+                              progress_, stop};
   for (;;) {
     if (stop.stop_requested()) return std::move(*stopped());
     auto next = (*manager)->next_file_terms(stop);

@@ -58,6 +58,10 @@ common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_ter
   for (size_t i = 0; i < response.terms.size(); ++i) {
     const api::VorbReconstructionTerm& term = response.terms[i];
     const core::DataHash& vorb_hash = term.hash.hash;
+    if (term.range.start >= term.range.end) {
+      return common::err(corrupted(fmt::format("file term {} has the empty chunk range [{}, {})", i,
+                                               term.range.start, term.range.end)));
+    }
     auto vorb = response.vorbs.find(vorb_hash);
     if (vorb == response.vorbs.end()) {
       return common::err(
@@ -70,13 +74,20 @@ common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_ter
                       vorb_hash.hex())));
     }
     const api::VorbMultiRangeFetch& fetch = vorb->second[found->first];
+    for (const api::VorbRangeDescriptor& d : fetch.ranges) {
+      if (d.chunks.start >= d.chunks.end || d.bytes.start > d.bytes.end) {
+        return common::err(corrupted(fmt::format(
+            "vorb fetch entry for vorb hash {} has an empty range: chunks [{}, {}), bytes {}-{}",
+            vorb_hash.hex(), d.chunks.start, d.chunks.end, d.bytes.start, d.bytes.end)));
+      }
+    }
     const api::VorbRangeDescriptor& descriptor = fetch.ranges[found->second];
     uint32_t key_start = multirange ? fetch.ranges.front().chunks.start : descriptor.chunks.start;
 
     auto [slot, added] = block_by_key.try_emplace({vorb_hash, key_start}, parts.vorb_blocks.size());
     if (added) {
       std::vector<api::ChunkRange> chunk_ranges;
-      RetrievalUrl url{fetch.url, {}};
+      RetrievalUrl url{fetch.url, {}, vorb_hash};
       if (multirange) {
         for (const api::VorbRangeDescriptor& d : fetch.ranges) {
           chunk_ranges.push_back(d.chunks);

@@ -47,6 +47,12 @@ ReconstructionTermManager::BlockResult run_block_task(api::Client& client, bool 
     return std::optional<ReconstructionTermManager::BlockOutcome>();
   }
   FileTermBlock& terms = **block;
+  // No terms is an empty file, which only the range from 0 can find; past 0 the answer would
+  // claim the file ends before the bytes already found.
+  if (terms.terms.empty() && start > 0) {
+    return common::err(FileReconstructionError::CorruptedReconstruction{
+        fmt::format("the reconstruction of {} has no terms", range_text(start, end))});
+  }
   if (terms.covered.end < end) lower_to(known_end, terms.covered.end);
   return std::optional<ReconstructionTermManager::BlockOutcome>(
       ReconstructionTermManager::BlockOutcome{

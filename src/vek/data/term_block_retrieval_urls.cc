@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "vek/data/file_term.h"
@@ -82,15 +83,24 @@ common::Result<void, FileReconstructionError> TermBlockRetrievalURLs::refresh_re
   if (parts.entries.empty()) {
     return corrupted("On URL refresh, the returned reconstruction had no terms.");
   }
-  // Existing vorb blocks keep their URL index; a list split differently would leave some of
-  // them without an entry.
-  if (parts.urls.size() < urls_.size()) {
-    return corrupted(fmt::format(
-        "On URL refresh, the returned reconstruction has {} fetch entries, expected {}.",
-        parts.urls.size(), urls_.size()));
+  // Existing vorb blocks keep their URL index: each entry takes the new URL fetching the same
+  // bytes of the same vorb, wherever the answer lists it.
+  std::vector<RetrievalUrl> renewed;
+  renewed.reserve(urls_.size());
+  for (const RetrievalUrl& entry : urls_) {
+    auto match = std::find_if(parts.urls.begin(), parts.urls.end(), [&](const RetrievalUrl& u) {
+      return u.vorb_hash == entry.vorb_hash && u.ranges == entry.ranges;
+    });
+    if (match == parts.urls.end()) {
+      return corrupted(fmt::format(
+          "On URL refresh, the returned reconstruction has no fetch entry for vorb {} with the "
+          "same byte ranges.",
+          entry.vorb_hash.hex()));
+    }
+    renewed.push_back(*match);
   }
   version_ = parts.version;
-  urls_ = std::move(parts.urls);
+  urls_ = std::move(renewed);
   logging::log_event(logging::Level::kInfo, {{"message", "Retrieval URLs refreshed successfully"},
                                              {"file_hash", hash},
                                              {"byte_range", range}});

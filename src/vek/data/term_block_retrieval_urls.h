@@ -24,10 +24,11 @@
 
 namespace vek::data {
 
-// One presigned URL and the inclusive byte ranges to fetch from it.
+// One presigned URL, the inclusive byte ranges to fetch from it and the vorb they belong to.
 struct RetrievalUrl {
   std::string url;
   std::vector<api::HttpRange> ranges;
+  core::DataHash vorb_hash{};
   bool operator==(const RetrievalUrl&) const = default;
 };
 
@@ -53,8 +54,10 @@ class TermBlockRetrievalURLs {
 
   // Renews the list unless its version moved past `last_seen` (another download refreshed it
   // already): builds the term block again from a new reconstruction query and takes its URL
-  // list. Fails, leaving the list as it was, when the query fails, has no answer, covers
-  // another range, has no terms, or has fewer entries than the list it would replace.
+  // list: each entry is replaced by the new entry of the same vorb and byte ranges, so every
+  // vorb block keeps reading its own bytes. Fails, leaving the list as it was, when the query
+  // fails, has no answer, covers another range, has no terms, or lacks an entry for the vorb and
+  // ranges of any entry of the list it would replace.
   common::Result<void, FileReconstructionError> refresh_retrieval_urls(api::Client& client,
                                                                        bool multirange,
                                                                        utils::UniqueId last_seen);

@@ -90,6 +90,9 @@ VorbBlock::retrieve_data(const VorbDownload& download,
   std::lock_guard init(init_mutex_);
   // Another term may have downloaded the block while this one waited for the slot.
   if (auto data = data_if_present()) return data;
+  if (download.stop.stop_requested()) {
+    return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
+  }
 
   auto permit = download.client->acquire_download_permit();
   if (!permit.ok()) return common::err(FileReconstructionError(client_failure(permit.error())));
@@ -101,8 +104,8 @@ VorbBlock::retrieve_data(const VorbDownload& download,
           updater->add_transfer_bytes_completed(added);
         });
   }
-  auto provider =
-      std::make_unique<VorbURLProvider>(download.client, download.multirange, urls, url_index_);
+  auto provider = std::make_unique<VorbURLProvider>(download.client, download.multirange, urls,
+                                                    url_index_, download.stop);
   auto term_data = download.client->get_file_term_data(
       std::move(provider), std::move(permit).value(), std::move(progress), size_);
   if (!term_data.ok()) {

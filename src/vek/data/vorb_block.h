@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,8 @@ struct VorbDownload {
   bool multirange = false;
   // Counts the received bytes as transfer bytes; may be null.
   std::shared_ptr<ItemProgressUpdater> progress;
+  // The run's cancellation: once requested, no download starts and no attempt is retried.
+  std::stop_token stop = {};
 };
 
 class VorbBlock {

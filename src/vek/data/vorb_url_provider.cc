@@ -5,15 +5,20 @@
 namespace vek::data {
 
 VorbURLProvider::VorbURLProvider(std::shared_ptr<api::Client> client, bool multirange,
-                                 std::shared_ptr<TermBlockRetrievalURLs> urls, size_t url_index)
+                                 std::shared_ptr<TermBlockRetrievalURLs> urls, size_t url_index,
+                                 std::stop_token stop)
     : client_(std::move(client)),
       multirange_(multirange),
       urls_(std::move(urls)),
       url_index_(url_index),
+      stop_(std::move(stop)),
       last_seen_(urls_->version()) {}
 
 api::ClientResult<std::pair<std::string, std::vector<api::HttpRange>>>
 VorbURLProvider::retrieve_url() {
+  if (stop_.stop_requested()) {
+    return common::err(api::ClientError::other("the download was cancelled"));
+  }
   auto entry = urls_->get(url_index_);
   if (!entry) {
     return common::err(api::ClientError::other(
@@ -27,6 +32,9 @@ VorbURLProvider::retrieve_url() {
 }
 
 api::ClientResult<void> VorbURLProvider::refresh_url() {
+  if (stop_.stop_requested()) {
+    return common::err(api::ClientError::other("the download was cancelled"));
+  }
   std::lock_guard lock(last_seen_mutex_);
   auto refreshed = urls_->refresh_retrieval_urls(*client_, multirange_, last_seen_);
   if (!refreshed.ok()) return common::err(api::ClientError::other(refreshed.error().to_string()));

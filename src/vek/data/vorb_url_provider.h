@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +22,11 @@ namespace vek::data {
 
 class VorbURLProvider final : public api::URLProvider {
  public:
-  // `client` is the one the refresh asks; `url_index` is the vorb block's entry in `urls`.
+  // `client` is the one the refresh asks; `url_index` is the vorb block's entry in `urls`;
+  // once `stop` is requested every further attempt is refused, so the download ends.
   VorbURLProvider(std::shared_ptr<api::Client> client, bool multirange,
-                  std::shared_ptr<TermBlockRetrievalURLs> urls, size_t url_index);
+                  std::shared_ptr<TermBlockRetrievalURLs> urls, size_t url_index,
+                  std::stop_token stop = {});
 
   // The entry's URL and ranges; notes the list's version as the last one seen. An index past
   // the list fails with ClientError::Other.
@@ -36,6 +39,7 @@ class VorbURLProvider final : public api::URLProvider {
   const bool multirange_;
   const std::shared_ptr<TermBlockRetrievalURLs> urls_;
   const size_t url_index_;
+  const std::stop_token stop_;
   std::mutex last_seen_mutex_;
   utils::UniqueId last_seen_ GUARDED_BY(last_seen_mutex_);
 };

@@ -10,7 +10,19 @@ FdWriteTarget::~FdWriteTarget() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+common::Result<void, core::IoError> FdWriteTarget::truncate_if_pending() {
+  if (!truncate_pending_) return {};
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return common::err(core::IoError::from_errno(errno));
+  truncate_pending_ = false;
+  return {};
+}
+
 common::Result<size_t, core::IoError> FdWriteTarget::write(const uint8_t* data, size_t len) {
+  if (auto cut = truncate_if_pending(); !cut.ok()) return common::err(std::move(cut).error());
   ssize_t n;
   do {
     n = ::write(fd_, data, len);
@@ -21,6 +33,7 @@ common::Result<size_t, core::IoError> FdWriteTarget::write(const uint8_t* data, 
 
 common::Result<size_t, core::IoError> FdWriteTarget::write_vectored(const struct iovec* buffers,
                                                                     int count) {
+  if (auto cut = truncate_if_pending(); !cut.ok()) return common::err(std::move(cut).error());
   ssize_t n;
   do {
     n = ::writev(fd_, buffers, count);

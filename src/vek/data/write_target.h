@@ -27,7 +27,10 @@ class WriteTarget {
 
 class FdWriteTarget final : public WriteTarget {
  public:
-  explicit FdWriteTarget(int fd) : fd_(fd) {}
+  // With `truncate_first`, the file is cut to nothing right before the first write, so that
+  // whatever it held survives a run that fails before any bytes are ready.
+  explicit FdWriteTarget(int fd, bool truncate_first = false)
+      : fd_(fd), truncate_pending_(truncate_first) {}
   ~FdWriteTarget() override;
   FdWriteTarget(const FdWriteTarget&) = delete;
   FdWriteTarget& operator=(const FdWriteTarget&) = delete;
@@ -37,7 +40,10 @@ class FdWriteTarget final : public WriteTarget {
                                                        int count) override;
 
  private:
+  common::Result<void, core::IoError> truncate_if_pending();
+
   int fd_;
+  bool truncate_pending_;
 };
 
 // Writes all of `data`, continuing after short writes; a write that takes nothing

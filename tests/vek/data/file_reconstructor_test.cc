@@ -1,5 +1,6 @@
 // The file reconstructor end to end against an in-memory CAS: files come out byte for byte,
-// the first error ends the run and is the one reported, cancellation returns 0 bytes, and the
+// the first error ends the run and is the one reported, a cancelled run reports the
+// cancellation (never a success, not even for an empty file), and the
 // shared download budget grows per active download and comes back whole.
 #include "vek/data/file_reconstructor.h"
 
@@ -202,6 +203,33 @@ TEST_F(FileReconstructorTest, ByteRangeLandsAtItsOwnOffset) {
             std::vector<uint8_t>(all.begin() + 15, all.begin() + 345));
 }
 
+// A destination that already holds a copy keeps it when the run fails before any bytes are
+// ready; a run that succeeds replaces it whole, an empty file included.
+TEST_F(FileReconstructorTest, PreviousCopySurvivesARunThatFailsBeforeItsFirstBytes) {
+  make_context();
+  auto vorb = client_->add_vorb(std::vector<size_t>(20, 10));
+  auto file = client_->add_file({{vorb, 0, 20}});
+  const std::string previous(500, 'p');
+  fs::path path = dir_ / "kept.bin";
+  auto write_previous = [&] {
+    fs::create_directories(dir_);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << previous;
+  };
+
+  write_previous();
+  Result empty = finish(start(reconstructor(core::compute_data_hash("no such file")), path));
+  ASSERT_TRUE(empty.ok()) << empty.error().to_string();
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  write_previous();
+  client_->fail_reconstruction_at(0);
+  Result failed = finish(start(reconstructor(file), path));
+  ASSERT_FALSE(failed.ok());
+  const std::vector<uint8_t> kept = read_file(path);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), previous);
+}
+
 TEST_F(FileReconstructorTest, EmptyFileEndsWithZeroBytes) {
   make_context();
   fs::path path = dir_ / "empty.bin";
@@ -271,8 +299,9 @@ TEST_F(FileReconstructorTest, BlockQueryErrorEndsTheRun) {
   expect_budget_back();
 }
 
-// A cancellation without an error ends a run that waits for a block, with 0 bytes.
-TEST_F(FileReconstructorTest, CancellationWithoutAnErrorReturnsZero) {
+// A cancellation without an error ends a run that waits for a block with the cancellation:
+// 0 bytes would look like the success of an empty file.
+TEST_F(FileReconstructorTest, CancellationWithoutAnErrorIsReportedAsCancelled) {
   make_context();
   auto vorb = client_->add_vorb(std::vector<size_t>(100, 10));
   auto file = client_->add_file({{vorb, 0, 100}});
@@ -286,9 +315,19 @@ TEST_F(FileReconstructorTest, CancellationWithoutAnErrorReturnsZero) {
   cancel.request_stop();
   Result result = finish(std::move(running));
   gate.release();
-  ASSERT_TRUE(result.ok()) << result.error().to_string();
-  EXPECT_EQ(*result, 0u);
+  ASSERT_FALSE(result.ok()) << *result;
+  EXPECT_EQ(result.error().to_string(),
+            FileReconstructionError(runtime::JoinError::cancelled()).to_string());
   expect_budget_back();
+
+  // An empty file cancelled before it began is no success either.
+  auto empty = client_->add_file({});
+  FileReconstructor before = reconstructor(empty);
+  before.cancellation().request_stop();
+  Result empty_result = finish(start(std::move(before), dir_ / "empty.bin"));
+  ASSERT_FALSE(empty_result.ok()) << *empty_result;
+  EXPECT_EQ(empty_result.error().to_string(),
+            FileReconstructionError(runtime::JoinError::cancelled()).to_string());
 }
 
 // Each active run without a budget of its own raises the shared budget by its per-file share,
@@ -311,8 +350,7 @@ TEST_F(FileReconstructorTest, ConcurrentRunsShareAndReturnTheBudget) {
 
   cancel_a.request_stop();
   Result a_result = finish(std::move(run_a));
-  ASSERT_TRUE(a_result.ok());
-  EXPECT_EQ(*a_result, 0u);
+  ASSERT_FALSE(a_result.ok()) << *a_result;
   EXPECT_EQ(context_.common->active_downloads->load(), 1u);
   EXPECT_EQ(semaphore->total_permits(), 1100u);
 
@@ -369,8 +407,7 @@ TEST_F(FileReconstructorTest, RunLogsItsProgressAndItsCancellation) {
     FileReconstructor r = reconstructor(file);
     r.cancellation().request_stop();
     Result result = finish(start(std::move(r), dir_ / "cancelled.bin"));
-    ASSERT_TRUE(result.ok());
-    EXPECT_EQ(*result, 0u);
+    ASSERT_FALSE(result.ok()) << *result;
     EXPECT_EQ(log.texts(spdlog::level::warn),
               std::vector<std::string>{"message=\"Reconstruction cancelled\" file_hash=\"" + hash +
                                        "\""});

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "fake_cas_client.h"
+#include "support/eventually.h"
 #include "vek/data/vorb_url_provider.h"
 #include "vek/runtime/config/vek_config.h"
-#include "support/eventually.h"
 
 namespace vek::data {
 namespace {
@@ -366,6 +367,27 @@ TEST_F(FileTermTest, TermOutsideItsBlockDataFails) {
   EXPECT_FALSE(got.terms[0].extract_bytes(no_offsets).ok());
 }
 
+// The term-data task of a run that is over starts no download, and a download under way asks
+// for no further attempt: neither a new URL nor a refresh of an expired one.
+TEST_F(FileTermTest, TermDataOfACancelledRunDownloadsNothingMore) {
+  auto vorb = client_->add_vorb({10, 10, 10});
+  auto file = client_->add_file({{vorb, 0, 3}});
+  FileTermBlock got = block(file, FileRange{0, 30});
+  std::stop_source run;
+  run.request_stop();
+  VorbDownload cancelled{client_, false, nullptr, run.get_token()};
+  auto bytes = got.terms[0].get_data_task(*runtime_, cancelled)({});
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(client_->downloads_started(), 0);
+  EXPECT_EQ(got.terms[0].vorb_block->data_if_present(), nullptr);
+
+  client_->expire_urls();
+  VorbURLProvider provider(client_, false, got.terms[0].urls, 0, run.get_token());
+  EXPECT_FALSE(provider.retrieve_url().ok());
+  EXPECT_FALSE(provider.refresh_url().ok());
+  EXPECT_EQ(client_->reconstruction_queries().size(), 1u);
+}
+
 // An expired URL is renewed by asking for the term block again; the download then succeeds.
 TEST_F(FileTermTest, ExpiredUrlIsRefreshedByRequeryingTheBlock) {
   auto vorb = client_->add_vorb({10, 10, 10});
@@ -452,6 +474,83 @@ TEST_F(FileTermTest, RefreshWithAMismatchedAnswerFailsAndKeepsTheUrls) {
     EXPECT_EQ(after->first, before->first);
     EXPECT_EQ(after->second, before->second);
   }
+}
+
+// An answer whose term or fetch entry has an empty range does not hold together: a term of
+// [5, 5) would read a whole chunk that is not its own.
+TEST_F(FileTermTest, EmptyTermAndDescriptorRangesAreCorrupted) {
+  auto vorb = client_->add_vorb({10, 10, 10, 10, 10, 10});
+  auto file = client_->add_file({{vorb, 0, 6}});
+  using Response = api::QueryReconstructionResponseV2;
+  struct Case {
+    const char* name;
+    std::function<void(Response&)> spoil;
+  };
+  const Case cases[] = {
+      {"term start equals end",
+       [](Response& r) {
+         r.terms[0].range = ChunkRange{5, 5};
+       }},
+      {"term start past end",
+       [](Response& r) {
+         r.terms[0].range = ChunkRange{5, 2};
+       }},
+      {"descriptor chunks empty",
+       [](Response& r) {
+         for (auto& [hash, fetches] : r.vorbs) {
+           fetches[0].ranges[0].chunks.end = fetches[0].ranges[0].chunks.start;
+         }
+       }},
+      {"descriptor bytes reversed",
+       [](Response& r) {
+         for (auto& [hash, fetches] : r.vorbs) {
+           fetches[0].ranges[0].bytes = HttpRange{9, 3};
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = client_->compute_reconstruction(file, FileRange{0, 60});
+    ASSERT_TRUE(answer.has_value());
+    c.spoil(*answer);
+    client_->script_reconstruction([answer](const core::DataHash&, std::optional<FileRange>) {
+      return api::ClientResult<std::optional<Response>>(answer);
+    });
+    auto built = query_term_block_parts(*client_, false, file, FileRange{0, 60});
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().to_string().rfind("Corrupted Reconstruction: ", 0), 0u)
+        << built.error().to_string();
+  }
+}
+
+// A refresh that lists the same vorbs and ranges in another order: every vorb block keeps
+// reading its own vorb, whatever the order of the new fetch entries.
+TEST_F(FileTermTest, RefreshMatchesEachBlockToTheEntryOfItsOwnVorbAndRanges) {
+  auto first = client_->add_vorb({10});
+  auto second = client_->add_vorb({10});
+  auto file = client_->add_file({{first, 0, 1}, {second, 0, 1}});
+  auto swapped = client_->add_file({{second, 0, 1}, {first, 0, 1}});
+  const std::vector<uint8_t> expected = client_->file_bytes(file);
+  ASSERT_NE(expected, client_->file_bytes(swapped));
+  FileTermBlock got = block(file, FileRange{0, 20});
+  ASSERT_EQ(got.terms.size(), 2u);
+
+  client_->expire_urls();
+  using Answer = api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>;
+  client_->script_reconstruction([&](const core::DataHash&, std::optional<FileRange> range) {
+    return Answer(client_->compute_reconstruction(swapped, range));
+  });
+  std::vector<uint8_t> rebuilt;
+  for (const FileTerm& term : got.terms) {
+    auto bytes = fetch(term);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    rebuilt.insert(rebuilt.end(), bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(rebuilt, expected);
+  EXPECT_EQ(got.terms[0].urls->get(got.terms[0].vorb_block->url_index())->first.url,
+            client_->url_for(first));
+  EXPECT_EQ(got.terms[1].urls->get(got.terms[1].vorb_block->url_index())->first.url,
+            client_->url_for(second));
 }
 
 // Existing vorb blocks keep their URL index across a refresh: an answer that splits the same

@@ -210,6 +210,28 @@ TEST_F(PrefetcherTest, BlockErrorIsReturnedInItsTurn) {
       "CAS Client Error: " + api::ClientError::other("reconstruction refused at 100").to_string());
 }
 
+// An answer without terms for a block past the file's start claims the file ends before bytes
+// already found: a corrupted reconstruction, not the end of the file.
+TEST_F(PrefetcherTest, BlockWithoutTermsPastTheStartIsCorrupted) {
+  auto file = file_of(100);
+  using Answer = api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>;
+  client_->script_reconstruction([&](const core::DataHash& f, std::optional<api::FileRange> r) {
+    if (r && r->start > 0) {
+      return Answer(
+          std::optional<api::QueryReconstructionResponseV2>(api::QueryReconstructionResponseV2{}));
+    }
+    return Answer(client_->compute_reconstruction(f, r));
+  });
+  auto prefetcher = manager(file);
+  auto first = prefetcher->next_file_terms();
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_TRUE(first->has_value());
+  auto second = prefetcher->next_file_terms();
+  ASSERT_FALSE(second.ok()) << "the run ended early as if the file were complete";
+  EXPECT_EQ(second.error().to_string().rfind("Corrupted Reconstruction: ", 0), 0u)
+      << second.error().to_string();
+}
+
 // A stop request ends the wait for a block that is slow to come, leaving it queued.
 TEST_F(PrefetcherTest, StopEndsTheWaitForABlock) {
   auto file = file_of(100);
