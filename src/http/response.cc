@@ -85,12 +85,23 @@ BodyRead Response::next_chunk(std::optional<std::chrono::milliseconds> timeout,
 }
 
 common::Result<std::string, TransportError> Response::read_to_string(std::stop_token stop) {
+  return read_to_string_at_most(std::string().max_size(), std::move(stop));
+}
+
+common::Result<std::string, TransportError> Response::read_to_string_at_most(size_t max_bytes,
+                                                                             std::stop_token stop) {
   std::string text;
   // Each pass takes one chunk or ends; the transfer's end ends the loop.
   for (;;) {
     BodyRead r = next_chunk(std::nullopt, stop);
     switch (r.status) {
       case BodyRead::Status::Chunk:
+        if (r.bytes.size() > max_bytes || text.size() > max_bytes - r.bytes.size()) {
+          cancel();
+          return common::err(
+              TransportError{TransportError::Kind::Body,
+                             "response body longer than " + std::to_string(max_bytes) + " bytes"});
+        }
         text += r.bytes;
         break;
       case BodyRead::Status::End:

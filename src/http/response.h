@@ -68,6 +68,10 @@ class Response {
   // The rest of the body as one text, or the transfer's error (Cancelled when
   // `stop` was triggered first).
   common::Result<std::string, TransportError> read_to_string(std::stop_token stop = {});
+  // The same, refusing a body longer than `max_bytes` as soon as it grows past it (a Body
+  // error; the transfer is cancelled), so that an endless answer is never held whole.
+  common::Result<std::string, TransportError> read_to_string_at_most(size_t max_bytes,
+                                                                     std::stop_token stop = {});
 
   // Stops the transfer. Chunks already queued can still be read; then
   // next_chunk() reports the cancellation as a failure.

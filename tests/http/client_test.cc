@@ -40,6 +40,26 @@ class ClientTest : public ::testing::Test {
   std::string url(const std::string& path) const { return server.base_url() + path; }
 };
 
+// A body read with a ceiling: up to it the whole body, past it a Body error before the rest
+// is held.
+TEST_F(ClientTest, BodyReadWithACeilingRefusesALongerBody) {
+  const std::string body(3u << 20, 'b');
+  server.route("GET", "/long",
+               [&](const test_support::RecordedRequest&) { return Reply::with_status(200, body); });
+  auto whole = client.send(Request("GET", url("/long")));
+  ASSERT_TRUE(whole.ok()) << whole.error().text;
+  auto fits = whole->read_to_string_at_most(body.size());
+  ASSERT_TRUE(fits.ok()) << fits.error().text;
+  EXPECT_EQ(fits->size(), body.size());
+
+  auto cut = client.send(Request("GET", url("/long")));
+  ASSERT_TRUE(cut.ok()) << cut.error().text;
+  auto refused = cut->read_to_string_at_most(1000);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, http::TransportError::Kind::Body);
+  EXPECT_EQ(refused.error().text, "response body longer than 1000 bytes");
+}
+
 TEST_F(ClientTest, StatusHeadersAndBodyOfAnAnswer) {
   server.route("GET", "/doc", [](const test_support::RecordedRequest&) {
     return Reply::with_status(203, "hello body").header("X-One", "1").header("X-Two", " spaced ");

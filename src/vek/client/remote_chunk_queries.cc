@@ -9,6 +9,11 @@
 namespace vek::client {
 
 namespace logging = runtime::logging;
+
+namespace {
+// The longest shard answer that is read; a longer one is a failed read.
+constexpr size_t kMaxShardBodyBytes = size_t{1} << 30;
+}  // namespace
 using api::ClientError;
 using api::ClientResult;
 
@@ -51,7 +56,7 @@ ClientResult<std::optional<api::SharedBytes>> RemoteClient::query_for_global_ded
   }
   completed("found");
   std::string answer_url = response->effective_url();
-  auto body = response->read_to_string();
+  auto body = response->read_to_string_at_most(kMaxShardBodyBytes);
   if (!body.ok()) {
     return common::err(ClientError::from_request_failure(api::RequestFailure::from_transport(
         {http::TransportError::Kind::Decode, body.error().text},

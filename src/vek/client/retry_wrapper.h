@@ -31,6 +31,9 @@
 
 namespace vek::client {
 
+// The longest JSON answer of the CAS service that is read; a longer one is a failed read.
+inline constexpr size_t kMaxJsonBodyBytes = size_t{64} << 20;
+
 using api::ClientError;
 
 // The failure of one attempt.
@@ -234,7 +237,7 @@ common::Result<T, ClientError> RetryWrapper::run_with_send_and_extract_json(Send
       std::forward<Send>(send),
       [&parse](http::Response response) -> common::Result<T, RetryableRequestError> {
         std::string url = response.effective_url();
-        auto body = response.read_to_string();
+        auto body = response.read_to_string_at_most(kMaxJsonBodyBytes);
         if (!body.ok()) return common::err(body_failure(body.error(), url));
         std::optional<T> value = parse(std::string_view(body.value()));
         if (!value) {

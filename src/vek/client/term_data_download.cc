@@ -136,18 +136,51 @@ AttemptResult streamed_answer(http::Response& response, const StreamProgressRepo
   return std::move(result);
 }
 
+// The most a multipart answer may hold: the requested bytes and, per part, room for its
+// boundary line and headers.
+std::uint64_t multipart_body_cap(std::uint64_t requested_bytes, std::size_t range_count) {
+  constexpr std::uint64_t kPartOverhead = 1024;
+  const std::uint64_t overhead = (range_count + 1) * kPartOverhead;
+  return requested_bytes > UINT64_MAX - overhead ? UINT64_MAX : requested_bytes + overhead;
+}
+
 AttemptResult multipart_answer(http::Response& response, const std::string& content_type,
                                const StreamProgressReporter& reporter,
-                               std::optional<std::uint64_t> expected, TermData& result) {
+                               std::optional<std::uint64_t> expected, std::uint64_t body_cap,
+                               TermData& result) {
   std::string url = response.effective_url();
-  auto body = response.read_to_string();
-  if (!body.ok()) {
-    return common::err(RetryableRequestError::retryable(ClientError::from_request_failure(
-        api::RequestFailure::from_transport(body.error(), url.empty() ? std::nullopt
-                                                                      : std::optional(url)))));
+  auto transfer_failure = [&](const http::TransportError& error) {
+    return common::err(RetryableRequestError::retryable(
+        ClientError::from_request_failure(api::RequestFailure::from_transport(
+            error, url.empty() ? std::nullopt : std::optional(url)))));
+  };
+  // Read piece by piece so that an answer past the cap is refused before it is held whole.
+  std::string body;
+  for (bool done = false; !done;) {
+    http::BodyRead read = response.next_chunk();
+    switch (read.status) {
+      case http::BodyRead::Status::Chunk:
+        if (read.bytes.size() > body_cap || body.size() > body_cap - read.bytes.size()) {
+          response.cancel();
+          return common::err(RetryableRequestError::retryable(ClientError::InvalidResponse{
+              "the multipart answer is larger than the " + std::to_string(body_cap) +
+              " bytes the requested ranges can take"}));
+        }
+        body += read.bytes;
+        break;
+      case http::BodyRead::Status::End:
+        done = true;
+        break;
+      case http::BodyRead::Status::Failed:
+      case http::BodyRead::Status::Stopped:
+      case http::BodyRead::Status::TimedOut:
+        if (read.error) return transfer_failure(*read.error);
+        return common::err(
+            RetryableRequestError::retryable(ClientError::other("body read interrupted")));
+    }
   }
-  api::SharedBytes whole = api::SharedBytes::copy_of(body.value());
-  body.value().clear();
+  api::SharedBytes whole = api::SharedBytes::copy_of(body);
+  body.clear();
   auto parts = api::parse_multipart_byteranges(content_type, whole);
   if (!parts.ok()) return common::err(RetryableRequestError::fatal(std::move(parts).error()));
 
@@ -223,7 +256,8 @@ ClientResult<TermData> download_term_data(RetryWrapper wrapper,
     std::string content_type = content_type_of(response);
     AttemptResult decoded =
         content_type.find("multipart/byteranges") != std::string::npos
-            ? multipart_answer(response, content_type, reporter, uncompressed_len, result)
+            ? multipart_answer(response, content_type, reporter, uncompressed_len,
+                               multipart_body_cap(expected_total, first->second.size()), result)
             : streamed_answer(response, reporter, uncompressed_len, result);
     if (!decoded.ok()) return decoded;
     if (uncompressed_len && *uncompressed_len != decoded->data.size()) {

@@ -310,6 +310,24 @@ TEST_F(TermDataTest, DecodedLengthMustMatchTheExpectedSize) {
   EXPECT_EQ(server_.request_count("/empty"), 1u + 3u);
 }
 
+// A multipart answer may hold the requested bytes and the parts' framing, no more: a body far
+// larger (here 4 MiB for 200 requested bytes) is refused as it arrives, not read whole first.
+TEST_F(TermDataTest, MultipartAnswerBeyondTheRequestedRangesIsRefused) {
+  const std::string part = chunks({pattern(10, 1)});
+  const std::string padding(4u << 20, 'x');
+  const std::string body = "--XYZ\r\nContent-Range: bytes 0-99/1000\r\n\r\n" + part +
+                           "\r\n--XYZ\r\nContent-Range: bytes 100-199/1000\r\n\r\n" + padding +
+                           "\r\n--XYZ--\r\n";
+  server_.route("GET", "/huge", [&](const RecordedRequest&) {
+    return Reply::with_status(206, body).header("Content-Type",
+                                                "multipart/byteranges; boundary=XYZ");
+  });
+  auto got = fetch({url("/huge")}, {{0, 99}, {100, 199}});
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().to_string().find("multipart answer is larger than"), std::string::npos)
+      << got.error().to_string();
+}
+
 TEST_F(TermDataTest, AnswerLongerThanExpectedIsRefusedBeforeItIsReadWhole) {
   // About 1 MiB of stored chunks where 1000 decompressed bytes were promised.
   std::vector<std::vector<std::uint8_t>> contents(64, pattern(16384, 9));
