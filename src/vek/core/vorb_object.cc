@@ -25,6 +25,21 @@ CoreResult<void> VorbObject::validate_vorb_object_info(const VorbObjectInfoV1& i
   if (info.vorb_hash.is_zero()) {
     return common::err(CoreError::malformed("Invalid VorbObjectInfo, Missing vorb_hash."));
   }
+  // Every chunk takes at least its header, so its end lies past the previous one; decoded
+  // lengths never go back. Offsets out of order would give ranges that run backwards.
+  for (std::size_t i = 0; i < info.chunk_boundary_offsets.size(); ++i) {
+    const std::uint32_t before = i == 0 ? 0 : info.chunk_boundary_offsets[i - 1];
+    if (info.chunk_boundary_offsets[i] <= before) {
+      return common::err(
+          CoreError::malformed("Invalid VorbObjectInfo, chunk boundary offsets not increasing."));
+    }
+  }
+  for (std::size_t i = 1; i < info.unpacked_chunk_offsets.size(); ++i) {
+    if (info.unpacked_chunk_offsets[i] < info.unpacked_chunk_offsets[i - 1]) {
+      return common::err(
+          CoreError::malformed("Invalid VorbObjectInfo, unpacked chunk offsets decreasing."));
+    }
+  }
   return {};
 }
 
@@ -80,10 +95,17 @@ CoreResult<VorbObject> reconstruct_vorb_with_footer(std::vector<std::uint8_t>& o
     auto payload = input.subspan(pos + kChunkHeaderSize, clen);
     auto scheme = header->get_compression_scheme();
     if (!scheme.ok()) return common::err(std::move(scheme).error());
-    auto decoded = decompress_from_slice(*scheme, payload, scratch);
+    // Bounded by the header's length, so a small payload never inflates without limit; a chunk
+    // whose bytes disagree with its header is refused, not stored.
+    const std::size_t ulen = header->get_uncompressed_length();
+    auto decoded = decompress_from_slice(*scheme, payload, scratch, ulen);
     if (!decoded.ok()) {
       return common::err(
           CoreError::malformed("Failed to decompress chunk: " + decoded.error().to_string()));
+    }
+    if (decoded->size() != ulen) {
+      return common::err(CoreError::malformed(
+          "chunk is corrupted, uncompressed bytes len doesn't agree with chunk header"));
     }
     const auto hash = compute_data_hash(*decoded);
     const auto decoded_len = static_cast<std::uint32_t>(decoded->size());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "support/allocation_probe.h"
 #include "vek/core/aggregated_hashes.h"
 #include "vek/core/compression.h"
@@ -93,6 +96,61 @@ INSTANTIATE_TEST_SUITE_P(Schemes, VorbRoundTripTest,
                          [](const auto& info) {
                            return std::string(compression_scheme_name(info.param));
                          });
+
+// A chunk whose decoded bytes disagree with its header's uncompressed length (longer or
+// shorter, stored or LZ4) is refused rather than stored with a footer built from it.
+TEST(VorbFooterTest, ChunkLengthDisagreeingWithItsHeaderIsRefused) {
+  for (CompressionScheme scheme : {CompressionScheme::kNone, CompressionScheme::kLZ4}) {
+    for (int delta : {-1, 1}) {
+      SCOPED_TRACE(std::string(compression_scheme_name(scheme)) + " " + std::to_string(delta));
+      const std::vector<std::uint8_t> chunk = patterned(500, 7);
+      std::vector<std::uint8_t> run;
+      ASSERT_TRUE(write_chunk(scheme, chunk, run).ok());
+      // The uncompressed length: bits 40-63 of the little-endian header word.
+      const std::uint32_t claimed = static_cast<std::uint32_t>(500 + delta);
+      run[5] = static_cast<std::uint8_t>(claimed);
+      run[6] = static_cast<std::uint8_t>(claimed >> 8);
+      run[7] = static_cast<std::uint8_t>(claimed >> 16);
+      std::vector<std::uint8_t> out;
+      auto obj = reconstruct_vorb_with_footer(out, run);
+      ASSERT_FALSE(obj.ok());
+      EXPECT_EQ(obj.error().to_string(),
+                "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with "
+                "chunk header");
+    }
+  }
+}
+
+// Offsets out of order would make byte and chunk ranges run backwards (and lengths wrap):
+// the footer is invalid.
+TEST(VorbFooterTest, OffsetsOutOfOrderMakeTheFooterInvalid) {
+  const BuiltVorb v = build_vorb(3);
+  ASSERT_TRUE(VorbObject::validate_vorb_object_info(v.object.info).ok());
+  struct Case {
+    const char* name;
+    std::function<void(VorbObjectInfoV1&)> spoil;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"boundary going back",
+       [](VorbObjectInfoV1& i) { i.chunk_boundary_offsets[1] = i.chunk_boundary_offsets[0] - 1; },
+       "Malformed data: Invalid VorbObjectInfo, chunk boundary offsets not increasing."},
+      {"empty first chunk", [](VorbObjectInfoV1& i) { i.chunk_boundary_offsets[0] = 0; },
+       "Malformed data: Invalid VorbObjectInfo, chunk boundary offsets not increasing."},
+      {"unpacked going back",
+       [](VorbObjectInfoV1& i) { i.unpacked_chunk_offsets[2] = i.unpacked_chunk_offsets[1] - 1; },
+       "Malformed data: Invalid VorbObjectInfo, unpacked chunk offsets decreasing."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VorbObject spoiled = v.object;
+    c.spoil(spoiled.info);
+    auto valid = VorbObject::validate_vorb_object_info(spoiled.info);
+    ASSERT_FALSE(valid.ok());
+    EXPECT_EQ(valid.error().to_string(), c.text);
+    EXPECT_FALSE(spoiled.uncompressed_chunk_length(2).ok());
+  }
+}
 
 TEST(VorbFooterTest, EmptyInputGivesAnEmptyFooter) {
   std::vector<std::uint8_t> out;
