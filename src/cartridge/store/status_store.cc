@@ -80,6 +80,10 @@ fs::path StatusStore::cancel_path_for_identity(std::string_view key) const {
 }
 
 Result<void> StatusStore::write(const DownloadStatus& row) const {
+  return write_row(row, Durability::kSynced);
+}
+
+Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durability) const {
   auto key = identity_of(row.refined);
   if (!key.ok()) return common::err(std::move(key).error());
   std::error_code ec;
@@ -96,7 +100,8 @@ Result<void> StatusStore::write(const DownloadStatus& row) const {
   }
   auto replaced =
       replace_file(target, *text, "status.json",
-                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_);
+                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_,
+                   durability);
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
@@ -154,7 +159,8 @@ Result<DownloadStatus> StatusStore::begin_download(std::string model_spec,
 }
 
 Result<DownloadStatus> StatusStore::guarded_update(
-    const DownloadStatus& current, const std::function<void(DownloadStatus&)>& change) const {
+    const DownloadStatus& current, const std::function<void(DownloadStatus&)>& change,
+    Durability durability) const {
   auto key = identity_of(current.refined);
   if (!key.ok()) return common::err(std::move(key).error());
   auto reason = cancel_reason_by_identity(*key);
@@ -173,7 +179,7 @@ Result<DownloadStatus> StatusStore::guarded_update(
     return base;
   }
   change(base);
-  if (auto w = write(base); !w.ok()) return common::err(std::move(w).error());
+  if (auto w = write_row(base, durability); !w.ok()) return common::err(std::move(w).error());
   return base;
 }
 
@@ -197,13 +203,14 @@ Result<DownloadStatus> StatusStore::update_progress(const DownloadStatus& curren
     row.process_id = platform::current_process_id();
     row.error_message.reset();
     row.updated_at_unix_seconds = now_unix_seconds();
-  });
+  }, Durability::kVolatile);
 }
 
 Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current, fs::path local_path,
                                                std::optional<uint64_t> size_bytes) const {
   return guarded_update(
-      current, [&](DownloadStatus& row) { row.mark_ready(std::move(local_path), size_bytes); });
+      current, [&](DownloadStatus& row) { row.mark_ready(std::move(local_path), size_bytes); },
+      Durability::kSynced);
 }
 
 Result<DownloadStatus> StatusStore::mark_failed(const DownloadStatus& current, std::string message,
