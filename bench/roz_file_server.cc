@@ -315,11 +315,12 @@ void RozFileServer::serve_connection(int fd) {
       if (f == nullptr) {
         ok = reply_text(404, "Not Found", "", "");
       } else if (f->large) {
+        const std::string location = base_url() + "/cdn/" + m->id + "/" + f->name;
         ok = reply_text(302, "Found",
-                        "Location: " + base_url() + "/cdn/" + m->id + "/" + f->name +
-                            "\r\nX-Linked-Size: " + std::to_string(f->size) +
-                            "\r\nX-Linked-ETag: \"" + f->sha256 + "\"\r\n",
-                        "");
+                        "Location: " + location + "\r\nX-Linked-Size: " +
+                            std::to_string(f->size) + "\r\nX-Linked-ETag: \"" + f->sha256 +
+                            "\"\r\nContent-Type: text/plain; charset=utf-8\r\n",
+                        "Found. Redirecting to " + location);
       } else {
         ok = reply_file(*f);
       }

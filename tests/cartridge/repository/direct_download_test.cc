@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -394,6 +395,39 @@ TEST_F(DirectDownloadTest, CancellationKeepsThePartialFile) {
   EXPECT_TRUE(r.error().is<VantorelError::DownloadInterrupted>()) << r.error().to_string();
   EXPECT_EQ(read_all(local), body.substr(0, 600));
   EXPECT_EQ(waits.size(), 1u);
+}
+
+// The sink's cancellation is asked while the bytes flow, and while they
+// stall: a request made mid-file ends the transfer long before the server
+// would send the rest.
+TEST_F(DirectDownloadTest, TheSinksCancellationStopsTheTransferMidFile) {
+  Reply stalling = ranged(body);
+  stalling.stall_after = 300;
+  server.script("GET", kPath, {stalling});
+  struct CancellingSink : RecordingSink {
+    std::atomic<bool> first_bytes_written{false};
+    void on_progress(const ProgressInfo& info) override {
+      RecordingSink::on_progress(info);
+      if (info.current_file_downloaded_bytes >= 300) first_bytes_written = true;
+    }
+    std::optional<std::string> should_cancel() override {
+      if (first_bytes_written) return "download cancelled by user";
+      return std::nullopt;
+    }
+  };
+  sink = std::make_shared<CancellingSink>();
+  DirectDownload j = job();
+  j.spec_text = "vo:o/m";
+
+  auto repo = make();
+  auto r = download_file_via_direct_http(*repo, j, {}, hooks);
+  server.release_stalls();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Failed to download model 'vo:o/m': download cancelled by user");
+  EXPECT_FALSE(r.error().is_retryable());
+  EXPECT_EQ(read_all(local), body.substr(0, 300));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(DirectDownloadTest, RefusalsAndServerErrorsLeaveTheFileAlone) {
