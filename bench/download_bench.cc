@@ -51,8 +51,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kPattern[] = "media:enc=utf-8;model-spec";
-constexpr char kConfigJson[] =
-    R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})";
+constexpr char kConfigJson[] = R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})";
 
 struct Options {
   int rounds = 5;
@@ -192,7 +191,8 @@ class Bench {
   int main() {
     check_tools();
     std::string tmpl = (o_.parent / "vantorel-download-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot create a directory under " + o_.parent.string());
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      die("cannot create a directory under " + o_.parent.string());
     root_ = tmpl;
     std::printf("data in %s\n", root_.c_str());
     prepare_data();
@@ -213,8 +213,8 @@ class Bench {
       // The order rotates so that no case always runs on a cache warmed by
       // another.
       const std::vector<std::function<void()>> steps = {
-          [&] { vantorel_big(); }, [&] { curl_big(true); },    [&] { curl_big(false); },
-          [&] { vantorel_shards(); }, [&] { curl_shards(); }, [&] { vantorel_resume(); },
+          [&] { vantorel_big(); },    [&] { curl_big(true); }, [&] { curl_big(false); },
+          [&] { vantorel_shards(); }, [&] { curl_shards(); },  [&] { vantorel_resume(); },
           [&] { curl_resume(); }};
       for (size_t i = 0; i < steps.size(); ++i) steps[(i + round) % steps.size()]();
     }
@@ -371,8 +371,8 @@ class Bench {
     std::vector<fs::path> files;
     std::vector<std::string> sums;
     for (const bench::ServedFile& f : shard_model_.files) {
-      cfg += "url = \"" + url(shard_model_, f) + "\"\noutput = \"" + (out / f.name).string() +
-             "\"\n";
+      cfg +=
+          "url = \"" + url(shard_model_, f) + "\"\noutput = \"" + (out / f.name).string() + "\"\n";
       files.push_back(out / f.name);
       sums.push_back(f.sha256);
     }
@@ -433,8 +433,8 @@ class Bench {
     const fs::path out = fresh("out") / "model.safetensors";
     copy_prefix(big_path_, out, big_size_ / 2);
     settle(root_);
-    Run r = curl({"-C", "-", "-o", out.string(), url(big_model_, big_model_.files.back())},
-                 "3 curl");
+    Run r =
+        curl({"-C", "-", "-o", out.string(), url(big_model_, big_model_.files.back())}, "3 curl");
     times_["3 curl+sha256sum"].push_back(r.seconds + sha256sum({out}, {big_sha_}).seconds);
     clean(out.parent_path());
   }
@@ -445,7 +445,8 @@ class Bench {
                 static_cast<unsigned long long>(o_.big_mib), o_.shards,
                 static_cast<unsigned long long>(o_.shard_kib));
     std::printf("%-22s %10s\n", "case (median)", "seconds");
-    for (const auto& [key, values] : times_) std::printf("%-22s %10.3f\n", key.c_str(), median(values));
+    for (const auto& [key, values] : times_)
+      std::printf("%-22s %10.3f\n", key.c_str(), median(values));
     std::printf("\n%-48s %8s %6s\n", "ratio", "value", "goal");
     const auto ratio = [&](const char* what, double value, double goal) {
       std::printf("%-48s %8.2f %6.2f %s\n", what, value, goal, value <= goal ? "" : "  (over)");
@@ -460,12 +461,11 @@ class Bench {
                 rss_mib <= 100 ? "" : "  (over)");
     std::printf("\nrequests of the last run (model info, resolve, storage; connections)\n");
     for (const auto& [key, c] : requests_) {
-      std::printf("%-22s %6llu = %llu + %llu + %llu; %llu\n", key.c_str(),
-                  static_cast<unsigned long long>(c.total()),
-                  static_cast<unsigned long long>(c.info),
-                  static_cast<unsigned long long>(c.resolve),
-                  static_cast<unsigned long long>(c.cdn),
-                  static_cast<unsigned long long>(c.connections));
+      std::printf(
+          "%-22s %6llu = %llu + %llu + %llu; %llu\n", key.c_str(),
+          static_cast<unsigned long long>(c.total()), static_cast<unsigned long long>(c.info),
+          static_cast<unsigned long long>(c.resolve), static_cast<unsigned long long>(c.cdn),
+          static_cast<unsigned long long>(c.connections));
     }
   }
 

@@ -140,9 +140,7 @@ RozFileServer::~RozFileServer() {
   for (std::thread& t : handlers) t.join();
 }
 
-std::string RozFileServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string RozFileServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 RequestCounts RozFileServer::counts() const {
   RequestCounts c;
@@ -317,8 +315,8 @@ void RozFileServer::serve_connection(int fd) {
       } else if (f->large) {
         const std::string location = base_url() + "/cdn/" + m->id + "/" + f->name;
         ok = reply_text(302, "Found",
-                        "Location: " + location + "\r\nX-Linked-Size: " +
-                            std::to_string(f->size) + "\r\nX-Linked-ETag: \"" + f->sha256 +
+                        "Location: " + location + "\r\nX-Linked-Size: " + std::to_string(f->size) +
+                            "\r\nX-Linked-ETag: \"" + f->sha256 +
                             "\"\r\nContent-Type: text/plain; charset=utf-8\r\n",
                         "Found. Redirecting to " + location);
       } else {

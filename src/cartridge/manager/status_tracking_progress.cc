@@ -28,11 +28,11 @@ void StatusTrackingProgressCallback::on_progress(const ProgressInfo& info) {
   {
     std::lock_guard lock(row_mu_);
     const ProgressInfo::Instant now = pace_.now();
-    const bool same_file =
-        row_written_ && info.current_file_index == row_file_index_ && info.current_file == row_file_;
-    const bool completes_file = info.current_file_bytes &&
-                                info.current_file_downloaded_bytes >= *info.current_file_bytes &&
-                                !(same_file && row_file_done_ == info.current_file_downloaded_bytes);
+    const bool same_file = row_written_ && info.current_file_index == row_file_index_ &&
+                           info.current_file == row_file_;
+    const bool completes_file =
+        info.current_file_bytes && info.current_file_downloaded_bytes >= *info.current_file_bytes &&
+        !(same_file && row_file_done_ == info.current_file_downloaded_bytes);
     if (!same_file || completes_file || now - row_written_at_ >= pace_.row_interval) {
       write_row(info, now);
     } else if (kept_) {

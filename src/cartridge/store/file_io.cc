@@ -83,12 +83,9 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target,
   return target.parent_path() / name;
 }
 
-common::Result<void, FileReplaceError> replace_file(const std::filesystem::path& target,
-                                                    std::string_view bytes,
-                                                    std::string_view fallback_name,
-                                                    uint64_t counter,
-                                                    const BeforeRenameHook& before_rename,
-                                                    Durability durability) {
+common::Result<void, FileReplaceError> replace_file(
+    const std::filesystem::path& target, std::string_view bytes, std::string_view fallback_name,
+    uint64_t counter, const BeforeRenameHook& before_rename, Durability durability) {
   std::filesystem::path temp = temp_path_beside(target, fallback_name, counter);
   // A NUL byte would cut the name short and address another file.
   if (target.native().find('\0') != std::string::npos) {

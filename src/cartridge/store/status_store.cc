@@ -98,10 +98,9 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
     return common::err(fs_error("Failed to serialize download status for '" + row.model_spec +
                                 "': " + text.error().to_string()));
   }
-  auto replaced =
-      replace_file(target, *text, "status.json",
-                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_,
-                   durability);
+  auto replaced = replace_file(target, *text, "status.json",
+                               status_write_counter.fetch_add(1, std::memory_order_relaxed),
+                               before_rename_, durability);
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
@@ -185,25 +184,28 @@ Result<DownloadStatus> StatusStore::guarded_update(
 
 Result<DownloadStatus> StatusStore::update_progress(const DownloadStatus& current,
                                                     const ProgressInfo& info) const {
-  return guarded_update(current, [&info](DownloadStatus& row) {
-    row.state = ModelState::Downloading;
-    row.downloaded_bytes = info.downloaded_bytes;
-    row.total_bytes = info.total_bytes;
-    row.speed_bps = info.speed_bps;
-    row.eta_seconds.reset();
-    if (info.eta) {
-      row.eta_seconds = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(*info.eta).count());
-    }
-    row.current_file = info.current_file;
-    row.current_file_bytes = info.current_file_bytes;
-    row.current_file_downloaded_bytes = info.current_file_downloaded_bytes;
-    row.current_file_index = info.current_file_index;
-    row.total_files = info.total_files;
-    row.process_id = platform::current_process_id();
-    row.error_message.reset();
-    row.updated_at_unix_seconds = now_unix_seconds();
-  }, Durability::kVolatile);
+  return guarded_update(
+      current,
+      [&info](DownloadStatus& row) {
+        row.state = ModelState::Downloading;
+        row.downloaded_bytes = info.downloaded_bytes;
+        row.total_bytes = info.total_bytes;
+        row.speed_bps = info.speed_bps;
+        row.eta_seconds.reset();
+        if (info.eta) {
+          row.eta_seconds = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(*info.eta).count());
+        }
+        row.current_file = info.current_file;
+        row.current_file_bytes = info.current_file_bytes;
+        row.current_file_downloaded_bytes = info.current_file_downloaded_bytes;
+        row.current_file_index = info.current_file_index;
+        row.total_files = info.total_files;
+        row.process_id = platform::current_process_id();
+        row.error_message.reset();
+        row.updated_at_unix_seconds = now_unix_seconds();
+      },
+      Durability::kVolatile);
 }
 
 Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current, fs::path local_path,

@@ -151,10 +151,12 @@ TEST_F(StatusTrackingTest, FailedStatusWriteIsSwallowedAndForwardingGoesOn) {
 // A store over the test's cache root that counts the status rows it writes.
 struct RowCountingStore {
   explicit RowCountingStore(const fs::path& root)
-      : store(root, [](uint32_t) { return true; }, [this](const fs::path& temp) {
-          // Status rows go through "<64 hex>.json.<pid>.<ns>.<n>.tmp".
-          if (temp.filename().string().find(".json.") != std::string::npos) ++rows;
-        }) {}
+      : store(
+            root, [](uint32_t) { return true; },
+            [this](const fs::path& temp) {
+              // Status rows go through "<64 hex>.json.<pid>.<ns>.<n>.tmp".
+              if (temp.filename().string().find(".json.") != std::string::npos) ++rows;
+            }) {}
   int rows = 0;
   StatusStore store;
 };
@@ -191,8 +193,7 @@ TEST_F(StatusTrackingTest, ProgressHeavyDownloadWritesFewRowsThatEndWithTheFinal
   // Every report still reaches the host's sink.
   EXPECT_EQ(inner->progress().size(), 2 * kBlocks);
   // A row at each file's start and end, and about four a second in between.
-  EXPECT_LE(counting.rows, 4 + static_cast<int>(4 * seconds) + 2)
-      << "over " << seconds << " s";
+  EXPECT_LE(counting.rows, 4 + static_cast<int>(4 * seconds) + 2) << "over " << seconds << " s";
   auto stored = counting.store.read_by_identity(key());
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ((*stored)->state, ModelState::Downloading);
@@ -238,15 +239,15 @@ TEST_F(PacedTrackingTest, RowsAtFileStartsAndEndsAndOtherwiseOncePerInterval) {
   struct Step {
     int at_ms;
     uint64_t bytes;
-    int rows_after;           // rows written so far
+    int rows_after;              // rows written so far
     uint64_t stored_file_bytes;  // current_file_downloaded_bytes of the stored row
   };
   const Step steps[] = {
-      {0, 10, 1, 10},     // the file's first report
-      {100, 10, 1, 10},   // kept
-      {200, 10, 1, 10},   // kept
-      {260, 10, 2, 40},   // an interval since the last row
-      {300, 10, 2, 40},   // kept
+      {0, 10, 1, 10},    // the file's first report
+      {100, 10, 1, 10},  // kept
+      {200, 10, 1, 10},  // kept
+      {260, 10, 2, 40},  // an interval since the last row
+      {300, 10, 2, 40},  // kept
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at_ms);

@@ -437,8 +437,8 @@ TEST_F(DirectDownloadTest, TheProbesLocationIsAskedFirstAndTheHubRouteAfterAFail
   HttpTestServer storage;
   struct Case {
     const char* name;
-    bool on_hub;            // the location lies on the hub's origin
-    int storage_status;     // what the location answers
+    bool on_hub;         // the location lies on the hub's origin
+    int storage_status;  // what the location answers
     bool hub_route_asked;
   };
   const Case cases[] = {

@@ -258,8 +258,8 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
       from_storage = send(storage->url, storage->same_origin ? job.token : std::nullopt);
       if (stop.stop_requested()) return common::err(interrupted());
       const int answered = from_storage->ok() ? from_storage->value().status() : 0;
-      const bool bytes = resuming ? (answered == 200 || answered == 206)
-                                  : (answered >= 200 && answered <= 299);
+      const bool bytes =
+          resuming ? (answered == 200 || answered == 206) : (answered >= 200 && answered <= 299);
       if (!bytes) {
         from_storage.reset();
         storage.reset();
@@ -320,9 +320,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     // is written; a small one here, between writes.
     std::optional<BackgroundSha256> background;
     if (size - existing > kBackgroundHashBytes) {
-      background.emplace(std::move(hasher),
-                         [&response](std::string block) { response.recycle(std::move(block)); },
-                         1);
+      background.emplace(
+          std::move(hasher), [&response](std::string block) { response.recycle(std::move(block)); },
+          1);
     }
     OutFile out;
     if (const int err = out.open(path, append); err != 0) {

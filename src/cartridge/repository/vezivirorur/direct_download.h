@@ -45,7 +45,7 @@ namespace cartridge {
 struct DirectDownload {
   std::string model;      // repository id, "owner/name"
   std::string spec_text;  // the model spec as requested, named by a cancellation's error
-  std::string file;   // path inside the repository
+  std::string file;       // path inside the repository
   std::filesystem::path local_path;
   const DownloadConfig* config = nullptr;
   const ResolvedRemoteFile* resolved = nullptr;

@@ -6,9 +6,8 @@ void StreamedHashes::record(const std::filesystem::path& path, std::string sha25
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   std::lock_guard lock(mu_);
-  entries_[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}] =
-      Entry{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-            std::move(sha256)};
+  entries_[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}] = Entry{
+      static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, std::move(sha256)};
 }
 
 std::optional<std::string> StreamedHashes::digest_if_unchanged(const struct stat& st) const {
