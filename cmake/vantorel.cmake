@@ -26,8 +26,10 @@ endfunction()
 # GoogleTest, JSON and standard-library templates again. Test sources are therefore compiled
 # in batches (one translation unit per VANTOREL_UNITY_BATCH files) over one shared
 # precompiled header (test_pch, tests/CMakeLists.txt). VANTOREL_UNITY_TESTS=OFF compiles each
-# file alone, which is handy when editing one test over and over.
-option(VANTOREL_UNITY_TESTS "Compile test sources in batches" OFF)
+# file alone, which is handy when editing one test over and over. Every batch size must work,
+# down to VANTOREL_UNITY_BATCH=0 (all files of a binary in one unit): the files of a batch share
+# one anonymous namespace, so no two test files of a binary declare the same file-local name.
+option(VANTOREL_UNITY_TESTS "Compile test sources in batches" ON)
 set(VANTOREL_UNITY_BATCH 8 CACHE STRING "Test sources per batch when VANTOREL_UNITY_TESTS is on")
 
 # vantorel_test_dir(NAME [LIBS ...] [TIMEOUT seconds] [SHARDS n]): one test binary

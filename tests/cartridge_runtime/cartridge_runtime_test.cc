@@ -18,13 +18,13 @@ namespace {
 
 using testing::RecordingFrameSender;
 
-CapManifest manifest_with(std::vector<cap::Cap> caps) {
+CapManifest one_group_manifest(std::vector<cap::Cap> caps) {
   return CapManifest::create("vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
                              {CapGroup{"g", std::move(caps), {}}});
 }
 
 CartridgeRuntime fresh_runtime() {
-  return CartridgeRuntime::with_manifest(manifest_with({cap::identity_cap()}));
+  return CartridgeRuntime::with_manifest(one_group_manifest({cap::identity_cap()}));
 }
 
 // An op that only tells which registration made it.
@@ -47,7 +47,7 @@ ops::OpFactory named(std::string name) {
 std::string made_by(const ops::OpFactory& factory) { return factory()->metadata().name; }
 
 TEST(CartridgeRuntimeTest, ConstructionKeepsManifestLimitsAndFreshCells) {
-  CapManifest manifest = manifest_with({cap::identity_cap()});
+  CapManifest manifest = one_group_manifest({cap::identity_cap()});
   std::string json = manifest.to_json_text();
   CartridgeRuntime runtime = CartridgeRuntime::with_manifest(manifest);
   EXPECT_EQ(runtime.manifest(), manifest);
@@ -59,7 +59,7 @@ TEST(CartridgeRuntimeTest, ConstructionKeepsManifestLimitsAndFreshCells) {
 }
 
 TEST(CartridgeRuntimeDeathTest, ManifestThatFailsValidationStopsTheProcess) {
-  CapManifest manifest = manifest_with({});
+  CapManifest manifest = one_group_manifest({});
   EXPECT_EXIT((void)CartridgeRuntime::with_manifest(manifest), ::testing::ExitedWithCode(1),
               "Manifest validation failed - cartridge MUST declare CAP_IDENTITY: \"Manifest "
               "missing required CAP_IDENTITY \\(cap:effect=none\\)\"");

@@ -22,7 +22,7 @@ using testing::CapturedStream;
 using testing::element;
 using testing::payload_of;
 
-constexpr const char* kCapUrn = R"(cap:in="media:textable";op=probe;out="media:textable")";
+constexpr const char* kProbeCap = R"(cap:in="media:textable";op=probe;out="media:textable")";
 
 // An op whose body the test gives; it sees the request.
 using Body = std::function<common::Result<void, ops::OpError>(Request&)>;
@@ -45,7 +45,7 @@ class BodyOp final : public ops::Op<> {
 class CliDispatchTest : public ::testing::Test {
  protected:
   static cap::Cap probe_cap() {
-    cap::Cap c = cap::Cap::with_description(cap_urn(kCapUrn), "Probe", {"probe"}, "d");
+    cap::Cap c = cap::Cap::with_description(cap_urn(kProbeCap), "Probe", {"probe"}, "d");
     c.args = {cap::CapArg::create("media:textable", "input", true,
                                   {cap::ArgSource::from_stdin("media:textable")})};
     cap::CapOutput main = cap::CapOutput::create("media:textable", "output", "");

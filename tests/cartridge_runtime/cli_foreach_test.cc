@@ -18,14 +18,14 @@ namespace {
 using cap::ArgSource;
 using testing::bytes_of;
 using testing::element;
+using testing::kFileList;
+using testing::kSummarizeCap;
+using testing::kTextFile;
 using testing::make_arg;
 using testing::make_cap;
 using testing::payload_of;
 
-constexpr const char* kCapUrn = R"(cap:in="media:textable";op=summarize;out="media:textable")";
-constexpr const char* kSingle = "media:file-path;textable";  // one file per run, read as text
-constexpr const char* kOther = "media:file-path;image";      // one file per run, path only
-constexpr const char* kSeq = "media:file-path;list";         // many files in one run
+constexpr const char* kOther = "media:file-path;image";  // one file per run, path only
 
 class CliForeachTest : public ::testing::Test {
  protected:
@@ -38,11 +38,11 @@ class CliForeachTest : public ::testing::Test {
 
   cap::Cap cap() const {
     return make_cap(
-        kCapUrn,
-        {make_arg(kSingle, true,
+        kSummarizeCap,
+        {make_arg(kTextFile, true,
                   {ArgSource::from_stdin("media:textable"), ArgSource::from_position(0)}),
          make_arg(kOther, false, {ArgSource::from_cli_flag("--image")}),
-         make_arg(kSeq, false,
+         make_arg(kFileList, false,
                   {ArgSource::from_stdin("media:textable;list"), ArgSource::from_cli_flag("--all")},
                   /*is_sequence=*/true),
          make_arg("media:mode;textable", false, {ArgSource::from_cli_flag("--mode")})});
@@ -56,13 +56,14 @@ class CliForeachTest : public ::testing::Test {
 TEST_F(CliForeachTest, ThreeFilesGiveThreeRunsWithTheirPathsInNameOrder) {
   const CborValue mode = element("media:mode;textable", CborValue::bytes(bytes_of("fast")));
   const Bytes payload =
-      payload_of({element(kSingle, CborValue::bytes(bytes_of(p("*.txt")))), mode});
+      payload_of({element(kTextFile, CborValue::bytes(bytes_of(p("*.txt")))), mode});
   auto runs = build_cli_foreach_iterations(payload, cap());
   ASSERT_TRUE(runs.ok()) << runs.error();
   ASSERT_EQ(runs->size(), 3u);
   const char* names[] = {"a.txt", "b.txt", "c.txt"};  // the directory folder.txt is no run
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ((*runs)[i], payload_of({element(kSingle, CborValue::text(p(names[i]))), mode})) << i;
+    EXPECT_EQ((*runs)[i], payload_of({element(kTextFile, CborValue::text(p(names[i]))), mode}))
+        << i;
   }
 }
 
@@ -73,15 +74,15 @@ TEST_F(CliForeachTest, PayloadsThatAreNotSplitStayByteForByte) {
   };
   const Case cases[] = {
       {"pattern matching one file",
-       payload_of({element(kSingle, CborValue::bytes(bytes_of(p("*.md"))))})},
+       payload_of({element(kTextFile, CborValue::bytes(bytes_of(p("*.md"))))})},
       {"sequence argument matching three files",
-       payload_of({element(kSingle, CborValue::text(p("a.txt"))),
-                   element(kSeq, CborValue::text(p("*.txt")))})},
+       payload_of({element(kTextFile, CborValue::text(p("a.txt"))),
+                   element(kFileList, CborValue::text(p("*.txt")))})},
       {"argument that is no file path",
        payload_of({element("media:mode;textable", CborValue::text(p("*.txt")))})},
       {"elements that are not maps, or lack a media URN text or a value",
        payload_of({CborValue::uint(7),
-                   CborValue::map({{CborValue::text("media_urn"), CborValue::text(kSingle)}}),
+                   CborValue::map({{CborValue::text("media_urn"), CborValue::text(kTextFile)}}),
                    CborValue::map({{CborValue::text("media_urn"), CborValue::uint(1)},
                                    {CborValue::text("value"), CborValue::text(p("*.txt"))}})})},
       {"empty array", payload_of({})},
@@ -97,11 +98,11 @@ TEST_F(CliForeachTest, OneAxisAtMost) {
   // Two and one: the two-file argument is the axis, the other keeps its pattern.
   const CborValue single_png = element(kOther, CborValue::text(p("x.*")));
   auto two = build_cli_foreach_iterations(
-      payload_of({element(kSingle, CborValue::text(p("[ab].txt"))), single_png}), cap());
+      payload_of({element(kTextFile, CborValue::text(p("[ab].txt"))), single_png}), cap());
   ASSERT_TRUE(two.ok()) << two.error();
   EXPECT_EQ(*two, (std::vector<Bytes>{
-                      payload_of({element(kSingle, CborValue::text(p("a.txt"))), single_png}),
-                      payload_of({element(kSingle, CborValue::text(p("b.txt"))), single_png})}));
+                      payload_of({element(kTextFile, CborValue::text(p("a.txt"))), single_png}),
+                      payload_of({element(kTextFile, CborValue::text(p("b.txt"))), single_png})}));
 
   // An element that matches no declared argument counts as a single-file argument.
   auto undeclared = build_cli_foreach_iterations(
@@ -110,7 +111,7 @@ TEST_F(CliForeachTest, OneAxisAtMost) {
   EXPECT_EQ(undeclared->size(), 2u);
 
   auto ambiguous =
-      build_cli_foreach_iterations(payload_of({element(kSingle, CborValue::text(p("*.txt"))),
+      build_cli_foreach_iterations(payload_of({element(kTextFile, CborValue::text(p("*.txt"))),
                                                element(kOther, CborValue::text(p("*.png")))}),
                                    cap());
   ASSERT_FALSE(ambiguous.ok());
@@ -123,16 +124,17 @@ TEST_F(CliForeachTest, OneAxisAtMost) {
 
 TEST_F(CliForeachTest, ReadsEntriesLenientlyAndReplacesEveryValueEntry) {
   // Entries in reverse order, the value given twice (the last one counts for expansion).
-  const CborValue twice = CborValue::map({{CborValue::text("value"), CborValue::text("ignored")},
-                                          {CborValue::text("media_urn"), CborValue::text(kSingle)},
-                                          {CborValue::text("value"), CborValue::text(p("?.txt"))},
-                                          {CborValue::uint(9), CborValue::text("kept")}});
+  const CborValue twice =
+      CborValue::map({{CborValue::text("value"), CborValue::text("ignored")},
+                      {CborValue::text("media_urn"), CborValue::text(kTextFile)},
+                      {CborValue::text("value"), CborValue::text(p("?.txt"))},
+                      {CborValue::uint(9), CborValue::text("kept")}});
   auto runs = build_cli_foreach_iterations(payload_of({twice}), cap());
   ASSERT_TRUE(runs.ok()) << runs.error();
   ASSERT_EQ(runs->size(), 3u);
   const CborValue expected_first =
       CborValue::map({{CborValue::text("value"), CborValue::text(p("a.txt"))},
-                      {CborValue::text("media_urn"), CborValue::text(kSingle)},
+                      {CborValue::text("media_urn"), CborValue::text(kTextFile)},
                       {CborValue::text("value"), CborValue::text(p("a.txt"))},
                       {CborValue::uint(9), CborValue::text("kept")}});
   EXPECT_EQ(runs->front(), payload_of({expected_first}));
@@ -156,10 +158,10 @@ TEST_F(CliForeachTest, Failures) {
        "Handler error: Invalid argument media URN 'media:a=\"': "},
       {"media URN of another kind", payload_of({element("cap:op=x", CborValue::text("x"))}),
        "Handler error: Invalid argument media URN 'cap:op=x': "},
-      {"no file matched", payload_of({element(kSingle, CborValue::text(p("*.none")))}),
+      {"no file matched", payload_of({element(kTextFile, CborValue::text(p("*.none")))}),
        "Handler error: No files matched glob pattern '" + p("*.none") + "'"},
       {"array value on the command line",
-       payload_of({element(kSingle, CborValue::array({CborValue::text(p("a.txt"))}))}),
+       payload_of({element(kTextFile, CborValue::array({CborValue::text(p("a.txt"))}))}),
        "Handler error: File-path arg 'media:file-path;textable' received a CBOR Array value in "
        "CLI mode"},
   };

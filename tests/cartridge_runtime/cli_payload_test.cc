@@ -22,7 +22,7 @@ using testing::make_arg;
 using testing::make_cap;
 using testing::ScriptedStdin;
 
-constexpr const char* kCapUrn = R"(cap:in="media:textable";op=greet;out="media:textable")";
+constexpr const char* kGreetCap = R"(cap:in="media:textable";op=greet;out="media:textable")";
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
@@ -174,7 +174,7 @@ TEST(BuildPayloadFromCliTest, WordsFlagsStdinAndDefaults) {
   };
   for (Case& c : cases) {
     CliStdin in = c.in.as_cli_stdin();
-    auto payload = build_payload_from_cli(make_cap(kCapUrn, c.args), c.words, in);
+    auto payload = build_payload_from_cli(make_cap(kGreetCap, c.args), c.words, in);
     ASSERT_TRUE(payload.ok()) << c.what << ": " << payload.error();
     EXPECT_EQ(values_of(*payload), c.expected) << c.what;
   }
@@ -183,7 +183,7 @@ TEST(BuildPayloadFromCliTest, WordsFlagsStdinAndDefaults) {
 TEST(BuildPayloadFromCliTest, PayloadBytesUseTheShortestEncodingInFieldOrder) {
   ScriptedStdin tty = testing::terminal_stdin();
   auto payload = build_payload_from_cli(
-      make_cap(kCapUrn, {make_arg("media:a", true, {ArgSource::from_position(0)})}), {"v"},
+      make_cap(kGreetCap, {make_arg("media:a", true, {ArgSource::from_position(0)})}), {"v"},
       tty.as_cli_stdin());
   ASSERT_TRUE(payload.ok());
   // [{"media_urn": "media:a", "value": h'76'}]
@@ -193,8 +193,8 @@ TEST(BuildPayloadFromCliTest, PayloadBytesUseTheShortestEncodingInFieldOrder) {
 
 TEST(BuildPayloadFromCliTest, StdinIsReadOnceAndOnlyWhenNeeded) {
   const cap::Cap two_stdin_args =
-      make_cap(kCapUrn, {make_arg("media:a", true, {ArgSource::from_stdin("media:first")}),
-                         make_arg("media:b", true, {ArgSource::from_stdin("media:second")})});
+      make_cap(kGreetCap, {make_arg("media:a", true, {ArgSource::from_stdin("media:first")}),
+                           make_arg("media:b", true, {ArgSource::from_stdin("media:second")})});
   ScriptedStdin piped = testing::piped_stdin("shared bytes");
   piped.piece = 5;
   auto payload = build_payload_from_cli(two_stdin_args, {}, piped.as_cli_stdin());
@@ -208,7 +208,7 @@ TEST(BuildPayloadFromCliTest, StdinIsReadOnceAndOnlyWhenNeeded) {
   ScriptedStdin tty = testing::terminal_stdin();
   tty.data = bytes_of("never read");
   const cap::Cap stdin_then_word = make_cap(
-      kCapUrn,
+      kGreetCap,
       {make_arg("media:a", true, {ArgSource::from_stdin("media:s"), ArgSource::from_position(0)})});
   ASSERT_TRUE(build_payload_from_cli(stdin_then_word, {"w"}, tty.as_cli_stdin()).ok());
   EXPECT_EQ(tty.reads, 0);
@@ -216,7 +216,7 @@ TEST(BuildPayloadFromCliTest, StdinIsReadOnceAndOnlyWhenNeeded) {
   // Standard input is not touched when an earlier source already answered.
   ScriptedStdin untouched = testing::piped_stdin("unused");
   const cap::Cap word_then_stdin = make_cap(
-      kCapUrn,
+      kGreetCap,
       {make_arg("media:a", true, {ArgSource::from_position(0), ArgSource::from_stdin("media:s")})});
   auto from_word = build_payload_from_cli(word_then_stdin, {"w"}, untouched.as_cli_stdin());
   ASSERT_TRUE(from_word.ok());
@@ -226,7 +226,7 @@ TEST(BuildPayloadFromCliTest, StdinIsReadOnceAndOnlyWhenNeeded) {
 }
 
 TEST(BuildPayloadFromCliTest, CapWithoutArgumentsTakesRawStdin) {
-  const cap::Cap no_args = make_cap(kCapUrn, {});
+  const cap::Cap no_args = make_cap(kGreetCap, {});
   struct Case {
     ScriptedStdin in;
     Bytes expected;
@@ -245,8 +245,8 @@ TEST(BuildPayloadFromCliTest, CapWithoutArgumentsTakesRawStdin) {
 
 TEST(BuildPayloadFromCliTest, NoValueAtAllGivesZeroBytes) {
   const cap::Cap all_optional =
-      make_cap(kCapUrn, {make_arg("media:a", false, {ArgSource::from_cli_flag("--a")}),
-                         make_arg("media:b", false, {ArgSource::from_position(0)})});
+      make_cap(kGreetCap, {make_arg("media:a", false, {ArgSource::from_cli_flag("--a")}),
+                           make_arg("media:b", false, {ArgSource::from_position(0)})});
   ScriptedStdin tty = testing::terminal_stdin();
   auto payload = build_payload_from_cli(all_optional, {"--c", "x"}, tty.as_cli_stdin());
   ASSERT_TRUE(payload.ok());
@@ -256,8 +256,8 @@ TEST(BuildPayloadFromCliTest, NoValueAtAllGivesZeroBytes) {
 TEST(BuildPayloadFromCliTest, Failures) {
   ScriptedStdin tty = testing::terminal_stdin();
   auto missing = build_payload_from_cli(
-      make_cap(kCapUrn, {make_arg("media:a", false, {ArgSource::from_position(0)}),
-                         make_arg("media:needed;textable", true, {ArgSource::from_position(1)})}),
+      make_cap(kGreetCap, {make_arg("media:a", false, {ArgSource::from_position(0)}),
+                           make_arg("media:needed;textable", true, {ArgSource::from_position(1)})}),
       {"only-one"}, tty.as_cli_stdin());
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is<RuntimeError::MissingArgument>());
@@ -267,7 +267,7 @@ TEST(BuildPayloadFromCliTest, Failures) {
   ScriptedStdin broken = testing::piped_stdin("x");
   broken.fail = EIO;
   auto unreadable = build_payload_from_cli(
-      make_cap(kCapUrn, {make_arg("media:a", true, {ArgSource::from_stdin("media:s")})}), {},
+      make_cap(kGreetCap, {make_arg("media:a", true, {ArgSource::from_stdin("media:s")})}), {},
       broken.as_cli_stdin());
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(unreadable.error().is<RuntimeError::Io>());
@@ -275,7 +275,7 @@ TEST(BuildPayloadFromCliTest, Failures) {
 
   // A media URN that is no UTF-8 cannot be written as a CBOR text.
   auto unencodable = build_payload_from_cli(
-      make_cap(kCapUrn, {make_arg("media:\xff", true, {ArgSource::from_position(0)})}), {"v"},
+      make_cap(kGreetCap, {make_arg("media:\xff", true, {ArgSource::from_position(0)})}), {"v"},
       tty.as_cli_stdin());
   ASSERT_FALSE(unencodable.ok());
   EXPECT_TRUE(unencodable.error().is<RuntimeError::Serialize>());
@@ -285,7 +285,7 @@ TEST(BuildPayloadFromCliTest, Failures) {
 }
 
 TEST(BuildPayloadFromStreamingStdinTest, OneElementOfTheCapInputHoldingAllInput) {
-  const cap::Cap c = make_cap(kCapUrn, {make_arg("media:ignored", true, {})});
+  const cap::Cap c = make_cap(kGreetCap, {make_arg("media:ignored", true, {})});
   for (std::size_t size :
        {std::size_t{0}, kStdinReadSize, kStdinReadSize + 1, std::size_t{5} * 1024 * 1024 + 3}) {
     ScriptedStdin piped;

@@ -26,6 +26,14 @@ namespace trevik::cartridge_runtime::testing {
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// A cap that takes text, for the tests of arguments given as files, and the media of such
+// arguments.
+inline constexpr const char* kSummarizeCap =
+    R"(cap:in="media:textable";op=summarize;out="media:textable")";
+inline constexpr const char* kTextFile =
+    "media:file-path;textable";                                   // one file per run, read as text
+inline constexpr const char* kFileList = "media:file-path;list";  // many files in one run
+
 // A standard input that is a terminal or a pipe holding `data`, read in pieces of at most
 // `piece` bytes, optionally failing once with EINTR first or failing for good with `fail`.
 struct ScriptedStdin {

@@ -15,14 +15,14 @@ namespace {
 using cap::ArgSource;
 using testing::bytes_of;
 using testing::element;
+using testing::kFileList;
+using testing::kSummarizeCap;
+using testing::kTextFile;
 using testing::make_arg;
 using testing::make_cap;
 using testing::payload_of;
 
-constexpr const char* kCapUrn = R"(cap:in="media:textable";op=summarize;out="media:textable")";
-constexpr const char* kSingle = "media:file-path;textable";
 constexpr const char* kPathOnly = "media:file-path;image";
-constexpr const char* kSeq = "media:file-path;list";
 
 class EffectivePayloadTest : public ::testing::Test {
  protected:
@@ -32,12 +32,12 @@ class EffectivePayloadTest : public ::testing::Test {
     }
   }
 
-  cap::Cap cap(const char* urn = kCapUrn) const {
+  cap::Cap cap(const char* urn = kSummarizeCap) const {
     return make_cap(
-        urn, {make_arg(kSingle, true,
+        urn, {make_arg(kTextFile, true,
                        {ArgSource::from_stdin("media:textable"), ArgSource::from_position(0)}),
               make_arg(kPathOnly, false, {ArgSource::from_cli_flag("--image")}),
-              make_arg(kSeq, false,
+              make_arg(kFileList, false,
                        {ArgSource::from_stdin("media:list;pdf"), ArgSource::from_cli_flag("--all")},
                        /*is_sequence=*/true)});
   }
@@ -58,36 +58,36 @@ TEST_F(EffectivePayloadTest, FilePathArgumentsBecomeTheirFiles) {
   const CborValue mode = element("media:mode", text_bytes("fast"));
   const Case cases[] = {
       {"single file, typed with its stdin media",
-       payload_of({element(kSingle, text_bytes(p("a.txt"))), mode}),
+       payload_of({element(kTextFile, text_bytes(p("a.txt"))), mode}),
        payload_of({element("media:textable", text_bytes("bytes of a.txt")), mode})},
       {"a pattern matching exactly one file is found again and read",
-       payload_of({element(kSingle, CborValue::text(p("[a].t?t")))}),
+       payload_of({element(kTextFile, CborValue::text(p("[a].t?t")))}),
        payload_of({element("media:textable", text_bytes("bytes of a.txt"))})},
       {"an empty file is an empty byte string",
-       payload_of({element(kSingle, CborValue::text(p("empty.md")))}),
+       payload_of({element(kTextFile, CborValue::text(p("empty.md")))}),
        payload_of({element("media:textable", CborValue::bytes({}))})},
       {"a sequence argument gets every file in one array",
-       payload_of({element(kSingle, CborValue::text(p("a.txt"))),
-                   element(kSeq, CborValue::text(p("*.txt")))}),
+       payload_of({element(kTextFile, CborValue::text(p("a.txt"))),
+                   element(kFileList, CborValue::text(p("*.txt")))}),
        payload_of({element("media:textable", text_bytes("bytes of a.txt")),
                    element("media:list;pdf", CborValue::array({text_bytes("bytes of a.txt"),
                                                                text_bytes("bytes of b.txt"),
                                                                text_bytes("bytes of c.txt")}))})},
       {"outside the command line a sequence may list patterns",
-       payload_of({element(kSingle, CborValue::text(p("b.txt"))),
-                   element(kSeq, CborValue::array(
-                                     {CborValue::text(p("c.txt")), CborValue::text(p("a.txt"))}))}),
+       payload_of({element(kTextFile, CborValue::text(p("b.txt"))),
+                   element(kFileList, CborValue::array({CborValue::text(p("c.txt")),
+                                                        CborValue::text(p("a.txt"))}))}),
        payload_of({element("media:textable", text_bytes("bytes of b.txt")),
                    element("media:list;pdf", CborValue::array({text_bytes("bytes of c.txt"),
                                                                text_bytes("bytes of a.txt")}))}),
        false},
       {"without a stdin source the op gets the path",
-       payload_of({element(kSingle, CborValue::text(p("a.txt"))),
+       payload_of({element(kTextFile, CborValue::text(p("a.txt"))),
                    element(kPathOnly, CborValue::text(p("b.txt")))}),
        payload_of({element("media:textable", text_bytes("bytes of a.txt")),
                    element(kPathOnly, CborValue::text(p("b.txt")))})},
       {"an element matching no argument keeps its path",
-       payload_of({element(kSingle, CborValue::text(p("a.txt"))),
+       payload_of({element(kTextFile, CborValue::text(p("a.txt"))),
                    element("media:file-path;other", CborValue::text(p("nonexistent")))}),
        payload_of({element("media:textable", text_bytes("bytes of a.txt")),
                    element("media:file-path;other", CborValue::text(p("nonexistent")))})},
@@ -175,22 +175,22 @@ TEST_F(EffectivePayloadTest, Failures) {
   };
   const Case cases[] = {
       {"a single-file argument naming three files",
-       payload_of({element(kSingle, CborValue::text(p("*.txt")))}),
+       payload_of({element(kTextFile, CborValue::text(p("*.txt")))}),
        "Handler error: File-path arg 'media:file-path;textable' declared is_sequence=false "
        "resolved to 3 files; expected exactly 1. CLI-mode dispatch should have iterated the "
        "handler across the expanded files before calling the runtime."},
       {"a file that cannot be read",
-       payload_of({element(kSingle, CborValue::text("/proc/self/mem"))}),
+       payload_of({element(kTextFile, CborValue::text("/proc/self/mem"))}),
        "Handler error: Failed to read file '/proc/self/mem': Input/output error"},
       {"a sequence with a file that cannot be read",
-       payload_of({element(kSingle, CborValue::text(p("a.txt"))),
-                   element(kSeq, CborValue::array({CborValue::text(p("a.txt")),
-                                                   CborValue::text("/proc/self/mem")}))}),
+       payload_of({element(kTextFile, CborValue::text(p("a.txt"))),
+                   element(kFileList, CborValue::array({CborValue::text(p("a.txt")),
+                                                        CborValue::text("/proc/self/mem")}))}),
        "Handler error: Failed to read file '/proc/self/mem': Input/output error"},
-      {"a missing file", payload_of({element(kSingle, CborValue::text(p("gone.txt")))}),
+      {"a missing file", payload_of({element(kTextFile, CborValue::text(p("gone.txt")))}),
        "Handler error: File not found: '" + p("gone.txt") + "'"},
       {"an array in command-line mode",
-       payload_of({element(kSingle, CborValue::array({CborValue::text(p("a.txt"))}))}),
+       payload_of({element(kTextFile, CborValue::array({CborValue::text(p("a.txt"))}))}),
        "Handler error: File-path arg 'media:file-path;textable' received a CBOR Array value in "
        "CLI mode; CLI dispatch must expand globs before calling into the runtime"},
       {"an empty payload", {}, "Deserialization error: Failed to parse CBOR arguments: ", false},

@@ -13,21 +13,22 @@ namespace trevik::cartridge_runtime {
 namespace {
 
 using cap::ArgSource;
+using testing::kSummarizeCap;
 using testing::make_arg;
 using testing::make_cap;
 
-constexpr const char* kServed = R"(cap:in="media:textable";op=summarize;out="media:textable")";
-
 CapManifest manifest() {
-  cap::Cap served = make_cap(
-      kServed, {make_arg("media:file-path;textable", true,
+  cap::Cap served =
+      make_cap(kSummarizeCap,
+               {make_arg("media:file-path;textable", true,
                          {ArgSource::from_position(0), ArgSource::from_stdin("media:textable"),
                           ArgSource::from_stdin("media:second")}),
                 make_arg("media:file-path;list", false, {ArgSource::from_cli_flag("--all")}, true),
                 make_arg("media:a=\"", false, {ArgSource::from_stdin("media:bad")})});
   // A later cap with the same URN is never consulted.
-  cap::Cap shadowed = make_cap(
-      kServed, {make_arg("media:file-path;image", false, {ArgSource::from_stdin("media:image")})});
+  cap::Cap shadowed =
+      make_cap(kSummarizeCap,
+               {make_arg("media:file-path;image", false, {ArgSource::from_stdin("media:image")})});
   cap::Cap other = make_cap(
       R"(cap:in="media:textable";op=other;out="media:textable")",
       {make_arg("media:file-path;pdf", false, {ArgSource::from_stdin("media:pdf")}, true)});
@@ -36,7 +37,7 @@ CapManifest manifest() {
                               CapGroup{"second", {served, shadowed}, {}}});
 }
 
-std::string served_urn() { return testing::cap_urn(kServed).to_string(); }
+std::string served_urn() { return testing::cap_urn(kSummarizeCap).to_string(); }
 
 TEST(FilePathContextTest, IsFilePathInTheClosedWorld) {
   auto ctx = FilePathContext::create(served_urn(), std::nullopt);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cap/standard/caps.h"
+#include "cartridge_runtime/test_caps.h"
 #include "common/cached_thread_pool.h"
 #include "common/channel.h"
 #include "ops/op.h"
@@ -28,14 +29,17 @@
 namespace trevik::cartridge_runtime {
 namespace {
 
+using testing::cap_with_outputs;
 using testing::eventually;
+using testing::manifest_with;
+using testing::output;
 using testing::RecordingFrameSender;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
+constexpr auto kWaitLimit = 20s;
 
 // Holds an op inside perform() until the test releases it. Every wait is bounded.
-class Latch {
+class OpLatch {
  public:
   // Op side: tells the test it is inside the op, then waits for the release;
   // false when none came in time.
@@ -43,11 +47,11 @@ class Latch {
     std::unique_lock lock(mu_);
     arrived_ = true;
     cv_.notify_all();
-    return cv_.wait_for(lock, kWait, [this] { return released_; });
+    return cv_.wait_for(lock, kWaitLimit, [this] { return released_; });
   }
   bool wait_arrived() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [this] { return arrived_; });
+    return cv_.wait_for(lock, kWaitLimit, [this] { return arrived_; });
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -84,21 +88,6 @@ OpResult succeed(Request&) { return {}; }
 
 OpResult fail(RuntimeError error) { return common::err(ops::OpError(std::move(error))); }
 
-cap::CapOutput output(std::string media, bool optional = false, bool sequence = false) {
-  cap::CapOutput o = cap::CapOutput::create(std::move(media), "o", "d");
-  o.optional = optional;
-  o.is_sequence = sequence;
-  return o;
-}
-
-cap::Cap make_cap(std::string_view urn_text, std::vector<cap::CapOutput> outputs) {
-  auto urn = urn::CapUrn::from_string(urn_text);
-  EXPECT_TRUE(urn.ok()) << urn_text;
-  cap::Cap c = cap::Cap::with_description(std::move(urn).value(), "T", {"t"}, "d");
-  c.outputs = std::move(outputs);
-  return c;
-}
-
 // Caps of the test manifest.
 constexpr std::string_view kRecord = "cap:in=media:text;out=media:record;op=summarise";
 constexpr std::string_view kVoid = "cap:in=media:text;out=media:void;op=forget";
@@ -109,17 +98,13 @@ constexpr std::string_view kUnlisted = "cap:in=media:text;out=media:summary;op=e
 std::shared_ptr<const CapManifest> test_manifest() {
   cap::CapOutput carried = output("media:echo", false, true);
   carried.carries = cap::OutputCarries::Input;
-  std::vector<cap::Cap> caps = {
-      cap::identity_cap(),
-      make_cap(kRecord, {output("media:record")}),
-      make_cap(kVoid, {output("media:void")}),
-      make_cap(kOptional, {output("media:record", true)}),
-      make_cap(kThreeOutputs,
-               {output("media:record"), output("media:log", true), std::move(carried)}),
-  };
-  return std::make_shared<const CapManifest>(
-      CapManifest::create("vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-                          {CapGroup{"g", std::move(caps), {}}}));
+  return std::make_shared<const CapManifest>(manifest_with({
+      cap_with_outputs(kRecord, {output("media:record")}),
+      cap_with_outputs(kVoid, {output("media:void")}),
+      cap_with_outputs(kOptional, {output("media:record", true)}),
+      cap_with_outputs(kThreeOutputs,
+                       {output("media:record"), output("media:log", true), std::move(carried)}),
+  }));
 }
 
 // One frame as a short line: "START <media>[ output=<name>][ seq]", "CHUNK",
@@ -174,12 +159,12 @@ class HandlerTaskTest : public ::testing::Test {
     MessageId rid = args.request_id;
     HandlerTask task = spawn_handler(pool_, std::move(args));
     EXPECT_EQ(next_finished(), rid);
-    EXPECT_TRUE(task.wait_for(kWait));
+    EXPECT_TRUE(task.wait_for(kWaitLimit));
     return lines();
   }
 
   std::optional<MessageId> next_finished() {
-    common::RecvResult<MessageId> got = finished_rx_.recv_for(kWait);
+    common::RecvResult<MessageId> got = finished_rx_.recv_for(kWaitLimit);
     return got.item;
   }
 
@@ -458,7 +443,7 @@ TEST_F(HandlerTaskTest, AnItemTooLargeForTheFrameLimitFailsTheRequest) {
 // ---- The terminal claim ----
 
 TEST_F(HandlerTaskTest, CancelWinningTheClaimSilencesTheHandler) {
-  Latch latch;
+  OpLatch latch;
   bool released = false;
   HandlerArgs args = args_for(kRecord, [&](Request& r) -> OpResult {
     (void)r.outputs.primary.stream.start(false, std::nullopt);
@@ -478,7 +463,7 @@ TEST_F(HandlerTaskTest, CancelWinningTheClaimSilencesTheHandler) {
   latch.release();
 
   ASSERT_EQ(next_finished(), rid);
-  ASSERT_TRUE(task.wait_for(kWait));
+  ASSERT_TRUE(task.wait_for(kWaitLimit));
   EXPECT_TRUE(released);
   EXPECT_EQ(claim.holder(), TerminalClaim::Holder::kCancel);
   // The op succeeded, so its outputs were closed, but no END followed.
@@ -544,7 +529,7 @@ TEST_F(HandlerTaskTest, RacingCancelsLeaveExactlyOneTerminalPerRequest) {
   std::atomic<bool> go{false};
   for (int i = 0; i < kRequests; ++i) {
     HandlerArgs args = args_for(kVoid, [&go](Request&) -> OpResult {
-      auto deadline = std::chrono::steady_clock::now() + kWait;
+      auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
       while (!go.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50us);
       }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cartridge_runtime/cli_test_util.h"
 #include "cartridge_runtime/pool_requests.h"
 #include "trevik/cartridge_runtime/pools_cell.h"
 
@@ -17,6 +18,7 @@ namespace trevik::cartridge_runtime {
 namespace {
 
 using platform::MemoryFootprint;
+using testing::bytes_of;
 using testing::canon;
 using testing::kCapA;
 using testing::kCapB;
@@ -25,8 +27,6 @@ using testing::make_pools;
 using testing::request;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Pools for caps A, B and C with a declared pool g = [A, B] and capacity 1 for A,
 // behind a cell, with the runtime's counters, answered by a responder whose

@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "cap/standard/caps.h"
 #include "support/latch.h"
+#include "trevik/cartridge_runtime/cartridge_runtime.h"
 #include "trevik/cartridge_runtime/host_mode.h"
 #include "trevik/frame.h"
 #include "trevik/frame_codec.h"
@@ -37,6 +39,17 @@
 namespace trevik::cartridge_runtime::testing {
 
 inline constexpr std::chrono::seconds kFrameWait{30};
+
+// A runtime whose manifest holds only the identity cap, with an op registered for kWorkCap.
+inline const std::string kWorkCap = "cap:in=media:;op=work;out=media:";
+
+inline CartridgeRuntime work_runtime() {
+  CartridgeRuntime runtime = CartridgeRuntime::with_manifest(
+      CapManifest::create("vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
+                          {CapGroup{"g", {cap::identity_cap()}, {}}}));
+  runtime.register_op(kWorkCap, [] { return ops::OpPtr(); });
+  return runtime;
+}
 
 // The values a host puts in its HELLO; absent ones are left out of the meta.
 struct HostHello {

@@ -23,18 +23,10 @@ using testing::fake_launcher;
 using testing::FakeRequest;
 using testing::HostHello;
 using testing::InProcessHost;
+using testing::kWorkCap;
 using testing::Latch;
 using testing::PipeFds;
-
-const std::string kWorkCap = "cap:in=media:;op=work;out=media:";
-
-CartridgeRuntime work_runtime() {
-  CartridgeRuntime runtime = CartridgeRuntime::with_manifest(
-      CapManifest::create("vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-                          {CapGroup{"g", {cap::identity_cap()}, {}}}));
-  runtime.register_op(kWorkCap, [] { return ops::OpPtr(); });
-  return runtime;
-}
+using testing::work_runtime;
 
 class HostModeTest : public ::testing::Test {
  protected:

@@ -13,14 +13,17 @@
 
 #include "cap/standard/caps.h"
 #include "cartridge_runtime/cli_test_util.h"
+#include "cartridge_runtime/test_caps.h"
 #include "trevik/live_feed/feed_test_support.h"
 
 namespace trevik::cartridge_runtime {
 namespace {
 
 using cap::ArgSource;
+using testing::bytes_of;
 using testing::make_arg;
 using testing::make_cap;
+using testing::manifest_with;
 using trevik::testing::FeedThreads;
 using trevik::testing::kPatience;
 
@@ -36,14 +39,6 @@ std::string canonical(std::string_view cap_urn) { return testing::cap_urn(cap_ur
 cap::CapArg main_input(std::string media, bool is_sequence = true) {
   return make_arg(media, true, {ArgSource::from_stdin(media)}, is_sequence);
 }
-
-CapManifest manifest_with(std::vector<cap::Cap> caps) {
-  caps.insert(caps.begin(), cap::identity_cap());
-  return CapManifest::create("n", "1", CartridgeChannel::Nightly, std::nullopt, "d",
-                             {CapGroup{"g", std::move(caps), {}}});
-}
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Reads a stream to its end without ever blocking for longer than kPatience in all.
 struct Read {

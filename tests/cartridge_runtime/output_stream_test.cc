@@ -23,7 +23,7 @@ using testing::RecordingFrameSender;
 using Clock = std::chrono::steady_clock;
 
 CborValue text(const char* s) { return CborValue::text(s); }
-CborValue bytes_of(size_t n, uint8_t fill = 0x5A) { return CborValue::bytes(Bytes(n, fill)); }
+CborValue filled_bytes(size_t n, uint8_t fill = 0x5A) { return CborValue::bytes(Bytes(n, fill)); }
 
 // A clock that moves only when the test moves it.
 struct ManualClock {
@@ -531,9 +531,10 @@ TEST_F(OutputStreamTest, ValueTooLargeForTheFrameLimitFailsBeforeAnythingIsSent)
     CborValue value;
   };
   const Case cases[] = {
-      {"array element", CborValue::array({CborValue::uint(1), bytes_of(2000)})},
-      {"map entry", CborValue::map({{text("a"), CborValue::uint(1)}, {text("b"), bytes_of(2000)}})},
-      {"scalar", CborValue::tagged(24, bytes_of(2000))},
+      {"array element", CborValue::array({CborValue::uint(1), filled_bytes(2000)})},
+      {"map entry",
+       CborValue::map({{text("a"), CborValue::uint(1)}, {text("b"), filled_bytes(2000)}})},
+      {"scalar", CborValue::tagged(24, filled_bytes(2000))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,7 +559,7 @@ TEST_F(OutputStreamTest, ValueTooLargeForTheFrameLimitFailsBeforeAnythingIsSent)
   OutputStream cut = OutputStream(sender_, "s", "m", MessageId::uint(1), std::nullopt, 500)
                          .with_frame_limit(limit);
   ASSERT_TRUE(cut.start(false, std::nullopt).ok());
-  EXPECT_TRUE(cut.emit_cbor(bytes_of(5000)).ok());
+  EXPECT_TRUE(cut.emit_cbor(filled_bytes(5000)).ok());
   EXPECT_TRUE(cut.emit_cbor(CborValue::text(std::string(5000, 'x'))).ok());
   ASSERT_TRUE(cut.close().ok());
   for (const Frame& f : sender_->of_type(FrameType::Chunk)) {
@@ -582,7 +583,7 @@ TEST_F(OutputStreamTest, FrameLimitBoundIsTight) {
     OutputStream s = OutputStream(sender, "s", "m", MessageId::uint(1), MessageId::uint(2), 16)
                          .with_frame_limit(limit);
     ASSERT_TRUE(s.start(false, std::nullopt).ok());
-    if (!s.emit_cbor(CborValue::array({bytes_of(n)})).ok()) break;
+    if (!s.emit_cbor(CborValue::array({filled_bytes(n)})).ok()) break;
     largest = sender->of_type(FrameType::Chunk).at(0);
   }
   ASSERT_TRUE(largest.has_value());
@@ -596,7 +597,7 @@ TEST_F(OutputStreamTest, FrameLimitBoundIsTight) {
   OutputStream unlimited = OutputStream(sender_, "s", "m", MessageId::uint(1), std::nullopt, 16)
                                .with_frame_limit(std::nullopt);
   ASSERT_TRUE(unlimited.start(false, std::nullopt).ok());
-  EXPECT_TRUE(unlimited.emit_cbor(CborValue::array({bytes_of(100'000)})).ok());
+  EXPECT_TRUE(unlimited.emit_cbor(CborValue::array({filled_bytes(100'000)})).ok());
 }
 
 TEST_F(OutputStreamTest, LogFramesNeedNoStartAndDropWhatNoLogMayCarry) {
@@ -644,8 +645,8 @@ TEST(OutputStreamDiscardingTest, NeverWaitsAndSendsNowhere) {
   EXPECT_EQ(stream.credit_gate(), nullptr);
   EXPECT_TRUE(stream.request_id().is_uuid());
   ASSERT_TRUE(stream.start(false, std::nullopt).ok());
-  ASSERT_TRUE(stream.emit_cbor(bytes_of(1'000'000)).ok());
-  ASSERT_TRUE(stream.emit_cbor(CborValue::array({bytes_of(20'000'000)})).ok());
+  ASSERT_TRUE(stream.emit_cbor(filled_bytes(1'000'000)).ok());
+  ASSERT_TRUE(stream.emit_cbor(CborValue::array({filled_bytes(20'000'000)})).ok());
   ASSERT_TRUE(stream.close().ok());
   EXPECT_EQ(stream.chunk_count(), 5u);
 }

@@ -57,14 +57,14 @@ std::vector<std::string> read_all(PeerResponse response) {
   return *lines;
 }
 
-struct Outcome {
+struct ResponseOutcome {
   std::vector<std::string> items;
   std::vector<std::string> credits;
 };
 
 // Runs the response task over `frames`, after which its frame channel loses its
 // sender (the routing loop dropping the pending entry).
-Outcome run_response(const std::vector<Frame>& frames, bool with_credit) {
+ResponseOutcome run_response(const std::vector<Frame>& frames, bool with_credit) {
   common::CachedThreadPool pool;
   auto sender = std::make_shared<RecordingFrameSender>();
   auto [tx, rx] = common::make_channel<Frame>();
@@ -74,7 +74,7 @@ Outcome run_response(const std::vector<Frame>& frames, bool with_credit) {
   for (const Frame& f : frames) (void)tx.send(f);
   { auto gone = std::move(tx); }
 
-  Outcome out{read_all(std::move(response)), {}};
+  ResponseOutcome out{read_all(std::move(response)), {}};
   for (const Frame& f : sender->of_type(FrameType::Credit)) {
     EXPECT_EQ(*f.meta_value("credit_dir")->as_text(), "response");
     EXPECT_EQ(f.routing_id, std::nullopt);
@@ -83,7 +83,7 @@ Outcome run_response(const std::vector<Frame>& frames, bool with_credit) {
   return out;
 }
 
-struct Case {
+struct ResponseCase {
   std::string name;
   std::vector<Frame> frames;
   std::vector<std::string> items;
@@ -99,7 +99,7 @@ TEST(PeerResponseTest, FramesBecomeItems) {
   const std::string cut_off =
       "Protocol: stream 's' was cut off before its STREAM_END: its data "
       "is incomplete";
-  const Case cases[] = {
+  const ResponseCase cases[] = {
       {"one value, then the end of the response",
        {p.start("s", "media:a"), p.chunk("s", CborValue::uint(42), meta("k", 1)), p.end_stream("s"),
         p.end()},
@@ -195,9 +195,9 @@ TEST(PeerResponseTest, FramesBecomeItems) {
        {},
        false},
   };
-  for (const Case& c : cases) {
+  for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome got = run_response(c.frames, c.with_credit);
+    ResponseOutcome got = run_response(c.frames, c.with_credit);
     EXPECT_EQ(got.items, c.items);
     EXPECT_EQ(got.credits, c.credits);
   }

@@ -33,13 +33,13 @@ using testing::RecordingFrameSender;
 using testing::show;
 using testing::with;
 
-constexpr const char* kServed = R"(cap:in="media:textable";op=ingest;out="media:textable")";
+constexpr const char* kIngestCap = R"(cap:in="media:textable";op=ingest;out="media:textable")";
 
 // Arguments of the served cap: a single file, a list of files, and a file-path
 // argument without stdin media (its text is delivered as it is).
 CapManifest file_manifest() {
   cap::Cap served = make_cap(
-      kServed,
+      kIngestCap,
       {make_arg("media:file-path;textable", true, {ArgSource::from_stdin("media:textable")}),
        make_arg("media:file-path;list", false, {ArgSource::from_stdin("media:list;textable")},
                 true),
@@ -49,7 +49,7 @@ CapManifest file_manifest() {
 }
 
 FilePathContext file_paths() {
-  auto ctx = FilePathContext::create(testing::cap_urn(kServed).to_string(), file_manifest());
+  auto ctx = FilePathContext::create(testing::cap_urn(kIngestCap).to_string(), file_manifest());
   EXPECT_TRUE(ctx.ok());
   return std::move(ctx).value();
 }
@@ -80,14 +80,14 @@ struct DemuxSetup {
   bool feeds = false;
 };
 
-struct Outcome {
+struct DemuxOutcome {
   std::vector<std::string> delivered;  // one line per package entry
   std::vector<std::string> credits;    // CREDIT frames the demultiplexer sent
 };
 
 // Runs a demultiplexer over `frames` (its input channel then loses its sender)
 // and reads everything it delivered, without consuming credit.
-Outcome run_demux(const std::vector<Frame>& frames, const DemuxSetup& setup) {
+DemuxOutcome run_demux(const std::vector<Frame>& frames, const DemuxSetup& setup) {
   common::CachedThreadPool pool;
   auto sender = std::make_shared<RecordingFrameSender>();
   auto [tx, rx] = common::make_channel<Frame>();
@@ -101,7 +101,7 @@ Outcome run_demux(const std::vector<Frame>& frames, const DemuxSetup& setup) {
   for (const Frame& f : frames) EXPECT_FALSE(tx.send(f).has_value());
   { auto gone = std::move(tx); }
 
-  Outcome out;
+  DemuxOutcome out;
   if (package.demux_task().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the demultiplexer did not stop";
     return out;
@@ -137,7 +137,7 @@ Outcome run_demux(const std::vector<Frame>& frames, const DemuxSetup& setup) {
   return out;
 }
 
-struct Case {
+struct DemuxCase {
   std::string name;
   std::vector<Frame> frames;
   std::vector<std::string> delivered;
@@ -145,10 +145,10 @@ struct Case {
   DemuxSetup setup = {};
 };
 
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void run_cases(const std::vector<DemuxCase>& cases) {
+  for (const DemuxCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome got = run_demux(c.frames, c.setup);
+    DemuxOutcome got = run_demux(c.frames, c.setup);
     EXPECT_EQ(got.delivered, c.delivered);
     EXPECT_EQ(got.credits, c.credits);
   }
@@ -457,9 +457,10 @@ TEST(RequestDemuxTest, FileThatCannotBeReadFailsTheInput) {
   // process's own memory is never mapped.
   const std::string unreadable = "/proc/self/mem";
   FlowFrames r;
-  Outcome got = run_demux({r.start("f", "media:file-path;textable"),
-                           r.chunk("f", CborValue::text(unreadable)), r.end_stream("f"), r.end()},
-                          DemuxSetup{.files = true});
+  DemuxOutcome got =
+      run_demux({r.start("f", "media:file-path;textable"),
+                 r.chunk("f", CborValue::text(unreadable)), r.end_stream("f"), r.end()},
+                DemuxSetup{.files = true});
   EXPECT_EQ(got.delivered, (std::vector<std::string>{"package Io: Failed to read file '" +
                                                      unreadable + "': Input/output error"}));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cap/standard/caps.h"
+#include "cartridge_runtime/test_caps.h"
 #include "support/recording_frame_sender.h"
 #include "trevik/cartridge_runtime/response_media.h"
 #include "trevik/manifest.h"
@@ -17,32 +18,14 @@
 namespace trevik::cartridge_runtime {
 namespace {
 
+using testing::cap_with_outputs;
+using testing::manifest_with;
+using testing::output;
 using testing::RecordingFrameSender;
-
-cap::CapOutput output(std::string media, bool optional = false, bool sequence = false) {
-  cap::CapOutput o = cap::CapOutput::create(std::move(media), "o", "d");
-  o.optional = optional;
-  o.is_sequence = sequence;
-  return o;
-}
 
 cap::CapOutput carrying(cap::CapOutput o) {
   o.carries = cap::OutputCarries::Input;
   return o;
-}
-
-cap::Cap make_cap(std::string_view urn_text, std::vector<cap::CapOutput> outputs) {
-  auto urn = urn::CapUrn::from_string(urn_text);
-  EXPECT_TRUE(urn.ok()) << urn_text;
-  cap::Cap c = cap::Cap::with_description(std::move(urn).value(), "T", {"t"}, "d");
-  c.outputs = std::move(outputs);
-  return c;
-}
-
-CapManifest manifest_with(std::vector<cap::Cap> caps) {
-  caps.insert(caps.begin(), cap::identity_cap());
-  return CapManifest::create("vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-                             {CapGroup{"g", std::move(caps), {}}});
 }
 
 // Records the media text of every stream it makes, and numbers the stream ids.
@@ -87,7 +70,7 @@ TEST_F(ResponseOutputsTest, MainOutputAnnouncesTheDerivedMediaAndKeepsItsDeclare
   // while media_urn keeps the declared main output.
   const std::string_view urn =
       "cap:effect=patch;in=\"media:text;enc=ascii\";out=\"media:text;enc=utf-8\";op=recode";
-  CapManifest manifest = manifest_with({make_cap(urn, {output("media:enc=utf-8;text")})});
+  CapManifest manifest = manifest_with({cap_with_outputs(urn, {output("media:enc=utf-8;text")})});
   auto outputs = build(urn, &manifest);
   ASSERT_TRUE(outputs.ok()) << outputs.error();
   EXPECT_EQ(outputs->primary.media_urn.to_string(), "media:enc=utf-8;text");
@@ -125,7 +108,7 @@ TEST_F(ResponseOutputsTest, RequiredAndSequenceFlagsOfTheMainOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CapManifest manifest = manifest_with({make_cap(c.urn, c.outputs)});
+    CapManifest manifest = manifest_with({cap_with_outputs(c.urn, c.outputs)});
     auto outputs = build(c.urn, &manifest);
     ASSERT_TRUE(outputs.ok()) << outputs.error();
     EXPECT_EQ(outputs->primary.required, c.required);
@@ -136,11 +119,11 @@ TEST_F(ResponseOutputsTest, RequiredAndSequenceFlagsOfTheMainOutput) {
 
 TEST_F(ResponseOutputsTest, OtherOutputsInDeclarationOrderNameTheirOutput) {
   const std::string_view urn = "cap:in=media:text;out=\"media:json;record\";op=annotate";
-  CapManifest manifest = manifest_with({make_cap(urn, {
-                                                          output("media:log", true, true),
-                                                          output("media:json;record"),
-                                                          carrying(output("media:echo")),
-                                                      })});
+  CapManifest manifest = manifest_with({cap_with_outputs(urn, {
+                                                                  output("media:log", true, true),
+                                                                  output("media:json;record"),
+                                                                  carrying(output("media:echo")),
+                                                              })});
   auto outputs = build(urn, &manifest);
   ASSERT_TRUE(outputs.ok()) << outputs.error();
   EXPECT_EQ(made_, (std::vector<std::string>{"media:json;record", "media:log", "media:text"}))
@@ -176,8 +159,8 @@ TEST_F(ResponseOutputsTest, OtherOutputsInDeclarationOrderNameTheirOutput) {
 }
 
 TEST_F(ResponseOutputsTest, WithoutAMainOutputEveryDeclaredOutputIsAnOther) {
-  CapManifest manifest =
-      manifest_with({make_cap(kTextToRecord, {output("media:log"), output("media:trace", true)})});
+  CapManifest manifest = manifest_with(
+      {cap_with_outputs(kTextToRecord, {output("media:log"), output("media:trace", true)})});
   auto outputs = build(kTextToRecord, &manifest);
   ASSERT_TRUE(outputs.ok()) << outputs.error();
   EXPECT_EQ(outputs->primary.media_urn.to_string(), "media:json;record");
@@ -190,7 +173,7 @@ TEST_F(ResponseOutputsTest, WithoutAMainOutputEveryDeclaredOutputIsAnOther) {
 TEST_F(ResponseOutputsTest, RefusalsAndTheirTexts) {
   const std::string_view bad_output = "cap:in=media:text;out=media:record;op=broken";
   CapManifest manifest =
-      manifest_with({make_cap(bad_output, {output("media:record"), output("nonsense:x")})});
+      manifest_with({cap_with_outputs(bad_output, {output("media:record"), output("nonsense:x")})});
   struct Case {
     std::string_view urn;
     const char* prefix;  // of the display text

@@ -30,21 +30,13 @@ using testing::fake_launcher;
 using testing::FakeBody;
 using testing::FakeRequest;
 using testing::InProcessHost;
+using testing::kWorkCap;
 using testing::Latch;
 using testing::meta_text;
+using testing::work_runtime;
 using trevik::testing::await;
 
-const std::string kWorkCap = "cap:in=media:;op=work;out=media:";
-
 std::string work_pool() { return urn::CapUrn::from_string(kWorkCap).value().to_string(); }
-
-CartridgeRuntime work_runtime() {
-  CartridgeRuntime runtime = CartridgeRuntime::with_manifest(
-      CapManifest::create("vantorel", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-                          {CapGroup{"g", {cap::identity_cap()}, {}}}));
-  runtime.register_op(kWorkCap, [] { return ops::OpPtr(); });
-  return runtime;
-}
 
 MessageId id(uint64_t n) { return MessageId::uint(n); }
 

@@ -29,19 +29,19 @@ struct CallLog {
   std::deque<Obj> results;  // returned in order (owned); box(0) when none is left
   std::size_t block_arity = 0;
 };
-CallLog* g_log = nullptr;
+CallLog* g_call_log = nullptr;
 
 void record(std::vector<Obj> args) {
   std::vector<std::int32_t> counts;
   for (Obj o : args) counts.push_back(is_object(o) ? ref_count(o) : 0);
-  g_log->counts.push_back(std::move(counts));
-  g_log->calls.push_back(std::move(args));
+  g_call_log->counts.push_back(std::move(counts));
+  g_call_log->calls.push_back(std::move(args));
 }
 
 Obj next_result() {
-  if (g_log->results.empty()) return box(0);
-  Obj r = g_log->results.front();
-  g_log->results.pop_front();
+  if (g_call_log->results.empty()) return box(0);
+  Obj r = g_call_log->results.front();
+  g_call_log->results.pop_front();
   return r;
 }
 
@@ -55,7 +55,7 @@ Obj record_separate(ObjParam<I>... args) {
 }
 
 Obj record_block(Obj* args) {
-  record(std::vector<Obj>(args, args + g_log->block_arity));
+  record(std::vector<Obj>(args, args + g_call_log->block_arity));
   return next_result();
 }
 
@@ -98,14 +98,14 @@ class ClosureTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
-    g_log = &log_;
+    g_call_log = &log_;
   }
   void TearDown() override {
     for (auto& call : log_.calls) {
       for (Obj o : call) tarn_dec_ref(o);
     }
     for (Obj o : log_.results) tarn_dec_ref(o);
-    g_log = nullptr;
+    g_call_log = nullptr;
     RuntimeTest::TearDown();
   }
   CallLog log_;

@@ -212,14 +212,14 @@ TEST(IoHandleTest, RefillWritesOutPendingWritesFirst) {
 
 // ---- Giving back the read-ahead ----
 
-class TempFile {
+class ScratchFile {
  public:
-  TempFile() {
+  ScratchFile() {
     std::string path = ::testing::TempDir() + "io_handle_test_XXXXXX";
     fd_ = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd_ >= 0) ::unlink(path.c_str());
   }
-  ~TempFile() {
+  ~ScratchFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
@@ -235,7 +235,7 @@ class TempFile {
 };
 
 TEST(IoHandleTest, WriteAfterPartialReadLandsWhereTheReaderStopped) {
-  TempFile f;
+  ScratchFile f;
   ASSERT_GE(f.fd(), 0);
   ASSERT_TRUE(write_fully(f.fd(), "0123456789"));
   ASSERT_EQ(::lseek(f.fd(), 0, SEEK_SET), 0);

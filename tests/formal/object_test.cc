@@ -309,25 +309,25 @@ struct HookLog {
   std::vector<Obj> deactivated;
   std::vector<std::pair<Obj, Obj>> resolved;
 };
-HookLog* g_log = nullptr;
+HookLog* g_hook_log = nullptr;
 
 class TaskHookTest : public testing::RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
-    g_log = &log_;
+    g_hook_log = &log_;
     install_task_hooks({
         [](Obj task) {
-          g_log->deactivated.push_back(task);
+          g_hook_log->deactivated.push_back(task);
           tarn_free_object(task);
         },
-        [](Obj task, Obj value) { g_log->resolved.emplace_back(task, value); },
+        [](Obj task, Obj value) { g_hook_log->resolved.emplace_back(task, value); },
         [](Obj task) { return as<TaskObject>(task)->value; },
     });
   }
   void TearDown() override {
     install_task_hooks({});
-    g_log = nullptr;
+    g_hook_log = nullptr;
     RuntimeTest::TearDown();
   }
   static Obj make_task(Obj value) {

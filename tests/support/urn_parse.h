@@ -9,6 +9,7 @@
 
 #include "urn/cap_urn.h"
 #include "urn/media_urn.h"
+#include "urn/tagged_urn.h"
 
 namespace test_support {
 
@@ -17,6 +18,15 @@ inline urn::CapUrn cap_urn(std::string_view text) {
   if (!parsed.ok()) {
     ADD_FAILURE() << "cannot parse " << text << ": " << parsed.error();
     return urn::CapUrn::from_string("cap:effect=none").value();
+  }
+  return std::move(parsed).value();
+}
+
+inline urn::TaggedUrn tagged_urn(std::string_view text) {
+  auto parsed = urn::TaggedUrn::from_string(text);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << "cannot parse " << text << ": " << parsed.error();
+    return urn::TaggedUrn::create("x", {});
   }
   return std::move(parsed).value();
 }

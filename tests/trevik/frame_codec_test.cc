@@ -14,8 +14,6 @@ namespace {
 
 using namespace testing;
 
-Frame must(common::Result<Frame, FramePreconditionError> r) { return std::move(r).value(); }
-
 Frame round_trip(const Frame& f) {
   auto bytes = encode_frame(f);
   EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().to_string());

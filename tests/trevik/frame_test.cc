@@ -12,12 +12,7 @@ namespace {
 
 using namespace testing;
 
-const MessageId kId = MessageId::uint(42);
-
-Frame must(common::Result<Frame, FramePreconditionError> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-  return std::move(r).value();
-}
+const MessageId kFrameId = MessageId::uint(42);
 
 // Fields every constructor leaves alone.
 void expect_plain_header(const Frame& f, const char* name) {
@@ -51,21 +46,21 @@ TEST(FrameConstructorTest, HelloCarriesLimitsManifestAndPools) {
 }
 
 TEST(FrameConstructorTest, StreamFramesCarryTheirFields) {
-  Frame req = must(Frame::req(kId, "cap:op=x;in=media:", Bytes{}, "application/cbor"));
+  Frame req = must(Frame::req(kFrameId, "cap:op=x;in=media:", Bytes{}, "application/cbor"));
   expect_plain_header(req, "req");
   EXPECT_EQ(req.cap, "cap:op=x;in=media:");  // as written, not canonicalised
   EXPECT_EQ(req.payload, Bytes{});             // present even when empty
   EXPECT_EQ(req.content_type, "application/cbor");
   EXPECT_FALSE(req.meta.has_value());
 
-  Frame start = Frame::stream_start(kId, "s", "media:", std::nullopt);
+  Frame start = Frame::stream_start(kFrameId, "s", "media:", std::nullopt);
   EXPECT_EQ(start.frame_type, FrameType::StreamStart);
   EXPECT_EQ(start.stream_id, "s");
   EXPECT_EQ(start.media_urn, "media:");
   EXPECT_FALSE(start.is_sequence.has_value());
-  EXPECT_EQ(Frame::stream_start(kId, "s", "media:", false).is_sequence, false);
+  EXPECT_EQ(Frame::stream_start(kFrameId, "s", "media:", false).is_sequence, false);
 
-  Frame chunk = Frame::chunk(kId, "s", 9, Bytes{1}, 4, 77);
+  Frame chunk = Frame::chunk(kFrameId, "s", 9, Bytes{1}, 4, 77);
   expect_plain_header(chunk, "chunk");
   EXPECT_EQ(chunk.seq, 9u);
   EXPECT_EQ(chunk.payload, Bytes{1});
@@ -73,43 +68,43 @@ TEST(FrameConstructorTest, StreamFramesCarryTheirFields) {
   EXPECT_EQ(chunk.checksum, 77u);
   EXPECT_FALSE(chunk.meta.has_value());
 
-  Frame end = Frame::stream_end(kId, "s", 5);
+  Frame end = Frame::stream_end(kFrameId, "s", 5);
   EXPECT_EQ(end.chunk_count, 5u);
   EXPECT_FALSE(end.meta.has_value());
 }
 
 TEST(FrameConstructorTest, EndFrames) {
-  Frame plain = Frame::end(kId, std::nullopt);
+  Frame plain = Frame::end(kFrameId, std::nullopt);
   EXPECT_EQ(plain.eof, true);
   EXPECT_FALSE(plain.payload.has_value());
   EXPECT_FALSE(plain.meta.has_value());
 
-  Frame ok = Frame::end_ok(kId, Bytes{1});
+  Frame ok = Frame::end_ok(kFrameId, Bytes{1});
   EXPECT_EQ(ok.payload, Bytes{1});
   EXPECT_EQ(*ok.meta, (Meta{{"exit_code", u(0)}}));
 
-  Frame with = Frame::end_ok_with(kId, std::nullopt, 0.75, "done");
+  Frame with = Frame::end_ok_with(kFrameId, std::nullopt, 0.75, "done");
   EXPECT_EQ(with.eof, true);
   EXPECT_EQ(
       *with.meta,
       (Meta{{"exit_code", u(0)}, {"message", t("done")}, {"progress", CborValue::floating(0.75)}}));
-  EXPECT_EQ(*Frame::end_ok_with(kId, std::nullopt, std::nullopt, "m").meta,
+  EXPECT_EQ(*Frame::end_ok_with(kFrameId, std::nullopt, std::nullopt, "m").meta,
             (Meta{{"exit_code", u(0)}, {"message", t("m")}}));
 }
 
 TEST(FrameConstructorTest, DiagnosticFrames) {
-  Frame err = must(Frame::err(kId, " CODE ", AttributionClass::Input, " msg ", "media:x"));
+  Frame err = must(Frame::err(kFrameId, " CODE ", AttributionClass::Input, " msg ", "media:x"));
   EXPECT_EQ(*err.meta, (Meta{{"arg_urn", t("media:x")},
                              {"attribution_class", t("input")},
                              {"code", t(" CODE ")},  // untrimmed
                              {"message", t(" msg ")}}));
 
-  Frame log = must(Frame::log(kId, "warn", AttributionClass::Environment, "m", std::nullopt));
+  Frame log = must(Frame::log(kFrameId, "warn", AttributionClass::Environment, "m", std::nullopt));
   EXPECT_EQ(
       *log.meta,
       (Meta{{"attribution_class", t("environment")}, {"level", t("warn")}, {"message", t("m")}}));
 
-  Frame progress = Frame::progress(kId, "", 0.1f);
+  Frame progress = Frame::progress(kFrameId, "", 0.1f);
   EXPECT_EQ(progress.frame_type, FrameType::Log);
   EXPECT_EQ(*progress.meta, (Meta{{"level", t("progress")},
                                   {"message", t("")},
@@ -118,21 +113,23 @@ TEST(FrameConstructorTest, DiagnosticFrames) {
 }
 
 TEST(FrameConstructorTest, CreditAndCancel) {
-  Frame request = Frame::credit_frame(kId, std::nullopt, 3, false);
+  Frame request = Frame::credit_frame(kFrameId, std::nullopt, 3, false);
   EXPECT_EQ(request.credit, 3u);
   EXPECT_FALSE(request.stream_id.has_value());
   EXPECT_EQ(*request.meta, (Meta{{"credit_dir", t("request")}}));
-  Frame response = Frame::credit_frame(kId, "s", 3, true);
+  Frame response = Frame::credit_frame(kFrameId, "s", 3, true);
   EXPECT_EQ(response.stream_id, "s");
   EXPECT_EQ(*response.meta, (Meta{{"credit_dir", t("response")}}));
 
-  Frame bare = Frame::cancel(kId, CancelReason{std::nullopt, std::nullopt, true, std::nullopt});
+  Frame bare =
+      Frame::cancel(kFrameId, CancelReason{std::nullopt, std::nullopt, true, std::nullopt});
   EXPECT_FALSE(bare.meta.has_value());
   EXPECT_EQ(bare.cancel_flag, true);
-  Frame unflagged = Frame::cancel(kId, CancelReason{});
+  Frame unflagged = Frame::cancel(kFrameId, CancelReason{});
   EXPECT_EQ(unflagged.cancel_flag, false);  // present even when false
 
-  Frame full = Frame::cancel(kId, CancelReason{"ABORTED", "gone", false, AttributionClass::User});
+  Frame full =
+      Frame::cancel(kFrameId, CancelReason{"ABORTED", "gone", false, AttributionClass::User});
   EXPECT_EQ(
       *full.meta,
       (Meta{{"attribution_class", t("user")}, {"code", t("ABORTED")}, {"message", t("gone")}}));
@@ -146,23 +143,25 @@ TEST(FrameConstructorTest, BrokenPreconditionsGiveTheirTexts) {
   };
   const auto in = AttributionClass::Input;
   Case cases[] = {
-      {"req: cap text that does not parse", Frame::req(kId, "cap: op=x", Bytes{}, ""),
+      {"req: cap text that does not parse", Frame::req(kFrameId, "cap: op=x", Bytes{}, ""),
        "Invalid cap URN: 'cap: op=x'"},
-      {"req: not a cap", Frame::req(kId, "media:", Bytes{}, ""), "Invalid cap URN: 'media:'"},
-      {"err: empty code", Frame::err(kId, "", in, "", ""), "ERR code must be nonempty"},
-      {"err: blank code", Frame::err(kId, " \t\n", in, "m", std::nullopt),
+      {"req: not a cap", Frame::req(kFrameId, "media:", Bytes{}, ""), "Invalid cap URN: 'media:'"},
+      {"err: empty code", Frame::err(kFrameId, "", in, "", ""), "ERR code must be nonempty"},
+      {"err: blank code", Frame::err(kFrameId, " \t\n", in, "m", std::nullopt),
        "ERR code must be nonempty"},
-      {"err: unicode blank code", Frame::err(kId, "\xc2\xa0\xe3\x80\x80", in, "m", std::nullopt),
+      {"err: unicode blank code",
+       Frame::err(kFrameId, "\xc2\xa0\xe3\x80\x80", in, "m", std::nullopt),
        "ERR code must be nonempty"},
-      {"err: blank message", Frame::err(kId, "C", in, "  ", ""), "ERR message must be nonempty"},
-      {"err: empty arg_urn", Frame::err(kId, "C", in, "m", ""),
+      {"err: blank message", Frame::err(kFrameId, "C", in, "  ", ""),
+       "ERR message must be nonempty"},
+      {"err: empty arg_urn", Frame::err(kFrameId, "C", in, "m", ""),
        "ERR arg_urn must be nonempty when present"},
-      {"log: blank level", Frame::log(kId, " ", in, "", ""), "LOG level must be nonempty"},
-      {"log: progress level", Frame::log(kId, "progress", in, "", ""),
+      {"log: blank level", Frame::log(kFrameId, " ", in, "", ""), "LOG level must be nonempty"},
+      {"log: progress level", Frame::log(kFrameId, "progress", in, "", ""),
        "progress logs must use Frame::progress"},
-      {"log: blank message", Frame::log(kId, "info", in, "\r\n", ""),
+      {"log: blank message", Frame::log(kFrameId, "info", in, "\r\n", ""),
        "LOG message must be nonempty"},
-      {"log: empty arg_urn", Frame::log(kId, "info", in, "m", ""),
+      {"log: empty arg_urn", Frame::log(kFrameId, "info", in, "m", ""),
        "LOG arg_urn must be nonempty when present"},
   };
   for (Case& c : cases) {
@@ -170,14 +169,14 @@ TEST(FrameConstructorTest, BrokenPreconditionsGiveTheirTexts) {
     EXPECT_EQ(c.got.error().text, c.want) << c.name;
   }
   // Only the exact word "progress" is refused, and a one-blank arg_urn passes.
-  EXPECT_TRUE(Frame::log(kId, "Progress", in, "m", std::nullopt).ok());
-  EXPECT_TRUE(Frame::err(kId, "C", in, "m", " ").ok());
-  EXPECT_TRUE(Frame::err(kId, "C", in, "m\xf0\x9f\x98\x80", std::nullopt).ok());
+  EXPECT_TRUE(Frame::log(kFrameId, "Progress", in, "m", std::nullopt).ok());
+  EXPECT_TRUE(Frame::err(kFrameId, "C", in, "m", " ").ok());
+  EXPECT_TRUE(Frame::err(kFrameId, "C", in, "m\xf0\x9f\x98\x80", std::nullopt).ok());
 }
 
 // A frame of kind `type` whose meta is `meta`.
 Frame with_meta(FrameType type, Meta meta) {
-  Frame f(type, kId);
+  Frame f(type, kFrameId);
   f.meta = std::move(meta);
   return f;
 }
@@ -196,7 +195,7 @@ TEST(FrameAccessorTest, HelloValues) {
       {"float", with_meta(FrameType::Hello, {{"max_chunk", CborValue::floating(8)}}), std::nullopt},
       {"text", with_meta(FrameType::Hello, {{"max_chunk", t("8")}}), std::nullopt},
       {"missing key", with_meta(FrameType::Hello, {{"max_frame", u(8)}}), std::nullopt},
-      {"no meta", Frame(FrameType::Hello, kId), std::nullopt},
+      {"no meta", Frame(FrameType::Hello, kFrameId), std::nullopt},
       {"not HELLO", with_meta(FrameType::Req, {{"max_chunk", u(8)}}), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(c.frame.hello_max_chunk(), c.max_chunk) << c.name;
@@ -256,12 +255,12 @@ TEST(FrameAccessorTest, AttributionClass) {
        "user"},
       {"cancel", with_meta(FrameType::Cancel, {{"attribution_class", t("user")}}),
        "Cancel frames do not carry attribution"},
-      {"stream start", Frame(FrameType::StreamStart, kId),
+      {"stream start", Frame(FrameType::StreamStart, kFrameId),
        "StreamStart frames do not carry attribution"},
       {"progress log",
        with_meta(FrameType::Log, {{"level", t("progress")}, {"attribution_class", t("user")}}),
        "Log frames do not carry attribution"},
-      {"no meta", Frame(FrameType::Err, kId), "frame missing required text attribution_class"},
+      {"no meta", Frame(FrameType::Err, kFrameId), "frame missing required text attribution_class"},
       {"missing", with_meta(FrameType::Err, {{"code", t("C")}}),
        "frame missing required text attribution_class"},
       {"not text", with_meta(FrameType::Err, {{"attribution_class", u(1)}}),
@@ -286,16 +285,16 @@ TEST(FrameAccessorTest, AttributionArgUrn) {
   Case cases[] = {
       {"given", with_meta(FrameType::Err, {{"arg_urn", t(" media:x ")}}), " media:x "},
       {"absent", with_meta(FrameType::Log, {{"level", t("info")}}), "<absent>"},
-      {"no meta", Frame(FrameType::Err, kId), "<absent>"},
+      {"no meta", Frame(FrameType::Err, kFrameId), "<absent>"},
       {"not text", with_meta(FrameType::Err, {{"arg_urn", CborValue::null()}}),
        "diagnostic arg_urn must be text when present"},
       {"empty", with_meta(FrameType::Err, {{"arg_urn", t("")}}),
        "diagnostic arg_urn must not be empty"},
-      {"one blank", must(Frame::err(kId, "C", AttributionClass::Input, "m", " ")),
+      {"one blank", must(Frame::err(kFrameId, "C", AttributionClass::Input, "m", " ")),
        "diagnostic arg_urn must not be empty"},
-      {"progress log", Frame::progress(kId, "m", 0.5f),
+      {"progress log", Frame::progress(kFrameId, "m", 0.5f),
        "Log frames do not carry diagnostic argument attribution"},
-      {"credit", Frame::credit_frame(kId, std::nullopt, 1, true),
+      {"credit", Frame::credit_frame(kFrameId, std::nullopt, 1, true),
        "Credit frames do not carry diagnostic argument attribution"},
   };
   for (const Case& c : cases) {
@@ -306,7 +305,7 @@ TEST(FrameAccessorTest, AttributionArgUrn) {
 }
 
 TEST(FrameTest, CopiesAreDeepAndFlowKeysCompareBothHalves) {
-  Frame a = Frame::end_ok_with(kId, Bytes{1}, 0.5, "m");
+  Frame a = Frame::end_ok_with(kFrameId, Bytes{1}, 0.5, "m");
   Frame b = a;
   (*b.meta)["message"] = t("changed");
   b.payload->push_back(2);
@@ -316,8 +315,8 @@ TEST(FrameTest, CopiesAreDeepAndFlowKeysCompareBothHalves) {
   Frame routed = a;
   routed.routing_id = MessageId::uint(42);
   EXPECT_NE(a.flow_key(), routed.flow_key());
-  EXPECT_EQ(a.flow_key(), (FlowKey{kId, std::nullopt}));
-  EXPECT_EQ(routed.flow_key(), (FlowKey{kId, MessageId::uint(42)}));
+  EXPECT_EQ(a.flow_key(), (FlowKey{kFrameId, std::nullopt}));
+  EXPECT_EQ(routed.flow_key(), (FlowKey{kFrameId, MessageId::uint(42)}));
 }
 
 }  // namespace

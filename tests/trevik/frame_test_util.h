@@ -2,6 +2,8 @@
 // is on the wire, faults included.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -43,6 +45,12 @@ inline Bytes body(Entries e) {
   CborWriter w;
   w.value(CborValue::map(std::move(e)));
   return std::move(w).finish().value();
+}
+
+// The frame a constructor built; a refused precondition fails the test.
+inline Frame must(common::Result<Frame, FramePreconditionError> r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+  return std::move(r).value();
 }
 
 inline MessageId uuid_id(uint8_t seed) {

@@ -17,6 +17,7 @@
 
 #include "formal/runtime_fixture.h"
 #include "support/small_stack.h"
+#include "support/urn_parse.h"
 #include "urn/media_urn.h"
 #include "urn/tagged_urn.h"
 
@@ -25,14 +26,7 @@ namespace {
 
 using formal::runtime::ref_count;
 
-TaggedUrn parse(std::string_view text) {
-  auto r = TaggedUrn::from_string(text);
-  if (!r.ok()) {
-    ADD_FAILURE() << "cannot parse " << text << ": " << r.error();
-    return TaggedUrn::create("x", {});
-  }
-  return std::move(r).value();
-}
+using test_support::tagged_urn;
 
 bool yes(const common::Result<bool, TaggedUrnError>& r) {
   EXPECT_TRUE(r.ok()) << r.error();
@@ -43,7 +37,7 @@ class TagMatchingTest : public formal::runtime::testing::RuntimeTest {
  protected:
   // The matching unit's constants are built on first use and kept for the process; build
   // them before any test takes its baseline.
-  static void SetUpTestSuite() { (void)parse("x:a;b").satisfies(parse("x:a;c")); }
+  static void SetUpTestSuite() { (void)tagged_urn("x:a;b").satisfies(tagged_urn("x:a;c")); }
 };
 
 // Rows: the instance's tag on key k ("" when it has none); columns: the pattern's.
@@ -63,8 +57,8 @@ constexpr Row kOpenWorld[] = {
 TEST_F(TagMatchingTest, OpenWorldTruthTable) {
   for (const Row& row : kOpenWorld) {
     for (std::size_t col = 0; col < std::size(kPatterns); ++col) {
-      const TaggedUrn instance = parse("x:" + std::string(row.instance));
-      const TaggedUrn pattern = parse("x:" + std::string(kPatterns[col]));
+      const TaggedUrn instance = tagged_urn("x:" + std::string(row.instance));
+      const TaggedUrn pattern = tagged_urn("x:" + std::string(kPatterns[col]));
       SCOPED_TRACE(instance.to_string() + " against " + pattern.to_string());
       const bool expected = row.open[col] == 'y';
       EXPECT_EQ(yes(instance.conforms_to(pattern)), expected);
@@ -78,8 +72,8 @@ TEST_F(TagMatchingTest, ClosedWorldReadsAMissingKeyAsAbsent) {
   for (const Row& row : kOpenWorld) {
     const std::string_view expected = row.instance.empty() ? "yyynnny" : row.open;
     for (std::size_t col = 0; col < std::size(kPatterns); ++col) {
-      const TaggedUrn instance = parse("x:" + std::string(row.instance));
-      const TaggedUrn pattern = parse("x:" + std::string(kPatterns[col]));
+      const TaggedUrn instance = tagged_urn("x:" + std::string(row.instance));
+      const TaggedUrn pattern = tagged_urn("x:" + std::string(kPatterns[col]));
       SCOPED_TRACE(instance.to_string() + " against " + pattern.to_string());
       EXPECT_EQ(yes(instance.satisfies(pattern)), expected[col] == 'y');
     }
@@ -112,8 +106,8 @@ TEST_F(TagMatchingTest, WholeUrns) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::string(c.instance) + " against " + std::string(c.pattern));
-    EXPECT_EQ(yes(parse(c.instance).conforms_to(parse(c.pattern))), c.conforms);
-    EXPECT_EQ(yes(parse(c.instance).satisfies(parse(c.pattern))), c.satisfies);
+    EXPECT_EQ(yes(tagged_urn(c.instance).conforms_to(tagged_urn(c.pattern))), c.conforms);
+    EXPECT_EQ(yes(tagged_urn(c.instance).satisfies(tagged_urn(c.pattern))), c.satisfies);
   }
 }
 
@@ -133,14 +127,14 @@ TEST_F(TagMatchingTest, EquivalenceAndComparability) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
-    EXPECT_EQ(yes(parse(c.a).is_equivalent(parse(c.b))), c.equivalent);
-    EXPECT_EQ(yes(parse(c.a).is_comparable(parse(c.b))), c.comparable);
+    EXPECT_EQ(yes(tagged_urn(c.a).is_equivalent(tagged_urn(c.b))), c.equivalent);
+    EXPECT_EQ(yes(tagged_urn(c.a).is_comparable(tagged_urn(c.b))), c.comparable);
   }
 }
 
 TEST_F(TagMatchingTest, DifferentPrefixesFailWithEachOperationsOrientation) {
-  const TaggedUrn media = parse("media:a");
-  const TaggedUrn cap = parse("cap:a");
+  const TaggedUrn media = tagged_urn("media:a");
+  const TaggedUrn cap = tagged_urn("cap:a");
   // Instance media, pattern cap: the pattern's prefix is expected.
   EXPECT_EQ(media.conforms_to(cap).error(), TaggedUrnError::prefix_mismatch("cap", "media"));
   EXPECT_EQ(media.satisfies(cap).error(), TaggedUrnError::prefix_mismatch("cap", "media"));
@@ -232,7 +226,7 @@ TEST_F(TagMatchingTest, RandomUrnsFollowTheModelAndRefinementIsAPreorder) {
   std::vector<TaggedUrn> urns;
   for (int i = 0; i < 48; ++i) {
     models.push_back(random_urn(rng));
-    urns.push_back(parse(models.back().text));
+    urns.push_back(tagged_urn(models.back().text));
   }
   const std::size_t n = urns.size();
   std::vector<std::vector<bool>> open(n, std::vector<bool>(n));
@@ -268,8 +262,8 @@ TEST_F(TagMatchingTest, RandomUrnsFollowTheModelAndRefinementIsAPreorder) {
 // ---- Sharing and size ----
 
 TEST_F(TagMatchingTest, EightThreadsCopyCompareAndDropOneUrn) {
-  const TaggedUrn shared = parse("media:enc=utf-8;model-spec;?lang;!secret");
-  const TaggedUrn pattern = parse("media:model-spec;enc?=ascii");
+  const TaggedUrn shared = tagged_urn("media:enc=utf-8;model-spec;?lang;!secret");
+  const TaggedUrn pattern = tagged_urn("media:model-spec;enc?=ascii");
   const formal::runtime::Obj form = shared.exec().get();
   ASSERT_EQ(ref_count(form), -1);  // multi-threaded, one owner
 
@@ -292,7 +286,7 @@ TEST_F(TagMatchingTest, EightThreadsCopyCompareAndDropOneUrn) {
   EXPECT_EQ(ref_count(form), -1);
 
   // The last copy may go on another thread; the form goes with it.
-  TaggedUrn last = parse("media:a=1;b;c");
+  TaggedUrn last = tagged_urn("media:a=1;b;c");
   const std::int64_t with_last = live();
   std::thread([moved = std::move(last)]() mutable { TaggedUrn dropped = std::move(moved); }).join();
   EXPECT_LT(live(), with_last);
@@ -308,8 +302,8 @@ TEST_F(TagMatchingTest, HundredThousandTagsParseAndMatchWithoutRecursion) {
       all += tag;
       if (i % 2 == 0) evens += tag;
     }
-    const TaggedUrn instance = parse(all);
-    const TaggedUrn pattern = parse(evens);
+    const TaggedUrn instance = tagged_urn(all);
+    const TaggedUrn pattern = tagged_urn(evens);
     ASSERT_EQ(instance.tags().size(), static_cast<std::size_t>(kTags));
     EXPECT_TRUE(yes(instance.conforms_to(instance)));
     EXPECT_TRUE(yes(instance.conforms_to(pattern)));

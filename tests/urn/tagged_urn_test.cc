@@ -9,17 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/urn_parse.h"
 #include "urn/tagged_urn_builder.h"
 
 namespace urn {
 
 namespace {
 
-TaggedUrn parse(std::string_view text) {
-  auto r = TaggedUrn::from_string(text);
-  if (!r.ok()) ADD_FAILURE() << "cannot parse " << text << ": " << r.error();
-  return std::move(r).value();
-}
+using test_support::tagged_urn;
 
 TEST(TaggedUrnCreateTest, LowercasesPrefixAndKeysKeepsValuesVerbatim) {
   struct Case {
@@ -52,7 +49,7 @@ TEST(TaggedUrnCreateTest, LowercasesPrefixAndKeysKeepsValuesVerbatim) {
 }
 
 TEST(TaggedUrnLookupTest, GetTagLowercasesTheKeyWithTheFullMapping) {
-  const TaggedUrn parsed = parse("x:A=1;É=2;é=3;k=\"V\"");
+  const TaggedUrn parsed = tagged_urn("x:A=1;É=2;é=3;k=\"V\"");
   EXPECT_EQ(parsed.get_tag("a"), "1");
   EXPECT_EQ(parsed.get_tag("A"), "1");
   EXPECT_EQ(parsed.get_tag("K"), "V");
@@ -62,7 +59,7 @@ TEST(TaggedUrnLookupTest, GetTagLowercasesTheKeyWithTheFullMapping) {
   EXPECT_EQ(parsed.get_tag("É"), "3");
   EXPECT_EQ(parsed.tags().count("É"), 1u);
 
-  const TaggedUrn only_upper = parse("x:É=2");
+  const TaggedUrn only_upper = tagged_urn("x:É=2");
   EXPECT_EQ(only_upper.get_tag("É"), std::nullopt);
   EXPECT_EQ(TaggedUrn::create("x", {{"É", "2"}}).get_tag("É"), "2");
 }
@@ -89,7 +86,7 @@ TEST(TaggedUrnWithTagTest, SetsLowercasedKeyOrFailsOnEmptyValue) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(::testing::Message() << c.base << " + " << c.key << "=" << c.value);
-    const TaggedUrn base = parse(c.base);
+    const TaggedUrn base = tagged_urn(c.base);
     const auto copied = base.with_tag(c.key, c.value);
     const auto moved = TaggedUrn(base).with_tag(c.key, c.value);
     EXPECT_EQ(base.to_string(), c.base);  // the original is untouched
@@ -97,7 +94,7 @@ TEST(TaggedUrnWithTagTest, SetsLowercasedKeyOrFailsOnEmptyValue) {
       EXPECT_EQ(r->ok() ? (*r)->to_string() : r->error().to_string(), c.expected);
     }
   }
-  const auto failed = parse("x:a").with_tag("k", "");
+  const auto failed = tagged_urn("x:a").with_tag("k", "");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), TaggedUrnError::Kind::EmptyTagComponent);
 }
@@ -188,8 +185,8 @@ TEST(TaggedUrnDeltaTest, DeltaFromAndApplyDelta) {
   };
   for (const Case& c : table) {
     SCOPED_TRACE(::testing::Message() << c.target << " against " << c.base);
-    const TaggedUrn target = parse(c.target);
-    const TaggedUrn base = parse(c.base);
+    const TaggedUrn target = tagged_urn(c.target);
+    const TaggedUrn base = tagged_urn(c.base);
     const auto delta = target.delta_from(base);
     ASSERT_TRUE(delta.ok()) << delta.error();
     EXPECT_EQ(delta->prefix, "media");
@@ -203,15 +200,16 @@ TEST(TaggedUrnDeltaTest, DeltaFromAndApplyDelta) {
 
 TEST(TaggedUrnDeltaTest, CarriesAChangeOverToAnotherUrn) {
   // The change from a declared input to a declared output, applied to a runtime input.
-  const auto delta = parse("media:enc=utf-8;record").delta_from(parse("media:enc=utf-8;list"));
+  const auto delta =
+      tagged_urn("media:enc=utf-8;record").delta_from(tagged_urn("media:enc=utf-8;list"));
   ASSERT_TRUE(delta.ok());
-  const auto out = parse("media:enc=utf-8;list;lang=en").apply_delta(*delta);
+  const auto out = tagged_urn("media:enc=utf-8;list;lang=en").apply_delta(*delta);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->to_string(), "media:enc=utf-8;lang=en;record");
 }
 
 TEST(TaggedUrnDeltaTest, PrefixMismatchNamesTheSidesInEachDirection) {
-  const auto delta = parse("cap:a").delta_from(parse("media:a"));
+  const auto delta = tagged_urn("cap:a").delta_from(tagged_urn("media:a"));
   ASSERT_FALSE(delta.ok());
   EXPECT_EQ(delta.error(), TaggedUrnError::prefix_mismatch("media", "cap"));
   EXPECT_EQ(delta.error().expected(), "media");
@@ -220,7 +218,7 @@ TEST(TaggedUrnDeltaTest, PrefixMismatchNamesTheSidesInEachDirection) {
             "Cannot compare URNs with different prefixes: 'media' vs 'cap'");
 
   TaggedUrnCoordinateDelta foreign{"media", {}, {{"x", "*"}}};
-  const auto applied = parse("cap:a").apply_delta(foreign);
+  const auto applied = tagged_urn("cap:a").apply_delta(foreign);
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().to_string(),
             "Cannot compare URNs with different prefixes: 'media' vs 'cap'");
@@ -228,30 +226,30 @@ TEST(TaggedUrnDeltaTest, PrefixMismatchNamesTheSidesInEachDirection) {
 
 TEST(TaggedUrnDeltaTest, ApplyDeltaUsesValuesUnvalidated) {
   TaggedUrnCoordinateDelta delta{"x", {{"gone", "whatever"}, {"absent", "*"}}, {{"k", ""}}};
-  const auto applied = parse("x:gone=1;kept").apply_delta(delta);
+  const auto applied = tagged_urn("x:gone=1;kept").apply_delta(delta);
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(applied->to_string(), "x:k=;kept");
 }
 
 TEST(TaggedUrnValueTest, EqualityAndOrderFollowPrefixThenTags) {
-  EXPECT_EQ(parse("x:b;a=1"), parse("X:a=1;b"));
-  EXPECT_EQ(parse("x:a"), parse("x:a=*"));
-  EXPECT_NE(parse("x:a"), parse("y:a"));
-  EXPECT_NE(parse("x:a=1"), parse("x:a=\"1\";b"));
-  EXPECT_NE(parse("x:?a"), parse("x:a"));
+  EXPECT_EQ(tagged_urn("x:b;a=1"), tagged_urn("X:a=1;b"));
+  EXPECT_EQ(tagged_urn("x:a"), tagged_urn("x:a=*"));
+  EXPECT_NE(tagged_urn("x:a"), tagged_urn("y:a"));
+  EXPECT_NE(tagged_urn("x:a=1"), tagged_urn("x:a=\"1\";b"));
+  EXPECT_NE(tagged_urn("x:?a"), tagged_urn("x:a"));
 
   const std::vector<std::string_view> ascending = {
       "a:z", "b:", "b:a", "b:a;b", "b:a=1", "b:b", "b:é",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << ascending[i] << " < " << ascending[i + 1]);
-    EXPECT_LT(parse(ascending[i]), parse(ascending[i + 1]));
-    EXPECT_GT(parse(ascending[i + 1]), parse(ascending[i]));
+    EXPECT_LT(tagged_urn(ascending[i]), tagged_urn(ascending[i + 1]));
+    EXPECT_GT(tagged_urn(ascending[i + 1]), tagged_urn(ascending[i]));
   }
-  std::set<TaggedUrn> distinct = {parse("x:a;b"), parse("x:b;a"), parse("x:a")};
+  std::set<TaggedUrn> distinct = {tagged_urn("x:a;b"), tagged_urn("x:b;a"), tagged_urn("x:a")};
   EXPECT_EQ(distinct.size(), 2u);
 
-  const TaggedUrn original = parse("x:a=1");
+  const TaggedUrn original = tagged_urn("x:a=1");
   const TaggedUrn copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(copy, original);
 }
@@ -263,7 +261,7 @@ TEST(TaggedUrnValueTest, ConstraintsInKeyOrder) {
       {"x", Constraint::absent()},          {"y", Constraint::any_or_absent()},
       {"z", Constraint::exact("1")},
   };
-  EXPECT_EQ(parse("x:z=1;?y;!x;w?=a;v!=b;u;s=\"?=\"").constraints(), expected);
+  EXPECT_EQ(tagged_urn("x:z=1;?y;!x;w?=a;v!=b;u;s=\"?=\"").constraints(), expected);
 }
 
 }  // namespace

@@ -15,9 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kLivePid = 5151;
-constexpr uint32_t kDeadPid = 5252;
-
 class IndexBuildTest : public ManagerTest {
  protected:
   IndexBuildTest() { alive.insert(kLivePid); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,6 +41,11 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
+
+// Process ids of the rows tests plant: one that a test puts in ManagerTest::alive, and one
+// that no test does.
+inline constexpr uint32_t kLivePid = 4242;
+inline constexpr uint32_t kDeadPid = 4343;
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -15,9 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kLivePid = 4242;
-constexpr uint32_t kDeadPid = 4343;
-
 class StatusRecoveryTest : public ManagerTest {
  protected:
   StatusRecoveryTest() { alive.insert(kLivePid); }

@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/model/model_spec_test_util.h"
+
 namespace cartridge {
 namespace {
 
+using test_support::model_spec;
 using Files = std::vector<RemoteFileEntry>;
 using Names = std::vector<std::string>;
-
-ModelSpec spec(const std::string& text) {
-  auto s = ModelSpec::from_string(text);
-  if (!s.ok()) ADD_FAILURE() << s.error().to_string();
-  return s.ok() ? *s : ModelSpec{};
-}
 
 // A typical GGUF repository listing.
 const Files kRepo = {
@@ -45,8 +42,8 @@ TEST(RequiredAuxFilesTest, SentencePieceTypesAddTheTokenizerModel) {
 
 TEST(ComposeAppliedFiltersTest, SelectsByFilterAndAddsTopLevelAuxFiles) {
   DigestMap digests = {{"model-q4.gguf", "aa11"}, {"config.json", "cc22"}};
-  AppliedFilters f = compose_applied_filters(spec("vo:o/m?include=*q4*,*.md&exclude=*.md"), kRepo,
-                                             std::string("llama"), digests);
+  AppliedFilters f = compose_applied_filters(model_spec("vo:o/m?include=*q4*,*.md&exclude=*.md"),
+                                             kRepo, std::string("llama"), digests);
   EXPECT_EQ(f.include, (Names{"*q4*", "*.md"}));
   EXPECT_EQ(f.exclude, (Names{"*.md"}));
   EXPECT_EQ(f.model_type, "llama");
@@ -63,7 +60,7 @@ TEST(ComposeAppliedFiltersTest, SelectsByFilterAndAddsTopLevelAuxFiles) {
 TEST(ComposeAppliedFiltersTest, ModelTypeDecidesTheTokenizerModel) {
   for (auto type : {std::optional<std::string>("Llama"), std::optional<std::string>("llama3"),
                     std::optional<std::string>()}) {
-    AppliedFilters f = compose_applied_filters(spec("vo:o/m?include=*q4*"), kRepo, type, {});
+    AppliedFilters f = compose_applied_filters(model_spec("vo:o/m?include=*q4*"), kRepo, type, {});
     EXPECT_EQ(f.mandatory_added, (Names{"config.json", "tokenizer.json"}));
     EXPECT_EQ(f.model_type, type);
   }
@@ -71,7 +68,7 @@ TEST(ComposeAppliedFiltersTest, ModelTypeDecidesTheTokenizerModel) {
 
 TEST(ComposeAppliedFiltersTest, SelectionThatAlreadyHoldsAnAuxFileListsItOnce) {
   AppliedFilters f =
-      compose_applied_filters(spec("vo:o/m?include=*.json"), kRepo, std::nullopt, {});
+      compose_applied_filters(model_spec("vo:o/m?include=*.json"), kRepo, std::nullopt, {});
   EXPECT_EQ(f.mandatory_added, Names{});
   EXPECT_EQ(f.effective_files,
             (Names{"config.json", "sub/tokenizer_config.json", "tokenizer.json"}));
@@ -79,14 +76,14 @@ TEST(ComposeAppliedFiltersTest, SelectionThatAlreadyHoldsAnAuxFileListsItOnce) {
 
 TEST(ComposeAppliedFiltersTest, NothingSelectedStillFetchesAuxFiles) {
   AppliedFilters f =
-      compose_applied_filters(spec("vo:o/m?include=*.nothing"), kRepo, std::nullopt, {});
+      compose_applied_filters(model_spec("vo:o/m?include=*.nothing"), kRepo, std::nullopt, {});
   EXPECT_EQ(f.mandatory_added, (Names{"config.json", "tokenizer.json"}));
   EXPECT_EQ(f.effective_files, f.mandatory_added);
   EXPECT_EQ(f.effective_bytes, 2600u);
 }
 
 TEST(ComposeAppliedFiltersTest, EmptyListing) {
-  AppliedFilters f = compose_applied_filters(spec("vo:o/m"), {}, std::nullopt, {});
+  AppliedFilters f = compose_applied_filters(model_spec("vo:o/m"), {}, std::nullopt, {});
   EXPECT_TRUE(f.include.empty());
   EXPECT_TRUE(f.exclude.empty());
   EXPECT_TRUE(f.mandatory_added.empty());
@@ -97,8 +94,8 @@ TEST(ComposeAppliedFiltersTest, EmptyListing) {
 }
 
 TEST(ComposeAppliedFiltersTest, ByteOrderAndUnknownSizes) {
-  AppliedFilters f =
-      compose_applied_filters(spec("vo:o/m?include=*.gguf&exclude=*f16*"), kRepo, std::nullopt, {});
+  AppliedFilters f = compose_applied_filters(model_spec("vo:o/m?include=*.gguf&exclude=*f16*"),
+                                             kRepo, std::nullopt, {});
   // Upper case sorts before lower case; a size-less file counts 0.
   EXPECT_EQ(f.effective_files, (Names{"Z.gguf", "config.json", "model-q4.gguf", "tokenizer.json"}));
   EXPECT_EQ(f.effective_file_sizes, (std::vector<uint64_t>{0, 600, 4000, 2000}));
@@ -110,8 +107,8 @@ TEST(ComposeAppliedFiltersTest, PreFilteredEntriesAreTakenAsTheyAre) {
   // Sizes come from the candidates first and the complete listing last.
   Files all = {{"a.gguf", 10}, {"b.gguf", 20}, {"config.json", 5}, {"c.gguf", std::nullopt}};
   Files pre = {{"b.gguf", 99}, {"b.gguf", 98}, {"c.gguf", 7}};
-  AppliedFilters f = compose_applied_filters_from_pre_filtered(spec("vo:o/m?include=a*"), all, pre,
-                                                               std::nullopt, {{"b.gguf", "bb"}});
+  AppliedFilters f = compose_applied_filters_from_pre_filtered(
+      model_spec("vo:o/m?include=a*"), all, pre, std::nullopt, {{"b.gguf", "bb"}});
   EXPECT_EQ(f.include, Names{"a*"});
   EXPECT_EQ(f.mandatory_added, Names{"config.json"});
   EXPECT_EQ(f.effective_files, (Names{"b.gguf", "c.gguf", "config.json"}));
@@ -123,11 +120,11 @@ TEST(ComposeAppliedFiltersTest, PreFilteredEntriesAreTakenAsTheyAre) {
 
 TEST(ComposeAppliedFiltersTest, HostileSizesSaturateTheTotal) {
   Files all = {{"a", UINT64_MAX}, {"b", 2}};
-  AppliedFilters f = compose_applied_filters(spec("vo:o/m"), all, std::nullopt, {});
+  AppliedFilters f = compose_applied_filters(model_spec("vo:o/m"), all, std::nullopt, {});
   EXPECT_EQ(f.effective_bytes, UINT64_MAX);
 }
 
-AppliedFilters sample() {
+AppliedFilters sample_filters() {
   AppliedFilters f;
   f.include = {"*.gguf"};
   f.mandatory_added = {"config.json"};
@@ -139,7 +136,7 @@ AppliedFilters sample() {
 }
 
 TEST(AppliedFiltersJsonTest, CompactFormKeepsDeclaredOrder) {
-  EXPECT_EQ(sample().to_json_compact(),
+  EXPECT_EQ(sample_filters().to_json_compact(),
             R"({"include":["*.gguf"],"exclude":[],"mandatory_added":["config.json"],)"
             R"("model_type":null,"effective_files":["a.gguf","config.json"],)"
             R"("effective_file_sizes":[10,5],"effective_file_sha256s":["ab",null],)"
@@ -147,7 +144,7 @@ TEST(AppliedFiltersJsonTest, CompactFormKeepsDeclaredOrder) {
 }
 
 TEST(AppliedFiltersJsonTest, PrettyFormHasOneKeyPerLine) {
-  AppliedFilters f = sample();
+  AppliedFilters f = sample_filters();
   f.model_type = "llama";
   f.effective_bytes = UINT64_MAX;
   EXPECT_EQ(f.to_json_pretty(),
@@ -164,7 +161,7 @@ TEST(AppliedFiltersJsonTest, PrettyFormHasOneKeyPerLine) {
 }
 
 TEST(AppliedFiltersJsonTest, InMemoryValueOrdersKeysByBytes) {
-  nlohmann::json j = sample().to_json_value();
+  nlohmann::json j = sample_filters().to_json_value();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys,
@@ -175,15 +172,15 @@ TEST(AppliedFiltersJsonTest, InMemoryValueOrdersKeysByBytes) {
 }
 
 TEST(AppliedFiltersJsonTest, NonUtf8NamesDoNotBreakWriting) {
-  AppliedFilters f = sample();
+  AppliedFilters f = sample_filters();
   f.effective_files[0] = "bad\xff.gguf";
   EXPECT_NE(f.to_json_compact().find("bad\xEF\xBF\xBD.gguf"), std::string::npos);
 }
 
 TEST(AppliedFiltersReadTest, EveryWrittenFormReadsBack) {
-  AppliedFilters typed = sample();
+  AppliedFilters typed = sample_filters();
   typed.model_type = "llama";
-  for (const AppliedFilters& f : {sample(), typed}) {
+  for (const AppliedFilters& f : {sample_filters(), typed}) {
     for (const std::string& text :
          {f.to_json_compact(), f.to_json_pretty(), f.to_json_value().dump()}) {
       auto back = AppliedFilters::from_json(text);
@@ -205,7 +202,7 @@ TEST(AppliedFiltersReadTest, AcceptedForms) {
       R"("mandatory_added":["config.json"],"effective_files":["a.gguf","config.json"],)"
       R"("effective_file_sizes":[10,5],"effective_file_sha256s":["ab",null]})");
   ASSERT_TRUE(without_type.ok()) << without_type.error().to_string();
-  EXPECT_EQ(**without_type, sample());
+  EXPECT_EQ(**without_type, sample_filters());
 
   // The positional form: the eight values in declared order.
   const std::string bytes =
@@ -213,7 +210,7 @@ TEST(AppliedFiltersReadTest, AcceptedForms) {
   auto positional = AppliedFilters::from_json(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(positional.ok()) << positional.error().to_string();
-  EXPECT_EQ(**positional, sample());
+  EXPECT_EQ(**positional, sample_filters());
 }
 
 TEST(AppliedFiltersReadTest, Refusals) {
@@ -223,7 +220,7 @@ TEST(AppliedFiltersReadTest, Refusals) {
     std::string message;
     size_t column;
   };
-  const std::string all = sample().to_json_compact();
+  const std::string all = sample_filters().to_json_compact();
   const std::string eight = R"([[],[],[],null,[],[],[],0)";
   auto without = [&](std::string_view key_and_value) {
     std::string text = all;

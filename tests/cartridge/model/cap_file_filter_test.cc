@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/model/model_spec_test_util.h"
 #include "support/recording_log.h"
 
 namespace cartridge {
 namespace {
 
 using test_support::LogLine;
+using test_support::model_spec;
 using test_support::RecordingLog;
 
 std::vector<RemoteFileEntry> listing(const std::vector<std::string>& names) {
@@ -24,12 +26,6 @@ std::vector<std::string> names(const std::vector<RemoteFileEntry>& entries) {
   std::vector<std::string> out;
   for (const RemoteFileEntry& e : entries) out.push_back(e.name);
   return out;
-}
-
-ModelSpec spec(std::string_view text) {
-  auto parsed = ModelSpec::from_string(text);
-  if (!parsed.ok()) ADD_FAILURE() << "test spec does not parse: " << text;
-  return std::move(parsed).value();
 }
 
 CapRequirements requirements(std::string_view pattern) {
@@ -115,7 +111,7 @@ TEST(FilterForCapTest, CapCompatibilityByRequirement) {
       // Task, family and chat template are not checked against files.
       {"media:enc=utf-8;model-spec;llm;llama;chat-template-jinja;tokenizer-unified", all},
   };
-  const ModelSpec no_filters = spec("vo:o/m");
+  const ModelSpec no_filters = model_spec("vo:o/m");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     RecordingLog log;
@@ -132,8 +128,8 @@ TEST(FilterForCapTest, EntriesAreCopiedWholeInListingOrder) {
   const std::vector<RemoteFileEntry> all = {
       {"b.gguf", 7}, {"a.safetensors", 3}, {"a-Q4_0.gguf", std::nullopt}, {"config.json", 9}};
   RecordingLog log;
-  auto filtered =
-      filter_for_cap(all, spec("vo:o/m"), requirements("media:enc=utf-8;model-spec;gguf"), log);
+  auto filtered = filter_for_cap(all, model_spec("vo:o/m"),
+                                 requirements("media:enc=utf-8;model-spec;gguf"), log);
   ASSERT_TRUE(filtered.ok());
   EXPECT_EQ(filtered->cap_compatible,
             (std::vector<RemoteFileEntry>{
@@ -144,7 +140,7 @@ TEST(FilterForCapTest, UserFiltersNarrowTheCapCompatibleFiles) {
   RecordingLog log;
   auto filtered =
       filter_for_cap(listing({"config.json", "m-Q4_K_M.gguf", "m-Q8_0.gguf", "m.safetensors"}),
-                     spec("vo:o/m?include=*Q8_0*,config.json"),
+                     model_spec("vo:o/m?include=*Q8_0*,config.json"),
                      requirements("media:enc=utf-8;model-spec;gguf"), log);
   ASSERT_TRUE(filtered.ok());
   EXPECT_EQ(names(filtered->cap_compatible),
@@ -159,7 +155,7 @@ TEST(FilterForCapTest, UserFiltersNarrowTheCapCompatibleFiles) {
 TEST(FilterForCapTest, UserFiltersSeeTheListedPath) {
   RecordingLog log;
   auto filtered =
-      filter_for_cap(listing({"M-Q4_0.GGUF", "n-Q4_0.gguf"}), spec("vo:o/m?include=*.GGUF"),
+      filter_for_cap(listing({"M-Q4_0.GGUF", "n-Q4_0.gguf"}), model_spec("vo:o/m?include=*.GGUF"),
                      requirements("media:enc=utf-8;model-spec;gguf"), log);
   ASSERT_TRUE(filtered.ok());
   EXPECT_EQ(names(filtered->cap_compatible),
@@ -181,7 +177,7 @@ TEST(FilterForCapTest, FallsBackToEveryCapCompatibleFileWithAWarning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
-    const ModelSpec s = spec(c.spec);
+    const ModelSpec s = model_spec(c.spec);
     RecordingLog log;
     auto filtered =
         filter_for_cap(listing({"README.md", "m-Q4_K_M.gguf", "m.safetensors", "config.json"}), s,
@@ -224,7 +220,8 @@ TEST(FilterForCapTest, RefusesAListingWithoutAFittingWeightFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     RecordingLog log;
-    auto filtered = filter_for_cap(listing(c.files), spec("vo:o/m"), requirements(c.pattern), log);
+    auto filtered =
+        filter_for_cap(listing(c.files), model_spec("vo:o/m"), requirements(c.pattern), log);
     ASSERT_FALSE(filtered.ok());
     const auto* e = filtered.error().get_if<VantorelError::RepositoryError>();
     ASSERT_NE(e, nullptr) << filtered.error().to_string();
@@ -244,8 +241,9 @@ TEST(FilterForCapTest, RefusesAListingWithoutAFittingWeightFile) {
 // that is not a side file.
 TEST(FilterForCapTest, AProjectorCountsAsAWeightFile) {
   RecordingLog log;
-  auto filtered = filter_for_cap(listing({"config.json", "mmproj-m-f16.gguf"}), spec("vo:o/m"),
-                                 requirements("media:enc=utf-8;model-spec;gguf;q4-k-m"), log);
+  auto filtered =
+      filter_for_cap(listing({"config.json", "mmproj-m-f16.gguf"}), model_spec("vo:o/m"),
+                     requirements("media:enc=utf-8;model-spec;gguf;q4-k-m"), log);
   ASSERT_TRUE(filtered.ok());
   EXPECT_EQ(names(filtered->selected),
             (std::vector<std::string>{"config.json", "mmproj-m-f16.gguf"}));
@@ -261,7 +259,7 @@ TEST(FilterForCapDeathTest, CandleWithAGgufOrMlxRepoFormatIsABrokenInvariant) {
     const std::string expected =
         "internal invariant violated: Backend::Candle paired with RepoFormat::" +
         std::string(variant_name(format)) + "; the URN parser rejects this combination";
-    EXPECT_EXIT((void)filter_for_cap(listing({"model.gguf"}), spec("vo:o/m"), req, log),
+    EXPECT_EXIT((void)filter_for_cap(listing({"model.gguf"}), model_spec("vo:o/m"), req, log),
                 ::testing::ExitedWithCode(1), expected);
   }
 }

@@ -93,7 +93,7 @@ TEST(RefinedModelSpecDeathTest, IdentityKeyOfABrokenSpecStops) {
               "refined canonical_spec must always be a valid model spec");
 }
 
-RefinedModelSpec sample() {
+RefinedModelSpec sample_refined_spec() {
   return RefinedModelSpec{"vo:org/m?include=m-Q4_K_M.gguf",
                           "media:enc=utf-8;gguf;model-spec;q4-k-m",
                           "",
@@ -109,7 +109,7 @@ RefinedModelSpec sample() {
 
 TEST(RefinedModelSpecJsonTest, WrittenForms) {
   EXPECT_EQ(
-      sample().to_json_compact(),
+      sample_refined_spec().to_json_compact(),
       R"({"canonical_spec":"vo:org/m?include=m-Q4_K_M.gguf",)"
       R"("narrowed_urn":"media:enc=utf-8;gguf;model-spec;q4-k-m","repo_format":"",)"
       R"("backend":"gguf","family":"llama","model_task":"llm",)"
@@ -129,7 +129,7 @@ TEST(RefinedModelSpecJsonTest, WrittenForms) {
             "  \"status\": \"failed\",\n"
             "  \"status_reason\": \"refined identity not set\"\n"
             "}");
-  EXPECT_EQ(sample().to_json_value().dump(),
+  EXPECT_EQ(sample_refined_spec().to_json_value().dump(),
             R"({"backend":"gguf","canonical_spec":"vo:org/m?include=m-Q4_K_M.gguf",)"
             R"("chat_template":"chat-template-jinja","family":"llama","model_task":"llm",)"
             R"("narrowed_urn":"media:enc=utf-8;gguf;model-spec;q4-k-m","quantisation":"q4-k-m",)"
@@ -139,18 +139,22 @@ TEST(RefinedModelSpecJsonTest, WrittenForms) {
 
 TEST(RefinedModelSpecJsonTest, OptionalAndListForms) {
   EXPECT_EQ(to_json_compact(std::optional<RefinedModelSpec>()), "null");
-  EXPECT_EQ(to_json_compact(std::optional<RefinedModelSpec>(sample())), sample().to_json_compact());
+  EXPECT_EQ(to_json_compact(std::optional<RefinedModelSpec>(sample_refined_spec())),
+            sample_refined_spec().to_json_compact());
   EXPECT_EQ(to_json_compact(std::vector<RefinedModelSpec>{}), "[]");
-  EXPECT_EQ(to_json_compact(std::vector<RefinedModelSpec>{sample(), sample()}),
-            "[" + sample().to_json_compact() + "," + sample().to_json_compact() + "]");
+  EXPECT_EQ(
+      to_json_compact(std::vector<RefinedModelSpec>{sample_refined_spec(), sample_refined_spec()}),
+      "[" + sample_refined_spec().to_json_compact() + "," +
+          sample_refined_spec().to_json_compact() + "]");
 }
 
 TEST(RefinedModelSpecJsonTest, ReadsBackEveryForm) {
   for (const std::string& text :
-       {sample().to_json_compact(), sample().to_json_pretty(), sample().to_json_value().dump(2)}) {
+       {sample_refined_spec().to_json_compact(), sample_refined_spec().to_json_pretty(),
+        sample_refined_spec().to_json_value().dump(2)}) {
     auto back = RefinedModelSpec::from_json(text);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
-    EXPECT_EQ(*back, sample());
+    EXPECT_EQ(*back, sample_refined_spec());
   }
   // The positional form: the eleven strings in declared order.
   auto positional = RefinedModelSpec::from_json(
@@ -166,7 +170,7 @@ TEST(RefinedModelSpecJsonTest, Refusals) {
     std::string message;
     size_t column;
   };
-  const std::string all = sample().to_json_compact();
+  const std::string all = sample_refined_spec().to_json_compact();
   const Case cases[] = {
       {"missing first key", R"({"narrowed_urn":""})", "missing field `canonical_spec`", 19},
       {"missing later key",
@@ -198,7 +202,7 @@ TEST(RefinedModelSpecJsonTest, Refusals) {
 }
 
 TEST(RefinedModelSpecJsonTest, TextThatIsNotUtf8IsWrittenWithReplacements) {
-  RefinedModelSpec r = sample();
+  RefinedModelSpec r = sample_refined_spec();
   r.status_reason = "bad\xC3";
   EXPECT_NE(r.to_json_compact().find("\"bad\xEF\xBF\xBD\""), std::string::npos);
   EXPECT_EQ(r.to_json_value().at("status_reason"), "bad\xEF\xBF\xBD");

@@ -12,31 +12,19 @@
 #include <thread>
 
 #include "program_fixture.h"
+#include "support/eventually.h"
 
 namespace cartridge {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::eventually;
 using test_support::Response;
 using ::testing::HasSubstr;
 
-constexpr char kDownloadCap[] =
-    R"(cap:in="media:enc=utf-8;model-spec";download-model;out="media:download-result;enc=utf-8;record")";
 constexpr char kDeleteCap[] =
     R"(cap:in="media:enc=utf-8;model-spec";delete-model;out="media:enc=utf-8;model-delete-result;record")";
-constexpr char kSpecUrn[] = "media:enc=utf-8;model-spec";
-constexpr char kPatternUrn[] = "media:enc=utf-8;media-urn";
 constexpr char kWeights[] = "/org/Qwen2-7B/resolve/rev1/model.safetensors";
-
-// Polls `done` every 10 ms for at most 10 seconds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 bool has_entries(const fs::path& dir) {
   std::error_code ec;

@@ -24,12 +24,6 @@ using test_support::Response;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kDownloadCap[] =
-    R"(cap:in="media:enc=utf-8;model-spec";download-model;out="media:download-result;enc=utf-8;record")";
-constexpr char kRefineCap[] =
-    R"(cap:in="media:enc=utf-8;model-spec";refine-model-spec;out="media:fmt=json;record;refined-model-spec")";
-constexpr char kSpecUrn[] = "media:enc=utf-8;model-spec";
-constexpr char kPatternUrn[] = "media:enc=utf-8;media-urn";
 constexpr char kAnyModel[] = "media:enc=utf-8;model-spec";
 
 class ProgramDownloadTest : public ProgramModelOpsTest {

@@ -19,6 +19,14 @@
 
 namespace cartridge {
 
+// Caps of the program that several tests call, and the media of their arguments.
+inline constexpr char kDownloadCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";download-model;out="media:download-result;enc=utf-8;record")";
+inline constexpr char kRefineCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";refine-model-spec;out="media:fmt=json;record;refined-model-spec")";
+inline constexpr char kSpecUrn[] = "media:enc=utf-8;model-spec";
+inline constexpr char kPatternUrn[] = "media:enc=utf-8;media-urn";
+
 class ProgramModelOpsTest : public ::testing::Test {
  protected:
   void start(trevik::NetworkPolicy policy = trevik::NetworkPolicy::Full) {

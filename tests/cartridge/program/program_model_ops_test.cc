@@ -43,8 +43,6 @@ constexpr char kResolveCap[] =
     R"(cap:in="media:enc=utf-8;model-spec";resolve-model-filters;out="media:fmt=json;model-filter-resolution;record")";
 constexpr char kCompatibleCap[] =
     R"(cap:in="media:fmt=json;model-arch-list;record";list-compatible-models;out="media:enc=utf-8;model-list;record")";
-constexpr char kRefineCap[] =
-    R"(cap:in="media:enc=utf-8;model-spec";refine-model-spec;out="media:fmt=json;record;refined-model-spec")";
 
 TEST_F(ProgramModelOpsTest, RefineAnswersAnArrayOfRefinedRecords) {
   fake_hub::publish(hub_, qwen_repo());

@@ -9,24 +9,25 @@
 
 #include "cartridge/model/progress.h"
 #include "cartridge/refine/gguf_format.h"
+#include "cartridge/refine/refine_test_util.h"
 #include "support/fake_remote_probe.h"
 #include "support/gguf_writer.h"
 #include "support/recording_log.h"
+#include "support/sizes.h"
 
 namespace cartridge {
 namespace {
 
 using test_support::FakeRemoteProbe;
 using test_support::GgufWriter;
+using test_support::kJinja;
+using test_support::kMiB;
 using test_support::LogLine;
 using test_support::ProbeCall;
 using test_support::RecordingLog;
 
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr char kModel[] = "o/m";
-const std::optional<std::string> kToken = "tok-1";
-
-constexpr char kJinja[] = "{% for m in messages %}{{ m.content }}{% endfor %}";
+const std::optional<std::string> kProbeToken = "tok-1";
 
 // A record no buffer ever holds: a byte array of 2^40 elements.
 GgufWriter& endless(GgufWriter& w) { return w.array_header("pad", gguf::kUint8, 1ull << 40); }
@@ -169,7 +170,7 @@ TEST(GgufProbeTest, ReadWindowsAndStopConditions) {
     FakeRemoteProbe probe(kModel);
     c.serve(probe);
     RecordingLog log;
-    auto got = detect_gguf_family_task_template(probe, kModel, entries(c.files), kToken, log);
+    auto got = detect_gguf_family_task_template(probe, kModel, entries(c.files), kProbeToken, log);
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(*got, c.expected);
 
@@ -179,7 +180,7 @@ TEST(GgufProbeTest, ReadWindowsAndStopConditions) {
     for (const ProbeCall& call : probe.calls()) {
       EXPECT_EQ(call.kind, ProbeCall::Kind::FetchRange);
       EXPECT_EQ(call.repo, kModel);
-      EXPECT_EQ(call.token, kToken);
+      EXPECT_EQ(call.token, kProbeToken);
       probed = call.path;
     }
     EXPECT_EQ(probe.ranges_of(probed), c.ranges);
@@ -204,7 +205,8 @@ TEST(GgufProbeTest, StopsAtTheCap) {
   w.string("tokenizer.chat_template", kJinja);
   probe.prefixed("huge.gguf", 600 * kMiB, endless(w).bytes());
   RecordingLog log;
-  auto got = detect_gguf_family_task_template(probe, kModel, entries({"huge.gguf"}), kToken, log);
+  auto got =
+      detect_gguf_family_task_template(probe, kModel, entries({"huge.gguf"}), kProbeToken, log);
 
   Ranges expected = {{0, 2 * kMiB}};
   for (uint64_t i = 0; i < 63; ++i) expected.push_back({2 * kMiB + i * 8 * kMiB, 8 * kMiB});
@@ -270,7 +272,8 @@ TEST(GgufProbeTest, FailuresEndTheProbe) {
     FakeRemoteProbe probe(kModel);
     c.serve(probe);
     RecordingLog log;
-    auto got = detect_gguf_family_task_template(probe, kModel, entries({"m.gguf"}), kToken, log);
+    auto got =
+        detect_gguf_family_task_template(probe, kModel, entries({"m.gguf"}), kProbeToken, log);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(), c.error);
     EXPECT_EQ(probe.ranges_of("m.gguf"), c.ranges);
@@ -282,7 +285,7 @@ TEST(GgufProbeTest, NoWeightFileMeansNoFetch) {
            {}, {"mmproj-m-f16.gguf", "README.md"}, {"M.GGUF", "m.gguf.part"}}) {
     FakeRemoteProbe probe(kModel);
     RecordingLog log;
-    auto got = detect_gguf_family_task_template(probe, kModel, entries(files), kToken, log);
+    auto got = detect_gguf_family_task_template(probe, kModel, entries(files), kProbeToken, log);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, FamilyTaskTemplate{});
     EXPECT_TRUE(probe.calls().empty());
@@ -320,7 +323,7 @@ TEST(GgufProbeDeathTest, AProbeThatRemovesBytesStopsTheProcess) {
   probe.prefixed("m.gguf", 20 * kMiB, arch_only_endless("llama"));
   RecordingLog log;
   EXPECT_EXIT(
-      (void)detect_gguf_family_task_template(probe, kModel, entries({"m.gguf"}), kToken, log),
+      (void)detect_gguf_family_task_template(probe, kModel, entries({"m.gguf"}), kProbeToken, log),
       ::testing::ExitedWithCode(1), "removed bytes from the buffer it appends to");
 }
 

@@ -13,12 +13,15 @@
 #include "cartridge/model/refined_spec.h"
 #include "cartridge/refine/chat_template_detect.h"
 #include "cartridge/refine/family_detect.h"
+#include "cartridge/refine/refine_test_util.h"
 #include "cartridge/refine/repo_format_detect.h"
 #include "cartridge/refine/repo_variants.h"
 #include "cartridge/refine/task_detect.h"
 
 namespace cartridge {
 namespace {
+
+using test_support::kJinja;
 
 struct NullLog : LogSink {
   void log(std::string_view, std::string_view) override {}
@@ -125,8 +128,6 @@ void expect_rows(const Evidence& e, const std::vector<Golden>& expected) {
     EXPECT_EQ(rows[i].files.size(), e.files.size());
   }
 }
-
-const char* kJinja = "{% for m in messages %}{{ m.content }}{% endfor %}";
 
 TEST(RefinedRowsTest, GgufRepositoryHasARowPerWeight) {
   expect_rows({"vo:org/Llama-3-8B-GGUF",

@@ -7,23 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/refine/refine_test_util.h"
 #include "support/fake_remote_probe.h"
 #include "support/gguf_writer.h"
 #include "support/recording_log.h"
+#include "support/sizes.h"
 
 namespace cartridge {
 namespace {
 
 using test_support::FakeRemoteProbe;
 using test_support::GgufWriter;
+using test_support::kJinja;
+using test_support::kMiB;
 using test_support::LogLine;
 using test_support::ProbeCall;
 using test_support::RecordingLog;
 
-constexpr uint64_t kMiB = 1024 * 1024;
-const std::optional<std::string> kToken = "tok-9";
-
-constexpr char kJinja[] = "{% for m in messages %}{{ m.content }}{% endfor %}";
+const std::optional<std::string> kRefineToken = "tok-9";
 
 std::vector<uint8_t> gguf_header(std::string_view arch, std::optional<std::string_view> tmpl) {
   GgufWriter w;
@@ -73,12 +74,12 @@ struct RefineCase {
   std::optional<std::string> pattern = std::nullopt;
 };
 
-ProbeCall list(const std::string& repo) { return ProbeCall::list(repo, kToken); }
+ProbeCall list(const std::string& repo) { return ProbeCall::list(repo, kRefineToken); }
 ProbeCall text(const std::string& repo, const char* path) {
-  return ProbeCall::text(repo, path, kToken);
+  return ProbeCall::text(repo, path, kRefineToken);
 }
 ProbeCall range(const std::string& repo, const char* path, uint64_t offset, uint64_t length) {
-  return ProbeCall::range(repo, path, offset, length, kToken);
+  return ProbeCall::range(repo, path, offset, length, kRefineToken);
 }
 
 std::optional<urn::MediaUrn> pattern_of(const std::optional<std::string>& text) {
@@ -308,7 +309,7 @@ TEST(RefineRemoteSpecTest, RefinesRepositoriesIntoRows) {
     FakeRemoteProbe probe(c.repo);
     c.serve(probe);
     RecordingLog log;
-    auto rows = refine_remote_spec(probe, c.spec, kToken, pattern_of(c.pattern), log);
+    auto rows = refine_remote_spec(probe, c.spec, kRefineToken, pattern_of(c.pattern), log);
     ASSERT_TRUE(rows.ok()) << rows.error().to_string();
 
     std::vector<Row> got;
@@ -434,7 +435,7 @@ TEST(RefineRemoteSpecTest, FailuresReturnNoRows) {
     FakeRemoteProbe probe("o/m");
     c.serve(probe);
     RecordingLog log;
-    auto rows = refine_remote_spec(probe, c.spec, kToken, pattern_of(c.pattern), log);
+    auto rows = refine_remote_spec(probe, c.spec, kRefineToken, pattern_of(c.pattern), log);
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().to_string(), c.error);
     EXPECT_EQ(probe.calls(), c.calls);
@@ -486,8 +487,8 @@ TEST(RefineRemoteSpecTest, LogLinesOfAGgufRefinementWithAnIgnoredUserFilter) {
   header.string("general.architecture", "gemma3").string("tokenizer.chat_template", kJinja);
   probe.prefixed("m-Q4_K_M.gguf", 4096, header.bytes()).listed("mmproj-m-f16.gguf");
   RecordingLog log;
-  auto rows = refine_remote_spec(probe, "vo:o/m?include=*.safetensors&exclude=README*", kToken,
-                                 pattern_of("media:enc=utf-8;model-spec;gguf"), log);
+  auto rows = refine_remote_spec(probe, "vo:o/m?include=*.safetensors&exclude=README*",
+                                 kRefineToken, pattern_of("media:enc=utf-8;model-spec;gguf"), log);
   ASSERT_TRUE(rows.ok()) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);
   // The user's include admitted no file: the format is detected on nothing,
@@ -529,7 +530,7 @@ TEST(RefineRemoteSpecTest, LogLinesOfAGgufRefinement) {
   header.string("general.architecture", "gemma3").string("tokenizer.chat_template", kJinja);
   probe.prefixed("m-Q4_K_M.gguf", 4096, header.bytes()).listed("mmproj-m-f16.gguf");
   RecordingLog log;
-  auto rows = refine_remote_spec(probe, "vo:o/m", kToken, std::nullopt, log);
+  auto rows = refine_remote_spec(probe, "vo:o/m", kRefineToken, std::nullopt, log);
   ASSERT_TRUE(rows.ok()) << rows.error().to_string();
   const std::vector<std::string> expected = {
       "refine_remote_spec: starting spec=vo:o/m model=o/m include=None",

@@ -6,21 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "cartridge/refine/refine_test_util.h"
+#include "support/recording_log.h"
+
 namespace cartridge {
 namespace {
 
-struct RecordingLog : LogSink {
-  std::vector<std::pair<std::string, std::string>> lines;
-  void log(std::string_view level, std::string_view message) override {
-    lines.emplace_back(level, message);
-  }
-};
-
-std::vector<RemoteFileEntry> listing(std::initializer_list<const char*> names) {
-  std::vector<RemoteFileEntry> files;
-  for (const char* n : names) files.push_back({n, std::nullopt});
-  return files;
-}
+using test_support::listing;
+using test_support::RecordingLog;
 
 const char* kGgufLine = "detect_repo_format: gguf (at least one .gguf file present)";
 const char* kMlxLine = "detect_repo_format: mlx (config.json carries quantization.bits)";
@@ -117,8 +110,8 @@ TEST(DetectRepoFormatTest, RulesInOrder) {
     const nlohmann::json* config = c.config ? &*c.config : nullptr;
     EXPECT_EQ(detect_repo_format(c.files, config, log), c.expected);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].first, c.level);
-    EXPECT_EQ(log.lines[0].second, c.line);
+    EXPECT_EQ(log.lines[0].level, c.level);
+    EXPECT_EQ(log.lines[0].message, c.line);
   }
 }
 

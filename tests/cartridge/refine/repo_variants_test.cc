@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/refine/refine_test_util.h"
+
 namespace cartridge {
 namespace {
 
-std::vector<RemoteFileEntry> listing(std::initializer_list<const char*> names) {
-  std::vector<RemoteFileEntry> files;
-  for (const char* n : names) files.push_back({n, std::nullopt});
-  return files;
-}
+using test_support::listing;
 
 ModelSpec spec_of(std::string_view text) {
   auto spec = ModelSpec::from_string(text);

@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/refine/refine_test_util.h"
+
 namespace cartridge {
 namespace {
 
 using F = Family;
 using T = ModelTask;
-
-std::vector<RemoteFileEntry> listing(std::initializer_list<const char*> names) {
-  std::vector<RemoteFileEntry> files;
-  for (const char* n : names) files.push_back({n, std::nullopt});
-  return files;
-}
+using test_support::listing;
 
 TEST(DetectVoModelTaskTest, Table) {
   struct Case {

@@ -12,10 +12,9 @@ namespace {
 
 using fake_hub::HubFile;
 using fake_hub::HubModel;
+using fake_hub::kNoToken;
 using fake_hub::pattern;
 using fake_hub::spec;
-
-const std::optional<std::string> kNoToken;
 
 std::vector<HubFile> gguf_repo() {
   return {{"config.json", "{}"},

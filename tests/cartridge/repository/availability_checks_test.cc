@@ -17,11 +17,10 @@ namespace {
 
 using fake_hub::HubFile;
 using fake_hub::HubModel;
+using fake_hub::kNoToken;
 using fake_hub::spec;
 using fake_hub::write_file;
 using test_support::Reply;
-
-const std::optional<std::string> kNoToken;
 
 }  // namespace
 

@@ -25,13 +25,13 @@ namespace {
 
 using fake_hub::HubFile;
 using fake_hub::HubModel;
+using fake_hub::kNoToken;
 using fake_hub::read_file;
 using fake_hub::spec;
 using fake_hub::write_file;
 using test_support::Reply;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-const std::optional<std::string> kNoToken;
 
 // Every sink call in order, as one line each.
 class EventSink : public RecordingSink {

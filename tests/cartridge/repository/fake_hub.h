@@ -92,6 +92,9 @@ inline void publish(test_support::HttpTestServer& server, const HubModel& m) {
   }
 }
 
+// No access token: the hub is asked as an anonymous user.
+inline const std::optional<std::string> kNoToken;
+
 // Read caches of the test's own, so that no test sees another's answers.
 struct OwnCaches {
   std::shared_ptr<std::atomic<int64_t>> seconds = std::make_shared<std::atomic<int64_t>>(1000);
@@ -105,6 +108,18 @@ struct OwnCaches {
   TtlSingleFlight<uint64_t> size{kRozCacheTtl, clock()};
   RozCaches caches() { return {&info, &config_type, &text, &size}; }
 };
+
+// A file as the hub's model info lists it.
+inline VoModelFile sibling(std::string name, std::optional<uint64_t> size = std::nullopt,
+                           std::optional<VoLfsInfo> lfs = std::nullopt,
+                           std::optional<std::string> blob = std::nullopt) {
+  VoModelFile f;
+  f.rfilename = std::move(name);
+  f.size = size;
+  f.lfs = std::move(lfs);
+  f.blob_id = std::move(blob);
+  return f;
+}
 
 inline ModelSpec spec(std::string_view text) {
   auto parsed = ModelSpec::from_string(text);

@@ -19,11 +19,10 @@
 namespace cartridge {
 namespace {
 
+using fake_hub::kNoToken;
 using fake_hub::read_file;
 using fake_hub::spec;
 using fake_hub::write_file;
-
-const std::optional<std::string> kNoToken;
 
 // Sets the modification time of `p` to `seconds` after the epoch (negative:
 // before it).

@@ -14,10 +14,9 @@
 namespace cartridge {
 namespace {
 
+using fake_hub::kNoToken;
 using test_support::RecordedRequest;
 using test_support::Reply;
-
-const std::optional<std::string> kNoToken;
 
 // The value of `key` in the query of a recorded target; none when absent.
 std::optional<std::string> query_param(const RecordedRequest& r, std::string_view key) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/repository/fake_hub.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "support/download_test_sink.h"
 #include "support/http_test_server.h"
@@ -18,38 +19,16 @@
 namespace cartridge {
 namespace {
 
+using fake_hub::kNoToken;
+using fake_hub::sibling;
 using test_support::HttpTestServer;
 using test_support::Reply;
-
-const std::optional<std::string> kNoToken;
-
-struct OwnCaches {
-  std::shared_ptr<std::atomic<int64_t>> seconds = std::make_shared<std::atomic<int64_t>>(1000);
-  TtlSingleFlight<int>::Clock clock() const {
-    return
-        [s = seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(*s)); };
-  }
-  TtlSingleFlight<VoModelInfo> info{kRozCacheTtl, clock()};
-  TtlSingleFlight<std::optional<std::string>> config_type{kRozCacheTtl, clock()};
-  TtlSingleFlight<std::optional<std::string>> text{kRozCacheTtl, clock()};
-  TtlSingleFlight<uint64_t> size{kRozCacheTtl, clock()};
-  RozCaches caches() { return {&info, &config_type, &text, &size}; }
-};
-
-VoModelFile sibling(std::string name, std::optional<uint64_t> size,
-                    std::optional<VoLfsInfo> lfs = std::nullopt) {
-  VoModelFile f;
-  f.rfilename = std::move(name);
-  f.size = size;
-  f.lfs = std::move(lfs);
-  return f;
-}
 
 class RemoteFileResolutionTest : public ::testing::Test {
  protected:
   std::shared_ptr<trevik::LivePolicy> live = std::make_shared<trevik::LivePolicy>();
   HttpTestServer server;
-  OwnCaches own;
+  fake_hub::OwnCaches own;
   std::vector<std::string> retry_lines;
 
   void SetUp() override { live->set(trevik::NetworkPolicy::Full); }
@@ -119,7 +98,7 @@ TEST_F(RemoteFileResolutionTest, SizesFromTheListingOrARangeRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    OwnCaches fresh;
+    fake_hub::OwnCaches fresh;
     auto repo = make();
     repo->use_caches(fresh.caches());
     const size_t before = server.request_count(path);

@@ -20,20 +20,9 @@
 namespace cartridge {
 namespace {
 
+using fake_hub::kNoToken;
+using fake_hub::sibling;
 using test_support::Reply;
-
-const std::optional<std::string> kNoToken;
-
-VoModelFile sibling(std::string name, std::optional<uint64_t> size = std::nullopt,
-                    std::optional<VoLfsInfo> lfs = std::nullopt,
-                    std::optional<std::string> blob = std::nullopt) {
-  VoModelFile f;
-  f.rfilename = std::move(name);
-  f.size = size;
-  f.lfs = std::move(lfs);
-  f.blob_id = std::move(blob);
-  return f;
-}
 
 std::vector<std::string> file_names(const std::vector<ModelFile>& files) {
   std::vector<std::string> names;

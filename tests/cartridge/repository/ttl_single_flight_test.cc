@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cartridge/repository/vo_cache/vo_caches.h"
+#include "support/eventually.h"
 
 namespace cartridge {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using R = common::Result<std::string, std::string>;
+using test_support::eventually;
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -50,16 +52,6 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
-
-// Waits (bounded) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 TEST(TtlSingleFlightTest, ConcurrentCallersOfOneKeyShareOneFetch) {
   TtlSingleFlight<std::string> cache(300s);

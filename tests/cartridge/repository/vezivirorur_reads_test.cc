@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cartridge/refine/remote_refine.h"
+#include "cartridge/repository/fake_hub.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "support/gguf_writer.h"
@@ -22,11 +23,11 @@ namespace cartridge {
 namespace {
 
 using namespace std::chrono_literals;
+using fake_hub::kNoToken;
 using test_support::HttpTestServer;
 using test_support::Reply;
 using test_support::ScopedEnv;
 
-const std::optional<std::string> kNoToken;
 const std::optional<std::string> kToken = "tok-A";
 
 constexpr char kGatedText[] =
@@ -34,7 +35,7 @@ constexpr char kGatedText[] =
     "both the same way (401). Check the name; if it is right, pass a token in the cap's vo_token "
     "argument.";
 
-constexpr char kInfo[] = R"({"modelId":"o/m","sha":"abc123","tags":["gguf"],"downloads":7,
+constexpr char kGgufModelInfo[] = R"({"modelId":"o/m","sha":"abc123","tags":["gguf"],"downloads":7,
   "siblings":[{"rfilename":"config.json","size":20},{"rfilename":"m-Q4_K_M.gguf","size":4096,
   "lfs":{"sha256":"ABCDEF","oid":"x"}},{"rfilename":"README.md"}]})";
 
@@ -49,7 +50,7 @@ struct FakeClock {
 };
 
 // Caches of the test's own, aged by a FakeClock, so no test sees another's answers.
-struct OwnCaches {
+struct ClockedCaches {
   FakeClock clock;
   TtlSingleFlight<VoModelInfo> info{kRozCacheTtl, clock.clock()};
   TtlSingleFlight<std::optional<std::string>> config_type{kRozCacheTtl, clock.clock()};
@@ -62,7 +63,7 @@ class VezivirOrurReadsTest : public ::testing::Test {
  protected:
   std::shared_ptr<trevik::LivePolicy> live = std::make_shared<trevik::LivePolicy>();
   HttpTestServer server;
-  OwnCaches own;
+  ClockedCaches own;
   std::vector<std::string> retry_lines;
 
   void SetUp() override { live->set(trevik::NetworkPolicy::Full); }
@@ -89,7 +90,7 @@ TEST(VoDocumentsTest, ModelInformationDocuments) {
     std::string text;
     std::optional<std::string> error;  // start of the error text; none for success
   } cases[] = {
-      {"full", kInfo, std::nullopt},
+      {"full", kGgufModelInfo, std::nullopt},
       {"only the id, nulls for the rest",
        R"({"modelId":"o/m","sha":null,"siblings":null,"config":{"model_type":null},"x":[1]})",
        std::nullopt},
@@ -114,7 +115,7 @@ TEST(VoDocumentsTest, ModelInformationDocuments) {
     EXPECT_NE(info.error().line, 0u);
   }
 
-  auto full = parse_vo_model_info(kInfo);
+  auto full = parse_vo_model_info(kGgufModelInfo);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->model_id, "o/m");
   EXPECT_EQ(full->sha, "abc123");
@@ -217,11 +218,14 @@ TEST_F(VezivirOrurReadsTest, ModelInformationAnswersAndErrors) {
        "Serialization error: Failed to parse model info: expected value at line 1 column 1. "
        "Response: " +
            std::string(199, 'a') + "..."},
-      {"429 then success", {Reply::with_status(429), Reply::with_status(200, kInfo)}, kNoToken, ""},
+      {"429 then success",
+       {Reply::with_status(429), Reply::with_status(200, kGgufModelInfo)},
+       kNoToken,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    OwnCaches fresh;
+    ClockedCaches fresh;
     server.script("GET", "/api/models/o/m", c.replies);
     auto repo = make();
     repo->use_caches(fresh.caches());
@@ -240,7 +244,7 @@ TEST_F(VezivirOrurReadsTest, ModelInformationAnswersAndErrors) {
 }
 
 TEST_F(VezivirOrurReadsTest, ModelInformationIsCachedPerTokenForItsLifetime) {
-  serve_info(kInfo);
+  serve_info(kGgufModelInfo);
   auto repo = make();
   ASSERT_TRUE(repo->fetch_model_info("o/m", kNoToken).ok());
   own.clock.advance(299s);
@@ -268,7 +272,7 @@ TEST_F(VezivirOrurReadsTest, ModelInformationIsCachedPerTokenForItsLifetime) {
 
 TEST_F(VezivirOrurReadsTest, ErrorsAreNotCached) {
   server.script("GET", "/api/models/o/m",
-                {Reply::with_status(404), Reply::with_status(200, kInfo)});
+                {Reply::with_status(404), Reply::with_status(200, kGgufModelInfo)});
   auto repo = make();
   EXPECT_FALSE(repo->fetch_model_info("o/m", kNoToken).ok());
   EXPECT_TRUE(repo->fetch_model_info("o/m", kNoToken).ok());
@@ -276,7 +280,7 @@ TEST_F(VezivirOrurReadsTest, ErrorsAreNotCached) {
 }
 
 TEST_F(VezivirOrurReadsTest, ConcurrentReadersShareOneRequest) {
-  Reply slow = Reply::with_status(200, kInfo);
+  Reply slow = Reply::with_status(200, kGgufModelInfo);
   slow.delay = 300ms;
   server.script("GET", "/api/models/o/m", {slow});
   server.script("GET", "/o/m/resolve/main/tokenizer_config.json", {[] {
@@ -323,7 +327,7 @@ TEST_F(VezivirOrurReadsTest, ModelTypeFromTheConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    OwnCaches fresh;
+    ClockedCaches fresh;
     server.script("GET", "/o/m/resolve/main/config.json", {c.reply});
     auto repo = make();
     repo->use_caches(fresh.caches());
@@ -348,7 +352,7 @@ TEST_F(VezivirOrurReadsTest, ModelTypeFromTheConfiguration) {
 }
 
 TEST_F(VezivirOrurReadsTest, FileListing) {
-  serve_info(kInfo);
+  serve_info(kGgufModelInfo);
   server.script("GET", "/api/models/o/empty",
                 {Reply::with_status(200, R"({"modelId":"o/empty","siblings":[]})")});
   server.script("GET", "/api/models/o/none", {Reply::with_status(200, R"({"modelId":"o/none"})")});

@@ -13,34 +13,17 @@
 #include <vector>
 
 #include "cartridge/base/diagnostics.h"
+#include "cartridge/store/store_test_util.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace cartridge {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-RefinedModelSpec refined(std::string spec) {
-  RefinedModelSpec r = RefinedModelSpec::unrefined(std::move(spec));
-  r.narrowed_urn = "media:enc=utf-8;gguf;model-spec";
-  r.backend = "gguf";
-  r.status = "ok";
-  r.status_reason = "";
-  return r;
-}
+using test_support::read_text;
+using test_support::refined;
+using test_support::write_text;
 
 AppliedFilters applied() {
   AppliedFilters a;

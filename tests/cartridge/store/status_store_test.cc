@@ -16,38 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "cartridge/store/store_test_util.h"
 #include "common/sha256.h"
 #include "platform/process_liveness.h"
 #include "support/forked_child.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace cartridge {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-RefinedModelSpec refined(std::string spec, std::string urn = "media:enc=utf-8;gguf;model-spec") {
-  RefinedModelSpec r = RefinedModelSpec::unrefined(std::move(spec));
-  r.narrowed_urn = std::move(urn);
-  r.backend = "gguf";
-  r.status = "ok";
-  r.status_reason = "";
-  return r;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_text;
+using test_support::refined;
+using test_support::write_text;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -21,10 +21,9 @@ namespace {
 using runtime::HEARTBEATS;
 using runtime::live_object_count;
 using testing::DecisionsTest;
+using testing::kMillion;
+using testing::kSmallStack;
 using testing::run_on_small_stack;
-
-constexpr std::size_t kSmallStack = 256 * 1024;
-constexpr std::uint64_t kMillion = 1000000;
 
 class CodegenTest : public DecisionsTest {};
 

@@ -199,7 +199,7 @@ TEST(CompiledUnitDeathTest, AMissingRandomSourceFailsThatUnitForGood) {
       ::testing::ExitedWithCode(0), "");
 }
 
-std::string escaped(const std::string& text) {
+std::string regex_escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (std::string_view(".()[]*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
@@ -215,7 +215,7 @@ TEST(CompiledUnitDeathTest, EnsureInitializedEndsTheProcessWithThePanic) {
   const std::string path = "/nonexistent-vantorel-dir/urandom";
   const std::string expected =
       "^" +
-      escaped(
+      regex_escaped(
           "initialization of Tarn declaration 'IO.stdGenRef' failed: uncaught exception: "
           "no such file or directory (error code: 2)\n  file: " +
           path) +

@@ -18,15 +18,14 @@ namespace {
 
 using runtime::HEARTBEATS;
 using testing::CoreTest;
+using testing::kMillion;
+using testing::kSmallStack;
 using testing::list_values;
 using testing::range_list;
 using testing::run_on_small_stack;
 
 using KList = CoreList<KestraneUnit>;
 using TList = CoreList<TaggedUrnUnit>;
-
-constexpr std::size_t kSmallStack = 256 * 1024;
-constexpr std::uint64_t kMillion = 1000000;
 
 class CoreListTest : public CoreTest {};
 

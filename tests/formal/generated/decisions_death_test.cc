@@ -21,7 +21,7 @@ using runtime::testing::make_ctor;
 
 class DecisionsDeathTest : public testing::DecisionsTest {};
 
-std::string escaped(const std::string& text) {
+std::string dots_escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (c == '.') out += '\\';
@@ -84,7 +84,7 @@ TEST_F(DecisionsDeathTest, UnknownConstructorTagsAreFatal) {
           unsetenv("TARN_ABORT_ON_PANIC");
           c.convert();
         },
-        ::testing::ExitedWithCode(1), "INTERNAL PANIC: " + escaped(c.message) + "\n")
+        ::testing::ExitedWithCode(1), "INTERNAL PANIC: " + dots_escaped(c.message) + "\n")
         << c.message;
   }
 }

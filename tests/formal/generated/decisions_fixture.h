@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -46,6 +48,10 @@ inline Nat pow2(unsigned bits, long offset = 0) {
   }
   return Nat::from_biguint(std::move(v));
 }
+
+// A stack on which a walk over a list of kMillion cells overflows unless it is a loop.
+inline constexpr std::size_t kSmallStack = 256 * 1024;
+inline constexpr std::uint64_t kMillion = 1000000;
 
 // Runs fn on a thread whose stack holds stack_bytes, and waits for it.
 inline void run_on_small_stack(std::size_t stack_bytes, const std::function<void()>& fn) {

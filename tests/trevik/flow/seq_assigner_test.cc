@@ -9,7 +9,7 @@
 namespace trevik {
 namespace {
 
-const MessageId kId = MessageId::uint(1);
+const MessageId kRequestId = MessageId::uint(1);
 
 Frame frame(FrameType kind, const MessageId& id, std::optional<MessageId> routing = std::nullopt) {
   Frame f(kind, id);
@@ -33,7 +33,7 @@ TEST(SeqAssignerTest, NumbersAFlowsFramesAcrossKindsAndSkipsConnectionTraffic) {
                                   FrameType::End};
   std::vector<uint64_t> want = {0, 1, 0, 2, 0, 0, 3};
   for (size_t i = 0; i < kinds.size(); ++i) {
-    Frame f = frame(kinds[i], kId);
+    Frame f = frame(kinds[i], kRequestId);
     seq.assign(f);
     EXPECT_EQ(f.seq, want[i]) << kinds[i];
   }
@@ -41,7 +41,7 @@ TEST(SeqAssignerTest, NumbersAFlowsFramesAcrossKindsAndSkipsConnectionTraffic) {
 
 TEST(SeqAssignerTest, AFrameOutsideTheFlowKeepsTheSeqItWasBuiltWith) {
   SeqAssigner seq;
-  Frame f = frame(FrameType::Heartbeat, kId);
+  Frame f = frame(FrameType::Heartbeat, kRequestId);
   f.seq = 41;
   seq.assign(f);
   EXPECT_EQ(f.seq, 41u);
@@ -51,9 +51,9 @@ TEST(SeqAssignerTest, AFrameOutsideTheFlowKeepsTheSeqItWasBuiltWith) {
 TEST(SeqAssignerTest, FlowsAreKeyedByIdAndRoutingId) {
   SeqAssigner seq;
   const std::vector<Frame> flows = {
-      frame(FrameType::Chunk, kId),
-      frame(FrameType::Chunk, kId, MessageId::uint(9)),
-      frame(FrameType::Chunk, kId, MessageId::uint(10)),
+      frame(FrameType::Chunk, kRequestId),
+      frame(FrameType::Chunk, kRequestId, MessageId::uint(9)),
+      frame(FrameType::Chunk, kRequestId, MessageId::uint(10)),
       frame(FrameType::Chunk, MessageId::uint(2)),
   };
   for (int round = 0; round < 3; ++round) {
@@ -67,7 +67,7 @@ TEST(SeqAssignerTest, FlowsAreKeyedByIdAndRoutingId) {
 
 TEST(SeqAssignerTest, ARemovedFlowStartsAgainAtZero) {
   SeqAssigner seq;
-  Frame f = frame(FrameType::Log, kId);
+  Frame f = frame(FrameType::Log, kRequestId);
   seq.assign(f);
   seq.assign(f);
   seq.remove(f.flow_key());

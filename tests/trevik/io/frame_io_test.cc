@@ -19,10 +19,10 @@ namespace {
 using testing::be32;
 using testing::Pipe;
 
-const MessageId kId = MessageId::uint(3);
+const MessageId kIoFrameId = MessageId::uint(3);
 
 Frame chunk_of(size_t payload_bytes) {
-  return Frame::chunk(kId, "s", 0, Bytes(payload_bytes, 0xab), 0, 0);
+  return Frame::chunk(kIoFrameId, "s", 0, Bytes(payload_bytes, 0xab), 0, 0);
 }
 
 // A CHUNK whose encoded body is exactly `body_bytes` long (for bodies whose
@@ -43,10 +43,10 @@ TEST(FrameIoTest, FramesCrossAPipeInOrderAndTheEndOfInputIsClean) {
   Pipe pipe;
   FrameWriter writer(pipe.write_fd());
   std::vector<Frame> sent = {
-      Frame::stream_start(kId, "s", "media:", std::nullopt),
+      Frame::stream_start(kIoFrameId, "s", "media:", std::nullopt),
       chunk_of(20'000),  // larger than the I/O buffers
-      Frame::credit_frame(kId, "s", 16, true),
-      Frame::end(kId, std::nullopt),
+      Frame::credit_frame(kIoFrameId, "s", 16, true),
+      Frame::end(kIoFrameId, std::nullopt),
   };
   for (const Frame& f : sent) ASSERT_TRUE(writer.write(f).ok());
   pipe.close_write();
@@ -170,7 +170,7 @@ TEST(FrameIoTest, FailedReadsAndWritesAreIoErrors) {
   EXPECT_TRUE(read.error().is<CborError::Io>()) << read.error();
 
   BufferedFdWriter out(pipe.read_fd());
-  auto written = write_frame_sync(out, Frame::end(kId, std::nullopt), kOwnLimits);
+  auto written = write_frame_sync(out, Frame::end(kIoFrameId, std::nullopt), kOwnLimits);
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(written.error().is<CborError::Io>()) << written.error();
 }
@@ -178,7 +178,7 @@ TEST(FrameIoTest, FailedReadsAndWritesAreIoErrors) {
 TEST(FrameIoTest, TheBlockingWriterFlushesEachFrame) {
   Pipe pipe;
   BufferedFdWriter out(pipe.write_fd());
-  Frame f = Frame::credit_frame(kId, std::nullopt, 1, false);
+  Frame f = Frame::credit_frame(kIoFrameId, std::nullopt, 1, false);
   ASSERT_TRUE(write_frame_sync(out, f, kOwnLimits).ok());
   EXPECT_EQ(pipe.pending(), static_cast<int>(kLengthPrefixBytes + encode_frame(f)->size()));
 }

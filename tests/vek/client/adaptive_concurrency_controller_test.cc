@@ -9,6 +9,7 @@
 
 #include "../runtime/log_capture.h"
 #include "fake_clock.h"
+#include "support/sizes.h"
 #include "vek/client/connection_permit.h"
 
 namespace vek::client {
@@ -20,7 +21,7 @@ using config::Duration;
 using config::VekConfig;
 using ClientGroup = config::groups::client::ConfigValueGroup;
 
-constexpr uint64_t kMiB = 1'048'576;
+using test_support::kMiB;
 
 class ControllerTest : public ::testing::Test {
  protected:

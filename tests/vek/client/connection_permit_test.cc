@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "support/sizes.h"
 #include "vek/client/api_connection_permit.h"
 
 namespace vek::client {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using config::VekConfig;
 using ClientGroup = config::groups::client::ConfigValueGroup;
 
-constexpr uint64_t kMiB = 1'048'576;
+using test_support::kMiB;
 constexpr uint32_t kWhole = std::numeric_limits<uint32_t>::max();
 
 // Partial reports are queued here and run when the test says so.

@@ -26,7 +26,7 @@ using test_support::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-core::DataHash hash_of(std::uint64_t n) { return core::DataHash({n, n + 1, n + 2, n + 3}); }
+core::DataHash counting_hash(std::uint64_t n) { return core::DataHash({n, n + 1, n + 2, n + 3}); }
 
 std::string json_of(const auto& record) {
   nlohmann::ordered_json j;
@@ -37,8 +37,8 @@ std::string json_of(const auto& record) {
 api::QueryReconstructionResponseV2 v2_answer() {
   api::QueryReconstructionResponseV2 v2;
   v2.offset_into_first_range = 5;
-  v2.terms = {{{hash_of(10)}, 100, {0, 2}}};
-  v2.vorbs[hash_of(10)] = {{"http://store/x", {{{0, 2}, {0, 99}}}}};
+  v2.terms = {{{counting_hash(10)}, 100, {0, 2}}};
+  v2.vorbs[counting_hash(10)] = {{"http://store/x", {{{0, 2}, {0, 99}}}}};
   return v2;
 }
 
@@ -46,10 +46,10 @@ api::QueryReconstructionResponseV2 v2_answer() {
 api::QueryReconstructionResponse v1_answer() {
   api::QueryReconstructionResponse v1;
   v1.offset_into_first_range = 7;
-  v1.terms = {{{hash_of(20)}, 300, {0, 4}}, {{hash_of(30)}, 50, {1, 2}}};
-  v1.fetch_info[hash_of(20)] = {{{0, 2}, "http://store/a1", {0, 199}},
-                                {{2, 4}, "http://store/a2", {200, 399}}};
-  v1.fetch_info[hash_of(30)] = {{{1, 2}, "http://store/b", {10, 59}}};
+  v1.terms = {{{counting_hash(20)}, 300, {0, 4}}, {{counting_hash(30)}, 50, {1, 2}}};
+  v1.fetch_info[counting_hash(20)] = {{{0, 2}, "http://store/a1", {0, 199}},
+                                      {{2, 4}, "http://store/a2", {200, 399}}};
+  v1.fetch_info[counting_hash(30)] = {{{1, 2}, "http://store/b", {10, 59}}};
   return v1;
 }
 
@@ -97,7 +97,7 @@ TEST_F(RemoteClientTest, ReconstructionQuerySendsTheRangeAsAnInclusiveHeader) {
       {api::FileRange{100, 200}, "bytes=100-199"},
   };
   auto client = make_client();
-  const core::DataHash file = hash_of(1);
+  const core::DataHash file = counting_hash(1);
   server_.route("GET", v2_path(file), [](const RecordedRequest&) {
     return Reply::with_status(200, json_of(v2_answer()));
   });
@@ -126,7 +126,7 @@ TEST_F(RemoteClientTest, AutomaticModeFallsBackToVersionOneOnlyFor404And501) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v2_status);
     HttpTestServer server;
-    const core::DataHash file = hash_of(2);
+    const core::DataHash file = counting_hash(2);
     server.route("GET", v2_path(file),
                  [&](const RecordedRequest&) { return Reply::with_status(c.v2_status); });
     server.route("GET", v1_path(file), [](const RecordedRequest&) {
@@ -149,10 +149,10 @@ TEST_F(RemoteClientTest, AutomaticModeFallsBackToVersionOneOnlyFor404And501) {
     EXPECT_EQ((*got)->offset_into_first_range, 7u);
     EXPECT_EQ((*got)->terms, v1_answer().terms);
     // Each fetch info becomes one download with one range, in list order.
-    EXPECT_THAT((*got)->vorbs.at(hash_of(20)),
+    EXPECT_THAT((*got)->vorbs.at(counting_hash(20)),
                 ElementsAre(api::VorbMultiRangeFetch{"http://store/a1", {{{0, 2}, {0, 199}}}},
                             api::VorbMultiRangeFetch{"http://store/a2", {{{2, 4}, {200, 399}}}}));
-    EXPECT_THAT((*got)->vorbs.at(hash_of(30)),
+    EXPECT_THAT((*got)->vorbs.at(counting_hash(30)),
                 ElementsAre(api::VorbMultiRangeFetch{"http://store/b", {{{1, 2}, {10, 59}}}}));
     EXPECT_EQ(server.requests().back().header("Range"), "bytes=0-9");
     EXPECT_EQ(client->reconstruction_api_version_in_use(), 1u);
@@ -175,7 +175,7 @@ TEST_F(RemoteClientTest, AutomaticModeFallsBackToVersionOneOnlyFor404And501) {
 }
 
 TEST_F(RemoteClientTest, VersionTwoSuccessIsRememberedButLaterFailuresStillFallBack) {
-  const core::DataHash file = hash_of(3);
+  const core::DataHash file = counting_hash(3);
   server_.script("GET", v2_path(file),
                  {Reply::with_status(200, json_of(v2_answer())), Reply::with_status(404)});
   server_.route("GET", v1_path(file),
@@ -190,7 +190,7 @@ TEST_F(RemoteClientTest, VersionTwoSuccessIsRememberedButLaterFailuresStillFallB
 }
 
 TEST_F(RemoteClientTest, FailedFallbackReturnsTheVersionOneErrorAndLearnsNothing) {
-  const core::DataHash file = hash_of(4);
+  const core::DataHash file = counting_hash(4);
   server_.route("GET", v2_path(file), [](const RecordedRequest&) { return Reply::with_status(404); });
   server_.route("GET", v1_path(file), [](const RecordedRequest&) { return Reply::with_status(401); });
   auto client = make_client();
@@ -205,7 +205,7 @@ TEST_F(RemoteClientTest, FailedFallbackReturnsTheVersionOneErrorAndLearnsNothing
 }
 
 TEST_F(RemoteClientTest, RangeBeyondTheEndAnswersNothing) {
-  const core::DataHash file = hash_of(5);
+  const core::DataHash file = counting_hash(5);
   // Version 2 answers 416 directly; after a fallback, version 1's 416 counts as success too.
   server_.route("GET", v2_path(file), [](const RecordedRequest&) { return Reply::with_status(416); });
   auto client = make_client();
@@ -226,7 +226,7 @@ TEST_F(RemoteClientTest, RangeBeyondTheEndAnswersNothing) {
 }
 
 TEST_F(RemoteClientTest, ConfiguredVersionIsUsedAsGivenWithoutFallback) {
-  const core::DataHash file = hash_of(6);
+  const core::DataHash file = counting_hash(6);
   server_.route("GET", v2_path(file), [](const RecordedRequest&) { return Reply::with_status(404); });
   server_.route("GET", v1_path(file),
                 [](const RecordedRequest&) { return Reply::with_status(200, json_of(v1_answer())); });
@@ -258,7 +258,7 @@ TEST_F(RemoteClientTest, ConfiguredVersionIsUsedAsGivenWithoutFallback) {
 
 TEST_F(RemoteClientTest, ReconstructionImplRefusesAnUnknownVersionText) {
   auto got = make_client()->get_reconstruction_impl<api::QueryReconstructionResponse>(
-      hash_of(7), std::nullopt, "v3");
+      counting_hash(7), std::nullopt, "v3");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), "Internal error: unsupported reconstruction API version: v3");
   EXPECT_TRUE(server_.requests().empty());
@@ -279,7 +279,7 @@ TEST_F(RemoteClientTest, TransientFailuresAreRetriedAndBadBodiesCountAsTransient
   };
   for (const Case& c : cases) {
     HttpTestServer server;
-    const core::DataHash file = hash_of(8);
+    const core::DataHash file = counting_hash(8);
     server.script("GET", v2_path(file), c.replies);
     auto client = make_client(2, server.base_url());
     slept_.clear();
@@ -294,9 +294,9 @@ TEST_F(RemoteClientTest, TransientFailuresAreRetriedAndBadBodiesCountAsTransient
 }
 
 TEST_F(RemoteClientTest, FileReconstructionInfoBuildsOneSegmentPerTerm) {
-  const core::DataHash file = hash_of(9);
+  const core::DataHash file = counting_hash(9);
   api::QueryReconstructionResponse answer = v1_answer();
-  answer.terms.push_back({{hash_of(40)}, 7, {3, 9}});
+  answer.terms.push_back({{counting_hash(40)}, 7, {3, 9}});
   server_.route("GET", v1_path(file),
                 [&](const RecordedRequest&) { return Reply::with_status(200, json_of(answer)); });
   auto got = make_client()->get_file_reconstruction_info(file);
@@ -307,16 +307,17 @@ TEST_F(RemoteClientTest, FileReconstructionInfoBuildsOneSegmentPerTerm) {
   EXPECT_EQ(info.header.file_hash, file);
   EXPECT_EQ(info.header.file_flags, 0u);
   EXPECT_EQ(info.header.num_entries, 3u);
-  EXPECT_THAT(info.segments, ElementsAre(core::FileDataSequenceEntry{hash_of(20), 0, 300, 0, 4},
-                                         core::FileDataSequenceEntry{hash_of(30), 0, 50, 1, 2},
-                                         core::FileDataSequenceEntry{hash_of(40), 0, 7, 3, 9}));
+  EXPECT_THAT(info.segments,
+              ElementsAre(core::FileDataSequenceEntry{counting_hash(20), 0, 300, 0, 4},
+                          core::FileDataSequenceEntry{counting_hash(30), 0, 50, 1, 2},
+                          core::FileDataSequenceEntry{counting_hash(40), 0, 7, 3, 9}));
   EXPECT_TRUE(info.verification.empty());
   EXPECT_FALSE(info.metadata_ext.has_value());
   EXPECT_EQ(server_.requests().back().header("Range"), std::nullopt);
 }
 
 TEST_F(RemoteClientTest, FileReconstructionInfoOfAnUnknownFileIsTheServersError) {
-  const core::DataHash file = hash_of(11);
+  const core::DataHash file = counting_hash(11);
   server_.route("GET", v1_path(file), [](const RecordedRequest&) { return Reply::with_status(404); });
   auto got = make_client()->get_file_reconstruction_info(file);
   ASSERT_FALSE(got.ok());
@@ -329,7 +330,7 @@ TEST_F(RemoteClientTest, FileReconstructionInfoOfAnUnknownFileIsTheServersError)
 
 TEST_F(RemoteClientTest, BatchQueryNamesEveryFileInOrder) {
   api::BatchQueryReconstructionResponse answer;
-  answer.files[hash_of(1)] = {{{hash_of(20)}, 300, {0, 4}}};
+  answer.files[counting_hash(1)] = {{{counting_hash(20)}, 300, {0, 4}}};
   answer.fetch_info = v1_answer().fetch_info;
   server_.route("GET", "/v1/reconstructions",
                 [&](const RecordedRequest&) { return Reply::with_status(200, json_of(answer)); });
@@ -339,11 +340,11 @@ TEST_F(RemoteClientTest, BatchQueryNamesEveryFileInOrder) {
     std::vector<core::DataHash> files;
     std::string target;
   };
-  const std::string a = hash_of(1).hex(), b = hash_of(2).hex();
+  const std::string a = counting_hash(1).hex(), b = counting_hash(2).hex();
   const Case cases[] = {
       {{}, "/v1/reconstructions?"},
-      {{hash_of(1)}, "/v1/reconstructions?file_id=" + a},
-      {{hash_of(1), hash_of(2), hash_of(1)},
+      {{counting_hash(1)}, "/v1/reconstructions?file_id=" + a},
+      {{counting_hash(1), counting_hash(2), counting_hash(1)},
        "/v1/reconstructions?file_id=" + a + "&file_id=" + b + "&file_id=" + a},
   };
   for (const Case& c : cases) {
@@ -355,7 +356,7 @@ TEST_F(RemoteClientTest, BatchQueryNamesEveryFileInOrder) {
 }
 
 TEST_F(RemoteClientTest, EndpointIsUsedExactlyAsGiven) {
-  const core::DataHash file = hash_of(12);
+  const core::DataHash file = counting_hash(12);
   server_.route("GET", "/" + v2_path(file), [](const RecordedRequest&) {
     return Reply::with_status(200, json_of(v2_answer()));
   });
@@ -376,7 +377,7 @@ TEST_F(RemoteClientTest, EndpointIsUsedExactlyAsGiven) {
 }
 
 TEST_F(RemoteClientTest, CallsLogStartAndCompletionWithRisingCallIds) {
-  const core::DataHash file = hash_of(13);
+  const core::DataHash file = counting_hash(13);
   server_.route("GET", v2_path(file), [](const RecordedRequest&) {
     return Reply::with_status(200, json_of(v2_answer()));
   });

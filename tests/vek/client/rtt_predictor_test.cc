@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "support/sizes.h"
+
 namespace vek::client {
 namespace {
 
-constexpr uint64_t kMiB = 1'048'576;
+using test_support::kMiB;
+
 // A half-life so long that the fit is plain least squares to many digits.
 constexpr double kNoDecay = 1e12;
 

@@ -2,6 +2,8 @@
 // the Range header, chunk decoding with offsets, multipart answers, URL renewal after a refused
 // URL, which failures are retried, progress that never counts a byte twice, and what the
 // download permit is told. Back-off is recorded, never waited for.
+#include "vek/client/term_data_download.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +12,9 @@
 #include <vector>
 
 #include "cas_test_fixture.h"
+#include "recording_permit.h"
 #include "support/raw_http_responder.h"
 #include "vek/client/remote_client.h"
-#include "vek/client/term_data_download.h"
 #include "vek/core/compression.h"
 
 namespace vek::client {
@@ -25,6 +27,8 @@ using test_support::RecordedRequest;
 using test_support::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::PermitLog;
+using testing::RecordingPermit;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> out(n);
@@ -85,49 +89,6 @@ class ScriptedProvider final : public api::URLProvider {
   std::shared_ptr<ProviderLog> log_;
   std::vector<std::string> urls_;
   std::vector<HttpRange> ranges_;
-};
-
-// Records what the transfer reports through its permit.
-struct PermitLog {
-  std::mutex mu;
-  int starts = 0;
-  int retryable_failures = 0;
-  std::vector<std::pair<std::uint64_t, bool>> completions;
-  std::vector<std::array<std::uint64_t, 3>> partials;
-  bool destroyed = false;
-};
-
-class RecordingPermit final : public api::ConnectionPermit {
- public:
-  explicit RecordingPermit(std::shared_ptr<PermitLog> log) : log_(std::move(log)) {}
-  ~RecordingPermit() override {
-    std::lock_guard lock(log_->mu);
-    log_->destroyed = true;
-  }
-  void transfer_starting() override {
-    std::lock_guard lock(log_->mu);
-    ++log_->starts;
-  }
-  void report_retryable_failure() override {
-    std::lock_guard lock(log_->mu);
-    ++log_->retryable_failures;
-  }
-  void report_completion(std::uint64_t bytes, bool success) override {
-    std::lock_guard lock(log_->mu);
-    log_->completions.emplace_back(bytes, success);
-  }
-  std::shared_ptr<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>
-  get_partial_completion_reporting_function() override {
-    auto log = log_;
-    return std::make_shared<const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>>(
-        [log](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-          std::lock_guard lock(log->mu);
-          log->partials.push_back({a, b, c});
-        });
-  }
-
- private:
-  std::shared_ptr<PermitLog> log_;
 };
 
 class TermDataTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "vek/client/http_client_builder.h"
 #include "vek/client/telemetry_sink.h"
@@ -27,22 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::eventually;
 using test_support::HttpTestServer;
 using test_support::RecordedRequest;
 using test_support::Reply;
 
 constexpr auto kBound = 10s;
 constexpr const char* kSessionId = "0190f5a4-1111-7222-8333-444455556666";
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = kBound) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 bool logged(const vek::testing::LogCapture& logs, const std::string& needle) {
   for (const auto& line : logs.lines()) {
@@ -368,9 +360,9 @@ TEST_F(TransferTelemetryTest, StalledSinkNeverStallsTheSender) {
   for (int i = 0; i < 5; ++i) telemetry->emit_heartbeat(json{{"i", i}});
   telemetry->emit_terminal_detached("vek_download_summary", json::object());
   // Every emission above returned while the server still held its requests.
-  ASSERT_TRUE(wait_until([&] { return gate.held() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return gate.held() >= 1; }));
   gate.open();
-  ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return telemetry_in_flight().load() == 0; }));
   EXPECT_FALSE(gate.timed_out());
   EXPECT_EQ(server_.request_count(kTelemetryPath), 6u);
 }
@@ -386,14 +378,14 @@ TEST_F(TransferTelemetryTest, InFlightBoundDropsInsteadOfQueueing) {
                          "dropping telemetry: 2 requests already in flight\" "
                          "event=\"vek_transfer_heartbeat\""),
             3u);
-  ASSERT_TRUE(wait_until([&] { return gate.held() == 2; }));
+  ASSERT_TRUE(eventually([&] { return gate.held() == 2; }));
   gate.open();
-  ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return telemetry_in_flight().load() == 0; }));
   EXPECT_EQ(server_.request_count(kTelemetryPath), 2u);
 
   // Slots freed by finished requests are taken again.
   telemetry->emit_heartbeat(json{{"i", 5}});
-  ASSERT_TRUE(wait_until([&] { return server_.request_count(kTelemetryPath) == 3; }));
+  ASSERT_TRUE(eventually([&] { return server_.request_count(kTelemetryPath) == 3; }));
 }
 
 TEST_F(TransferTelemetryTest, BoundIsSharedByEverySinkOfTheProcess) {
@@ -440,7 +432,7 @@ TEST_F(TransferTelemetryTest, OnlyTheFirstTerminalCallSends) {
     telemetry->emit_terminal_detached("third", json::object());
     telemetry->emit_heartbeat(json::object());
     EXPECT_TRUE(telemetry->terminal_sent());
-    ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
+    ASSERT_TRUE(eventually([&] { return telemetry_in_flight().load() == 0; }));
     ASSERT_EQ(server_.request_count(kTelemetryPath), before + 1);
     EXPECT_EQ(posted_bodies().back()["event"], "first");
   }
@@ -459,7 +451,7 @@ TEST_F(TransferTelemetryTest, ConcurrentTerminalCallsSendOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return telemetry_in_flight().load() == 0; }));
   EXPECT_EQ(server_.request_count(kTelemetryPath), 1u);
 }
 
@@ -488,7 +480,7 @@ TEST_F(TransferTelemetryTest, ZeroFlushTimeoutSendsTerminalDetached) {
   EXPECT_EQ(telemetry_in_flight().load(), 1u);
   drain_before_runtime_shutdown();
   EXPECT_FALSE(logged(logs_, "telemetry flush gave up"));
-  ASSERT_TRUE(wait_until([&] { return gate.held() == 1; }));
+  ASSERT_TRUE(eventually([&] { return gate.held() == 1; }));
   gate.open();
 }
 
@@ -498,7 +490,7 @@ TEST_F(TransferTelemetryTest, RequestTimeoutEndsASlowSend) {
   s.request_timeout = config::Duration::from_millis(50);
   auto telemetry = make(s);
   telemetry->emit_heartbeat(json::object());
-  ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return telemetry_in_flight().load() == 0; }));
   EXPECT_TRUE(logged(logs_, "telemetry send failed; dropping\" event=\"vek_transfer_heartbeat\""));
   gate.open();
 }
@@ -534,7 +526,7 @@ TEST_F(TransferTelemetryTest, RuntimeShutdownDrainsQueuedEventsWithinTheFlushBud
       ASSERT_NE(telemetry, nullptr);
       telemetry->emit_terminal_detached("vek_download_summary", json::object());
     }
-    ASSERT_TRUE(wait_until([&] { return gate.held() == 1; }));
+    ASSERT_TRUE(eventually([&] { return gate.held() == 1; }));
     std::jthread opener;
     if (c.answer_soon) {
       opener = std::jthread([&gate] {
@@ -550,7 +542,7 @@ TEST_F(TransferTelemetryTest, RuntimeShutdownDrainsQueuedEventsWithinTheFlushBud
       EXPECT_TRUE(logged(logs_, "telemetry flush gave up with 1 request(s) still in flight"));
       gate.open();
     }
-    ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
+    ASSERT_TRUE(eventually([&] { return telemetry_in_flight().load() == 0; }));
     gate_.reset();
   }
 }
@@ -646,12 +638,12 @@ TEST_F(HeartbeatTest, SequenceStartsAtOneAndSkippedNumbersAreReused) {
   auto owner = std::make_shared<Owner>();
   auto alive = std::make_shared<int>(0);
   TransferTelemetry::start_heartbeat<Owner>(telemetry, runtime_, owner, source(alive, 2));
-  ASSERT_TRUE(wait_until([&] { return owner->calls.load() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return owner->calls.load() >= 4; }));
   telemetry->stop_heartbeat();
   std::weak_ptr<int> watch = alive;
   alive.reset();
-  ASSERT_TRUE(wait_until([&] { return watch.expired(); }));
-  ASSERT_TRUE(wait_until([&] { return telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  ASSERT_TRUE(eventually([&] { return telemetry_in_flight().load() == 0; }));
 
   // The skipped number 2 is asked for again.
   std::vector<uint64_t> asked;
@@ -699,9 +691,9 @@ TEST_F(HeartbeatTest, TaskEndsWhenStoppedTerminatedOrOwnerGone) {
     std::weak_ptr<int> watch = alive;
     TransferTelemetry::start_heartbeat<Owner>(telemetry, runtime_, owner, source(alive));
     alive.reset();
-    ASSERT_TRUE(wait_until([&] { return owner->calls.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return owner->calls.load() >= 1; }));
     c.end(*telemetry, owner);
-    EXPECT_TRUE(wait_until([&] { return watch.expired(); }));
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
   }
 }
 
@@ -715,7 +707,7 @@ TEST_F(HeartbeatTest, DestroyingTheTelemetryEndsASleepingHeartbeat) {
   alive.reset();
   EXPECT_FALSE(watch.expired());
   telemetry.reset();
-  EXPECT_TRUE(wait_until([&] { return watch.expired(); }));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
   EXPECT_EQ(owner->calls.load(), 0);
 }
 
@@ -743,9 +735,9 @@ TEST_F(HeartbeatTest, ZeroIntervalSendsBackToBack) {
   std::weak_ptr<int> watch = alive;
   TransferTelemetry::start_heartbeat<Owner>(telemetry, runtime_, owner, source(alive));
   alive.reset();
-  ASSERT_TRUE(wait_until([&] { return owner->calls.load() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return owner->calls.load() >= 5; }));
   telemetry->emit_terminal_detached("vek_download_summary", json::object());
-  EXPECT_TRUE(wait_until([&] { return watch.expired(); }));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 
 }  // namespace

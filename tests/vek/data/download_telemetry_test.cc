@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "vek/client/http_client_builder.h"
@@ -27,19 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::eventually;
 using test_support::HttpTestServer;
 using test_support::RecordedRequest;
 using test_support::Reply;
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TransferIdentity identity(uint64_t duration_ms) {
   return TransferIdentity{"0190f5a4-0000-7000-8000-000000000001", "cas.example.com", duration_ms,
@@ -339,8 +331,8 @@ TEST_F(DownloadTelemetryTest, AbandonedGroupSendsOneSummary) {
     EXPECT_EQ(telemetry_of(cas), telemetry);
     emit_download_abandoned(cas, snapshot(20, 15, 20, 15), 2, c.all_complete);
     emit_download_abandoned(cas, snapshot(20, 20, 20, 20), 2, true);  // a second one is dropped
-    ASSERT_TRUE(wait_until([&] { return server_.requests().size() == before + 1; }));
-    ASSERT_TRUE(wait_until([&] { return client::telemetry_in_flight().load() == 0; }));
+    ASSERT_TRUE(eventually([&] { return server_.requests().size() == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return client::telemetry_in_flight().load() == 0; }));
     EXPECT_EQ(server_.requests().size(), before + 1);
     const json body = posted().back();
     EXPECT_EQ(body["event"], "vek_download_summary");
@@ -365,17 +357,17 @@ TEST_F(DownloadTelemetryTest, HeartbeatsReportProgressUntilTheSessionGoes) {
   std::weak_ptr<client::TransferTelemetry> watch = telemetry;
   auto session = std::make_shared<FakeSession>(snapshot(100, 40, 80, 30, 12.5), 3);
   start_download_heartbeat(context_, session, telemetry);
-  ASSERT_TRUE(wait_until([&] { return server_.requests().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 3; }));
 
   // The heartbeat's source keeps the telemetry alive; the session it holds only weakly.
   telemetry.reset();
   EXPECT_FALSE(watch.expired());
   std::weak_ptr<FakeSession> session_watch = session;
   session.reset();
-  EXPECT_TRUE(wait_until([&] { return session_watch.expired(); }));
+  EXPECT_TRUE(eventually([&] { return session_watch.expired(); }));
   // Once the heartbeat notices the session is gone it ends and lets the telemetry go.
-  ASSERT_TRUE(wait_until([&] { return watch.expired(); }));
-  ASSERT_TRUE(wait_until([&] { return client::telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  ASSERT_TRUE(eventually([&] { return client::telemetry_in_flight().load() == 0; }));
 
   std::vector<json> bodies = posted();
   std::vector<uint64_t> seqs;
@@ -403,13 +395,13 @@ TEST_F(DownloadTelemetryTest, NoHeartbeatAfterTheSummary) {
   std::weak_ptr<client::TransferTelemetry> watch = telemetry;
   auto session = std::make_shared<FakeSession>(snapshot(1, 1, 1, 1), 1);
   start_download_heartbeat(context_, session, telemetry);
-  ASSERT_TRUE(wait_until([&] { return session->reports.load() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return session->reports.load() >= 1; }));
   telemetry->emit_terminal(kDownloadSummaryEvent, download_metrics(*telemetry, session->report(), 1,
                                                                    Outcome::kOk, "none"));
   telemetry.reset();
   // The heartbeat ended (and released the telemetry) although the session lives on.
-  ASSERT_TRUE(wait_until([&] { return watch.expired(); }));
-  ASSERT_TRUE(wait_until([&] { return client::telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  ASSERT_TRUE(eventually([&] { return client::telemetry_in_flight().load() == 0; }));
   const int reports = session->reports.load();
   std::vector<json> bodies = posted();
   ASSERT_FALSE(bodies.empty());
@@ -440,7 +432,7 @@ TEST_F(DownloadTelemetryTest, DownloadSessionSendsOneSummaryFinalizedOrDropped) 
     // Neither a second finalization nor the release sends anything more.
     EXPECT_FALSE(session->finalize().ok());
   }
-  ASSERT_TRUE(wait_until([&] { return client::telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return client::telemetry_in_flight().load() == 0; }));
   ASSERT_EQ(summaries().size(), 1u);
   EXPECT_EQ(summaries()[0]["outcome"], "cancelled");
   EXPECT_EQ(summaries()[0]["error_class"], "cancelled");
@@ -458,8 +450,8 @@ TEST_F(DownloadTelemetryTest, DownloadSessionSendsOneSummaryFinalizedOrDropped) 
     EXPECT_FALSE(outcome.value().ok());  // the client refuses every query
     EXPECT_EQ(session->n_items(), 1u);
   }
-  ASSERT_TRUE(wait_until([&] { return summaries().size() == 2; }));
-  ASSERT_TRUE(wait_until([&] { return client::telemetry_in_flight().load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return summaries().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return client::telemetry_in_flight().load() == 0; }));
   EXPECT_EQ(summaries()[1]["outcome"], "dropped");
   EXPECT_EQ(summaries()[1]["error_class"], "none");
   EXPECT_EQ(summaries()[1]["n_files"], 1);

@@ -15,19 +15,19 @@
 #include <vector>
 
 #include "platform/process_liveness.h"
+#include "support/eventually.h"
 #include "support/fake_proc_files.h"
 #include "support/temp_dir.h"
 #include "vek/runtime/log_capture.h"
 #include "vek/runtime/native/vek_runtime.h"
-#include "support/eventually.h"
+#include "vek/runtime/wait_bound.h"
 
 namespace vek::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kBound;
 using testing::LogCapture;
-
-constexpr auto kBound = 20s;
 
 std::string process_stat(uint64_t ticks) {
   return "4242 (vo\xff"

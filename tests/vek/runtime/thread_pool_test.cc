@@ -19,13 +19,13 @@
 
 #include "platform/thread_name.h"
 #include "support/latch.h"
+#include "vek/runtime/wait_bound.h"
 
 namespace vek::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kBound = 20s;  // every wait below ends long before this
+using testing::kBound;
 
 std::unique_ptr<ThreadPool> make_pool(size_t workers, ThreadPoolOptions options = {}) {
   options.worker_threads = workers;

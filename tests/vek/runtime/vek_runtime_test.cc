@@ -19,18 +19,18 @@
 
 #include "platform/process_liveness.h"
 #include "platform/thread_name.h"
-#include "support/latch.h"
 #include "support/forked_child.h"
+#include "support/latch.h"
 #include "vek/runtime/log_capture.h"
+#include "vek/runtime/wait_bound.h"
 
 namespace vek::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::kBound;
 using testing::LogCapture;
-
-constexpr auto kBound = 20s;
 
 std::atomic<int> g_drain_calls{0};
 std::atomic<int> g_second_drain_calls{0};
