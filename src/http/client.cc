@@ -23,6 +23,9 @@ common::Result<Response, TransportError> Client::send(const Request& request,
   if (stop.stop_requested()) return common::err(cancelled_error());
 
   auto state = std::make_shared<detail::TransferState>();
+  // Chunks on their way: queued, being filled, being read, and a few the
+  // reader may still hold (such as blocks it is hashing).
+  if (options_->body_chunk_bytes > 0) state->spare_limit = options_->body_queue_chunks + 4;
   auto [tx, rx] = common::make_channel<detail::BodyPiece>(options_->body_queue_chunks);
   if (auto started = detail::start_transfer(state, request, options_, std::move(tx)); !started) {
     return common::err(started.error());

@@ -52,8 +52,17 @@ struct ClientOptions {
   long max_redirects = 10;
   platform::ProxyEnv proxy;
   platform::TlsTrust tls;
-  // Body chunks (up to 16 KiB each) a transfer may queue ahead of its reader.
+  // Body chunks a transfer may queue ahead of its reader.
   size_t body_queue_chunks = 64;
+  // Body bytes gathered into one chunk before it is queued: 0 queues each
+  // piece as the HTTP library hands it over (at most 16 KiB). A partly filled
+  // chunk is queued as soon as the library has taken in what the connection
+  // had, so gathering never holds bytes back while the transfer waits. A
+  // reader that gives chunks back (Response::recycle) lets the transfer reuse
+  // their storage instead of allocating.
+  size_t body_chunk_bytes = 0;
+  // The HTTP library's receive buffer per transfer; 0 keeps its default.
+  size_t receive_buffer_bytes = 0;
 
   // Proxies from the environment and the system's trust store, the rest as
   // above.

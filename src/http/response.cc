@@ -19,7 +19,7 @@ Response::Response(Response&&) noexcept = default;
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
-    cancel();
+    release();
     state_ = std::move(other.state_);
     body_ = std::move(other.body_);
     status_ = other.status_;
@@ -31,7 +31,20 @@ Response& Response::operator=(Response&& other) noexcept {
   return *this;
 }
 
-Response::~Response() { cancel(); }
+Response::~Response() { release(); }
+
+void Response::release() {
+  if (!state_) return;
+  if (!ended_) state_->abandoned = true;
+  // The transfer sees the reader gone at its next hand-over.
+  body_.reset();
+}
+
+void Response::recycle(std::string bytes) {
+  if (!state_ || bytes.capacity() == 0) return;
+  std::lock_guard lock(state_->spare_mu);
+  if (state_->spare.size() < state_->spare_limit) state_->spare.push_back(std::move(bytes));
+}
 
 void Response::cancel() {
   if (state_) state_->cancel.request_stop();

@@ -6,8 +6,12 @@
 // reader, so an unread body costs at most the queue's capacity in memory.
 //
 // Reading is for one thread at a time. cancel() may be called from any thread;
-// it, or destroying the Response, stops the transfer: its thread abandons the
-// connection at its next progress check and takes no more data.
+// it stops the transfer: its thread abandons the connection at its next
+// progress check and takes no more data. Destroying a Response whose body has
+// not been read to its end lets the transfer read and drop a short remainder
+// (at most 64 KiB of an announced length, for at most 2 s), so that the
+// connection can carry the next request; a longer or unannounced remainder is
+// abandoned as by cancel().
 #pragma once
 
 #include <chrono>
@@ -49,7 +53,8 @@ class Response {
   Response& operator=(Response&&) noexcept;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
-  // Cancels the transfer when the body has not been read to its end.
+  // Lets go of the transfer when the body has not been read to its end (see
+  // above).
   ~Response();
 
   int status() const { return status_; }
@@ -73,6 +78,10 @@ class Response {
   common::Result<std::string, TransportError> read_to_string_at_most(size_t max_bytes,
                                                                      std::stop_token stop = {});
 
+  // Gives the storage of a chunk read from this response back to the
+  // transfer, which fills it again instead of allocating (optional).
+  void recycle(std::string bytes);
+
   // Stops the transfer. Chunks already queued can still be read; then
   // next_chunk() reports the cancellation as a failure.
   void cancel();
@@ -83,6 +92,7 @@ class Response {
 
  private:
   friend class Client;
+  void release();
   Response(std::shared_ptr<detail::TransferState> state, common::Receiver<detail::BodyPiece> body);
 
   std::shared_ptr<detail::TransferState> state_;

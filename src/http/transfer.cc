@@ -21,6 +21,10 @@ namespace {
 
 using Kind = TransportError::Kind;
 
+// What a reader that let go of an answer leaves to be read and dropped.
+constexpr uint64_t kDrainBytes = 64 * 1024;
+constexpr std::chrono::seconds kDrainTime{2};
+
 // The thread's curl handle, kept for the thread's life so that later transfers
 // on it skip the set-up; its settings are reset before each transfer.
 struct ThreadEasy {
@@ -135,6 +139,69 @@ struct Callbacks {
   bool saw_redirect = false;
   ReadWatch watch;
 
+  // Body bytes gathered for the next chunk (when chunk_bytes is not 0).
+  size_t chunk_bytes = 0;
+  std::string chunk;
+
+  // Body bytes of the final answer taken in so far; whether the rest is read
+  // and dropped for the reader that let go, and since when.
+  uint64_t body_received = 0;
+  bool draining = false;
+  std::chrono::steady_clock::time_point drain_started;
+
+  // After a hand-over failed: when the reader let go of the answer without
+  // cancelling it and little of an announced body is left, the rest is read
+  // and dropped, so that the connection stays usable. False: abort.
+  bool start_draining() {
+    if (!state->abandoned.load() || state->cancel.stop_requested()) return false;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
+      return false;
+    }
+    const uint64_t announced = static_cast<uint64_t>(length);
+    if (announced > body_received && announced - body_received > kDrainBytes) return false;
+    draining = true;
+    drain_started = std::chrono::steady_clock::now();
+    chunk.clear();
+    return true;
+  }
+
+  // Queues the gathered bytes; false when the reader is gone or the transfer
+  // was cancelled.
+  bool send_chunk() {
+    if (chunk.empty()) return true;
+    std::optional<BodyPiece> refused = hand_over(BodyPiece{std::move(chunk)});
+    chunk = std::string();
+    return !refused;
+  }
+
+  // Queues a piece for the reader; the piece back when it was refused. Time
+  // spent waiting on a full queue is the reader's pace, not the server's: the
+  // read time-out's window does not count it.
+  std::optional<BodyPiece> hand_over(BodyPiece piece) {
+    const SteadyClock::time_point before = SteadyClock::now();
+    std::optional<BodyPiece> refused = body->send(std::move(piece), state->cancel.get_token());
+    watch.window_start += SteadyClock::now() - before;
+    return refused;
+  }
+
+  void take_chunk_storage() {
+    std::string taken;
+    {
+      std::lock_guard lock(state->spare_mu);
+      if (!state->spare.empty()) {
+        taken = std::move(state->spare.back());
+        state->spare.pop_back();
+      }
+    }
+    taken.clear();
+    if (taken.capacity() < chunk_bytes) taken.reserve(chunk_bytes);
+    // Bytes gathered so far (none, in practice) stay in front.
+    taken.append(chunk);
+    chunk = std::move(taken);
+  }
+
   void publish() {
     HeaderList list;
     for (HeaderField& f : block) list.append(std::move(f.name), std::move(f.value));
@@ -225,12 +292,23 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   cb->watch.received += len;
   if (!cb->published) return len;  // the body of an interim answer
   if (cb->state->cancel.stop_requested()) return 0;
-  const SteadyClock::time_point before = SteadyClock::now();
-  std::optional<BodyPiece> refused =
-      cb->body->send(BodyPiece{std::string(data, len)}, cb->state->cancel.get_token());
-  // A full queue is the reader's pace, not the server's.
-  cb->watch.window_start += SteadyClock::now() - before;
-  return refused ? 0 : len;
+  cb->body_received += len;
+  if (cb->draining) return len;
+  // The reader refused the bytes: drop them too, or abort.
+  const auto refused = [&]() -> size_t { return cb->start_draining() ? len : 0; };
+  if (cb->chunk_bytes == 0) {
+    std::optional<BodyPiece> back = cb->hand_over(BodyPiece{std::string(data, len)});
+    return back ? refused() : len;
+  }
+  if (!cb->chunk.empty() && cb->chunk.size() + len > cb->chunk_bytes && !cb->send_chunk()) {
+    return refused();
+  }
+  // An emptied string keeps a small inline buffer: anything below a chunk's
+  // size is replaced by recycled (or new) storage of a whole chunk.
+  if (cb->chunk.capacity() < cb->chunk_bytes) cb->take_chunk_storage();
+  cb->chunk.append(data, len);
+  if (cb->chunk.size() >= cb->chunk_bytes && !cb->send_chunk()) return refused();
+  return len;
 }
 
 // Feeds the request body to curl, piece by piece.
@@ -264,6 +342,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   auto* cb = static_cast<Callbacks*>(user);
   if (cb->state->cancel.stop_requested()) return 1;
   if (ulnow > 0) cb->watch.sent = static_cast<uint64_t>(ulnow);
+  if (cb->draining) return std::chrono::steady_clock::now() - cb->drain_started > kDrainTime;
+  // Called after each pass over the connection: what the pass gathered goes
+  // to the reader now, before the transfer waits for more.
+  if (!cb->send_chunk() && !cb->start_draining()) return 1;
   return cb->watch.check() ? 1 : 0;
 }
 
@@ -426,6 +508,7 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
             : options.low_speed_limit * ms / 1000;
     cb.watch.min_bytes = std::max<uint64_t>(1, per_window);
   }
+  cb.chunk_bytes = options.body_chunk_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
@@ -453,6 +536,9 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   }
   if (!options.tls.ca_dir.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, options.tls.ca_dir.c_str());
+  }
+  if (options.receive_buffer_bytes > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer_bytes));
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &cb);
@@ -496,6 +582,9 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
     // is incomplete all the same.
     return fail_early(Kind::Send, "the connection closed before the end of the header fields");
   }
+  // Bytes that arrived before the end, or before a failure, reach the reader
+  // ahead of the outcome.
+  if (cb.published && !state->cancel.stop_requested()) cb.send_chunk();
   if (code == CURLE_OK) return finish(*state, std::nullopt, std::nullopt);
   TransportError error = state->cancel.stop_requested() ? cancelled_error()
                          : cb.watch.expired

@@ -2,12 +2,14 @@
 // thread that runs it and the Client/Response that wait on it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/result.h"
@@ -46,6 +48,15 @@ struct TransferState {
 
   // Asks the transfer to stop; checked by its progress and write callbacks.
   std::stop_source cancel;
+  // The reader let go of the answer without cancelling it.
+  std::atomic<bool> abandoned{false};
+
+  // Storage of chunks the reader has given back, for the next chunks: up to
+  // as many as can be on their way at once, so that a steady stream allocates
+  // nothing.
+  std::mutex spare_mu;
+  std::vector<std::string> spare GUARDED_BY(spare_mu);
+  size_t spare_limit = 0;  // set before the transfer starts
 };
 
 // Checks that libcurl is initialised and has TLS support (once per process).

@@ -267,6 +267,56 @@ TEST_F(ClientTest, ALargeBodyArrivesWholeThroughASmallQueue) {
   EXPECT_GT(chunks, 2u);
 }
 
+// Gathered bodies: chunks up to the configured size, their storage given back
+// and filled again, and bytes that came before a stall handed over without
+// waiting for more.
+TEST_F(ClientTest, GatheredChunksArriveWholeAndNothingIsHeldBackBeforeAStall) {
+  std::string big(1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  server.route("GET", "/big", [&](const auto&) { return Reply::with_status(200, big); });
+  server.route("GET", "/stall", [](const auto&) {
+    Reply r = Reply::with_status(200, std::string(1000, 'x'));
+    r.stall_after = 100;
+    return r;
+  });
+  ClientOptions o;
+  o.body_chunk_bytes = 64 * 1024;
+  o.receive_buffer_bytes = 256 * 1024;
+  o.body_queue_chunks = 2;
+  const Client gathering = make_client(o);
+
+  auto r = gathering.send(Request("GET", url("/big")));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  std::string got;
+  size_t chunks = 0;
+  for (;;) {
+    BodyRead b = r->next_chunk(5s);
+    ASSERT_NE(b.status, BodyRead::Status::TimedOut);
+    ASSERT_NE(b.status, BodyRead::Status::Failed) << b.error->text;
+    if (b.status == BodyRead::Status::End) break;
+    ASSERT_FALSE(b.bytes.empty());
+    EXPECT_LE(b.bytes.size(), o.body_chunk_bytes);
+    got += b.bytes;
+    ++chunks;
+    r->recycle(std::move(b.bytes));
+  }
+  EXPECT_TRUE(got == big);
+  EXPECT_GE(chunks, big.size() / o.body_chunk_bytes);
+
+  auto stalled = gathering.send(Request("GET", url("/stall")));
+  ASSERT_TRUE(stalled.ok()) << stalled.error().text;
+  std::string before_stall;
+  while (before_stall.size() < 100) {
+    BodyRead b = stalled->next_chunk(5s);
+    ASSERT_EQ(b.status, BodyRead::Status::Chunk) << "after " << before_stall.size() << " bytes";
+    before_stall += b.bytes;
+  }
+  EXPECT_EQ(before_stall, std::string(100, 'x'));
+  EXPECT_EQ(stalled->next_chunk(300ms).status, BodyRead::Status::TimedOut);
+  stalled->cancel();
+  server.release_stalls();
+}
+
 TEST_F(ClientTest, RequestsThatCannotBeSentFailBeforeAnyIo) {
   const Request bad[] = {
       Request("GET", url("/x")).header("X-Evil", "a\r\nInjected: 1"),

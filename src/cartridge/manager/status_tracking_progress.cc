@@ -5,13 +5,50 @@
 namespace cartridge {
 
 StatusTrackingProgressCallback::StatusTrackingProgressCallback(
-    DownloadStatus status, StatusStore store, std::shared_ptr<VantorelProgressCallback> inner)
-    : status_(std::move(status)), store_(std::move(store)), inner_(std::move(inner)) {}
+    DownloadStatus status, StatusStore store, std::shared_ptr<VantorelProgressCallback> inner,
+    StatusTrackingPace pace)
+    : status_(std::move(status)),
+      store_(std::move(store)),
+      inner_(std::move(inner)),
+      pace_(std::move(pace)) {}
 
-void StatusTrackingProgressCallback::on_progress(const ProgressInfo& info) {
+void StatusTrackingProgressCallback::write_row(const ProgressInfo& info,
+                                               ProgressInfo::Instant now) {
   // A failed write leaves the previous row; the download goes on regardless.
   (void)store_.update_progress(status_, info);
+  row_written_ = true;
+  row_written_at_ = now;
+  row_file_index_ = info.current_file_index;
+  row_file_ = info.current_file;
+  row_file_done_ = info.current_file_downloaded_bytes;
+  kept_pending_ = false;
+}
+
+void StatusTrackingProgressCallback::on_progress(const ProgressInfo& info) {
+  {
+    std::lock_guard lock(row_mu_);
+    const ProgressInfo::Instant now = pace_.now();
+    const bool same_file = row_written_ && info.current_file_index == row_file_index_ &&
+                           info.current_file == row_file_;
+    const bool completes_file =
+        info.current_file_bytes && info.current_file_downloaded_bytes >= *info.current_file_bytes &&
+        !(same_file && row_file_done_ == info.current_file_downloaded_bytes);
+    if (!same_file || completes_file || now - row_written_at_ >= pace_.row_interval) {
+      write_row(info, now);
+    } else if (kept_) {
+      *kept_ = info;
+      kept_pending_ = true;
+    } else {
+      kept_.emplace(info);
+      kept_pending_ = true;
+    }
+  }
   if (inner_) inner_->on_progress(info);
+}
+
+void StatusTrackingProgressCallback::flush_kept() {
+  std::lock_guard lock(row_mu_);
+  if (kept_pending_) write_row(*kept_, pace_.now());
 }
 
 void StatusTrackingProgressCallback::on_log(std::string_view level, std::string_view context,
@@ -20,15 +57,24 @@ void StatusTrackingProgressCallback::on_log(std::string_view level, std::string_
 }
 
 std::optional<std::string> StatusTrackingProgressCallback::should_cancel() {
+  std::lock_guard lock(cancel_mu_);
+  const ProgressInfo::Instant now = pace_.now();
+  if (cancel_read_ && now - cancel_read_at_ < pace_.cancel_interval) return cancel_answer_;
+  cancel_read_ = true;
+  cancel_read_at_ = now;
+  cancel_answer_.reset();
   const std::string key = status_.identity_key();
   auto marker = store_.cancel_reason_by_identity(key);
-  if (marker.ok() && marker->has_value()) return **marker;
+  if (marker.ok() && marker->has_value()) {
+    cancel_answer_ = std::move(**marker);
+    return cancel_answer_;
+  }
   auto row = store_.read_by_identity(key);
   if (row.ok() && row->has_value() && (*row)->state == ModelState::Failed &&
       (*row)->error_message == kDownloadCancelledByUser) {
-    return std::string(kDownloadCancelledByUser);
+    cancel_answer_ = std::string(kDownloadCancelledByUser);
   }
-  return std::nullopt;
+  return cancel_answer_;
 }
 
 void StatusTrackingProgressCallback::on_model_start(std::string_view model_id) {
@@ -42,6 +88,7 @@ void StatusTrackingProgressCallback::on_file_start(std::string_view model_id,
 
 void StatusTrackingProgressCallback::on_model_complete(std::string_view model_id,
                                                        uint64_t file_count, uint64_t total_bytes) {
+  flush_kept();
   if (inner_) inner_->on_model_complete(model_id, file_count, total_bytes);
 }
 
@@ -49,6 +96,7 @@ void StatusTrackingProgressCallback::on_file_complete(std::string_view model_id,
                                                       uint64_t file_count,
                                                       std::string_view file_path,
                                                       uint64_t file_index, uint64_t file_bytes) {
+  flush_kept();
   if (inner_) inner_->on_file_complete(model_id, file_count, file_path, file_index, file_bytes);
 }
 
@@ -63,6 +111,7 @@ void StatusTrackingProgressCallback::on_already_completed(std::string_view model
 }
 
 void StatusTrackingProgressCallback::on_error(std::string_view model_id, std::string_view error) {
+  flush_kept();
   if (inner_) inner_->on_error(model_id, error);
 }
 

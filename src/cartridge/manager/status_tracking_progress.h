@@ -1,16 +1,30 @@
 // StatusTrackingProgressCallback: the progress sink of a tracked download. It
-// mirrors every progress record into the identity's status row, tells the
-// download to stop when a cancellation has been requested (a cancel marker,
-// or a row failed with "download cancelled by user"), and forwards every
-// report to an inner sink (the host's) when there is one.
+// mirrors progress into the identity's status row, tells the download to stop
+// when a cancellation has been requested (a cancel marker, or a row failed
+// with "download cancelled by user"), and forwards every report to an inner
+// sink (the host's) when there is one.
+//
+// Progress arrives for every block a download writes, far more often than
+// anyone reads the row, so rows are written at a bounded rate: at the first
+// report of each file, at the report that completes a file, and otherwise at
+// most once per row interval (about four a second). A report that is not
+// written is kept and written before the file completes, the model completes
+// or an error is reported, so the row always ends with the final counters
+// before the caller writes its terminal row. Likewise the cancellation check
+// reads the files at most once per cancel interval and answers from the last
+// reading in between; the first check always reads them.
 //
 // Failures inside the sink are never reported: a status write that fails
 // leaves the previous row on disk, a read that fails counts as no
-// cancellation. The sink holds no lock and no changing state; it may be called
-// from several threads at once.
+// cancellation. The sink may be called from several threads at once; its
+// state is guarded by two mutexes, one for rows and one for cancellation, each
+// held only by the thread that reports (uncontended in practice).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,21 +32,31 @@
 #include "cartridge/model/progress.h"
 #include "cartridge/store/download_status.h"
 #include "cartridge/store/status_store.h"
+#include "common/thread_annotations.h"
 
 namespace cartridge {
+
+// How often the tracking sink touches the status files, and its clock.
+struct StatusTrackingPace {
+  std::chrono::milliseconds row_interval{250};
+  std::chrono::milliseconds cancel_interval{250};
+  std::function<ProgressInfo::Instant()> now = [] { return ProgressInfo::Clock::now(); };
+};
 
 class StatusTrackingProgressCallback : public VantorelProgressCallback {
  public:
   // `status` is the row begin_download returned; its refined spec names the
   // identity whose row and cancel marker the sink reads and writes.
   StatusTrackingProgressCallback(DownloadStatus status, StatusStore store,
-                                 std::shared_ptr<VantorelProgressCallback> inner);
+                                 std::shared_ptr<VantorelProgressCallback> inner,
+                                 StatusTrackingPace pace = {});
 
   void on_progress(const ProgressInfo& info) override;
   void on_log(std::string_view level, std::string_view context, std::string_view message) override;
   // The marker's text whatever it says; else "download cancelled by user"
   // when the stored row is Failed with exactly that message; else none. The
-  // inner sink is never asked.
+  // inner sink is never asked. Within a cancel interval of the last reading,
+  // that reading's answer.
   std::optional<std::string> should_cancel() override;
   void on_model_start(std::string_view model_id) override;
   void on_file_start(std::string_view model_id, std::string_view file_path) override;
@@ -46,9 +70,31 @@ class StatusTrackingProgressCallback : public VantorelProgressCallback {
   void on_error(std::string_view model_id, std::string_view error) override;
 
  private:
+  void write_row(const ProgressInfo& info, ProgressInfo::Instant now) REQUIRES(row_mu_);
+  // Writes the kept report, if any.
+  void flush_kept();
+
   const DownloadStatus status_;
   const StatusStore store_;
   const std::shared_ptr<VantorelProgressCallback> inner_;
+  const StatusTrackingPace pace_;
+
+  std::mutex row_mu_;
+  bool row_written_ GUARDED_BY(row_mu_) = false;
+  ProgressInfo::Instant row_written_at_ GUARDED_BY(row_mu_);
+  // The file and counters of the last row written.
+  uint64_t row_file_index_ GUARDED_BY(row_mu_) = 0;
+  std::string row_file_ GUARDED_BY(row_mu_);
+  uint64_t row_file_done_ GUARDED_BY(row_mu_) = 0;
+  // The latest report not yet written; assigned in place, so keeping it
+  // allocates nothing once the names fit.
+  std::optional<ProgressInfo> kept_ GUARDED_BY(row_mu_);
+  bool kept_pending_ GUARDED_BY(row_mu_) = false;
+
+  std::mutex cancel_mu_;
+  bool cancel_read_ GUARDED_BY(cancel_mu_) = false;
+  ProgressInfo::Instant cancel_read_at_ GUARDED_BY(cancel_mu_);
+  std::optional<std::string> cancel_answer_ GUARDED_BY(cancel_mu_);
 };
 
 }  // namespace cartridge

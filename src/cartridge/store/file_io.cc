@@ -33,12 +33,15 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Writes and flushes the whole content; the errno of the first failure.
-int write_temp(const std::filesystem::path& temp, std::string_view bytes) {
+// Writes (and, when synced, flushes) the whole content; the errno of the first
+// failure.
+int write_temp(const std::filesystem::path& temp, std::string_view bytes, Durability durability) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
   int failure = 0;
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) failure = errno;
+  if (!write_all(fd, bytes) || (durability == Durability::kSynced && ::fsync(fd) != 0)) {
+    failure = errno;
+  }
   if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
   return failure;
 }
@@ -80,18 +83,16 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target,
   return target.parent_path() / name;
 }
 
-common::Result<void, FileReplaceError> replace_file(const std::filesystem::path& target,
-                                                    std::string_view bytes,
-                                                    std::string_view fallback_name,
-                                                    uint64_t counter,
-                                                    const BeforeRenameHook& before_rename) {
+common::Result<void, FileReplaceError> replace_file(
+    const std::filesystem::path& target, std::string_view bytes, std::string_view fallback_name,
+    uint64_t counter, const BeforeRenameHook& before_rename, Durability durability) {
   std::filesystem::path temp = temp_path_beside(target, fallback_name, counter);
   // A NUL byte would cut the name short and address another file.
   if (target.native().find('\0') != std::string::npos) {
     return common::err(
         FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(EINVAL)});
   }
-  if (int e = write_temp(temp, bytes); e != 0) {
+  if (int e = write_temp(temp, bytes, durability); e != 0) {
     ::unlink(temp.c_str());
     return common::err(
         FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(e)});

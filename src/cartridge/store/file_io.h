@@ -4,7 +4,9 @@
 // temporary file beside the target, is flushed to stable storage, and is then
 // renamed over the target. A reader sees the old complete file or the new one,
 // never a part; a crash at any point leaves one of the two complete (the
-// temporary file may be left behind).
+// temporary file may be left behind). A volatile replacement skips the flush:
+// readers still never see a part, but after a crash of the machine (not of
+// the process) the target may hold the old content, or be empty.
 //
 // Temporary names are "<target name>.<pid>.<ns>.<counter>.tmp": the target's
 // file name (or a fallback when it has none or it is not UTF-8), this process's
@@ -30,6 +32,9 @@ struct FileReplaceError {
   std::string text;  // the system error, "ENOSPC: No space left on device"
 };
 
+// Whether a replacement is flushed to stable storage before the rename.
+enum class Durability { kSynced, kVolatile };
+
 // Called with the temporary path once its content is complete and flushed,
 // just before the rename. Tests use it to stop a process at that point.
 using BeforeRenameHook = std::function<void(const std::filesystem::path& temp_path)>;
@@ -43,13 +48,15 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target,
 common::Result<std::string, int> read_file(const std::filesystem::path& path);
 
 // Writes bytes to temp_path_beside(target, ...) (created or truncated; a
-// symbolic link there is refused), flushes it, and renames it over target.
+// symbolic link there is refused), flushes it unless it is volatile, and
+// renames it over target.
 // The directory must exist. On failure the target is untouched and the
 // temporary file is removed when possible.
 common::Result<void, FileReplaceError> replace_file(const std::filesystem::path& target,
                                                     std::string_view bytes,
                                                     std::string_view fallback_name,
                                                     uint64_t counter,
-                                                    const BeforeRenameHook& before_rename = {});
+                                                    const BeforeRenameHook& before_rename = {},
+                                                    Durability durability = Durability::kSynced);
 
 }  // namespace cartridge

@@ -86,6 +86,10 @@ fs::path StatusStore::cancel_path_for_identity(std::string_view key) const {
 }
 
 Result<void> StatusStore::write(const DownloadStatus& row) const {
+  return write_row(row, Durability::kSynced);
+}
+
+Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durability) const {
   auto key = identity_of(row.refined);
   if (!key.ok()) return common::err(std::move(key).error());
   std::error_code ec;
@@ -100,9 +104,9 @@ Result<void> StatusStore::write(const DownloadStatus& row) const {
     return common::err(fs_error("Failed to serialize download status for '" + row.model_spec +
                                 "': " + text.error().to_string()));
   }
-  auto replaced =
-      replace_file(target, *text, "status.json",
-                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_);
+  auto replaced = replace_file(target, *text, "status.json",
+                               status_write_counter.fetch_add(1, std::memory_order_relaxed),
+                               before_rename_, durability);
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
@@ -160,7 +164,8 @@ Result<DownloadStatus> StatusStore::begin_download(std::string model_spec,
 }
 
 Result<DownloadStatus> StatusStore::guarded_update(
-    const DownloadStatus& current, const std::function<void(DownloadStatus&)>& change) const {
+    const DownloadStatus& current, const std::function<void(DownloadStatus&)>& change,
+    Durability durability) const {
   auto key = identity_of(current.refined);
   if (!key.ok()) return common::err(std::move(key).error());
   auto reason = cancel_reason_by_identity(*key);
@@ -179,37 +184,41 @@ Result<DownloadStatus> StatusStore::guarded_update(
     return base;
   }
   change(base);
-  if (auto w = write(base); !w.ok()) return common::err(std::move(w).error());
+  if (auto w = write_row(base, durability); !w.ok()) return common::err(std::move(w).error());
   return base;
 }
 
 Result<DownloadStatus> StatusStore::update_progress(const DownloadStatus& current,
                                                     const ProgressInfo& info) const {
-  return guarded_update(current, [&info](DownloadStatus& row) {
-    row.state = ModelState::Downloading;
-    row.downloaded_bytes = info.downloaded_bytes;
-    row.total_bytes = info.total_bytes;
-    row.speed_bps = info.speed_bps;
-    row.eta_seconds.reset();
-    if (info.eta) {
-      row.eta_seconds = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(*info.eta).count());
-    }
-    row.current_file = info.current_file;
-    row.current_file_bytes = info.current_file_bytes;
-    row.current_file_downloaded_bytes = info.current_file_downloaded_bytes;
-    row.current_file_index = info.current_file_index;
-    row.total_files = info.total_files;
-    row.process_id = platform::current_process_id();
-    row.error_message.reset();
-    row.updated_at_unix_seconds = now_unix_seconds();
-  });
+  return guarded_update(
+      current,
+      [&info](DownloadStatus& row) {
+        row.state = ModelState::Downloading;
+        row.downloaded_bytes = info.downloaded_bytes;
+        row.total_bytes = info.total_bytes;
+        row.speed_bps = info.speed_bps;
+        row.eta_seconds.reset();
+        if (info.eta) {
+          row.eta_seconds = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(*info.eta).count());
+        }
+        row.current_file = info.current_file;
+        row.current_file_bytes = info.current_file_bytes;
+        row.current_file_downloaded_bytes = info.current_file_downloaded_bytes;
+        row.current_file_index = info.current_file_index;
+        row.total_files = info.total_files;
+        row.process_id = platform::current_process_id();
+        row.error_message.reset();
+        row.updated_at_unix_seconds = now_unix_seconds();
+      },
+      Durability::kVolatile);
 }
 
 Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current, fs::path local_path,
                                                std::optional<uint64_t> size_bytes) const {
   return guarded_update(
-      current, [&](DownloadStatus& row) { row.mark_ready(std::move(local_path), size_bytes); });
+      current, [&](DownloadStatus& row) { row.mark_ready(std::move(local_path), size_bytes); },
+      Durability::kSynced);
 }
 
 Result<DownloadStatus> StatusStore::mark_failed(const DownloadStatus& current, std::string message,

@@ -86,7 +86,8 @@ class StatusStore {
   Result<DownloadStatus> begin_download(std::string model_spec, RefinedModelSpec refined) const;
 
   // The stored row (or, when none is stored, `current`) with the progress of
-  // `info` applied, owned by this process, written and returned. While a
+  // `info` applied, owned by this process, written (not flushed to stable
+  // storage) and returned. While a
   // cancel marker exists, or when the stored row is Failed with
   // "download cancelled by user", the stored row is returned unchanged and
   // nothing is written; a marker without a stored row is an error.
@@ -132,7 +133,9 @@ class StatusStore {
 
  private:
   Result<DownloadStatus> guarded_update(const DownloadStatus& current,
-                                        const std::function<void(DownloadStatus&)>& change) const;
+                                        const std::function<void(DownloadStatus&)>& change,
+                                        Durability durability) const;
+  Result<void> write_row(const DownloadStatus& row, Durability durability) const;
 
   std::filesystem::path status_dir_;
   std::filesystem::path cancel_dir_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -145,6 +146,153 @@ TEST_F(StatusTrackingTest, FailedStatusWriteIsSwallowedAndForwardingGoesOn) {
   ProgressInfo info("owner/model", now, "model.gguf", now, 10, 0, 1, 10, 0);
   tracking->on_progress(info);
   EXPECT_EQ(inner->progress().size(), 1u);
+}
+
+// A store over the test's cache root that counts the status rows it writes.
+struct RowCountingStore {
+  explicit RowCountingStore(const fs::path& root)
+      : store(
+            root, [](uint32_t) { return true; },
+            [this](const fs::path& temp) {
+              // Status rows go through "<64 hex>.json.<pid>.<ns>.<n>.tmp".
+              if (temp.filename().string().find(".json.") != std::string::npos) ++rows;
+            }) {}
+  int rows = 0;
+  StatusStore store;
+};
+
+TEST_F(StatusTrackingTest, ProgressHeavyDownloadWritesFewRowsThatEndWithTheFinalCounters) {
+  RowCountingStore counting(root);
+  auto row = counting.store.begin_download("vo:owner/model", q4);
+  ASSERT_TRUE(row.ok());
+  auto inner = std::make_shared<RecordingSink>();
+  auto tracking = std::make_shared<StatusTrackingProgressCallback>(*row, counting.store, inner);
+  counting.rows = 0;
+
+  // Two files of 500 blocks each, reported block by block as fast as they come.
+  constexpr uint64_t kBlock = 1024;
+  constexpr uint64_t kBlocks = 500;
+  constexpr uint64_t kFileBytes = kBlock * kBlocks;
+  const auto started = std::chrono::steady_clock::now();
+  for (uint64_t file = 0; file < 2; ++file) {
+    const std::string name = "model-0000" + std::to_string(file + 1) + ".safetensors";
+    const auto now = ProgressInfo::Clock::now();
+    ProgressInfo info("owner/model", now, name, now, kFileBytes, file, 2, 2 * kFileBytes,
+                      file * kFileBytes);
+    tracking->on_file_start("owner/model", name);
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      info.update(kBlock);
+      tracking->on_progress(info);
+    }
+    tracking->on_file_complete("owner/model", 2, name, file, kFileBytes);
+  }
+  tracking->on_model_complete("owner/model", 2, 2 * kFileBytes);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // Every report still reaches the host's sink.
+  EXPECT_EQ(inner->progress().size(), 2 * kBlocks);
+  // A row at each file's start and end, and about four a second in between.
+  EXPECT_LE(counting.rows, 4 + static_cast<int>(4 * seconds) + 2) << "over " << seconds << " s";
+  auto stored = counting.store.read_by_identity(key());
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->state, ModelState::Downloading);
+  EXPECT_EQ((*stored)->downloaded_bytes, 2 * kFileBytes);
+  EXPECT_EQ((*stored)->total_bytes, 2 * kFileBytes);
+  EXPECT_EQ((*stored)->current_file, "model-00002.safetensors");
+  EXPECT_EQ((*stored)->current_file_index, 1u);
+  EXPECT_EQ((*stored)->total_files, 2u);
+  EXPECT_EQ((*stored)->current_file_bytes, kFileBytes);
+  EXPECT_EQ((*stored)->current_file_downloaded_bytes, kFileBytes);
+}
+
+// The pace of rows and cancellation checks on a clock the test moves.
+class PacedTrackingTest : public StatusTrackingTest {
+ protected:
+  std::shared_ptr<StatusTrackingProgressCallback> paced(const StatusStore& on) {
+    auto row = on.begin_download("vo:owner/model", q4);
+    EXPECT_TRUE(row.ok());
+    StatusTrackingPace pace;
+    pace.now = [this] { return origin + elapsed; };
+    return std::make_shared<StatusTrackingProgressCallback>(*row, on, nullptr, pace);
+  }
+  std::optional<DownloadStatus> stored_row(const StatusStore& on) {
+    auto r = on.read_by_identity(key());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::nullopt;
+  }
+
+  const ProgressInfo::Instant origin = ProgressInfo::Clock::now();
+  std::chrono::milliseconds elapsed{0};
+};
+
+TEST_F(PacedTrackingTest, RowsAtFileStartsAndEndsAndOtherwiseOncePerInterval) {
+  RowCountingStore counting(root);
+  auto tracking = paced(counting.store);
+  counting.rows = 0;
+  ProgressInfo a("owner/model", origin, "a.bin", origin, 100, 0, 2, 200, 0, origin);
+  const auto report = [&](ProgressInfo& info, int ms, uint64_t bytes) {
+    elapsed = std::chrono::milliseconds(ms);
+    info.update_at(bytes, origin + elapsed);
+    tracking->on_progress(info);
+  };
+  struct Step {
+    int at_ms;
+    uint64_t bytes;
+    int rows_after;              // rows written so far
+    uint64_t stored_file_bytes;  // current_file_downloaded_bytes of the stored row
+  };
+  const Step steps[] = {
+      {0, 10, 1, 10},    // the file's first report
+      {100, 10, 1, 10},  // kept
+      {200, 10, 1, 10},  // kept
+      {260, 10, 2, 40},  // an interval since the last row
+      {300, 10, 2, 40},  // kept
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    report(a, step.at_ms, step.bytes);
+    EXPECT_EQ(counting.rows, step.rows_after);
+    EXPECT_EQ(stored_row(counting.store)->current_file_downloaded_bytes, step.stored_file_bytes);
+  }
+  // An error writes the kept report before anyone writes the terminal row.
+  tracking->on_error("owner/model", "boom");
+  EXPECT_EQ(counting.rows, 3);
+  EXPECT_EQ(stored_row(counting.store)->current_file_downloaded_bytes, 50u);
+  tracking->on_error("owner/model", "again");
+  EXPECT_EQ(counting.rows, 3) << "nothing was kept";
+
+  report(a, 310, 50);  // the file's last bytes
+  EXPECT_EQ(counting.rows, 4);
+  EXPECT_EQ(stored_row(counting.store)->current_file_downloaded_bytes, 100u);
+  ProgressInfo b("owner/model", origin, "b.bin", origin, 100, 1, 2, 200, 100, origin);
+  report(b, 320, 30);  // the next file's first report
+  EXPECT_EQ(counting.rows, 5);
+  report(b, 330, 30);
+  EXPECT_EQ(counting.rows, 5);
+  // A file completion writes what was kept, with the counters of the last report.
+  tracking->on_file_complete("owner/model", 2, "b.bin", 1, 100);
+  EXPECT_EQ(counting.rows, 6);
+  auto last = stored_row(counting.store);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->current_file, "b.bin");
+  EXPECT_EQ(last->current_file_downloaded_bytes, 60u);
+  EXPECT_EQ(last->downloaded_bytes, 160u);
+}
+
+TEST_F(PacedTrackingTest, CancellationIsReadOncePerIntervalAndTheFirstTimeAlways) {
+  auto tracking = paced(store());
+  EXPECT_EQ(tracking->should_cancel(), std::nullopt);
+  ASSERT_TRUE(store().request_cancel_by_identity(key(), "stop").ok());
+  elapsed = std::chrono::milliseconds(200);
+  EXPECT_EQ(tracking->should_cancel(), std::nullopt) << "answered from the last reading";
+  elapsed = std::chrono::milliseconds(250);
+  EXPECT_EQ(tracking->should_cancel(), "stop");
+  ASSERT_TRUE(store().clear_cancel_by_identity(key()).ok());
+  elapsed = std::chrono::milliseconds(300);
+  EXPECT_EQ(tracking->should_cancel(), "stop");
+  elapsed = std::chrono::milliseconds(600);
+  EXPECT_EQ(tracking->should_cancel(), std::nullopt);
 }
 
 }  // namespace

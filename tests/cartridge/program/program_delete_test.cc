@@ -76,8 +76,9 @@ TEST_F(ProgramDeleteTest, DownloadedModelIsRemovedWithItsStatus) {
   finish_cleanly();
 }
 
-TEST_F(ProgramDeleteTest, RunningDownloadIsStoppedThroughItsCancelMarker) {
-  // The weights stop after two bytes until the test lets them go on.
+TEST_F(ProgramDeleteTest, RunningDownloadIsStoppedMidFileThroughItsCancelMarker) {
+  // The weights stop after two bytes; the hub would send the rest only when
+  // the test lets it, or after its longest stall.
   hub_.route("GET", kWeights, [](const auto&) {
     test_support::Reply r = test_support::Reply::with_status(200, "weights");
     r.serve_ranges = true;
@@ -91,19 +92,17 @@ TEST_F(ProgramDeleteTest, RunningDownloadIsStoppedThroughItsCancelMarker) {
 
   auto deletion = host_->request(kDeleteCap, {text_arg(kSpecUrn, "vo:org/Qwen2-7B")});
   ASSERT_TRUE(deletion.ok()) << deletion.error();
-  ASSERT_TRUE(eventually([&] { return has_entries(cancel_dir()); })) << host_->stderr_text();
-  // The stalled downloader cannot answer yet, so the deletion must not end:
-  // were it to remove the row and the marker now, the download would find
-  // nothing telling it to stop and publish the model again.
-  EXPECT_FALSE(host_->collect(*deletion, std::chrono::milliseconds(500)).complete());
-  hub_.release_stalls();
-
-  Response downloaded = host_->collect(*download);
+  // The downloader sees the marker while its file is still stalled and
+  // answers well before the hub would send the rest.
+  Response downloaded = host_->collect(*download, test_support::HttpTestServer::kMaxWait / 2);
   ASSERT_TRUE(downloaded.end) << host_->stderr_text();
   const nlohmann::json record = answer(downloaded);
   EXPECT_EQ(record["success"], false) << record;
   EXPECT_THAT(record["error"].get<std::string>(), HasSubstr("download cancelled by user"));
 
+  // The deletion ends only after the downloader's answer: had it removed the
+  // row and the marker before, the download would have found nothing telling
+  // it to stop and published the model again.
   Response deleted = host_->collect(*deletion);
   ASSERT_TRUE(deleted.end) << host_->stderr_text();
   EXPECT_EQ(answer_text(deleted),
@@ -112,6 +111,7 @@ TEST_F(ProgramDeleteTest, RunningDownloadIsStoppedThroughItsCancelMarker) {
   EXPECT_FALSE(fs::exists(cache_.path() / ".quorvex-staging" / "vo_org_Qwen2-7B"));
   EXPECT_FALSE(has_entries(status_dir()));
   EXPECT_FALSE(has_entries(cancel_dir()));
+  hub_.release_stalls();
   finish_cleanly();
 }
 

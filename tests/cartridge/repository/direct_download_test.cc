@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -454,6 +455,83 @@ TEST_F(DirectDownloadTest, CancellationKeepsThePartialFile) {
   EXPECT_TRUE(r.error().is<VantorelError::DownloadInterrupted>()) << r.error().to_string();
   EXPECT_EQ(read_all(local), body.substr(0, 600));
   EXPECT_EQ(waits.size(), 1u);
+}
+
+// The sink's cancellation is asked while the bytes flow, and while they
+// stall: a request made mid-file ends the transfer long before the server
+// would send the rest.
+TEST_F(DirectDownloadTest, TheSinksCancellationStopsTheTransferMidFile) {
+  Reply stalling = ranged(body);
+  stalling.stall_after = 300;
+  server.script("GET", kPath, {stalling});
+  struct CancellingSink : RecordingSink {
+    std::atomic<bool> first_bytes_written{false};
+    void on_progress(const ProgressInfo& info) override {
+      RecordingSink::on_progress(info);
+      if (info.current_file_downloaded_bytes >= 300) first_bytes_written = true;
+    }
+    std::optional<std::string> should_cancel() override {
+      if (first_bytes_written) return "download cancelled by user";
+      return std::nullopt;
+    }
+  };
+  sink = std::make_shared<CancellingSink>();
+  DirectDownload j = job();
+  j.spec_text = "vo:o/m";
+
+  auto repo = make();
+  auto r = download_file_via_direct_http(*repo, j, {}, hooks);
+  server.release_stalls();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Failed to download model 'vo:o/m': download cancelled by user");
+  EXPECT_FALSE(r.error().is_retryable());
+  EXPECT_EQ(read_all(local), body.substr(0, 300));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(waits.empty());
+}
+
+// The probe's redirect named where the bytes are: they are asked for there
+// first, with the token only on the hub's own origin, and through the hub's
+// route when that address does not answer with them.
+TEST_F(DirectDownloadTest, TheProbesLocationIsAskedFirstAndTheHubRouteAfterAFailure) {
+  HttpTestServer storage;
+  struct Case {
+    const char* name;
+    bool on_hub;         // the location lies on the hub's origin
+    int storage_status;  // what the location answers
+    bool hub_route_asked;
+  };
+  const Case cases[] = {
+      {"hub origin", true, 200, false},
+      {"other origin", false, 200, false},
+      {"expired address", false, 403, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(local);
+    HttpTestServer& at = c.on_hub ? server : storage;
+    at.script("GET", "/storage/f.bin",
+              {c.storage_status == 200 ? ranged(body) : Reply::with_status(c.storage_status)});
+    server.script("GET", kPath, {ranged(body)});
+    const size_t hub_before = server.request_count(kPath);
+    const size_t storage_before = at.request_count("/storage/f.bin");
+    resolved.kind.v = ResolvedTransferKind::Direct{at.base_url() + "/storage/f.bin"};
+    DirectDownload j = job();
+    j.token = "secret";
+
+    auto repo = make();
+    auto r = download_file_via_direct_http(*repo, j, {}, hooks);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(read_all(local), body);
+    EXPECT_EQ(at.request_count("/storage/f.bin"), storage_before + 1);
+    EXPECT_EQ(server.request_count(kPath), hub_before + (c.hub_route_asked ? 1u : 0u));
+    const auto asked = at.requests();
+    size_t with_token = 0;
+    for (const auto& req : asked) {
+      if (req.path == "/storage/f.bin" && req.header("authorization")) ++with_token;
+    }
+    EXPECT_EQ(with_token, c.on_hub ? 1u : 0u);
+  }
 }
 
 TEST_F(DirectDownloadTest, RefusalsAndServerErrorsLeaveTheFileAlone) {

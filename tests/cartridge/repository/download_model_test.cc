@@ -2,6 +2,7 @@
 // temporary cache directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -39,8 +40,10 @@ class EventSink : public RecordingSink {
  public:
   std::function<std::optional<std::string>()> cancel;
 
+  // A transfer that takes long also asks while its bytes flow; when it does
+  // depends on timing, so only the asks between files are recorded.
   std::optional<std::string> should_cancel() override {
-    record("should_cancel");
+    if (!in_file_) record("should_cancel");
     return cancel ? cancel() : std::nullopt;
   }
   void on_model_start(std::string_view model) override {
@@ -49,9 +52,11 @@ class EventSink : public RecordingSink {
   void on_file_start(std::string_view model, std::string_view file) override {
     RecordingSink::on_file_start(model, file);
     record("file_start " + std::string(file));
+    in_file_ = true;
   }
   void on_file_complete(std::string_view model, uint64_t count, std::string_view file,
                         uint64_t index, uint64_t bytes) override {
+    in_file_ = false;
     RecordingSink::on_file_complete(model, count, file, index, bytes);
     record("file_complete " + std::string(file) + " " + std::to_string(index) + "/" +
            std::to_string(count) + " " + std::to_string(bytes));
@@ -66,6 +71,7 @@ class EventSink : public RecordingSink {
            std::to_string(bytes));
   }
   void on_error(std::string_view model, std::string_view error) override {
+    in_file_ = false;
     record("error " + std::string(model) + " " + std::string(error));
   }
 
@@ -80,6 +86,7 @@ class EventSink : public RecordingSink {
     events_.push_back(std::move(line));
   }
   mutable std::mutex mu_;
+  std::atomic<bool> in_file_{false};
   std::vector<std::string> events_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
+#include "cartridge/repository/vezivirorur/background_sha256.h"
 #include "cartridge/repository/vezivirorur/content_range.h"
 #include "cartridge/repository/vezivirorur/local_files.h"
 #include "cartridge/repository/vezivirorur/retry_policies.h"
@@ -23,6 +25,9 @@ namespace cartridge {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Remainders above this are hashed on a thread of their own.
+constexpr uint64_t kBackgroundHashBytes = 8 * 1024 * 1024;
 
 VantorelError network_error(std::string message) {
   return VantorelError(VantorelError::Network{std::move(message)});
@@ -88,6 +93,46 @@ class OutFile {
  private:
   int fd_ = -1;
 };
+
+// "scheme://authority" of an absolute http or https URL, in lower case; none
+// for anything else (and for an authority with user information).
+std::optional<std::string> url_origin(std::string_view url) {
+  std::string lowered(url.substr(0, std::min<size_t>(url.size(), 8)));
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t start = 0;
+  if (lowered.rfind("http://", 0) == 0) {
+    start = 7;
+  } else if (lowered.rfind("https://", 0) == 0) {
+    start = 8;
+  } else {
+    return std::nullopt;
+  }
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string origin(url.substr(0, end));
+  if (end == start || origin.find('@', start) != std::string::npos) return std::nullopt;
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+struct StorageUrl {
+  std::string url;
+  bool same_origin = false;  // the hub's own scheme, host and port: the token may go there
+};
+
+// Where the probe's redirect pointed: an absolute http or https URL, or a path
+// on the hub's own origin; none for anything else.
+std::optional<StorageUrl> storage_url(std::string_view endpoint,
+                                      const std::optional<std::string>& location) {
+  if (!location || location->empty()) return std::nullopt;
+  const std::optional<std::string> hub = url_origin(endpoint);
+  if (location->front() == '/') {
+    if (!hub || location->rfind("//", 0) == 0) return std::nullopt;
+    return StorageUrl{*hub + *location, true};
+  }
+  const std::optional<std::string> origin = url_origin(*location);
+  if (!origin) return std::nullopt;
+  return StorageUrl{*location, hub && *hub == *origin};
+}
 
 }  // namespace
 
@@ -158,6 +203,7 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
   const milliseconds stall = hooks.stall_window.value_or(
       std::chrono::seconds(std::min(config.stall_timeout_secs, kMaxStallSecs)));
   const std::string subject = job.model + "/" + job.file;
+  std::optional<StorageUrl> storage = storage_url(repo.endpoint(), direct->location);
 
   ProgressInfo progress(job.model, job.model_started_at, job.file, ProgressInfo::Clock::now(), size,
                         job.file_index, job.file_count, job.total_bytes, job.bytes_before);
@@ -195,14 +241,33 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
                             std::to_string(attempt) + ")");
     }
     const std::string range = "bytes=" + std::to_string(existing) + "-";
-    net_retry::Outcome outcome = repo.send_adjusted(
-        repo.client(), "GET", *url, job.token, kDirectDownloadRetryPolicy, "direct download",
-        [&](http::Request& r) {
-          // The answer's header fields get the same window as each body read.
-          r.read_timeout(stall);
-          if (resuming) r.header("Range", range);
-        },
-        stop);
+    const auto send = [&](const std::string& target, const std::optional<std::string>& token) {
+      return repo.send_adjusted(
+          repo.client(), "GET", target, token, kDirectDownloadRetryPolicy, "direct download",
+          [&](http::Request& r) {
+            // The answer's header fields get the same window as each body read.
+            r.read_timeout(stall);
+            if (resuming) r.header("Range", range);
+          },
+          stop);
+    };
+    // The probe's answer already named where the bytes are: asked there
+    // first, the download skips one round trip through the hub. Anything but
+    // the bytes (an expired address, a failure) sends this and every later
+    // attempt the hub's way.
+    std::optional<net_retry::Outcome> from_storage;
+    if (storage) {
+      from_storage = send(storage->url, storage->same_origin ? job.token : std::nullopt);
+      if (stop.stop_requested()) return common::err(interrupted());
+      const int answered = from_storage->ok() ? from_storage->value().status() : 0;
+      const bool bytes =
+          resuming ? (answered == 200 || answered == 206) : (answered >= 200 && answered <= 299);
+      if (!bytes) {
+        from_storage.reset();
+        storage.reset();
+      }
+    }
+    net_retry::Outcome outcome = from_storage ? std::move(*from_storage) : send(*url, job.token);
     if (stop.stop_requested()) return common::err(interrupted());
     if (!outcome.ok()) {
       return common::err(network_error("Failed to start direct download for " + job.file + ": " +
@@ -253,6 +318,14 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
       return common::err(unexpected());
     }
 
+    // A large remainder is hashed on a thread of its own while the next block
+    // is written; a small one here, between writes.
+    std::optional<BackgroundSha256> background;
+    if (size - existing > kBackgroundHashBytes) {
+      background.emplace(
+          std::move(hasher), [&response](std::string block) { response.recycle(std::move(block)); },
+          1);
+    }
     OutFile out;
     if (const int err = out.open(path, append); err != 0) {
       const std::string what =
@@ -264,16 +337,33 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     written = existing;
     progress.current_file_downloaded_bytes = written;
     std::optional<std::string> reason;
+    std::optional<std::string> cancel_reason;
     bool cancelled = false;
     bool overran = false;
     bool ended = false;
+    // The body loop does per chunk only what the bytes need: a write, a hash
+    // update, one clock reading for the progress record and the sink's report.
+    // Chunks come in blocks of up to 1 MiB (the client gathers them), and
+    // their storage goes back to the client for the next block. A stall is a
+    // whole stall window without bytes; the wait is cut into steps so that a
+    // cancellation requested through the sink is seen within a fraction of a
+    // second, also while nothing arrives.
+    ProgressInfo::Instant last_bytes_at = ProgressInfo::Clock::now();
+    ProgressInfo::Instant next_cancel_check = last_bytes_at + kCancelCheckInterval;
+    const milliseconds wait_step = job.sink ? std::min(stall, kCancelCheckInterval) : stall;
+    const auto cancel_requested = [&](ProgressInfo::Instant now) {
+      if (!job.sink || now < next_cancel_check) return false;
+      next_cancel_check = now + kCancelCheckInterval;
+      cancel_reason = job.sink->should_cancel();
+      return cancel_reason.has_value();
+    };
     while (true) {
       if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
         response.cancel();
         out.close();
         return common::err(network_refusal_error(allowed.error()));
       }
-      http::BodyRead step = response.next_chunk(stall, stop);
+      http::BodyRead step = response.next_chunk(wait_step, stop);
       if (step.status == http::BodyRead::Status::End) {
         ended = true;
         break;
@@ -283,11 +373,19 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
         break;
       }
       // The transfer's own read time-out sees the same stall from its side.
-      if (step.status == http::BodyRead::Status::TimedOut ||
-          (step.status == http::BodyRead::Status::Failed && step.error &&
-           http::is_read_stall(*step.error))) {
+      if (step.status == http::BodyRead::Status::Failed && step.error &&
+          http::is_read_stall(*step.error)) {
         reason = "stalled for " + format_duration(stall) + " without receiving new bytes";
         break;
+      }
+      if (step.status == http::BodyRead::Status::TimedOut) {
+        const ProgressInfo::Instant now = ProgressInfo::Clock::now();
+        if (now - last_bytes_at >= stall) {
+          reason = "stalled for " + format_duration(stall) + " without receiving new bytes";
+          break;
+        }
+        if (cancel_requested(now)) break;
+        continue;
       }
       if (step.status == http::BodyRead::Status::Failed) {
         reason = "chunk read failed: " + (step.error ? step.error->text : std::string("unknown"));
@@ -305,18 +403,32 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
         return common::err(fs_error("Failed to write direct download chunk to " + display(path) +
                                     ": " + std::strerror(err)));
       }
-      hasher.update(std::string_view(step.bytes));
-      written += step.bytes.size();
-      progress.update(step.bytes.size());
+      const size_t n = step.bytes.size();
+      if (background) {
+        background->update(std::move(step.bytes));
+      } else {
+        hasher.update(std::string_view(step.bytes));
+        response.recycle(std::move(step.bytes));
+      }
+      written += n;
+      const ProgressInfo::Instant now = ProgressInfo::Clock::now();
+      last_bytes_at = now;
+      progress.update_at(n, now);
       progress.current_file_downloaded_bytes = written;
       if (job.sink) job.sink->on_progress(progress);
+      if (cancel_requested(now)) break;
     }
     if (!ended) response.cancel();
+    if (background) hasher = background->finish();
     if (const int err = out.close(); err != 0) {
       return common::err(
           fs_error("Failed to flush direct download " + display(path) + ": " + std::strerror(err)));
     }
     if (cancelled) return common::err(interrupted());
+    if (cancel_reason) {
+      return common::err(VantorelError(VantorelError::DownloadFailed{
+          job.spec_text.empty() ? job.model : job.spec_text, std::move(*cancel_reason)}));
+    }
     if (overran) {
       return common::err(repository_error("Direct Roz download of " + job.file +
                                           " sent more than the " + format_bytes(size) +
@@ -366,6 +478,7 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
         "Direct Roz download wrote " + format_bytes(length) + " bytes to " + display(path) +
         " but repository metadata requires " + format_bytes(size) + " bytes"));
   }
+  repo.streamed_hashes().record(path, std::move(actual));
   if (job.sink) {
     job.sink->on_file_complete(job.model, job.file_count, job.file, job.file_index, written);
   }

@@ -13,6 +13,14 @@
 // time-out of the request's retry loop, and the call then fails with a
 // (retryable) network error, the partial file untouched.
 //
+// When the hub's probe answered with a redirect, the bytes are asked for at
+// its location straight away (with the token only when it lies on the hub's
+// own origin), which spares one round trip per file; an answer there that
+// does not carry the bytes sends this and every later attempt through the
+// hub's route. The body is written as it arrives in blocks of up to 1 MiB and
+// hashed on the way, a large file on a thread of its own while the next block
+// is written, so a finished file is never read back.
+//
 // What a failure leaves behind: a partial file stays for the next attempt or
 // run (transfer failures, cancellation, a wrong byte count); a file whose
 // SHA-256 differs from the listed one is deleted; the file never grows past the
@@ -39,8 +47,9 @@ namespace cartridge {
 
 // One file to fetch. The referenced values must outlive the call.
 struct DirectDownload {
-  std::string model;  // repository id, "owner/name"
-  std::string file;   // path inside the repository
+  std::string model;      // repository id, "owner/name"
+  std::string spec_text;  // the model spec as requested, named by a cancellation's error
+  std::string file;       // path inside the repository
   std::filesystem::path local_path;
   const DownloadConfig* config = nullptr;
   const ResolvedRemoteFile* resolved = nullptr;
@@ -65,9 +74,15 @@ struct DirectDownloadHooks {
 };
 
 inline constexpr uint32_t kDirectDownloadAttempts = 5;
+// How often a transfer asks the sink whether to stop.
+inline constexpr std::chrono::milliseconds kCancelCheckInterval{250};
 
 // Fetches the file and answers its length. A stop request ends the call with
-// the interrupted-download error and keeps the partial file.
+// the interrupted-download error and keeps the partial file. While bytes flow
+// (and while they stall) the sink's should_cancel is asked every
+// kCancelCheckInterval, from the first interval on; a reason ends the call
+// with the download failure naming the spec text (or the model when there is
+// none) and that reason, and keeps the partial file.
 common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     VezivirOrurRepository& repo, const DirectDownload& job, std::stop_token stop = {},
     const DirectDownloadHooks& hooks = DirectDownloadHooks::system());

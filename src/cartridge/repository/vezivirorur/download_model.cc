@@ -181,6 +181,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     if (resolved->kind.is_direct()) {
       DirectDownload job;
       job.model = model;
+      job.spec_text = spec.to_string();
       job.file = name;
       job.local_path = local_path;
       job.config = &settings;

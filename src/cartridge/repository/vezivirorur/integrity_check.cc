@@ -109,7 +109,11 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
                            cached->second.mtime_unix == *mtime;
     if (expected_hash) {
       if (same_file && cached->second.sha256 == expected_hash) continue;
-      auto actual = sha256_of_file(path);
+      // A file this client's download just hashed while writing it, and
+      // unchanged since, is not read again.
+      std::optional<std::string> streamed = repo.streamed_hashes().digest_if_unchanged(**st);
+      auto actual = streamed ? common::Result<std::string, VantorelError>(std::move(*streamed))
+                             : sha256_of_file(path);
       if (!actual.ok()) return common::err(std::move(actual).error());
       if (*actual != *expected_hash) {
         status.corrupt.push_back(name);

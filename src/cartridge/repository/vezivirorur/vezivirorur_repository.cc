@@ -16,6 +16,12 @@ http::ClientOptions client_options(bool follow_redirects) {
   o.user_agent = kUserAgent;
   o.connect_timeout = std::chrono::seconds(30);
   o.follow_redirects = follow_redirects;
+  // Model files stream at disk speed: large reads from the connection, bodies
+  // handed over in blocks of 1 MiB (a file write and a hash update each), at
+  // most a few blocks queued ahead of the writer.
+  o.receive_buffer_bytes = 512 * 1024;
+  o.body_chunk_bytes = 1024 * 1024;
+  o.body_queue_chunks = 4;
   return o;
 }
 

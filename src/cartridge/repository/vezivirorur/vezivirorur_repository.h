@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,7 @@
 #include "cartridge/base/config.h"
 #include "cartridge/model/error.h"
 #include "cartridge/repository/repository.h"
+#include "cartridge/repository/vezivirorur/streamed_hashes.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "cartridge/repository/vo_cache/vo_caches.h"
 #include "common/result.h"
@@ -181,6 +183,10 @@ class VezivirOrurRepository final : public Repository {
   // The caches this client reads through.
   const RozCaches& caches() const { return caches_; }
 
+  // Digests of the files this client's downloads hashed as they wrote them;
+  // copies of the client share them.
+  StreamedHashes& streamed_hashes() const { return *streamed_hashes_; }
+
  private:
   common::Result<VoModelInfo, VantorelError> fetch_model_info_uncached(
       std::string_view repo_id, const std::optional<std::string>& token) const;
@@ -201,6 +207,7 @@ class VezivirOrurRepository final : public Repository {
   net_retry::RetryHooks retry_hooks_;
   RozCaches caches_ = RozCaches::process_wide();
   std::chrono::milliseconds read_timeout_ = kRozReadTimeout;
+  std::shared_ptr<StreamedHashes> streamed_hashes_ = std::make_shared<StreamedHashes>();
 };
 
 // The refusal of the host's network policy as an error.

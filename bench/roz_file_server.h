@@ -1,0 +1,87 @@
+// RozFileServer: a model hub on 127.0.0.1 that serves model files from disk,
+// for the download benchmark.
+//
+// It answers the routes a download uses, the way the hub does:
+//   GET /api/models/<id>[?...]           the model information document
+//   GET /<id>/resolve/<rev>/<name>       a small file: 200 with its bytes;
+//                                        a large-file-storage file: 302 to
+//                                        /cdn/<id>/<name> on the same server
+//   GET /cdn/<id>/<name>                 the file's bytes, sent with sendfile
+// File bodies honour "Range: bytes=a-" and "bytes=a-b" (206 with
+// Content-Range; 416 beyond the end). Connections are kept alive until the
+// client closes them or asks for "Connection: close". Anything else is 404.
+//
+// The server listens from construction until destruction on a port the system
+// picks, one thread per connection. Counters of requests by route let a caller
+// see how many requests a download made. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+struct ServedFile {
+  std::string name;            // path inside the repository
+  std::filesystem::path path;  // where its bytes are
+  uint64_t size = 0;
+  std::string sha256;  // lowercase hex
+  bool large = false;  // listed with an LFS record and redirected to /cdn
+};
+
+struct ServedModel {
+  std::string id;  // "owner/name"
+  std::string sha;
+  std::vector<ServedFile> files;
+};
+
+struct RequestCounts {
+  uint64_t info = 0;
+  uint64_t resolve = 0;
+  uint64_t cdn = 0;
+  uint64_t other = 0;
+  uint64_t connections = 0;
+  uint64_t total() const { return info + resolve + cdn + other; }
+};
+
+class RozFileServer {
+ public:
+  explicit RozFileServer(std::vector<ServedModel> models);
+  RozFileServer(const RozFileServer&) = delete;
+  RozFileServer& operator=(const RozFileServer&) = delete;
+  ~RozFileServer();
+
+  // False when the socket could not be set up (then nothing is served).
+  bool listening() const { return listen_fd_ >= 0; }
+  std::string base_url() const;
+
+  RequestCounts counts() const;
+  void reset_counts();
+
+ private:
+  struct Counters {
+    std::atomic<uint64_t> info{0}, resolve{0}, cdn{0}, other{0}, connections{0};
+  };
+
+  void accept_loop();
+  void serve_connection(int fd);
+
+  std::map<std::string, ServedModel> models_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_fds_;          // guarded by mu_
+  std::vector<std::thread> handlers_;  // guarded by mu_
+  Counters counters_;
+};
+
+}  // namespace bench
