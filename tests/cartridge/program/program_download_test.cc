@@ -225,6 +225,26 @@ TEST_F(ProgramDownloadTest, NetworkPolicyRefusalKeepsItsCode) {
   finish_cleanly();
 }
 
+// The hub of org/Qwen2-7B whose weight file is the first file of `cas`, read
+// through the token route from the CAS at `cas_url`. Returns the weight file's bytes.
+std::string publish_vek_weights_model(test_support::HttpTestServer& hub,
+                               const vek::simulation::testing::TestRepo& cas,
+                               const std::string& cas_url) {
+  fake_hub::HubModel m = qwen_repo();
+  fake_hub::HubFile& weights = (*m.files)[1];
+  weights.body.assign(cas.file_data[0].begin(), cas.file_data[0].end());
+  weights.vek_hash = cas.files[0].header.file_hash.hex();
+  fake_hub::publish(hub, m);
+  hub.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
+            [](const auto&) { return test_support::Reply::with_status(404); });
+  hub.route("GET", "/api/models/org/Qwen2-7B/vek-read-token/rev1", [cas_url](const auto&) {
+    return test_support::Reply::with_status(
+        200,
+        nlohmann::json{{"casUrl", cas_url}, {"exp", 4000000000u}, {"accessToken", "cas"}}.dump());
+  });
+  return weights.body;
+}
+
 // A download through Vek on the command line, with the Vek system monitor on
 // and sampling once an hour: the command ends as soon as the download does,
 // not an interval later.
@@ -241,19 +261,7 @@ TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
                        std::make_shared<fake_http_cas::CasFaults>());
 
   test_support::HttpTestServer hub;
-  fake_hub::HubModel m = qwen_repo();
-  fake_hub::HubFile& weights = (*m.files)[1];
-  weights.body.assign(cas.file_data[0].begin(), cas.file_data[0].end());
-  weights.vek_hash = cas.files[0].header.file_hash.hex();
-  fake_hub::publish(hub, m);
-  hub.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
-            [](const auto&) { return test_support::Reply::with_status(404); });
-  const std::string endpoint = cas_server.base_url();
-  hub.route("GET", "/api/models/org/Qwen2-7B/vek-read-token/rev1", [endpoint](const auto&) {
-    return test_support::Reply::with_status(
-        200,
-        nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}.dump());
-  });
+  const std::string weights_body = publish_vek_weights_model(hub, cas, cas_server.base_url());
 
   test_support::ChildRun run = test_support::run_child(
       test_support::ChildSpec{
@@ -272,7 +280,7 @@ TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
   ASSERT_TRUE(record.is_object()) << run.out;
   EXPECT_EQ(record["success"], true) << run.out << "\n" << run.err;
   EXPECT_EQ(fake_hub::read_file(dir.path() / "models" / "vo_org_Qwen2-7B" / "model.safetensors"),
-            weights.body);
+            weights_body);
   EXPECT_EQ(hub.request_count("/api/models/org/Qwen2-7B/vek-read-token/rev1"), 1u)
       << "the weights came through Vek";
 }
@@ -307,19 +315,7 @@ TEST(ProgramVekDownloadTest, AFailedDownloadWithTransfersInFlightExitsCleanly) {
   fake_http_cas::serve(cas_server, local_cas, faults);
 
   test_support::HttpTestServer hub;
-  fake_hub::HubModel m = qwen_repo();
-  fake_hub::HubFile& weights = (*m.files)[1];
-  weights.body.assign(cas.file_data[0].begin(), cas.file_data[0].end());
-  weights.vek_hash = cas.files[0].header.file_hash.hex();
-  fake_hub::publish(hub, m);
-  hub.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
-            [](const auto&) { return test_support::Reply::with_status(404); });
-  const std::string endpoint = cas_server.base_url();
-  hub.route("GET", "/api/models/org/Qwen2-7B/vek-read-token/rev1", [endpoint](const auto&) {
-    return test_support::Reply::with_status(
-        200,
-        nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}.dump());
-  });
+  publish_vek_weights_model(hub, cas, cas_server.base_url());
 
   for (int attempt = 0; attempt < 12; ++attempt) {
     SCOPED_TRACE(attempt);
