@@ -48,20 +48,6 @@ class ProgramDownloadTest : public ProgramModelOpsTest {
     return r.err ? r.err->error_message().value_or("") : "";
   }
 
-  // The texts of the progress frames of a response.
-  static std::vector<std::string> progress_texts(const Response& r) {
-    std::vector<std::string> texts;
-    for (const trevik::Frame& f : r.logs) {
-      const auto* level = f.meta_value("level");
-      const auto* message = f.meta_value("message");
-      if (level && message && level->as_text() && *level->as_text() == "progress" &&
-          message->as_text()) {
-        texts.push_back(*message->as_text());
-      }
-    }
-    return texts;
-  }
-
   fs::path model_dir() const { return cache_.path() / "vo_org_Qwen2-7B"; }
 };
 

@@ -59,6 +59,20 @@ class ProgramModelOpsTest : public ::testing::Test {
     return test_support::Argument{std::move(urn), {trevik::CborValue::text(std::move(text))}};
   }
 
+  // The texts of the progress frames of a response.
+  static std::vector<std::string> progress_texts(const test_support::Response& r) {
+    std::vector<std::string> texts;
+    for (const trevik::Frame& f : r.logs) {
+      const auto* level = f.meta_value("level");
+      const auto* message = f.meta_value("message");
+      if (level && message && level->as_text() && *level->as_text() == "progress" &&
+          message->as_text()) {
+        texts.push_back(*message->as_text());
+      }
+    }
+    return texts;
+  }
+
   // The answer's bytes as JSON.
   static nlohmann::json answer(const test_support::Response& r) {
     std::string bytes;
