@@ -33,7 +33,11 @@ api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range
   core::SliceReader reader(range_bytes);
   auto decoded = core::deserialize_chunks(reader);
   if (!decoded.ok()) return common::err(api::ClientError(std::move(decoded).error()));
-  core::append_chunk_segment(data, offsets, decoded->data, decoded->chunk_offsets);
+  if (auto joined = core::append_chunk_segment(data, offsets, decoded->data,
+                                               decoded->chunk_offsets);
+      !joined.ok()) {
+    return common::err(api::ClientError(std::move(joined).error()));
+  }
   return {};
 }
 
@@ -81,19 +85,36 @@ api::ClientResult<api::SharedBytes> dedup_shard_answer(api::SharedBytes shard,
   return api::SharedBytes(std::move(out));
 }
 
+namespace {
+
+api::ClientResult<void> check_vorb_hash(const core::DataHash& declared,
+                                        const core::DataHash& found) {
+  if (found != declared) {
+    return common::err(api::ClientError::other(
+        fmt::format("VORB hash mismatch: expected {}, got {}", declared.hex(), found.hex())));
+  }
+  return {};
+}
+
+}  // namespace
+
 api::ClientResult<CompletedVorb> complete_vorb(const api::SerializedVorbObject& vorb) {
   if (vorb.has_footer) {
     core::SliceReader reader(vorb.bytes.span());
     auto footer = core::VorbObject::deserialize(reader);
     if (!footer.ok()) return common::err(api::ClientError(std::move(footer).error()));
+    // The object is stored under the declared hash: a footer naming another vorb would be
+    // served for a hash it does not hold.
+    if (auto c = check_vorb_hash(vorb.hash, footer->info.vorb_hash); !c.ok()) {
+      return common::err(std::move(c).error());
+    }
     return CompletedVorb{vorb.bytes, std::move(*footer)};
   }
   std::vector<std::uint8_t> whole;
   auto footer = core::reconstruct_vorb_with_footer(whole, vorb.bytes.span());
   if (!footer.ok()) return common::err(api::ClientError(std::move(footer).error()));
-  if (footer->info.vorb_hash != vorb.hash) {
-    return common::err(api::ClientError::other(fmt::format(
-        "VORB hash mismatch: expected {}, got {}", vorb.hash.hex(), footer->info.vorb_hash.hex())));
+  if (auto c = check_vorb_hash(vorb.hash, footer->info.vorb_hash); !c.ok()) {
+    return common::err(std::move(c).error());
   }
   return CompletedVorb{api::SharedBytes(std::move(whole)), std::move(*footer)};
 }
