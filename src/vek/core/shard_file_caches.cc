@@ -16,11 +16,11 @@ std::shared_ptr<ShardFileManagerCache> get_sfm_cache(runtime::VekCommon& common)
       kShardFileManagerCacheName, [] { return std::make_shared<ShardFileManagerCache>(); });
 }
 
-CoreResult<std::shared_ptr<ShardFileManager>> new_in_session_directory(
+CoreResult<std::shared_ptr<ShardFileManager>> ShardFileManager::new_in_session_directory(
     const runtime::VekContext& context, const std::filesystem::path& directory, bool refresh) {
   // A context put together by hand without its shared resources gets a cache of its own.
   auto cache = context.common ? get_shard_file_cache(*context.common) : new_shard_file_cache();
-  return ShardFileManager::new_in_session_directory(
+  return new_in_session_directory(
       std::move(cache), context.config->shard.chunk_index_table_max_size, directory, refresh);
 }
 

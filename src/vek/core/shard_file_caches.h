@@ -16,7 +16,6 @@
 
 namespace vek::runtime {
 class VekCommon;
-struct VekContext;
 }  // namespace vek::runtime
 
 namespace vek::core {
@@ -34,10 +33,5 @@ struct ShardFileManagerCache {
 std::shared_ptr<ShardFileCache> get_shard_file_cache(runtime::VekCommon& common);
 // The context's manager map, created empty on first use.
 std::shared_ptr<ShardFileManagerCache> get_sfm_cache(runtime::VekCommon& common);
-
-// ShardFileManager::new_in_session_directory with the context's shard file cache and its chunk
-// index limit (shard.chunk_index_table_max_size).
-CoreResult<std::shared_ptr<ShardFileManager>> new_in_session_directory(
-    const runtime::VekContext& context, const std::filesystem::path& directory, bool refresh);
 
 }  // namespace vek::core

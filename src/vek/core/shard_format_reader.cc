@@ -93,9 +93,9 @@ CoreResult<MDBShardInfo> MDBShardInfo::load_from_reader(SeekableReader& r) {
   // The shard's size is taken from its footer offset (pruning weighs shards by it): an offset
   // that is not where the footer lies would make a damaged file count as any size at all.
   if (m.footer_offset != *footer_at) {
-    return common::err(CoreError::invalid_shard(fmt::format(
-        "shard footer offset {} does not match the footer's position {}", m.footer_offset,
-        *footer_at)));
+    return common::err(CoreError::invalid_shard(
+        fmt::format("shard footer offset {} does not match the footer's position {}",
+                    m.footer_offset, *footer_at)));
   }
   return info;
 }

@@ -33,8 +33,8 @@ api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range
   core::SliceReader reader(range_bytes);
   auto decoded = core::deserialize_chunks(reader);
   if (!decoded.ok()) return common::err(api::ClientError(std::move(decoded).error()));
-  if (auto joined = core::append_chunk_segment(data, offsets, decoded->data,
-                                               decoded->chunk_offsets);
+  if (auto joined =
+          core::append_chunk_segment(data, offsets, decoded->data, decoded->chunk_offsets);
       !joined.ok()) {
     return common::err(api::ClientError(std::move(joined).error()));
   }

@@ -6,7 +6,6 @@
 #include "vek/core/file_reader.h"
 #include "vek/core/log.h"
 #include "vek/core/shard_file.h"
-#include "vek/core/shard_file_caches.h"
 #include "vek/core/shard_names.h"
 #include "vek/core/streaming_shard.h"
 #include "vek/runtime/file_utils/safe_file_creator.h"
@@ -111,7 +110,8 @@ ClientResult<std::shared_ptr<LocalClient>> LocalClient::create(const fs::path& p
 
   // The local CAS keeps what was uploaded: expired shards are left out, never deleted.
   // The shard file cache is the context's, shared with every other user of the context.
-  auto manager = core::new_in_session_directory(context, client->shard_dir_, false);
+  auto manager =
+      core::ShardFileManager::new_in_session_directory(context, client->shard_dir_, false);
   if (!manager.ok()) return common::err(ClientError(std::move(manager).error()));
   if (auto r = (*manager)->refresh_shard_dir(0, false); !r.ok()) {
     return common::err(ClientError(std::move(r).error()));

@@ -287,9 +287,8 @@ TEST(LocalClientWriteFailureTest, AVorbCutOffByAFailedWriteIsNeverPublished) {
     struct rlimit limit {64 * 1024, 64 * 1024};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
     auto n = (*client)->upload_vorb(
-        "default",
-        api::SerializedVorbObject{hash, api::SharedBytes(vorb.bytes), 16, true},
-        nullptr, nullptr);
+        "default", api::SerializedVorbObject{hash, api::SharedBytes(vorb.bytes), 16, true}, nullptr,
+        nullptr);
     if (n.ok()) ::_exit(1);
     std::error_code ec;
     if (fs::exists((*client)->vorb_path(hash), ec)) ::_exit(2);
