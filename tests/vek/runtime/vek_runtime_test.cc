@@ -19,6 +19,7 @@
 
 #include "platform/process_liveness.h"
 #include "platform/thread_name.h"
+#include "support/eventually.h"
 #include "support/forked_child.h"
 #include "support/latch.h"
 #include "vek/runtime/log_capture.h"
@@ -38,6 +39,27 @@ void count_drain() { g_drain_calls.fetch_add(1); }
 void count_second_drain() { g_second_drain_calls.fetch_add(1); }
 
 using Gate = test_support::Latch;
+
+// Returns once each of the runtime's `workers` threads has run a task and gone back to
+// waiting. A fork while a pool thread is still starting up (or still freeing a task) can copy
+// a lock of the allocator held by a thread the child does not have, and the child then
+// blocks forever on its first allocation.
+void settle_workers_before_fork(const VekRuntime& runtime, int workers) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto all_started = std::make_shared<Gate>();
+  std::vector<JoinHandle<bool>> tasks;
+  for (int i = 0; i < workers; ++i) {
+    tasks.push_back(runtime.spawn([started, all_started] {
+      started->fetch_add(1);
+      return all_started->wait();
+    }));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return started->load() == workers; }))
+      << "every worker runs one of the tasks at once";
+  all_started->open();
+  for (auto& task : tasks) ASSERT_TRUE(task.join().ok());
+  ASSERT_TRUE(test_support::eventually([&] { return runtime.metrics()->num_alive_tasks == 0; }));
+}
 
 std::shared_ptr<VekRuntime> make_runtime(const std::string& workers = "2",
                                          std::chrono::nanoseconds shutdown_timeout = 5s) {
@@ -299,6 +321,7 @@ TEST(VekRuntimeTest, DroppingOnAPoolThreadShutsDownInTheBackgroundWithoutTheDrai
 // under it. In a forked child, which has only its own pools (the parent's are skipped).
 TEST(VekRuntimeTest, ShuttingDownForExitJoinsWorkLeftToTheBackground) {
   auto parents = make_runtime("2");
+  settle_workers_before_fork(*parents, 2);
   auto exit = test_support::run_forked([] {
     auto runtime = make_runtime("2");
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -325,6 +348,7 @@ TEST(VekRuntimeTest, ShuttingDownForExitJoinsWorkLeftToTheBackground) {
 TEST(VekRuntimeTest, AForkedChildForgetsThePoolInsteadOfShuttingItDown) {
   register_pre_shutdown_drain(&count_drain);
   auto runtime = make_runtime("2");
+  settle_workers_before_fork(*runtime, 2);
   const uint32_t parent = platform::current_process_id();
   auto exit = test_support::run_forked([&] {
     const int drains_before = g_drain_calls.load();
