@@ -90,6 +90,14 @@ class Response {
   // connection; true when it is.
   bool wait_finished(std::chrono::milliseconds timeout) const;
 
+  // For an answer wanted for its status and header fields only: lets go of
+  // the body as destruction does, then waits up to `wait` for the transfer to
+  // be done with its connection, so that a request sent next finds that
+  // connection free in the cache instead of opening another one. A transfer
+  // still busy after the wait is cancelled. Nothing of the body can be read
+  // afterwards.
+  void discard_body(std::chrono::milliseconds wait);
+
  private:
   friend class Client;
   void release();

@@ -1,5 +1,6 @@
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 
+#include <chrono>
 #include <utility>
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
@@ -11,6 +12,11 @@
 
 namespace cartridge {
 namespace {
+
+// How long an answer read for its header fields alone may take to let go of
+// its connection (its short body read and dropped) before it is cut off: the
+// next request then reuses that connection instead of opening another.
+constexpr std::chrono::milliseconds kUnreadBodyWait{250};
 
 VantorelError network_error(std::string message) {
   return VantorelError(VantorelError::Network{std::move(message)});
@@ -53,7 +59,7 @@ common::Result<uint64_t, VantorelError> fetch_remote_file_size(
   const int status = response.status();
   // Only the header fields matter; the one byte (or a whole body from a server
   // that ignored the range) is never read.
-  response.cancel();
+  response.discard_body(kUnreadBodyWait);
   if (status == 404) return common::err(VantorelError(VantorelError::ModelNotFound{subject}));
   if (auto auth = check_auth_status(status, subject, token.has_value())) {
     return common::err(std::move(*auth));
@@ -144,7 +150,7 @@ common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
         network_error("Failed to resolve vek metadata for " + name + ": " + outcome.error().text));
   }
   http::Response& response = outcome.value();
-  response.cancel();  // the body is never read
+  response.discard_body(kUnreadBodyWait);  // the body is never read
   const int status = response.status();
   const std::string subject = std::string(model) + "/" + name;
   if (status == 404) return common::err(VantorelError(VantorelError::ModelNotFound{subject}));
