@@ -126,11 +126,10 @@ common::Result<std::string, TransportError> Response::read_to_string_at_most(siz
   }
 }
 
-void Response::discard_body(std::chrono::milliseconds wait) {
+void Response::discard_body() {
   if (!state_) return;
   release();
   ended_ = true;
-  if (!wait_finished(wait)) state_->cancel.request_stop();
 }
 
 bool Response::wait_finished(std::chrono::milliseconds timeout) const {

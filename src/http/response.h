@@ -91,12 +91,12 @@ class Response {
   bool wait_finished(std::chrono::milliseconds timeout) const;
 
   // For an answer wanted for its status and header fields only: lets go of
-  // the body as destruction does, then waits up to `wait` for the transfer to
-  // be done with its connection, so that a request sent next finds that
-  // connection free in the cache instead of opening another one. A transfer
-  // still busy after the wait is cancelled. Nothing of the body can be read
-  // afterwards.
-  void discard_body(std::chrono::milliseconds wait);
+  // the body unread as destruction does (a short remainder is read and
+  // dropped so that the connection stays usable), keeping the Response for
+  // wait_finished() and cancel(). A request sent once wait_finished() has
+  // answered true finds the connection free instead of opening another.
+  // Nothing of the body can be read afterwards.
+  void discard_body();
 
  private:
   friend class Client;
