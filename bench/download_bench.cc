@@ -17,7 +17,8 @@
 // over the baseline's. The machine may be busy: compare ratios, not times.
 //
 // Usage: download_bench [--rounds N] [--big-mib N] [--shards N] [--shard-kib N]
-//                       [--dir PARENT] [--vantorel PATH] [--keep] [--serve]
+//                       [--dir PARENT] [--vantorel PATH] [--cases LIST] [--keep]
+//                       [--serve]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,6 +37,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +64,8 @@ struct Options {
   fs::path vantorel = VANTOREL_PATH;
   bool keep = false;
   bool serve = false;
+  // Which of the cases 1 to 3 run; all by default.
+  std::set<int> cases = {1, 2, 3};
 };
 
 // A failure ends the run; the temporary directory is removed on the way out.
@@ -212,10 +216,20 @@ class Bench {
       std::fprintf(stderr, "round %d/%d\n", round, o_.rounds);
       // The order rotates so that no case always runs on a cache warmed by
       // another.
-      const std::vector<std::function<void()>> steps = {
-          [&] { vantorel_big(); },    [&] { curl_big(true); }, [&] { curl_big(false); },
-          [&] { vantorel_shards(); }, [&] { curl_shards(); },  [&] { vantorel_resume(); },
-          [&] { curl_resume(); }};
+      std::vector<std::function<void()>> steps;
+      if (o_.cases.count(1)) {
+        steps.push_back([&] { vantorel_big(); });
+        steps.push_back([&] { curl_big(true); });
+        steps.push_back([&] { curl_big(false); });
+      }
+      if (o_.cases.count(2)) {
+        steps.push_back([&] { vantorel_shards(); });
+        steps.push_back([&] { curl_shards(); });
+      }
+      if (o_.cases.count(3)) {
+        steps.push_back([&] { vantorel_resume(); });
+        steps.push_back([&] { curl_resume(); });
+      }
       for (size_t i = 0; i < steps.size(); ++i) steps[(i + round) % steps.size()]();
     }
     report();
@@ -253,8 +267,11 @@ class Bench {
     big.files.push_back(small("big", "config.json", kConfigJson));
     big.files.push_back(small("big", "tokenizer.json", "{}"));
     big_path_ = data / "big-model.safetensors";
-    big_size_ = o_.big_mib << 20;
-    std::fprintf(stderr, "writing %llu MiB of data\n", static_cast<unsigned long long>(o_.big_mib));
+    // Without the cases that fetch it, the large file is only served, never
+    // fetched: a small one does.
+    const uint64_t big_mib = o_.cases.count(1) || o_.cases.count(3) ? o_.big_mib : 2;
+    big_size_ = big_mib << 20;
+    std::fprintf(stderr, "writing %llu MiB of data\n", static_cast<unsigned long long>(big_mib));
     big_sha_ = write_random_file(big_path_, big_size_, 1);
     big.files.push_back({"model.safetensors", big_path_, big_size_, big_sha_, true});
 
@@ -441,8 +458,9 @@ class Bench {
 
   void report() const {
     const auto m = [&](const std::string& key) { return median(times_.at(key)); };
+    const auto ran = [&](int c) { return o_.cases.count(c) > 0; };
     std::printf("\n%d rounds; %llu MiB file; %d files of %llu KiB\n", o_.rounds,
-                static_cast<unsigned long long>(o_.big_mib), o_.shards,
+                static_cast<unsigned long long>(big_size_ >> 20), o_.shards,
                 static_cast<unsigned long long>(o_.shard_kib));
     std::printf("%-22s %10s\n", "case (median)", "seconds");
     for (const auto& [key, values] : times_)
@@ -451,14 +469,22 @@ class Bench {
     const auto ratio = [&](const char* what, double value, double goal) {
       std::printf("%-48s %8.2f %6.2f %s\n", what, value, goal, value <= goal ? "" : "  (over)");
     };
-    ratio("1 vantorel / curl -o", m("1 vantorel") / m("1 curl"), 1.5);
-    ratio("1 vantorel / (curl -o + sha256sum)", m("1 vantorel") / m("1 curl+sha256sum"), 1.10);
-    ratio("2 vantorel / (curl, one connection + sha256sum)",
-          m("2 vantorel") / m("2 curl+sha256sum"), 1.5);
-    ratio("3 vantorel / (curl -C - + sha256sum)", m("3 vantorel") / m("3 curl+sha256sum"), 1.3);
-    const double rss_mib = median(rss_kib_) / 1024;
-    std::printf("%-48s %8.1f %6d %s\n", "1 vantorel peak resident memory (MiB)", rss_mib, 100,
-                rss_mib <= 100 ? "" : "  (over)");
+    if (ran(1)) {
+      ratio("1 vantorel / curl -o", m("1 vantorel") / m("1 curl"), 1.5);
+      ratio("1 vantorel / (curl -o + sha256sum)", m("1 vantorel") / m("1 curl+sha256sum"), 1.10);
+    }
+    if (ran(2)) {
+      ratio("2 vantorel / (curl, one connection + sha256sum)",
+            m("2 vantorel") / m("2 curl+sha256sum"), 1.5);
+    }
+    if (ran(3)) {
+      ratio("3 vantorel / (curl -C - + sha256sum)", m("3 vantorel") / m("3 curl+sha256sum"), 1.3);
+    }
+    if (!rss_kib_.empty()) {
+      const double rss_mib = median(rss_kib_) / 1024;
+      std::printf("%-48s %8.1f %6d %s\n", "1 vantorel peak resident memory (MiB)", rss_mib, 100,
+                  rss_mib <= 100 ? "" : "  (over)");
+    }
     std::printf("\nrequests of the last run (model info, resolve, storage; connections)\n");
     for (const auto& [key, c] : requests_) {
       std::printf(
@@ -490,7 +516,8 @@ class Bench {
 
 constexpr char kUsage[] =
     "usage: download_bench [--rounds N] [--big-mib N] [--shards N] [--shard-kib N] "
-    "[--dir PARENT] [--vantorel PATH] [--keep] [--serve]\n"
+    "[--dir PARENT] [--vantorel PATH] [--cases LIST] [--keep] [--serve]\n"
+    "  --cases      the cases to run, such as 2 or 1,3; default all three\n"
     "  --rounds     rounds of every case (median taken), default 5\n"
     "  --big-mib    size of the large file, default 1024\n"
     "  --shards     files of the many-files model, default 300, of --shard-kib KiB (256)\n"
@@ -518,6 +545,15 @@ Options parse(int argc, char** argv) {
       o.parent = value();
     } else if (a == "--vantorel") {
       o.vantorel = value();
+    } else if (a == "--cases") {
+      o.cases.clear();
+      std::istringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) {
+        const int c = std::atoi(item.c_str());
+        if (c < 1 || c > 3) die("--cases takes numbers from 1 to 3, not " + item);
+        o.cases.insert(c);
+      }
+      if (o.cases.empty()) die("--cases needs at least one case");
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--serve") {

@@ -14,7 +14,13 @@ ClientOptions ClientOptions::defaults() {
 common::Result<Client, TransportError> Client::create(ClientOptions options) {
   if (auto ready = detail::ensure_http_library(); !ready) return common::err(ready.error());
   if (options.body_queue_chunks == 0) options.body_queue_chunks = 1;
-  return Client(std::make_shared<const ClientOptions>(std::move(options)));
+  // Chunks on their way: queued, being filled, being read, and a few the
+  // reader may still hold (such as blocks it is hashing).
+  std::shared_ptr<detail::ChunkSpares> spares;
+  if (options.body_chunk_bytes > 0) {
+    spares = std::make_shared<detail::ChunkSpares>(options.body_queue_chunks + 4);
+  }
+  return Client(std::make_shared<const ClientOptions>(std::move(options)), std::move(spares));
 }
 
 common::Result<Response, TransportError> Client::send(const Request& request,
@@ -23,9 +29,7 @@ common::Result<Response, TransportError> Client::send(const Request& request,
   if (stop.stop_requested()) return common::err(cancelled_error());
 
   auto state = std::make_shared<detail::TransferState>();
-  // Chunks on their way: queued, being filled, being read, and a few the
-  // reader may still hold (such as blocks it is hashing).
-  if (options_->body_chunk_bytes > 0) state->spare_limit = options_->body_queue_chunks + 4;
+  state->spares = spares_;
   auto [tx, rx] = common::make_channel<detail::BodyPiece>(options_->body_queue_chunks);
   if (auto started = detail::start_transfer(state, request, options_, std::move(tx)); !started) {
     return common::err(started.error());

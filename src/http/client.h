@@ -34,6 +34,10 @@
 
 namespace http {
 
+namespace detail {
+class ChunkSpares;
+}  // namespace detail
+
 // Bytes per second below which a transfer counts as stalled.
 inline constexpr uint64_t kDefaultLowSpeedLimit = 1024;
 
@@ -58,8 +62,9 @@ struct ClientOptions {
   // piece as the HTTP library hands it over (at most 16 KiB). A partly filled
   // chunk is queued as soon as the library has taken in what the connection
   // had, so gathering never holds bytes back while the transfer waits. A
-  // reader that gives chunks back (Response::recycle) lets the transfer reuse
-  // their storage instead of allocating.
+  // reader that gives chunks back (Response::recycle) lets the client's
+  // transfers, this one and later ones, reuse their storage instead of
+  // allocating; the client keeps up to body_queue_chunks + 4 such blocks.
   size_t body_chunk_bytes = 0;
   // The HTTP library's receive buffer per transfer; 0 keeps its default.
   size_t receive_buffer_bytes = 0;
@@ -84,8 +89,12 @@ class Client {
                                                 std::stop_token stop = {}) const;
 
  private:
-  explicit Client(std::shared_ptr<const ClientOptions> options) : options_(std::move(options)) {}
+  Client(std::shared_ptr<const ClientOptions> options,
+         std::shared_ptr<detail::ChunkSpares> spares)
+      : options_(std::move(options)), spares_(std::move(spares)) {}
   std::shared_ptr<const ClientOptions> options_;
+  // Chunk storage that the client's transfers reuse (when bodies are gathered).
+  std::shared_ptr<detail::ChunkSpares> spares_;
 };
 
 }  // namespace http

@@ -41,9 +41,7 @@ void Response::release() {
 }
 
 void Response::recycle(std::string bytes) {
-  if (!state_ || bytes.capacity() == 0) return;
-  std::lock_guard lock(state_->spare_mu);
-  if (state_->spare.size() < state_->spare_limit) state_->spare.push_back(std::move(bytes));
+  if (state_ && state_->spares) state_->spares->give(std::move(bytes));
 }
 
 void Response::cancel() {
@@ -126,6 +124,12 @@ common::Result<std::string, TransportError> Response::read_to_string_at_most(siz
         return common::err(cancelled_error());
     }
   }
+}
+
+void Response::discard_body() {
+  if (!state_) return;
+  release();
+  ended_ = true;
 }
 
 bool Response::wait_finished(std::chrono::milliseconds timeout) const {

@@ -90,6 +90,14 @@ class Response {
   // connection; true when it is.
   bool wait_finished(std::chrono::milliseconds timeout) const;
 
+  // For an answer wanted for its status and header fields only: lets go of
+  // the body unread as destruction does (a short remainder is read and
+  // dropped so that the connection stays usable), keeping the Response for
+  // wait_finished() and cancel(). A request sent once wait_finished() has
+  // answered true finds the connection free instead of opening another.
+  // Nothing of the body can be read afterwards.
+  void discard_body();
+
  private:
   friend class Client;
   void release();

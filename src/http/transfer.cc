@@ -188,14 +188,7 @@ struct Callbacks {
 
   void take_chunk_storage() {
     std::string taken;
-    {
-      std::lock_guard lock(state->spare_mu);
-      if (!state->spare.empty()) {
-        taken = std::move(state->spare.back());
-        state->spare.pop_back();
-      }
-    }
-    taken.clear();
+    if (state->spares) taken = state->spares->take();
     if (taken.capacity() < chunk_bytes) taken.reserve(chunk_bytes);
     // Bytes gathered so far (none, in practice) stay in front.
     taken.append(chunk);
@@ -585,6 +578,11 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   // Bytes that arrived before the end, or before a failure, reach the reader
   // ahead of the outcome.
   if (cb.published && !state->cancel.stop_requested()) cb.send_chunk();
+  // Storage that never reached the reader (a body dropped unread) serves the
+  // client's next transfer.
+  if (state->spares && cb.chunk.capacity() >= cb.chunk_bytes) {
+    state->spares->give(std::move(cb.chunk));
+  }
   if (code == CURLE_OK) return finish(*state, std::nullopt, std::nullopt);
   TransportError error = state->cancel.stop_requested() ? cancelled_error()
                          : cb.watch.expired
@@ -599,6 +597,25 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
 }
 
 }  // namespace
+
+std::string ChunkSpares::take() {
+  std::string taken;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      taken = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  taken.clear();
+  return taken;
+}
+
+void ChunkSpares::give(std::string bytes) {
+  if (bytes.capacity() == 0) return;
+  std::lock_guard lock(mu_);
+  if (spare_.size() < limit_) spare_.push_back(std::move(bytes));
+}
 
 common::Result<void, TransportError> ensure_http_library() {
   if (!curl_library_ready()) {

@@ -28,6 +28,24 @@ struct BodyPiece {
   std::string bytes;
 };
 
+// Storage of body chunks given back by readers, shared by the transfers of one
+// client: a chunk of a later transfer reuses it instead of allocating, so that
+// neither a steady stream nor a run of one transfer after another allocates
+// (and faults in) fresh blocks. At most `limit` blocks are kept.
+class ChunkSpares {
+ public:
+  explicit ChunkSpares(size_t limit) : limit_(limit) {}
+  // A kept block (emptied, its capacity intact), or an empty string.
+  std::string take();
+  // Keeps `bytes` for reuse when there is room and it has storage.
+  void give(std::string bytes);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> spare_ GUARDED_BY(mu_);
+  const size_t limit_;
+};
+
 struct TransferState {
   std::mutex mu;
   std::condition_variable_any changed;  // headers published, failure, finish
@@ -51,12 +69,9 @@ struct TransferState {
   // The reader let go of the answer without cancelling it.
   std::atomic<bool> abandoned{false};
 
-  // Storage of chunks the reader has given back, for the next chunks: up to
-  // as many as can be on their way at once, so that a steady stream allocates
-  // nothing.
-  std::mutex spare_mu;
-  std::vector<std::string> spare GUARDED_BY(spare_mu);
-  size_t spare_limit = 0;  // set before the transfer starts
+  // The client's kept chunk storage; none when bodies are not gathered. Set
+  // before the transfer starts.
+  std::shared_ptr<ChunkSpares> spares;
 };
 
 // Checks that libcurl is initialised and has TLS support (once per process).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -315,6 +316,73 @@ TEST_F(ClientTest, GatheredChunksArriveWholeAndNothingIsHeldBackBeforeAStall) {
   EXPECT_EQ(stalled->next_chunk(300ms).status, BodyRead::Status::TimedOut);
   stalled->cancel();
   server.release_stalls();
+}
+
+// Chunk storage a reader gives back serves the client's later transfers, not
+// only the one it came from.
+TEST_F(ClientTest, ChunkStorageGivenBackServesTheClientsNextTransfer) {
+  const std::string blocks(256 * 1024, 'b');
+  server.route("GET", "/blocks", [&](const auto&) { return Reply::with_status(200, blocks); });
+  ClientOptions o;
+  o.body_chunk_bytes = 64 * 1024;
+  o.body_queue_chunks = 2;
+  const Client gathering = make_client(o);
+
+  auto first = gathering.send(Request("GET", url("/blocks")));
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  std::set<const char*> given_back;
+  size_t got = 0;
+  for (;;) {
+    BodyRead b = first->next_chunk(5s);
+    ASSERT_TRUE(b.status == BodyRead::Status::Chunk || b.status == BodyRead::Status::End);
+    if (b.status == BodyRead::Status::End) break;
+    got += b.bytes.size();
+    given_back.insert(b.bytes.data());
+    first->recycle(std::move(b.bytes));
+  }
+  EXPECT_EQ(got, blocks.size());
+
+  // The first answer is still held; its transfer is over.
+  auto second = gathering.send(Request("GET", url("/blocks")));
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  BodyRead b = second->next_chunk(5s);
+  ASSERT_EQ(b.status, BodyRead::Status::Chunk);
+  EXPECT_EQ(given_back.count(b.bytes.data()), 1u) << "the block was allocated anew";
+  second->cancel();
+}
+
+// An answer wanted for its header fields alone: its body is let go of unread,
+// and once the transfer is done the next request goes over the same
+// connection, also when the body arrives only after the reader let go of it.
+TEST(ClientConnectionTest, AnAnswerWhoseBodyIsDiscardedLeavesItsConnectionToTheNext) {
+  HttpTestServer keep(HttpTestServer::Options{.keep_alive = true});
+  keep.route("GET", "/probe", [](const auto&) {
+    Reply r = Reply::with_status(302, "Found. Redirecting to /elsewhere");
+    r.header("Location", "/elsewhere");
+    r.stall_after = 0;  // the body follows only once released
+    return r;
+  });
+  keep.route("GET", "/next", [](const auto&) { return Reply::with_status(200, "next"); });
+  ClientOptions o;
+  o.follow_redirects = false;
+  o.body_chunk_bytes = 64 * 1024;
+  const Client c = make_client(o);
+
+  auto probe = c.send(Request("GET", keep.base_url() + "/probe"));
+  ASSERT_TRUE(probe.ok()) << probe.error().text;
+  EXPECT_EQ(probe->status(), 302);
+  EXPECT_EQ(probe->header("location"), "/elsewhere");
+  probe->discard_body();
+  keep.release_stalls();
+  ASSERT_TRUE(probe->wait_finished(10s));
+  EXPECT_EQ(probe->next_chunk().status, BodyRead::Status::End);
+
+  auto next = c.send(Request("GET", keep.base_url() + "/next"));
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  auto text = next->read_to_string();
+  ASSERT_TRUE(text.ok()) << text.error().text;
+  EXPECT_EQ(*text, "next");
+  EXPECT_EQ(keep.connection_count(), 1u);
 }
 
 TEST_F(ClientTest, RequestsThatCannotBeSentFailBeforeAnyIo) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/fatal.h"
@@ -141,6 +142,7 @@ struct HttpTestServer::Impl {
     rec.path = req.path;
     for (const auto& [name, value] : req.headers) rec.headers.emplace_back(name, value);
     rec.body = req.body;
+    rec.client_port = req.remote_port;
     // HEAD is answered by the GET route, without the body.
     std::string method = req.method == "HEAD" ? "GET" : req.method;
     Handler handler = find(method, req.path);
@@ -244,7 +246,9 @@ HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 
 HttpTestServer::HttpTestServer(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
-  if (!options.keep_alive) impl.server.set_keep_alive_max_count(1);
+  // A kept connection carries any number of requests (the library's default
+  // would close it after five).
+  impl.server.set_keep_alive_max_count(options.keep_alive ? 1'000'000 : 1);
   // Stalled answers hold their thread until released: room for many at once.
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl.server.set_keep_alive_timeout(1);
@@ -314,6 +318,13 @@ size_t HttpTestServer::request_count(std::string_view path) const {
   return static_cast<size_t>(
       std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
                     [&](const RecordedRequest& r) { return r.path == path; }));
+}
+
+size_t HttpTestServer::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  std::set<int> ports;
+  for (const RecordedRequest& r : impl_->recorded) ports.insert(r.client_port);
+  return ports.size();
 }
 
 bool HttpTestServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {

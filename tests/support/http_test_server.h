@@ -36,6 +36,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // The request body as received (empty for requests without one).
   std::string body;
+  // The client's port of the connection that carried the request: requests
+  // with the same port came over one connection.
+  int client_port = -1;
 
   // The first value under `name` (any case), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -75,7 +78,8 @@ class HttpTestServer {
   static constexpr std::chrono::milliseconds kMaxWait{10000};
 
   struct Options {
-    // Keep connections open for further requests (curl may then reuse them).
+    // Keep connections open for further requests, any number of them (curl
+    // may then reuse them).
     bool keep_alive = false;
   };
 
@@ -102,6 +106,8 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests() const;
   // Requests whose path is `path`.
   size_t request_count(std::string_view path) const;
+  // The connections that carried the requests so far (distinct client ports).
+  size_t connection_count() const;
   // Waits up to `timeout` until at least `n` requests have arrived.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
 

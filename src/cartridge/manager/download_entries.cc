@@ -189,6 +189,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
 
   auto outcome =
       perform_download(spec_text, refined, expected_pattern, out, settings, tracking, token);
+  // The row carries the download's last counters before it becomes final.
+  tracking->flush();
   if (outcome.ok()) {
     auto size = calculate_directory_size(outcome->path);
     if (!size.ok()) return common::err(std::move(size).error());

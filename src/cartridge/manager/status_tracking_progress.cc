@@ -18,9 +18,6 @@ void StatusTrackingProgressCallback::write_row(const ProgressInfo& info,
   (void)store_.update_progress(status_, info);
   row_written_ = true;
   row_written_at_ = now;
-  row_file_index_ = info.current_file_index;
-  row_file_ = info.current_file;
-  row_file_done_ = info.current_file_downloaded_bytes;
   kept_pending_ = false;
 }
 
@@ -28,12 +25,7 @@ void StatusTrackingProgressCallback::on_progress(const ProgressInfo& info) {
   {
     std::lock_guard lock(row_mu_);
     const ProgressInfo::Instant now = pace_.now();
-    const bool same_file = row_written_ && info.current_file_index == row_file_index_ &&
-                           info.current_file == row_file_;
-    const bool completes_file =
-        info.current_file_bytes && info.current_file_downloaded_bytes >= *info.current_file_bytes &&
-        !(same_file && row_file_done_ == info.current_file_downloaded_bytes);
-    if (!same_file || completes_file || now - row_written_at_ >= pace_.row_interval) {
+    if (!row_written_ || now - row_written_at_ >= pace_.row_interval) {
       write_row(info, now);
     } else if (kept_) {
       *kept_ = info;
@@ -46,7 +38,7 @@ void StatusTrackingProgressCallback::on_progress(const ProgressInfo& info) {
   if (inner_) inner_->on_progress(info);
 }
 
-void StatusTrackingProgressCallback::flush_kept() {
+void StatusTrackingProgressCallback::flush() {
   std::lock_guard lock(row_mu_);
   if (kept_pending_) write_row(*kept_, pace_.now());
 }
@@ -88,7 +80,7 @@ void StatusTrackingProgressCallback::on_file_start(std::string_view model_id,
 
 void StatusTrackingProgressCallback::on_model_complete(std::string_view model_id,
                                                        uint64_t file_count, uint64_t total_bytes) {
-  flush_kept();
+  flush();
   if (inner_) inner_->on_model_complete(model_id, file_count, total_bytes);
 }
 
@@ -96,7 +88,6 @@ void StatusTrackingProgressCallback::on_file_complete(std::string_view model_id,
                                                       uint64_t file_count,
                                                       std::string_view file_path,
                                                       uint64_t file_index, uint64_t file_bytes) {
-  flush_kept();
   if (inner_) inner_->on_file_complete(model_id, file_count, file_path, file_index, file_bytes);
 }
 
@@ -111,7 +102,7 @@ void StatusTrackingProgressCallback::on_already_completed(std::string_view model
 }
 
 void StatusTrackingProgressCallback::on_error(std::string_view model_id, std::string_view error) {
-  flush_kept();
+  flush();
   if (inner_) inner_->on_error(model_id, error);
 }
 

@@ -5,14 +5,15 @@
 // sink (the host's) when there is one.
 //
 // Progress arrives for every block a download writes, far more often than
-// anyone reads the row, so rows are written at a bounded rate: at the first
-// report of each file, at the report that completes a file, and otherwise at
-// most once per row interval (about four a second). A report that is not
-// written is kept and written before the file completes, the model completes
-// or an error is reported, so the row always ends with the final counters
-// before the caller writes its terminal row. Likewise the cancellation check
-// reads the files at most once per cancel interval and answers from the last
-// reading in between; the first check always reads them.
+// anyone reads the row, so rows are written at a bounded rate, whatever the
+// files: the first report, then at most one per row interval (about four a
+// second). A model of many small files therefore costs a few rows a second,
+// not one per file. A report that is not written is kept; it is written when
+// the model completes or an error is reported, and by flush(), which the
+// tracked download calls before it writes its terminal row, so the row always
+// ends with the final counters. Likewise the cancellation check reads the
+// files at most once per cancel interval and answers from the last reading in
+// between; the first check always reads them.
 //
 // Failures inside the sink are never reported: a status write that fails
 // leaves the previous row on disk, a read that fails counts as no
@@ -69,10 +70,11 @@ class StatusTrackingProgressCallback : public VantorelProgressCallback {
                             uint64_t file_bytes) override;
   void on_error(std::string_view model_id, std::string_view error) override;
 
+  // Writes the latest report not yet written, if any.
+  void flush();
+
  private:
   void write_row(const ProgressInfo& info, ProgressInfo::Instant now) REQUIRES(row_mu_);
-  // Writes the kept report, if any.
-  void flush_kept();
 
   const DownloadStatus status_;
   const StatusStore store_;
@@ -82,10 +84,6 @@ class StatusTrackingProgressCallback : public VantorelProgressCallback {
   std::mutex row_mu_;
   bool row_written_ GUARDED_BY(row_mu_) = false;
   ProgressInfo::Instant row_written_at_ GUARDED_BY(row_mu_);
-  // The file and counters of the last row written.
-  uint64_t row_file_index_ GUARDED_BY(row_mu_) = 0;
-  std::string row_file_ GUARDED_BY(row_mu_);
-  uint64_t row_file_done_ GUARDED_BY(row_mu_) = 0;
   // The latest report not yet written; assigned in place, so keeping it
   // allocates nothing once the names fit.
   std::optional<ProgressInfo> kept_ GUARDED_BY(row_mu_);

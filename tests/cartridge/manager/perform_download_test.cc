@@ -352,6 +352,9 @@ TEST_F(PerformDownloadTest, TrackingSinkMirrorsProgressIntoTheStatusRow) {
       std::make_shared<StatusTrackingProgressCallback>(*row, manager->status_store(), nullptr);
   auto outcome = download("vo:owner/model", q4, sink);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  // Reports within one row interval are kept; the tracked download writes the
+  // last of them before its terminal row.
+  sink->flush();
 
   auto stored = manager->status_store().read_by_identity(q4.identity_key());
   ASSERT_TRUE(stored.ok() && stored->has_value());

@@ -192,7 +192,7 @@ TEST_F(StatusTrackingTest, ProgressHeavyDownloadWritesFewRowsThatEndWithTheFinal
 
   // Every report still reaches the host's sink.
   EXPECT_EQ(inner->progress().size(), 2 * kBlocks);
-  // A row at each file's start and end, and about four a second in between.
+  // The first row and about four a second after it, and the final one.
   EXPECT_LE(counting.rows, 4 + static_cast<int>(4 * seconds) + 2) << "over " << seconds << " s";
   auto stored = counting.store.read_by_identity(key());
   ASSERT_TRUE(stored.ok() && stored->has_value());
@@ -226,7 +226,7 @@ class PacedTrackingTest : public StatusTrackingTest {
   std::chrono::milliseconds elapsed{0};
 };
 
-TEST_F(PacedTrackingTest, RowsAtFileStartsAndEndsAndOtherwiseOncePerInterval) {
+TEST_F(PacedTrackingTest, RowsAtTheFirstReportAndOtherwiseOncePerInterval) {
   RowCountingStore counting(root);
   auto tracking = paced(counting.store);
   counting.rows = 0;
@@ -243,7 +243,7 @@ TEST_F(PacedTrackingTest, RowsAtFileStartsAndEndsAndOtherwiseOncePerInterval) {
     uint64_t stored_file_bytes;  // current_file_downloaded_bytes of the stored row
   };
   const Step steps[] = {
-      {0, 10, 1, 10},    // the file's first report
+      {0, 10, 1, 10},    // the first report
       {100, 10, 1, 10},  // kept
       {200, 10, 1, 10},  // kept
       {260, 10, 2, 40},  // an interval since the last row
@@ -262,22 +262,59 @@ TEST_F(PacedTrackingTest, RowsAtFileStartsAndEndsAndOtherwiseOncePerInterval) {
   tracking->on_error("owner/model", "again");
   EXPECT_EQ(counting.rows, 3) << "nothing was kept";
 
-  report(a, 310, 50);  // the file's last bytes
-  EXPECT_EQ(counting.rows, 4);
-  EXPECT_EQ(stored_row(counting.store)->current_file_downloaded_bytes, 100u);
+  // Neither a file's last bytes, its completion nor the next file's first
+  // report is a row of its own within the interval.
+  report(a, 310, 50);
+  tracking->on_file_complete("owner/model", 2, "a.bin", 0, 100);
   ProgressInfo b("owner/model", origin, "b.bin", origin, 100, 1, 2, 200, 100, origin);
-  report(b, 320, 30);  // the next file's first report
-  EXPECT_EQ(counting.rows, 5);
+  tracking->on_file_start("owner/model", "b.bin");
+  report(b, 320, 30);
   report(b, 330, 30);
-  EXPECT_EQ(counting.rows, 5);
-  // A file completion writes what was kept, with the counters of the last report.
   tracking->on_file_complete("owner/model", 2, "b.bin", 1, 100);
-  EXPECT_EQ(counting.rows, 6);
+  EXPECT_EQ(counting.rows, 3);
+  EXPECT_EQ(stored_row(counting.store)->current_file, "a.bin");
+  // An interval after the last row, the next report is written.
+  report(b, 560, 10);
+  EXPECT_EQ(counting.rows, 4);
+  EXPECT_EQ(stored_row(counting.store)->current_file_downloaded_bytes, 70u);
+  // flush() writes what was kept, with the counters of the last report, and
+  // nothing when nothing was kept.
+  tracking->flush();
+  EXPECT_EQ(counting.rows, 4);
+  report(b, 570, 30);
+  tracking->flush();
+  EXPECT_EQ(counting.rows, 5);
   auto last = stored_row(counting.store);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->current_file, "b.bin");
-  EXPECT_EQ(last->current_file_downloaded_bytes, 60u);
-  EXPECT_EQ(last->downloaded_bytes, 160u);
+  EXPECT_EQ(last->current_file_downloaded_bytes, 100u);
+  EXPECT_EQ(last->downloaded_bytes, 200u);
+}
+
+TEST_F(PacedTrackingTest, ManySmallFilesWithinOneIntervalWriteOneRowAndTheFinalOne) {
+  RowCountingStore counting(root);
+  auto tracking = paced(counting.store);
+  counting.rows = 0;
+  constexpr uint64_t kFiles = 100;
+  constexpr uint64_t kFileBytes = 4096;
+  for (uint64_t i = 0; i < kFiles; ++i) {
+    const std::string name = "shard-" + std::to_string(i) + ".bin";
+    elapsed = std::chrono::milliseconds(i);  // a millisecond a file
+    ProgressInfo info("owner/model", origin, name, origin + elapsed, kFileBytes, i, kFiles,
+                      kFiles * kFileBytes, i * kFileBytes, origin + elapsed);
+    tracking->on_file_start("owner/model", name);
+    info.update_at(kFileBytes, origin + elapsed);
+    tracking->on_progress(info);
+    tracking->on_file_complete("owner/model", kFiles, name, i, kFileBytes);
+  }
+  EXPECT_EQ(counting.rows, 1);
+  tracking->on_model_complete("owner/model", kFiles, kFiles * kFileBytes);
+  EXPECT_EQ(counting.rows, 2);
+  auto stored = stored_row(counting.store);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->downloaded_bytes, kFiles * kFileBytes);
+  EXPECT_EQ(stored->current_file, "shard-99.bin");
+  EXPECT_EQ(stored->current_file_index, kFiles - 1);
 }
 
 TEST_F(PacedTrackingTest, CancellationIsReadOncePerIntervalAndTheFirstTimeAlways) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -327,6 +328,36 @@ TEST(DiskPreflightTest, RequiredBytes) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(),
             "Insufficient disk space at /x/y: needed 11 bytes, only 10 bytes available");
+}
+
+// A model of many files comes over one kept-alive connection: each probe's
+// unread answer leaves its connection to the file's download, and each
+// download to the next file's probe.
+TEST_F(DownloadModelTest, AModelOfManyFilesTravelsOverOneConnection) {
+  test_support::HttpTestServer keep(test_support::HttpTestServer::Options{.keep_alive = true});
+  HubModel m = model();
+  for (int i = 1; i <= 12; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "m-Q4_K_M-%05d-of-00012.gguf", i);
+    HubFile shard;
+    shard.name = name;
+    shard.body = body_of(2000 + static_cast<size_t>(i), static_cast<char>('a' + i));
+    m.files->push_back(std::move(shard));
+  }
+  fake_hub::publish(keep, m);
+  auto repo = make(keep.base_url());
+  auto applied = repo->download_model(spec("vo:o/m?include=*.gguf"), gguf, stage, out, sink,
+                                      settings, kNoToken);
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  ASSERT_GE(applied->effective_files.size(), 10u);
+  for (const std::string& name : applied->effective_files) {
+    for (const HubFile& f : *m.files) {
+      if (f.name == name) EXPECT_EQ(read_file(dest / name), f.body) << name;
+    }
+  }
+  // The model information, then a probe and a download per file.
+  EXPECT_EQ(keep.requests().size(), 1 + 2 * applied->effective_files.size());
+  EXPECT_EQ(keep.connection_count(), 1u);
 }
 
 TEST_F(DownloadModelTest, PreflightRefusesBeforeAnyFileIsTouched) {

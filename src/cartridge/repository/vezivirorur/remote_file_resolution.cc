@@ -1,5 +1,6 @@
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 
+#include <chrono>
 #include <utility>
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
@@ -11,6 +12,18 @@
 
 namespace cartridge {
 namespace {
+
+// How long an answer read for its header fields alone may take to let go of
+// its connection (its short body read and dropped) before it is cut off.
+constexpr std::chrono::milliseconds kUnreadBodyWait{250};
+
+// Drops the body of an answer whose header fields are all that is wanted and
+// waits for the connection to be free, so that the next request (the file's
+// download, the next file's probe) reuses it instead of opening another.
+void drop_unread_body(http::Response& response) {
+  response.discard_body();
+  if (!response.wait_finished(kUnreadBodyWait)) response.cancel();
+}
 
 VantorelError network_error(std::string message) {
   return VantorelError(VantorelError::Network{std::move(message)});
@@ -53,7 +66,7 @@ common::Result<uint64_t, VantorelError> fetch_remote_file_size(
   const int status = response.status();
   // Only the header fields matter; the one byte (or a whole body from a server
   // that ignored the range) is never read.
-  response.cancel();
+  drop_unread_body(response);
   if (status == 404) return common::err(VantorelError(VantorelError::ModelNotFound{subject}));
   if (auto auth = check_auth_status(status, subject, token.has_value())) {
     return common::err(std::move(*auth));
@@ -144,7 +157,7 @@ common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
         network_error("Failed to resolve vek metadata for " + name + ": " + outcome.error().text));
   }
   http::Response& response = outcome.value();
-  response.cancel();  // the body is never read
+  drop_unread_body(response);  // the body is never read
   const int status = response.status();
   const std::string subject = std::string(model) + "/" + name;
   if (status == 404) return common::err(VantorelError(VantorelError::ModelNotFound{subject}));
