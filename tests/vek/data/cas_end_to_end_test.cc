@@ -220,6 +220,70 @@ TEST_F(CasEndToEndTest, RemoteRebuildsThroughEveryAnswerForm) {
   }
 }
 
+// Each fault of the service, and the state the download ends in: passing faults are retried
+// (or the URL refreshed) and the file is whole; lasting ones fail the download with the
+// client's error.
+TEST_F(CasEndToEndTest, FaultsEndInTheRightState) {
+  struct Case {
+    const char* name;
+    CasRoute route;
+    CasFault fault;
+    // Empty: the download succeeds with the source bytes; else a text of the error.
+    std::string error;
+    // Answers the fault changed at least: the first attempt and every retry of a lasting one.
+    size_t min_applied = 1;
+  };
+  const Case cases[] = {
+      {"reconstruction 503 with Retry-After, once", CasRoute::kReconstruction,
+       CasFault::status_code(503, "0"), ""},
+      {"reconstruction 429 with Retry-After, twice", CasRoute::kReconstruction,
+       CasFault::status_code(429, "0", 2), ""},
+      {"reconstruction stalls once", CasRoute::kReconstruction, CasFault::stall(10), ""},
+      {"reconstruction body cut once", CasRoute::kReconstruction, CasFault::cut_body(100), ""},
+      {"reconstruction 500 on every answer", CasRoute::kReconstruction,
+       CasFault::status_code(500, std::nullopt, CasFault::kEveryAnswer), "500", 4},
+      {"reconstruction 401", CasRoute::kReconstruction, CasFault::status_code(401), "401"},
+      {"term data 503 with Retry-After, once", CasRoute::kTermData,
+       CasFault::status_code(503, "0"), ""},
+      {"term data stalls once", CasRoute::kTermData, CasFault::stall(3000), ""},
+      {"term data body cut once", CasRoute::kTermData, CasFault::cut_body(5000), ""},
+      {"term data URL expired once", CasRoute::kTermData, CasFault::expired_url(), ""},
+      {"term data wrong chunk header once", CasRoute::kTermData, CasFault::wrong_byte(0), ""},
+      {"term data 503 on every answer", CasRoute::kTermData,
+       CasFault::status_code(503, "0", CasFault::kEveryAnswer), "503", 4},
+      {"term data body cut on every answer", CasRoute::kTermData,
+       CasFault::cut_body(5000, CasFault::kEveryAnswer), "CAS Client Error", 4},
+      {"term data 404", CasRoute::kTermData, CasFault::status_code(404), "404"},
+  };
+  config::VekConfig config = e2e_config();
+  // Stalls end at the client's read time-out.
+  config.client.read_timeout = config::Duration::from_millis(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear_faults();
+    server_->http().release_stalls();
+    auto ctx = context(config);
+    auto client = remote(ctx);
+    const size_t reconstructions_before = server_->reconstruction_requests();
+    server_->inject(c.route, c.fault);
+    auto got = download(ctx, client, *files_.big, "fault");
+    EXPECT_GE(server_->faults_applied(c.route), c.min_applied);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_TRUE(*got == files_.big->bytes);
+      EXPECT_EQ(server_->faults_pending(c.route), 0u);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    }
+    if (c.fault.kind == CasFault::Kind::kExpiredUrl) {
+      // The refused URL was replaced by asking the service again.
+      EXPECT_GT(server_->reconstruction_requests() - reconstructions_before,
+                (files_.big->bytes.size() + 96 * 1024 - 1) / (96 * 1024));
+    }
+  }
+}
+
 // The reconstruction route itself: a range of file bytes, and 416 (no answer) from the end on.
 TEST_F(CasEndToEndTest, ReconstructionRangesAndTheEndOfTheFile) {
   auto ctx = context();
