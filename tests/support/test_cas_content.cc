@@ -57,7 +57,8 @@ const CasVorb& TestCasContent::add_vorb(std::vector<std::vector<std::uint8_t>> c
   return it->second;
 }
 
-const CasFile& TestCasContent::add_file(const std::vector<CasPiece>& pieces) {
+const CasFile& TestCasContent::add_file(const std::vector<CasPiece>& pieces,
+                                        std::optional<core::DataHash> hash) {
   CasFile f;
   std::vector<core::MerkleNode> nodes;
   std::lock_guard lock(mu_);
@@ -75,7 +76,7 @@ const CasFile& TestCasContent::add_file(const std::vector<CasPiece>& pieces) {
     }
     f.record.segments.push_back(core::FileDataSequenceEntry{p.vorb, 0, unpacked, p.first, p.end});
   }
-  f.hash = core::aggregated_node_hash(nodes);
+  f.hash = hash.value_or(core::aggregated_node_hash(nodes));
   f.record.header.file_hash = f.hash;
   f.record.header.num_entries = static_cast<std::uint32_t>(f.record.segments.size());
   auto [it, inserted] = files_.try_emplace(f.hash, std::move(f));

@@ -71,8 +71,10 @@ class TestCasContent {
   const CasVorb& add_vorb(std::vector<std::vector<std::uint8_t>> chunks,
                           std::span<const vek::core::CompressionScheme> schemes = kAllCasSchemes);
 
-  // A file made of the pieces, in order; the vorbs must be stored already.
-  const CasFile& add_file(const std::vector<CasPiece>& pieces);
+  // A file made of the pieces, in order; the vorbs must be stored already. Its hash is the
+  // Merkle aggregation of its chunks unless the test names one.
+  const CasFile& add_file(const std::vector<CasPiece>& pieces,
+                          std::optional<vek::core::DataHash> hash = std::nullopt);
 
   // Cuts `data` into chunks of `chunk_size` bytes (the last may be shorter), stores them in new
   // vorbs of `chunks_per_vorb` chunks, the schemes cycling over the file's chunks, and records

@@ -148,6 +148,31 @@ CasFault CasFault::wrong_byte(std::size_t at_byte, int times) {
   return f;
 }
 
+CasFault CasFault::delay(std::chrono::milliseconds wait, int times) {
+  CasFault f;
+  f.kind = Kind::kDelay;
+  f.wait = wait;
+  f.times = times;
+  return f;
+}
+
+CasFault CasFault::trickle(std::size_t after_bytes, std::chrono::milliseconds every, int times) {
+  CasFault f;
+  f.kind = Kind::kTrickle;
+  f.at_byte = after_bytes;
+  f.wait = every;
+  f.times = times;
+  return f;
+}
+
+CasFault CasFault::custom(std::function<void(Reply&)> edit, int times) {
+  CasFault f;
+  f.kind = Kind::kEdit;
+  f.edit = std::move(edit);
+  f.times = times;
+  return f;
+}
+
 void apply_cas_fault(const CasFault& fault, Reply& reply) {
   const std::size_t size = reply.body.size();
   switch (fault.kind) {
@@ -165,6 +190,16 @@ void apply_cas_fault(const CasFault& fault, Reply& reply) {
       return;
     case CasFault::Kind::kWrongBytes:
       if (size > 0) reply.body[std::min(fault.at_byte, size - 1)] ^= static_cast<char>(0xFF);
+      return;
+    case CasFault::Kind::kDelay:
+      reply.delay = fault.wait;
+      return;
+    case CasFault::Kind::kTrickle:
+      reply.trickle_after = std::min(fault.at_byte, size);
+      reply.trickle_every = fault.wait;
+      return;
+    case CasFault::Kind::kEdit:
+      if (fault.edit) fault.edit(reply);
       return;
     case CasFault::Kind::kExpiredUrl:
       return;

@@ -23,8 +23,8 @@
 // Faults: a test queues faults per route; each changes the next `times` answers of its route
 // (the first queued fault first), then is used up. Statuses (with Retry-After), a stall part-way
 // through the body, a body cut part-way, an expired URL (the presigned URLs handed out so far
-// all expire, and the request gets 403, so the client must ask for a fresh one), and wrong
-// bytes in the body. Stalls hold until release_stalls(), stop() or HttpTestServer::kMaxWait, so
+// all expire, and the request gets 403, so the client must ask for a fresh one), wrong bytes in
+// the body, an answer held back or trickled, and any edit of the test's own. Stalls hold until release_stalls(), stop() or HttpTestServer::kMaxWait, so
 // a test that wants the client to give up sets a short read time-out on the client.
 //
 // Thread-safe; answers run on the server's own threads. Does not depend on a test framework.
@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -48,7 +49,7 @@ namespace test_support {
 enum class CasRoute { kReconstruction, kTermData };
 
 struct CasFault {
-  enum class Kind { kStatus, kStall, kCutBody, kExpiredUrl, kWrongBytes };
+  enum class Kind { kStatus, kStall, kCutBody, kExpiredUrl, kWrongBytes, kDelay, kTrickle, kEdit };
   static constexpr int kEveryAnswer = -1;
 
   Kind kind = Kind::kStatus;
@@ -58,6 +59,10 @@ struct CasFault {
   // kStall, kCutBody: bytes of the body sent first; kWrongBytes: the byte that is inverted
   // (clamped to the body).
   std::size_t at_byte = 0;
+  // kDelay: held before the status line; kTrickle: the pause between bytes after at_byte.
+  std::chrono::milliseconds wait{0};
+  // kEdit: changes the answer as the test likes.
+  std::function<void(Reply&)> edit;
   // Answers the fault changes (kEveryAnswer: all until cleared).
   int times = 1;
 
@@ -67,6 +72,12 @@ struct CasFault {
   static CasFault cut_body(std::size_t after_bytes, int times = 1);
   static CasFault expired_url(int times = 1);
   static CasFault wrong_byte(std::size_t at_byte, int times = 1);
+  // No answer for `wait` (at most HttpTestServer::kMaxWait; release_stalls() ends it).
+  static CasFault delay(std::chrono::milliseconds wait, int times = 1);
+  // `after_bytes` of the body, then one byte per `every`.
+  static CasFault trickle(std::size_t after_bytes, std::chrono::milliseconds every,
+                          int times = 1);
+  static CasFault custom(std::function<void(Reply&)> edit, int times = CasFault::kEveryAnswer);
 };
 
 class TestCasServer {
@@ -96,6 +107,7 @@ class TestCasServer {
   const TestCasContent& content() const { return *content_; }
   // The server underneath: recorded requests, release_stalls(), more routes.
   HttpTestServer& http() { return http_; }
+  const HttpTestServer& http() const { return http_; }
 
   // Queues a fault for the route (see the header comment).
   void inject(CasRoute route, CasFault fault);
