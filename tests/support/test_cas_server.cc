@@ -297,12 +297,6 @@ std::string TestCasServer::presigned_url(const core::DataHash& vorb) const {
 }
 
 Reply TestCasServer::answer_reconstruction(const RecordedRequest& req, int version) {
-  std::optional<CasFault> fault = take_fault(CasRoute::kReconstruction);
-  if (fault && fault->kind == CasFault::Kind::kStatus) {
-    Reply r;
-    apply_cas_fault(*fault, r);
-    return r;
-  }
   if (options_.token && req.header("authorization") != "Bearer " + *options_.token) {
     return Reply::with_status(401, "missing or wrong token\n");
   }
@@ -312,6 +306,13 @@ Reply TestCasServer::answer_reconstruction(const RecordedRequest& req, int versi
   if (!hash.ok()) return Reply::with_status(400, "bad file hash\n");
   const CasFile* file = content_->file(*hash);
   if (!file) return Reply::with_status(404, "file not found\n");
+  // Faults change answers to well-formed queries only, so none is spent on a refusal.
+  std::optional<CasFault> fault = take_fault(CasRoute::kReconstruction);
+  if (fault && fault->kind == CasFault::Kind::kStatus) {
+    Reply r;
+    apply_cas_fault(*fault, r);
+    return r;
+  }
 
   std::optional<api::FileRange> requested;
   if (auto range = req.header("range")) {
@@ -386,6 +387,10 @@ Reply TestCasServer::answer_term_data(const RecordedRequest& req) {
     return Reply::with_status(
         403, "<Error><Code>SignatureDoesNotMatch</Code><Message>bad signature</Message></Error>");
   }
+  if (*gen_n != state_->url_epoch.load() || now_millis() > *exp_n) return expired_reply();
+  const CasVorb* vorb = content_->vorb(*hash);
+  if (!vorb) return Reply::with_status(404, "<Error><Code>NoSuchKey</Code></Error>");
+  // Faults change answers to valid URLs only, so none is spent on a refusal.
   std::optional<CasFault> fault = take_fault(CasRoute::kTermData);
   if (fault && fault->kind == CasFault::Kind::kExpiredUrl) {
     expire_urls();
@@ -396,9 +401,6 @@ Reply TestCasServer::answer_term_data(const RecordedRequest& req) {
     apply_cas_fault(*fault, r);
     return r;
   }
-  if (*gen_n != state_->url_epoch.load() || now_millis() > *exp_n) return expired_reply();
-  const CasVorb* vorb = content_->vorb(*hash);
-  if (!vorb) return Reply::with_status(404, "<Error><Code>NoSuchKey</Code></Error>");
 
   const std::vector<std::uint8_t>& object = vorb->bytes;
   const std::uint64_t size = object.size();

@@ -21,7 +21,8 @@
 // in-memory and local-directory CAS answer for the same content.
 //
 // Faults: a test queues faults per route; each changes the next `times` answers of its route
-// (the first queued fault first), then is used up. Statuses (with Retry-After), a stall part-way
+// to well-formed requests (valid URLs, known files, the right token), the first queued fault
+// first, then is used up. Statuses (with Retry-After), a stall part-way
 // through the body, a body cut part-way, an expired URL (the presigned URLs handed out so far
 // all expire, and the request gets 403, so the client must ask for a fresh one), wrong bytes in
 // the body, an answer held back or trickled, and any edit of the test's own. Stalls hold until release_stalls(), stop() or HttpTestServer::kMaxWait, so

@@ -17,6 +17,7 @@
 #include "vek/data/file_download_session.h"
 #include "vek/runtime/context/vek_context.h"
 #include "vek/simulation/local_client.h"
+#include "vek/simulation/cas_fixtures.h"
 #include "vek/simulation/memory_client.h"
 
 namespace vek::data {
@@ -282,6 +283,63 @@ TEST_F(CasEndToEndTest, FaultsEndInTheRightState) {
                 (files_.big->bytes.size() + 96 * 1024 - 1) / (96 * 1024));
     }
   }
+}
+
+// The presigned object route on its own, through the client's term-data call: several ranges
+// in one request (multipart/byteranges), one range, a range past the end of the object, a URL
+// whose signature was changed and one that has expired.
+TEST_F(CasEndToEndTest, PresignedUrlsServeRangesAndRefuseTheRest) {
+  auto ctx = context();
+  auto client = remote(ctx);
+  auto term_data = [&](const std::string& url, std::vector<api::HttpRange> ranges) {
+    auto permit = client->acquire_download_permit();
+    EXPECT_TRUE(permit.ok());
+    return client->get_file_term_data(
+        std::make_unique<simulation::testing::ScriptedProvider>(url, std::move(ranges)),
+        std::move(permit).value(), nullptr, std::nullopt);
+  };
+  auto answer = client->get_reconstruction(files_.shared->hash, std::nullopt);
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  ASSERT_TRUE(answer->has_value());
+  // The shared file takes chunks 0 and 2-3 of big's first vorb: two ranges behind one URL.
+  const core::DataHash vorb_hash = files_.big->record.segments[0].vorb_hash;
+  const test_support::CasVorb& vorb = *server_->content().vorb(vorb_hash);
+  const auto& fetches = (*answer)->vorbs.at(vorb_hash);
+  ASSERT_EQ(fetches.size(), 1u);
+  ASSERT_EQ(fetches[0].ranges.size(), 2u);
+  const std::string& url = fetches[0].url;
+  const api::HttpRange first = fetches[0].ranges[0].bytes;
+  const api::HttpRange second = fetches[0].ranges[1].bytes;
+
+  auto concat = [&](std::initializer_list<size_t> chunks) {
+    std::vector<uint8_t> out;
+    for (size_t c : chunks) out.insert(out.end(), vorb.chunks[c].begin(), vorb.chunks[c].end());
+    return out;
+  };
+  auto both = term_data(url, {first, second});
+  ASSERT_TRUE(both.ok()) << both.error().to_string();
+  EXPECT_TRUE(simulation::testing::bytes_of(both->data) == concat({0, 2, 3}));
+  EXPECT_EQ(both->chunk_offsets.size(), 4u);
+  EXPECT_EQ(server_->multi_range_requests(), 1u);
+  auto one = term_data(url, {second});
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
+  EXPECT_TRUE(simulation::testing::bytes_of(one->data) == concat({2, 3}));
+
+  const uint64_t size = vorb.bytes.size();
+  auto past = term_data(url, {api::HttpRange{size + 10, size + 20}});
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().status(), 416);
+
+  std::string tampered = url;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  auto refused = term_data(tampered, {first});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status(), 403);
+
+  server_->expire_urls();
+  auto expired = term_data(url, {first});
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error().status(), 403);
 }
 
 // The reconstruction route itself: a range of file bytes, and 416 (no answer) from the end on.
