@@ -261,8 +261,9 @@ TEST_F(CasEndToEndTest, FaultsEndInTheRightState) {
   config.client.read_timeout = config::Duration::from_millis(300);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->clear_faults();
-    server_->http().release_stalls();
+    // A server of its own: requests that an earlier case's failed download still had under
+    // way must not spend this case's fault.
+    restart_server(TestCasServer::Options{});
     auto ctx = context(config);
     auto client = remote(ctx);
     const size_t reconstructions_before = server_->reconstruction_requests();
