@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "cartridge/model/refined_model_spec.h"
-#include "cartridge/repository/fake_http_cas.h"
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/status_store.h"
 #include "program_fixture.h"
 #include "support/child_run.h"
 #include "support/gguf_writer.h"
+#include "support/test_cas_server.h"
 #include "vek/simulation/cas_fixtures.h"
-#include "vek/simulation/local_client.h"
+#include "vek/simulation/test_repo_content.h"
 
 namespace cartridge {
 namespace {
@@ -237,17 +237,11 @@ std::string publish_vek_weights_model(test_support::HttpTestServer& hub,
 TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
   test_support::TempDir dir{"program-vek"};
   const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
-  vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
-                                 nullptr};
-  auto local = vek::simulation::LocalClient::create(dir.path() / "cas" / "vek" / "vorbs", plain);
-  ASSERT_TRUE(local.ok());
-  vek::simulation::testing::upload_repo(**local, cas);
-  test_support::HttpTestServer cas_server;
-  fake_http_cas::serve(cas_server, std::move(local).value(),
-                       std::make_shared<fake_http_cas::CasFaults>());
+  test_support::TestCasServer cas_server;
+  vek::simulation::testing::add_test_repo(cas_server.content(), cas);
 
   test_support::HttpTestServer hub;
-  const std::string weights_body = publish_vek_weights_model(hub, cas, cas_server.base_url());
+  const std::string weights_body = publish_vek_weights_model(hub, cas, cas_server.endpoint());
 
   test_support::ChildRun run = test_support::run_child(
       test_support::ChildSpec{
@@ -278,30 +272,24 @@ TEST(ProgramVekDownloadTest, AnHourlySystemMonitorDoesNotHoldTheCommand) {
 TEST(ProgramVekDownloadTest, AFailedDownloadWithTransfersInFlightExitsCleanly) {
   test_support::TempDir dir{"program-vek-fail"};
   const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
-  vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
-                                 nullptr};
-  auto local = vek::simulation::LocalClient::create(dir.path() / "cas" / "vek" / "vorbs", plain);
-  ASSERT_TRUE(local.ok());
-  vek::simulation::testing::upload_repo(**local, cas);
-  std::shared_ptr<vek::simulation::LocalClient> local_cas = std::move(local).value();
+  test_support::TestCasServer cas_server;
+  vek::simulation::testing::add_test_repo(cas_server.content(), cas);
 
   // Every other vorb fetch is refused at once; the others answer after a delay that differs
   // from run to run, so that they end at every moment of the failed command's exit.
   auto vorb_fetches = std::make_shared<std::atomic<int>>(0);
-  auto faults = std::make_shared<fake_http_cas::CasFaults>();
-  faults->set(nullptr, [vorb_fetches](test_support::Reply& r) {
-    const int n = vorb_fetches->fetch_add(1);
-    if (n % 2 == 0) {
-      r = test_support::Reply::with_status(400, "refused");
-    } else {
-      r.delay = std::chrono::milliseconds(25 * (n % 24));
-    }
-  });
-  test_support::HttpTestServer cas_server;
-  fake_http_cas::serve(cas_server, local_cas, faults);
+  cas_server.inject(test_support::CasRoute::kTermData,
+                    test_support::CasFault::custom([vorb_fetches](test_support::Reply& r) {
+                      const int n = vorb_fetches->fetch_add(1);
+                      if (n % 2 == 0) {
+                        r = test_support::Reply::with_status(400, "refused");
+                      } else {
+                        r.delay = std::chrono::milliseconds(25 * (n % 24));
+                      }
+                    }));
 
   test_support::HttpTestServer hub;
-  publish_vek_weights_model(hub, cas, cas_server.base_url());
+  publish_vek_weights_model(hub, cas, cas_server.endpoint());
 
   for (int attempt = 0; attempt < 12; ++attempt) {
     SCOPED_TRACE(attempt);

@@ -15,13 +15,13 @@
 #include "cartridge/repository/vezivirorur/disk_preflight.h"
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 #include "cartridge/store/disk.h"
-#include "fake_http_cas.h"
+#include "support/test_cas_server.h"
+#include "vek/simulation/test_repo_content.h"
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vek/simulation/cas_fixtures.h"
-#include "vek/simulation/local_client.h"
 
 namespace cartridge {
 namespace {
@@ -454,15 +454,9 @@ TEST_F(DownloadModelTest, ProbeFailureEndsTheCallWithoutAnErrorReport) {
 TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   // The hub's Vek token route names a local-directory CAS that holds the file.
   const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
-  vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
-                                 nullptr};
-  auto local = vek::simulation::LocalClient::create(cache.path() / "cas" / "vek" / "vorbs", plain);
-  ASSERT_TRUE(local.ok());
-  vek::simulation::testing::upload_repo(**local, cas);
-  test_support::HttpTestServer cas_server;
-  fake_http_cas::serve(cas_server, std::move(local).value(),
-                       std::make_shared<fake_http_cas::CasFaults>());
-  const std::string endpoint = cas_server.base_url();
+  test_support::TestCasServer cas_server;
+  vek::simulation::testing::add_test_repo(cas_server.content(), cas);
+  const std::string endpoint = cas_server.endpoint();
   server.route("GET", "/api/models/o/m/vek-read-token/rev1", [endpoint](const auto&) {
     return Reply::with_status(200, nlohmann::json{{"casUrl", endpoint},
                                                   {"exp", 4000000000u},

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_http_cas.h"
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_cas_server.h"
 #include "vek/simulation/cas_fixtures.h"
-#include "vek/simulation/local_client.h"
+#include "vek/simulation/test_repo_content.h"
 
 namespace cartridge {
 namespace {
@@ -43,14 +43,8 @@ class VekFileDownloadTest : public fake_hub::HubTest {
   void SetUp() override {
     HubTest::SetUp();
     cas_ = TestRepo::make();
-    vek::runtime::VekContext plain{nullptr, std::make_shared<const vek::config::VekConfig>(),
-                                   nullptr};
-    auto local = vek::simulation::LocalClient::create(tmp_.path() / "cas" / "vek" / "vorbs", plain);
-    ASSERT_TRUE(local.ok());
-    local_ = std::move(local).value();
-    vek::simulation::testing::upload_repo(*local_, cas_);
-    fake_http_cas::serve(cas_server_, local_, faults_);
-    const std::string endpoint = cas_server_.base_url();
+    vek::simulation::testing::add_test_repo(cas_server_.content(), cas_);
+    const std::string endpoint = cas_server_.endpoint();
     server.route("GET", kTokenPath, [endpoint](const test_support::RecordedRequest&) {
       return test_support::Reply::with_status(
           200, nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}
@@ -89,9 +83,7 @@ class VekFileDownloadTest : public fake_hub::HubTest {
   test_support::ScopedEnv cache_env_{"VO_VEK_CACHE", cache_root_.string()};
   VekCacheRootCell cell_;
   TestRepo cas_;
-  std::shared_ptr<vek::simulation::LocalClient> local_;
-  test_support::HttpTestServer cas_server_;
-  std::shared_ptr<fake_http_cas::CasFaults> faults_ = std::make_shared<fake_http_cas::CasFaults>();
+  test_support::TestCasServer cas_server_;
   test_support::ScopedEnv no_telemetry_{"DO_NOT_TRACK", "1"};
   std::vector<uint8_t> body_;
   ResolvedRemoteFile resolved_;
@@ -236,7 +228,7 @@ class VekRemoteCasTest : public VekFileDownloadTest {
 
   size_t cas_requests(std::string_view prefix) const {
     size_t n = 0;
-    for (const auto& r : cas_server_.requests()) n += r.path.starts_with(prefix) ? 1 : 0;
+    for (const auto& r : cas_server_.http().requests()) n += r.path.starts_with(prefix) ? 1 : 0;
     return n;
   }
 
@@ -248,7 +240,7 @@ TEST_F(VekRemoteCasTest, DownloadsThroughTheRemoteClient) {
   ASSERT_TRUE(n.ok()) << n.error().to_string();
   EXPECT_EQ(written(), body_text());
   EXPECT_GE(cas_requests("/v2/reconstructions/"), 1u);
-  EXPECT_GE(cas_requests("/vorbs/"), 1u);
+  EXPECT_GE(cas_requests("/objects/"), 1u);
 }
 
 // A CAS that never answers, one that stalls half-way through a body and one
@@ -256,32 +248,33 @@ TEST_F(VekRemoteCasTest, DownloadsThroughTheRemoteClient) {
 // configured read time-out, is retried, and the download ends with a
 // retryable network error; once the CAS recovers the next download succeeds.
 TEST_F(VekRemoteCasTest, StalledCasRequestsEndTheDownloadWithARetryableError) {
-  using test_support::Reply;
+  using test_support::CasFault;
+  using test_support::CasRoute;
+  constexpr int kEvery = CasFault::kEveryAnswer;
   struct Case {
     const char* name;
-    fake_http_cas::CasFaults::Fault reconstruction;
-    fake_http_cas::CasFaults::Fault vorb;
+    CasRoute route_of_fault;
+    CasFault fault;
     std::string_view route;
     std::string cause;
   };
   const Case cases[] = {
-      {"the reconstruction query is never answered",
-       [](Reply& r) { r.delay = test_support::HttpTestServer::kMaxWait; }, nullptr,
-       "/v2/reconstructions/", "no data received for 500 ms"},
-      {"term data stalls half-way", nullptr, [](Reply& r) { r.stall_after = r.body.size() / 2; },
-       "/vorbs/", "no data received for 500 ms"},
-      {"term data trickles", nullptr,
-       [](Reply& r) {
-         r.trickle_after = 0;
-         r.trickle_every = std::chrono::milliseconds(20);
-       },
-       "/vorbs/", "Operation too slow"},
+      {"the reconstruction query is never answered", CasRoute::kReconstruction,
+       CasFault::delay(test_support::HttpTestServer::kMaxWait, kEvery), "/v2/reconstructions/",
+       "no data received for 500 ms"},
+      // Half-way through the first vorb, whose range answer carries most of it.
+      {"term data stalls half-way", CasRoute::kTermData,
+       CasFault::stall(cas_.vorbs[0].bytes.size() / 2, kEvery), "/objects/",
+       "no data received for 500 ms"},
+      {"term data trickles", CasRoute::kTermData,
+       CasFault::trickle(0, std::chrono::milliseconds(20), kEvery), "/objects/",
+       "Operation too slow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<test_support::ScopedEnv> read_timeout;
     read_timeout.emplace("VO_VEK_CLIENT_READ_TIMEOUT", "500ms");
-    faults_->set(c.reconstruction, c.vorb);
+    cas_server_.inject(c.route_of_fault, c.fault);
     const size_t before = cas_requests(c.route);
     auto failed = download_file_via_vek(*repo_, job());
     ASSERT_FALSE(failed.ok());
@@ -293,8 +286,8 @@ TEST_F(VekRemoteCasTest, StalledCasRequestsEndTheDownloadWithARetryableError) {
     // The first attempt and both retries of at least one request.
     EXPECT_GE(cas_requests(c.route) - before, 3u);
 
-    faults_->clear();
-    cas_server_.release_stalls();
+    cas_server_.clear_faults();
+    cas_server_.http().release_stalls();
     // The default read time-out for the download that must succeed, which a
     // loaded machine could otherwise miss.
     read_timeout.reset();
@@ -373,8 +366,9 @@ TEST_F(VekRemoteCasTest, BadConfigurationValuesAreRefusedOrRaisedAndNeverHang) {
 TEST_F(VekRemoteCasTest, WatchersEndAWaitingDownload) {
   // The CAS never answers the reconstruction query (within its read time-out of
   // 300 s): the download waits until the call gives up on it.
-  faults_->set([](test_support::Reply& r) { r.delay = test_support::HttpTestServer::kMaxWait; },
-               nullptr);
+  cas_server_.inject(test_support::CasRoute::kReconstruction,
+                     test_support::CasFault::delay(test_support::HttpTestServer::kMaxWait,
+                                                   test_support::CasFault::kEveryAnswer));
   struct Case {
     const char* name;
     uint64_t stall_secs;
@@ -425,8 +419,9 @@ TEST_F(VekRemoteCasTest, WatchersEndAWaitingDownload) {
 }
 
 TEST_F(VekRemoteCasTest, DownloadWithoutBytesWarnsEachWindow) {
-  faults_->set([](test_support::Reply& r) { r.delay = test_support::HttpTestServer::kMaxWait; },
-               nullptr);
+  cas_server_.inject(test_support::CasRoute::kReconstruction,
+                     test_support::CasFault::delay(test_support::HttpTestServer::kMaxWait,
+                                                   test_support::CasFault::kEveryAnswer));
   auto calls = std::make_shared<std::atomic<int>>(0);
   sink_->cancel_hook = [calls]() -> std::optional<std::string> {
     if (++*calls < 3) return std::nullopt;

@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "cartridge/repository/fake_http_cas.h"
 #include "fake_cas_client.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
+#include "support/test_cas_server.h"
 #include "vek/client/remote_client.h"
 #include "vek/simulation/cas_fixtures.h"
 #include "vek/simulation/local_client.h"
 #include "vek/simulation/memory_client.h"
+#include "vek/simulation/test_repo_content.h"
 
 namespace vek::data {
 namespace {
@@ -118,10 +119,9 @@ TEST_F(VekSessionTest, GroupDownloadsEveryFileByteExactWithReports) {
 
 TEST_F(VekSessionTest, TokenRouteNamesTheEndpointOfTheGroup) {
   test_support::HttpTestServer hub;
-  test_support::HttpTestServer cas_server;
-  cartridge::fake_http_cas::serve(cas_server, local_cas_,
-                                  std::make_shared<cartridge::fake_http_cas::CasFaults>());
-  const std::string cas = cas_server.base_url();
+  test_support::TestCasServer cas_server;
+  simulation::testing::add_test_repo(cas_server.content(), repo_);
+  const std::string cas = cas_server.endpoint();
   hub.route("GET", "/token", [&](const test_support::RecordedRequest&) {
     return test_support::Reply::with_status(
         200, nlohmann::json{{"casUrl", cas}, {"exp", 4000000000u}, {"accessToken", "t"}}.dump());
