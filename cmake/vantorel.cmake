@@ -3,6 +3,13 @@
 # vantorel_library(NAME DIR [DEPS ...] [EXCLUDE regex]): a static library from every
 # .cc/.c under src/DIR (less the files matching EXCLUDE), with src/ as its public
 # include root.
+#
+# Library sources compile in batches too (VANTOREL_UNITY_SRC), VANTOREL_UNITY_BATCH files to a
+# translation unit: most of a source's compile time goes to the headers and templates it shares
+# with its neighbours. The files of a batch share one anonymous namespace, so no two sources of
+# a library declare the same file-local name; shared helpers live in headers.
+option(VANTOREL_UNITY_SRC "Compile library sources in batches" ON)
+set(VANTOREL_UNITY_BATCH 8 CACHE STRING "Sources per translation unit when compiling in batches")
 function(vantorel_library name dir)
   cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -14,6 +21,10 @@ function(vantorel_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(VANTOREL_UNITY_SRC)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH})
+    endif()
   else()
     # Header-only so far.
     add_library(${name} INTERFACE)
@@ -30,7 +41,6 @@ endfunction()
 # down to VANTOREL_UNITY_BATCH=0 (all files of a binary in one unit): the files of a batch share
 # one anonymous namespace, so no two test files of a binary declare the same file-local name.
 option(VANTOREL_UNITY_TESTS "Compile test sources in batches" ON)
-set(VANTOREL_UNITY_BATCH 8 CACHE STRING "Test sources per batch when VANTOREL_UNITY_TESTS is on")
 
 # vantorel_test_dir(NAME [LIBS ...] [TIMEOUT seconds] [SHARDS n]): one test binary
 # NAME from every *_test.cc under the calling directory. It is registered with
@@ -52,6 +62,7 @@ function(vantorel_test_dir name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${VANTOREL_TEST_CODE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM test_pch)
   if(VANTOREL_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON

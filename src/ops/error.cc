@@ -1,15 +1,12 @@
 #include "ops/error.h"
 
+#include "common/overloaded.h"
+
 namespace ops {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overloaded;
 
 OpError::Variant from_runtime(trevik::RuntimeError&& error) {
   using trevik::RuntimeError;
@@ -31,7 +28,7 @@ OpError::OpError(trevik::RuntimeError error) : v_(from_runtime(std::move(error))
 
 std::string OpError::to_string() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const ExecutionFailed& e) { return "Op execution failed: " + e.text; },
           [](const Timeout& e) { return "Op timeout after " + std::to_string(e.millis) + "ms"; },
           [](const Context& e) { return "Context error: " + e.text; },

@@ -1,21 +1,18 @@
 #include "trevik/cbor_error.h"
 
+#include "common/overloaded.h"
+
 namespace trevik {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overloaded;
 
 }  // namespace
 
 std::string CborError::to_string() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const Io& e) { return "I/O error: " + e.code.message(); },
           [](const Encode& e) { return "CBOR encoding error: " + e.text; },
           [](const Decode& e) { return "CBOR decoding error: " + e.text; },

@@ -1,6 +1,7 @@
 #include "trevik/runtime_error.h"
 
 #include "common/fatal.h"
+#include "common/overloaded.h"
 #include "trevik/blank.h"
 #include "trevik/debug_text.h"
 #include "trevik/error_codes.h"
@@ -9,12 +10,7 @@ namespace trevik {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overloaded;
 
 std::string io_text(const RuntimeError::Io& e) {
   return e.detail.empty() ? e.code.message() : e.detail;
@@ -24,7 +20,7 @@ std::string io_text(const RuntimeError::Io& e) {
 
 std::string RuntimeError::to_string() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const Cbor& e) { return "CBOR error: " + e.error.to_string(); },
           [](const Io& e) { return "I/O error: " + io_text(e); },
           [](const NoHandler& e) { return "No handler registered for cap: " + e.cap_urn; },
@@ -97,7 +93,7 @@ std::string RuntimeError::debug_string() const {
     return std::string(name) + "(" + debug_quoted(t) + ")";
   };
   return std::visit(
-      Overload{
+      Overloaded{
           [](const Cbor& e) { return "Cbor(" + debug_quoted(e.error.to_string()) + ")"; },
           [](const Io& e) { return "Io(" + debug_quoted(io_text(e)) + ")"; },
           [&](const NoHandler& e) { return text("NoHandler", e.cap_urn); },

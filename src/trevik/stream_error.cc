@@ -1,23 +1,19 @@
 #include "trevik/stream_error.h"
 
+#include "common/overloaded.h"
 #include "trevik/debug_text.h"
 
 namespace trevik {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using common::Overloaded;
 
 }  // namespace
 
 std::string StreamError::to_string() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const RemoteError& e) { return "Remote error [" + e.code + "]: " + e.message; },
           [](const Closed&) { return std::string("Stream closed"); },
           [](const Abandoned&) {
@@ -33,7 +29,7 @@ std::string StreamError::to_string() const {
 }
 
 std::string StreamError::debug_string() const {
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const RemoteError& e) {
                           return "RemoteError { code: " + debug_quoted(e.code) +
                                  ", class: " + std::string(e.attribution_class.debug_name()) +

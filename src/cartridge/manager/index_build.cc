@@ -20,7 +20,6 @@ template <typename T>
 using Result = common::Result<T, VantorelError>;
 
 constexpr std::string_view kTarget = "cartridge::manager";
-constexpr std::string_view kStagingDirName = ".quorvex-staging";
 // The repository's Vek cache lies in the cache root without a sidecar; a
 // transfer of any process may be using it, so the scan leaves it alone.
 constexpr std::string_view kVekCacheDirName = ".vo-vek-cache";
@@ -29,11 +28,6 @@ constexpr std::string_view kVekCacheDirName = ".vo-vek-cache";
 // download of another process and is left for a later sweep.
 constexpr auto kSidecarlessStageGrace = std::chrono::seconds(60);
 
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
-std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
 
 void log_error(const std::string& text) { emit_diagnostic(DiagnosticLevel::kError, kTarget, text); }
 

@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 template <typename T>
 using Result = common::Result<T, VantorelError>;
 
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
-std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
 
 // The texts of one kind of directory ("staged model" or "local model").
 struct RemovalTexts {
@@ -61,6 +56,8 @@ Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
 }
 
 }  // namespace
+
+std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
 
 bool path_exists_following_links(const fs::path& path) {
   return platform::path_has_metadata(path.native());

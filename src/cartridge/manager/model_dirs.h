@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +23,12 @@
 #include "common/result.h"
 
 namespace cartridge {
+
+// The folder of the cache root that holds downloads in progress.
+inline constexpr std::string_view kStagingDirName = ".quorvex-staging";
+
+// The text of a file-system error code.
+std::string error_text(const std::error_code& ec);
 
 // Whether the path's metadata can be read, symbolic links followed.
 bool path_exists_following_links(const std::filesystem::path& path);

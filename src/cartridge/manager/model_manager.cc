@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStagingDirName = ".quorvex-staging";
 
 bool default_probe(uint32_t pid) { return platform::process_exists(pid); }
 

@@ -23,15 +23,9 @@ namespace {
 template <typename T>
 using Result = common::Result<T, VantorelError>;
 
-constexpr std::string_view kStagingDirName = ".quorvex-staging";
 // How often a download waiting for the stage's lock tries again.
 constexpr std::chrono::milliseconds kStageLockPoll{100};
 
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
-std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
 
 // ["a", "b"], [] when empty.
 std::string name_list(const std::vector<std::string>& names) {

@@ -169,4 +169,15 @@ class VantorelError {
   Variant v_;
 };
 
+// Shorthands for the classes most errors are raised in.
+inline VantorelError fs_error(std::string message) {
+  return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+inline VantorelError network_error(std::string message) {
+  return VantorelError(VantorelError::Network{std::move(message)});
+}
+inline VantorelError repository_error(std::string message) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+
 }  // namespace cartridge

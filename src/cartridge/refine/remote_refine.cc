@@ -18,7 +18,7 @@
 namespace cartridge {
 namespace {
 
-constexpr std::string_view kWho = "refine_remote_spec: ";
+constexpr std::string_view kRemoteRefineWho = "refine_remote_spec: ";
 
 // config.json parsed, when the listing names it and the repository serves it.
 common::Result<std::optional<nlohmann::json>, VantorelError> fetch_config(
@@ -62,13 +62,13 @@ common::Result<std::vector<RefinedSpec>, VantorelError> refine_remote_spec(
         ":`. Other schemes need their own refiner with the right metadata access."});
   }
   const std::string& model = spec.model_name;
-  log.log("debug", std::string(kWho) + "starting spec=" + std::string(spec_text) +
+  log.log("debug", std::string(kRemoteRefineWho) + "starting spec=" + std::string(spec_text) +
                        " model=" + model + " include=" + debug_text(spec.include));
 
   auto listed = probe.list_files(model, token);
   if (!listed.ok()) return common::err(std::move(listed).error());
   const std::vector<RemoteFileEntry> all_files = std::move(*listed);
-  log.log("debug", std::string(kWho) + "file list fetched (" + std::to_string(all_files.size()) +
+  log.log("debug", std::string(kRemoteRefineWho) + "file list fetched (" + std::to_string(all_files.size()) +
                        " files for " + model + ")");
 
   auto config = fetch_config(probe, model, all_files, token);
@@ -86,7 +86,7 @@ common::Result<std::vector<RefinedSpec>, VantorelError> refine_remote_spec(
 
   const std::optional<RepoFormat> format = detect_repo_format(working, config_json, log);
   const std::optional<TokenizerShape> tokenizer = detect_tokenizer_shape(working, format);
-  log.log("debug", std::string(kWho) + "repo_format=" + debug_text(format) +
+  log.log("debug", std::string(kRemoteRefineWho) + "repo_format=" + debug_text(format) +
                        " tokenizer_shape=" + debug_text(tokenizer));
 
   std::vector<RemoteFileEntry> narrowed;
@@ -111,13 +111,13 @@ common::Result<std::vector<RefinedSpec>, VantorelError> refine_remote_spec(
     if (!chat.ok()) return common::err(std::move(chat).error());
     detected.chat_template = *chat;
   }
-  log.log("info", std::string(kWho) + "family=" + debug_text(detected.family) +
+  log.log("info", std::string(kRemoteRefineWho) + "family=" + debug_text(detected.family) +
                       " model_task=" + debug_text(detected.model_task) +
                       " chat_template=" + debug_text(detected.chat_template));
 
   const std::vector<RepoVariant> variants =
       compute_repo_variants(spec, format, narrowed, all_files);
-  log.log("info", std::string(kWho) + "emitting " + std::to_string(variants.size()) +
+  log.log("info", std::string(kRemoteRefineWho) + "emitting " + std::to_string(variants.size()) +
                       " row(s) for " + model);
 
   std::vector<RefinedSpec> rows;
@@ -129,7 +129,7 @@ common::Result<std::vector<RefinedSpec>, VantorelError> refine_remote_spec(
     const std::string urn_text = urn->to_string();
     RefinementStatus status = classify_refinement_status(format, detected.family, tokenizer,
                                                          detected.model_task, variant);
-    log.log("debug", std::string(kWho) + "row canonical=" + variant.canonical +
+    log.log("debug", std::string(kRemoteRefineWho) + "row canonical=" + variant.canonical +
                          " quant=" + debug_text(variant.quant) + " urn=" + urn_text +
                          " status=" + status.debug_text());
     rows.push_back(RefinedSpec{

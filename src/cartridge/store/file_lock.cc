@@ -13,10 +13,6 @@
 namespace cartridge {
 namespace {
 
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
 // flock, resumed after a signal.
 int flock_retrying(int fd, int operation) {
   int rc;

@@ -31,10 +31,6 @@ constexpr std::string_view kInternalPrefix = ".quorvex-";
 
 std::atomic<uint64_t> sidecar_write_counter{0};
 
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
 void warn(const std::string& text) { emit_diagnostic(DiagnosticLevel::kWarn, kTarget, text); }
 
 // The refined record as stored, its spec not yet checked: a spec that does not

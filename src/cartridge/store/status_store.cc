@@ -28,10 +28,6 @@ constexpr std::string_view kCancelDirName = ".quorvex-download-cancel";
 // Shared by status writes and cancel-marker writes; only uniqueness matters.
 std::atomic<uint64_t> status_write_counter{0};
 
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
 std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
 
 // The identity key, or the model-spec error when canonical_spec does not

@@ -11,11 +11,11 @@ namespace {
 constexpr std::string_view kGateType = "Kestrane.Trevik.Credit.Gate";
 constexpr std::string_view kWindowType = "Kestrane.Trevik.Credit.Window";
 constexpr std::string_view kAcquireType = "Kestrane.Trevik.Credit.Acquire";
-constexpr std::string_view kArrivalType = "Kestrane.Trevik.Credit.Arrival";
+constexpr std::string_view kCreditArrivalType = "Kestrane.Trevik.Credit.Arrival";
 constexpr std::string_view kGrantedType = "Kestrane.Trevik.Credit.Granted";
 
 // A structure has one constructor, index 0, and is never a scalar.
-void expect_structure(Obj o, std::string_view type) {
+void expect_credit_structure(Obj o, std::string_view type) {
   if (is_scalar(o) || tag_of(o) != 0) invalid_constructor_tag(generated::ctor_tag(o), type);
 }
 
@@ -30,7 +30,7 @@ Obj TarnType<credit::Gate>::into_tarn(credit::Gate gate) {
 }
 
 credit::Gate TarnType<credit::Gate>::from_tarn(Obj o) {
-  expect_structure(o, kGateType);
+  expect_credit_structure(o, kGateType);
   return credit::Gate{
       TarnType<Nat>::from_tarn(ctor_get(o, generated::kGateCredit)),
       TarnType<std::optional<std::string>>::from_tarn(ctor_get(o, generated::kGateClosed))};
@@ -45,7 +45,7 @@ Obj TarnType<credit::Window>::into_tarn(credit::Window window) {
 }
 
 credit::Window TarnType<credit::Window>::from_tarn(Obj o) {
-  expect_structure(o, kWindowType);
+  expect_credit_structure(o, kWindowType);
   return credit::Window{TarnType<Nat>::from_tarn(ctor_get(o, generated::kWindowOpen)),
                         TarnType<Nat>::from_tarn(ctor_get(o, generated::kWindowOwed)),
                         TarnType<Nat>::from_tarn(ctor_get(o, generated::kWindowThreshold))};
@@ -70,11 +70,11 @@ credit::Arrival TarnType<credit::Arrival>::from_tarn(Obj o) {
   } else if (tag == generated::kArrivalAccepted) {
     return {credit::Arrival::Accepted{TarnType<credit::Window>::from_tarn(ctor_get(o, 0))}};
   }
-  invalid_constructor_tag(tag, kArrivalType);
+  invalid_constructor_tag(tag, kCreditArrivalType);
 }
 
 credit::Granted TarnType<credit::Granted>::from_tarn(Obj o) {
-  expect_structure(o, kGrantedType);
+  expect_credit_structure(o, kGrantedType);
   return credit::Granted{
       TarnType<credit::Window>::from_tarn(ctor_get(o, generated::kGrantedWindow)),
       TarnType<Nat>::from_tarn(ctor_get(o, generated::kGrantedGrant))};

@@ -12,10 +12,10 @@ namespace {
 constexpr std::string_view kPoolType = "Kestrane.Trevik.Pools.Pool";
 constexpr std::string_view kWaiterType = "Kestrane.Trevik.Pools.Waiter";
 constexpr std::string_view kStateType = "Kestrane.Trevik.Pools.State";
-constexpr std::string_view kArrivalType = "Kestrane.Trevik.Pools.Arrival";
+constexpr std::string_view kPoolsArrivalType = "Kestrane.Trevik.Pools.Arrival";
 
 // A structure has one constructor, index 0, and is never a scalar.
-void expect_structure(Obj o, std::string_view type) {
+void expect_pools_structure(Obj o, std::string_view type) {
   if (is_scalar(o) || tag_of(o) != 0) invalid_constructor_tag(generated::ctor_tag(o), type);
 }
 
@@ -30,7 +30,7 @@ Obj TarnType<pools::Pool>::into_tarn(pools::Pool pool) {
 }
 
 pools::Pool TarnType<pools::Pool>::from_tarn(Obj o) {
-  expect_structure(o, kPoolType);
+  expect_pools_structure(o, kPoolType);
   return pools::Pool{TarnType<std::string>::from_tarn(ctor_get(o, generated::kPoolName)),
                      TarnType<Nat>::from_tarn(ctor_get(o, generated::kPoolCapacity)),
                      TarnType<Nat>::from_tarn(ctor_get(o, generated::kPoolActive))};
@@ -45,7 +45,7 @@ Obj TarnType<pools::Waiter>::into_tarn(pools::Waiter waiter) {
 }
 
 pools::Waiter TarnType<pools::Waiter>::from_tarn(Obj o) {
-  expect_structure(o, kWaiterType);
+  expect_pools_structure(o, kWaiterType);
   return pools::Waiter{
       TarnType<Nat>::from_tarn(ctor_get(o, generated::kWaiterTicket)),
       TarnType<List<std::string>>::from_tarn(ctor_get(o, generated::kWaiterChain))};
@@ -62,7 +62,7 @@ Obj TarnType<pools::State>::into_tarn(pools::State state) {
 }
 
 pools::State TarnType<pools::State>::from_tarn(Obj o) {
-  expect_structure(o, kStateType);
+  expect_pools_structure(o, kStateType);
   return pools::State{
       TarnType<List<pools::Pool>>::from_tarn(ctor_get(o, generated::kStatePools)),
       TarnType<List<pools::Waiter>>::from_tarn(ctor_get(o, generated::kStateWaiters)),
@@ -85,7 +85,7 @@ pools::Arrival TarnType<pools::Arrival>::from_tarn(Obj o) {
         break;
     }
   }
-  invalid_constructor_tag(tag, kArrivalType);
+  invalid_constructor_tag(tag, kPoolsArrivalType);
 }
 
 }  // namespace formal::runtime

@@ -10,7 +10,7 @@ namespace {
 
 
 // Writes JSON text without ever throwing on ill-formed UTF-8 in a name.
-std::string dump(const nlohmann::ordered_json& value, int indent) {
+std::string dump_ordered(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -99,8 +99,8 @@ nlohmann::ordered_json PoolDeclarations::to_json() const {
   return json;
 }
 
-std::string PoolDeclarations::to_json_text() const { return dump(to_json(), -1); }
+std::string PoolDeclarations::to_json_text() const { return dump_ordered(to_json(), -1); }
 
-std::string PoolDeclarations::to_pretty_json_text() const { return dump(to_json(), 2); }
+std::string PoolDeclarations::to_pretty_json_text() const { return dump_ordered(to_json(), 2); }
 
 }  // namespace trevik

@@ -2,19 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.h"
+
 namespace vek::api {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using common::Overloaded;
 
-std::string quoted(std::string_view text) { return fmt::format("{:?}", text); }
+std::string debug_quoted(std::string_view text) { return fmt::format("{:?}", text); }
 
-std::string generic_debug(const GenericError& e) { return quoted(e.message); }
+std::string generic_debug(const GenericError& e) { return debug_quoted(e.message); }
 
 std::string middleware_debug(const MiddlewareError& e) {
   return std::visit(Overloaded{[](const GenericError& g) { return generic_debug(g); },
@@ -100,48 +97,48 @@ std::string ClientError::debug() const {
       Overloaded{
           [](const FormatError& e) { return fmt::format("FormatError({})", e.error.debug()); },
           [](const ConfigurationError& e) {
-            return fmt::format("ConfigurationError({})", quoted(e.message));
+            return fmt::format("ConfigurationError({})", debug_quoted(e.message));
           },
           [](const InvalidRange&) { return std::string("InvalidRange"); },
           [](const InvalidResponse& e) {
-            return fmt::format("InvalidResponse({})", quoted(e.message));
+            return fmt::format("InvalidResponse({})", debug_quoted(e.message));
           },
           [](const InvalidArguments&) { return std::string("InvalidArguments"); },
           [](const FileNotFound& e) { return fmt::format("FileNotFound({})", e.hash.hex()); },
           [](const IOError& e) { return fmt::format("IOError({})", e.error.debug()); },
           [](const InvalidShardKey& e) {
-            return fmt::format("InvalidShardKey({})", quoted(e.message));
+            return fmt::format("InvalidShardKey({})", debug_quoted(e.message));
           },
           [](const InternalError& e) {
             return fmt::format("InternalError({})", generic_debug(e.error));
           },
-          [](const Other& e) { return fmt::format("Other({})", quoted(e.message)); },
+          [](const Other& e) { return fmt::format("Other({})", debug_quoted(e.message)); },
           [](const ParseError& e) {
-            return fmt::format("ParseError({})", quoted(e.error.message));
+            return fmt::format("ParseError({})", debug_quoted(e.error.message));
           },
           [](const RequestMiddlewareError& e) {
             return fmt::format("RequestMiddlewareError({})", middleware_debug(e.error));
           },
           [](const RequestError& e) {
-            return fmt::format("RequestError({}, {})", e.error.debug(), quoted(e.domain));
+            return fmt::format("RequestError({}, {})", e.error.debug(), debug_quoted(e.domain));
           },
           [](const ShardDedupDBError& e) {
-            return fmt::format("ShardDedupDBError({})", quoted(e.message));
+            return fmt::format("ShardDedupDBError({})", debug_quoted(e.message));
           },
           [](const VORBNotFound& e) { return fmt::format("VORBNotFound({})", e.hash.hex()); },
           [](const PresignedUrlExpirationError&) {
             return std::string("PresignedUrlExpirationError");
           },
-          [](const Cloned& e) { return fmt::format("Cloned({})", quoted(e.message)); },
+          [](const Cloned& e) { return fmt::format("Cloned({})", debug_quoted(e.message)); },
           [](const AuthError& e) { return fmt::format("AuthError({})", e.error.debug()); },
           [](const CredentialHelper& e) {
             return fmt::format("CredentialHelper({})", generic_debug(e.error));
           },
           [](const InvalidRepoType& e) {
-            return fmt::format("InvalidRepoType({})", quoted(e.message));
+            return fmt::format("InvalidRepoType({})", debug_quoted(e.message));
           },
-          [](const InvalidKey& e) { return fmt::format("InvalidKey({})", quoted(e.message)); },
-          [](const CacheError& e) { return fmt::format("CacheError({})", quoted(e.message)); },
+          [](const InvalidKey& e) { return fmt::format("InvalidKey({})", debug_quoted(e.message)); },
+          [](const CacheError& e) { return fmt::format("CacheError({})", debug_quoted(e.message)); },
       },
       v_);
 }

@@ -16,7 +16,6 @@ namespace {
 
 namespace logging = runtime::logging;
 
-constexpr std::string_view kTarget = "vek_telemetry";
 constexpr auto kDrainPoll = std::chrono::milliseconds(2);
 
 std::atomic<uint64_t> g_flush_budget_ms{0};
@@ -69,7 +68,7 @@ void TelemetrySink::log_full(const std::string& event) const {
                      {{"message", fmt::format("dropping telemetry: {} requests already in flight",
                                               max_in_flight_)},
                       {"event", event},
-                      {"target", kTarget}});
+                      {"target", kTelemetryLogTarget}});
 }
 
 void TelemetrySink::submit_detached(TelemetryEnvelope envelope) const {
@@ -111,7 +110,7 @@ void TelemetrySink::submit_awaited(TelemetryEnvelope envelope, config::Duration 
         {{"message", fmt::format("telemetry flush exceeded its {} budget; abandoning",
                                  config::duration_debug(budget))},
          {"event", event},
-         {"target", kTarget}});
+         {"target", kTelemetryLogTarget}});
   }
 }
 
@@ -126,7 +125,7 @@ void send(const std::string& url, const ClientWithMiddleware& client,
                        {{"message", "telemetry payload failed to serialize; dropping"},
                         {"event", envelope.event},
                         {"error", body.error()},
-                        {"target", kTarget}});
+                        {"target", kTelemetryLogTarget}});
     return;
   }
   http::Request request("POST", url);
@@ -141,7 +140,7 @@ void send(const std::string& url, const ClientWithMiddleware& client,
     logging::log_event(logging::Level::kInfo, {{"message", "telemetry send failed; dropping"},
                                                {"event", envelope.event},
                                                {"error", sent.error().to_string()},
-                                               {"target", kTarget}});
+                                               {"target", kTelemetryLogTarget}});
     return;
   }
   const int status = sent.value().status();
@@ -150,12 +149,12 @@ void send(const std::string& url, const ClientWithMiddleware& client,
     logging::log_event(logging::Level::kInfo, {{"message", "telemetry accepted"},
                                                {"event", envelope.event},
                                                {"status", status_text},
-                                               {"target", kTarget}});
+                                               {"target", kTelemetryLogTarget}});
   } else {
     logging::log_event(logging::Level::kDebug, {{"message", "telemetry rejected; dropping"},
                                                 {"event", envelope.event},
                                                 {"status", status_text},
-                                                {"target", kTarget}});
+                                                {"target", kTelemetryLogTarget}});
   }
 }
 
@@ -175,7 +174,7 @@ void drain_in_flight(const std::atomic<uint64_t>& counter, std::chrono::millisec
           logging::Level::kDebug,
           {{"message",
             fmt::format("telemetry flush gave up with {} request(s) still in flight", left)},
-           {"target", kTarget}});
+           {"target", kTelemetryLogTarget}});
       return;
     }
     std::this_thread::sleep_for(kDrainPoll);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "vek/client/middleware.h"
 #include "vek/client/telemetry_envelope.h"
@@ -25,6 +26,8 @@ namespace vek::client {
 
 // The API tag of telemetry requests.
 inline constexpr const char* kTelemetryApi = "cas::telemetry";
+// The log target of the telemetry of transfers.
+inline constexpr std::string_view kTelemetryLogTarget = "vek_telemetry";
 
 // The one counter of telemetry requests in flight in this process.
 std::atomic<uint64_t>& telemetry_in_flight();

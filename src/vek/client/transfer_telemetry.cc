@@ -16,7 +16,6 @@ namespace {
 
 namespace logging = runtime::logging;
 
-constexpr std::string_view kTarget = "vek_telemetry";
 
 struct UrlHandle {
   CURLU* h = curl_url();
@@ -182,7 +181,7 @@ void TransferTelemetry::run_heartbeat(std::weak_ptr<TransferTelemetry> weak_self
         logging::log_event(logging::Level::kDebug, {{"message", "skipping heartbeat"},
                                                     {"transfer_id", self->transfer_id_},
                                                     {"seq", std::to_string(seq)},
-                                                    {"target", kTarget}});
+                                                    {"target", kTelemetryLogTarget}});
       }
     }
     // A zero interval would send heartbeats without pause: it means the first only.
@@ -226,7 +225,7 @@ TelemetryEnvelope TransferTelemetry::envelope(const std::string& event,
   logging::log_event(logging::Level::kDebug, {{"message", "emitting telemetry"},
                                               {"event", event},
                                               {"transfer_id", transfer_id_},
-                                              {"target", kTarget}});
+                                              {"target", kTelemetryLogTarget}});
   return TelemetryEnvelope::create(event, session_id_, user_agent_, std::move(metrics));
 }
 

@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.h"
+
 namespace vek::core {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using common::Overloaded;
 
 std::string foreign_text(const std::shared_ptr<const ForeignError>& e) {
   return e ? e->to_string() : std::string();

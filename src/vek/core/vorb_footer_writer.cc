@@ -8,9 +8,9 @@ namespace vek::core {
 namespace {
 
 // Counts what goes through to the inner writer.
-class CountingWriter final : public ByteWriter {
+class FooterCountingWriter final : public ByteWriter {
  public:
-  explicit CountingWriter(ByteWriter& inner) : inner_(inner) {}
+  explicit FooterCountingWriter(ByteWriter& inner) : inner_(inner) {}
   IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
     auto r = inner_.write_all(bytes);
     if (r.ok()) count_ += bytes.size();
@@ -36,7 +36,7 @@ CoreError length_error(std::string_view what, std::size_t got, std::uint32_t exp
   } while (0)
 
 CoreResult<std::size_t> VorbObjectInfoV1::serialize(ByteWriter& inner) const {
-  CountingWriter w(inner);
+  FooterCountingWriter w(inner);
   VEK_TRY_IO(w.write_all(ident));
   VEK_TRY_IO(write_u8(w, version));
   VEK_TRY_IO(write_hash(w, vorb_hash));

@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.h"
+
 namespace vek::data {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using common::Overloaded;
 
 }  // namespace
 

@@ -13,10 +13,6 @@
 namespace cartridge {
 namespace {
 
-VantorelError repository_error(std::string message) {
-  return VantorelError(VantorelError::RepositoryError{std::move(message)});
-}
-
 std::vector<RemoteFileEntry> file_list(const std::vector<VoModelFile>& siblings) {
   std::vector<RemoteFileEntry> out;
   out.reserve(siblings.size());

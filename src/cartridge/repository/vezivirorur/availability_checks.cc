@@ -18,7 +18,6 @@
 namespace cartridge {
 namespace {
 
-constexpr std::string_view kTarget = "vantorel::repository::vezivirorur";
 
 bool is_authentication_error(const VantorelError& e) {
   return e.is<VantorelError::AuthenticationRequired>() || e.is<VantorelError::NotFoundOrGated>() ||
@@ -80,7 +79,7 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
     if (is_authentication_error(e)) return common::err(std::move(applied).error());
     if (!e.is<VantorelError::ModelNotFound>()) {
       emit_diagnostic(
-          DiagnosticLevel::kWarn, kTarget,
+          DiagnosticLevel::kWarn, kVezivirorurLogTarget,
           "Could not check remote availability for " + spec.to_string() + ": " + e.to_string());
     }
   }

@@ -29,18 +29,6 @@ using std::chrono::milliseconds;
 // Remainders above this are hashed on a thread of their own.
 constexpr uint64_t kBackgroundHashBytes = 8 * 1024 * 1024;
 
-VantorelError network_error(std::string message) {
-  return VantorelError(VantorelError::Network{std::move(message)});
-}
-
-VantorelError repository_error(std::string message) {
-  return VantorelError(VantorelError::RepositoryError{std::move(message)});
-}
-
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
 // The listed hash without its "sha256:" prefix, in lower case; none when

@@ -24,11 +24,6 @@
 namespace cartridge {
 namespace {
 
-constexpr std::string_view kTarget = "vantorel::repository::vezivirorur";
-
-VantorelError repository_error(std::string message) {
-  return VantorelError(VantorelError::RepositoryError{std::move(message)});
-}
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
@@ -221,7 +216,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     }
     if (!fetched.ok()) {
       const std::string text = fetched.error().to_string();
-      emit_diagnostic(DiagnosticLevel::kError, kTarget,
+      emit_diagnostic(DiagnosticLevel::kError, kVezivirorurLogTarget,
                       "Failed to download file " + name + ": " + text);
       if (progress) progress->on_error(model, text);
       return common::err(std::move(fetched).error());

@@ -16,11 +16,6 @@
 namespace cartridge {
 namespace {
 
-constexpr std::string_view kTarget = "vantorel::repository::vezivirorur";
-
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
 
 // The metadata of `path` (following links); none when nothing is there.
 common::Result<std::optional<struct stat>, int> stat_path(const std::filesystem::path& path) {
@@ -151,7 +146,7 @@ Repository::Result<bool> VezivirOrurRepository::verify_model(
   auto status = verify_model_integrity(spec, pattern, model_dir, out, settings, token);
   if (!status.ok()) return common::err(std::move(status).error());
   if (status->passed()) return true;
-  emit_diagnostic(DiagnosticLevel::kError, kTarget,
+  emit_diagnostic(DiagnosticLevel::kError, kVezivirorurLogTarget,
                   "Model verification failed for " + spec.to_string() +
                       ": incomplete files: " + debug_list(status->incomplete) +
                       ", corrupt files: " + debug_list(status->corrupt));

@@ -17,10 +17,6 @@ namespace {
 
 constexpr size_t kHashBlock = 1024 * 1024;
 
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
 }  // namespace

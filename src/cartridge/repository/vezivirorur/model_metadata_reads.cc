@@ -16,10 +16,6 @@
 namespace cartridge {
 namespace {
 
-VantorelError network_error(std::string message) {
-  return VantorelError(VantorelError::Network{std::move(message)});
-}
-
 // The seconds of a 429's Retry-After when it is a plain unsigned decimal
 // number with an optional leading "+"; 60 otherwise.
 std::string rate_limit_seconds(const http::Response& response) {

@@ -32,10 +32,6 @@ class DiscardingLog final : public LogSink {
   void log(std::string_view, std::string_view) override {}
 };
 
-VantorelError network_error(std::string message) {
-  return VantorelError(VantorelError::Network{std::move(message)});
-}
-
 using Refinement = common::Result<std::vector<RefinedSpec>, VantorelError>;
 
 }  // namespace

@@ -25,14 +25,6 @@ void drop_unread_body(http::Response& response) {
   if (!response.wait_finished(kUnreadBodyWait)) response.cancel();
 }
 
-VantorelError network_error(std::string message) {
-  return VantorelError(VantorelError::Network{std::move(message)});
-}
-
-VantorelError repository_error(std::string message) {
-  return VantorelError(VantorelError::RepositoryError{std::move(message)});
-}
-
 // A revision is a commit id or a branch name; anything that could change the
 // route (separators, dot segments, query or escape bytes) is refused.
 bool plain_revision(std::string_view rev) {

@@ -18,14 +18,6 @@
 namespace cartridge {
 namespace {
 
-VantorelError network_error(std::string message) {
-  return VantorelError(VantorelError::Network{std::move(message)});
-}
-
-VantorelError repository_error(std::string message) {
-  return VantorelError(VantorelError::RepositoryError{std::move(message)});
-}
-
 }  // namespace
 
 common::Result<std::vector<RemoteFileEntry>, VantorelError> VezivirOrurRepository::list_files(

@@ -17,7 +17,7 @@ bool needs_escape_in_query(unsigned char c) {
   return c <= 0x20 || c >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>';
 }
 
-std::string_view trimmed(std::string_view s) {
+std::string_view trimmed_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -90,7 +90,7 @@ std::optional<std::string> extract_cursor_from_link_header(const http::HeaderLis
   std::string_view rest = *value;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view part = trimmed(rest.substr(0, comma));
+    std::string_view part = trimmed_blanks(rest.substr(0, comma));
     if (part.find(wanted) != std::string_view::npos) {
       size_t open = part.find('<');
       size_t close = part.find('>');

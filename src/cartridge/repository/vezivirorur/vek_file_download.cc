@@ -25,16 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kNoProgressWindow{120};
 constexpr const char* kCacheVar = "VO_VEK_CACHE";
 
-VantorelError repository_error(std::string message) {
-  return VantorelError(VantorelError::RepositoryError{std::move(message)});
-}
 VantorelError configuration_error(std::string message) {
   return VantorelError(VantorelError::Configuration{std::move(message)});
 }
-VantorelError fs_error(std::string message) {
-  return VantorelError(VantorelError::FileSystem{std::move(message)});
-}
-
 // A path without a trailing separator, so "/a/b/" and "/a/b" compare equal.
 std::filesystem::path without_trailing_separator(const std::filesystem::path& p) {
   if (!p.has_filename() && p.has_relative_path()) return p.parent_path();

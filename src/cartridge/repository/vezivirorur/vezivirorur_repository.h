@@ -33,6 +33,9 @@
 
 namespace cartridge {
 
+// The log target of the Roz repository's diagnostics.
+inline constexpr std::string_view kVezivirorurLogTarget = "vantorel::repository::vezivirorur";
+
 // A request ready to go on the client it was built for.
 struct AuthedRequest {
   http::Client client;

@@ -19,7 +19,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 // The unit that ends `text` (lower-case) and its multiplier; binary units are
 // tested first, so "kib" is never taken for "b".
-std::pair<size_t, double> find_unit(std::string_view text) {
+std::pair<size_t, double> find_size_unit(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, double>, 5> kBinary = {{
       {"pib", 1125899906842624.0},
       {"tib", 1099511627776.0},
@@ -58,7 +58,7 @@ uint64_t saturate(double value) {
 common::Result<ByteSize, FloatParseError> ByteSize::from_str(std::string_view text) {
   std::string lower(trim_white_space(text));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto [unit_size, factor] = find_unit(lower);
+  auto [unit_size, factor] = find_size_unit(lower);
   std::string_view number =
       trim_white_space(std::string_view(lower).substr(0, lower.size() - unit_size));
   auto value = parse_f64(number);

@@ -63,7 +63,7 @@ constexpr std::array<Unit, 40> kUnits = {{
     {"years", 0, 31'557'600},
 }};
 
-const Unit* find_unit(std::string_view name) {
+const Unit* find_duration_unit(std::string_view name) {
   for (const Unit& unit : kUnits) {
     if (unit.name == name) return &unit;
   }
@@ -130,7 +130,7 @@ std::optional<Duration> parse_duration(std::string_view text) {
     size_t unit_start = i;
     while (i < n && is_letter(text, i)) i += letter_size(text, i);
     if (unit_start == i) return std::nullopt;  // no unit, or a stray character
-    const Unit* unit = find_unit(text.substr(unit_start, i - unit_start));
+    const Unit* unit = find_duration_unit(text.substr(unit_start, i - unit_start));
     if (unit == nullptr) return std::nullopt;
     if (i < n && !is_digit(text[i]) && !is_blank(text[i])) return std::nullopt;
 
