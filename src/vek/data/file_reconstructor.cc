@@ -228,8 +228,7 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
       TermDataSource source;
       if (auto data = term.vorb_block->data_if_present()) {
         auto bytes = term.extract_bytes(*data);
-        source = bytes.ok() ? ready_source(TermBytes(bytes->span().begin(), bytes->span().end()))
-                            : ready_source(common::err(std::move(bytes).error()));
+        source = ready_source(std::move(bytes));
       } else {
         source = term.get_data_task(*context_.runtime, download);
       }

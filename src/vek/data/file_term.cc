@@ -183,7 +183,7 @@ TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
         if (!data.ok()) return common::err(std::move(data).error());
         auto bytes = term.extract_bytes(**data);
         if (!bytes.ok()) return common::err(std::move(bytes).error());
-        return TermBytes(bytes->span().begin(), bytes->span().end());
+        return std::move(bytes).value();
       } catch (const std::exception& e) {
         return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
       }

@@ -101,10 +101,12 @@ TEST_F(FileTermTest, TermsSharingOneVorbRangeAreFetchedOnce) {
   ASSERT_TRUE(eventually([&] { return client_->downloads_started() == 2; }));
   client_->open_downloads();
   std::vector<uint8_t> rebuilt;
+  std::vector<TermBytes> views;
   for (auto& source : sources) {
     auto bytes = source({});
     ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
-    rebuilt.insert(rebuilt.end(), bytes->begin(), bytes->end());
+    rebuilt.insert(rebuilt.end(), bytes->span().begin(), bytes->span().end());
+    views.push_back(std::move(bytes).value());
   }
   EXPECT_EQ(rebuilt, expected);
   EXPECT_EQ(client_->downloads().size(), 2u);
@@ -117,6 +119,9 @@ TEST_F(FileTermTest, TermsSharingOneVorbRangeAreFetchedOnce) {
   ASSERT_TRUE(cut.ok());
   EXPECT_TRUE(cut->shares_storage_with(data->data));
   EXPECT_EQ(cut->size(), 50u);
+  // So are the bytes the data tasks handed out, whichever task downloaded the block.
+  for (size_t i : {0, 2, 3}) EXPECT_TRUE(views[i].shares_storage_with(data->data)) << i;
+  EXPECT_FALSE(views[1].shares_storage_with(data->data));
 }
 
 // A range that starts inside a chunk: the first term skips into its chunk and is that much
@@ -347,7 +352,7 @@ TEST_F(FileTermTest, FailedDownloadIsRetriedByTheNextTerm) {
 
   auto second = fetch(got.terms[0]);
   ASSERT_TRUE(second.ok()) << second.error().to_string();
-  EXPECT_EQ(*second, client_->file_bytes(file));
+  EXPECT_EQ(std::vector<uint8_t>(second->begin(), second->end()), client_->file_bytes(file));
   EXPECT_EQ(client_->permits_alive(), 0);
 }
 
@@ -398,7 +403,7 @@ TEST_F(FileTermTest, ExpiredUrlIsRefreshedByRequeryingTheBlock) {
 
   auto bytes = fetch(got.terms[0]);
   ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
-  EXPECT_EQ(*bytes, client_->file_bytes(file));
+  EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->end()), client_->file_bytes(file));
   EXPECT_EQ(client_->refused_urls(), 1);
   auto queries = client_->reconstruction_queries();
   ASSERT_EQ(queries.size(), 2u);
