@@ -43,6 +43,29 @@ void weights_like(std::uint64_t seed, std::vector<std::uint8_t>& out) {
   }
 }
 
+// The file's layout, drawn from the options' seed: chunk lengths scattered around the target
+// size as content-defined chunking makes them, and terms of 1 to max_term_chunks chunks.
+class Layout {
+ public:
+  explicit Layout(const CasBuildOptions& options)
+      : rng_(options.seed),
+        chunk_len_(48 << 10, 80 << 10),
+        term_len_(1, std::max<std::uint32_t>(1, options.max_term_chunks)),
+        chunk_seed_(options.seed << 32) {}
+
+  std::uint32_t next_chunk_length(std::uint64_t left) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(left, chunk_len_(rng_)));
+  }
+  std::uint64_t next_chunk_seed() { return chunk_seed_++; }
+  std::uint32_t next_term_chunks() { return term_len_(rng_); }
+
+ private:
+  std::mt19937_64 rng_;
+  std::uniform_int_distribution<std::uint32_t> chunk_len_;
+  std::uniform_int_distribution<std::uint32_t> term_len_;
+  std::uint64_t chunk_seed_;
+};
+
 class FdWriter {
  public:
   explicit FdWriter(const fs::path& path)
@@ -87,26 +110,22 @@ CasBuildResult build_local_cas_file(const fs::path& cas_dir, const std::optional
     if (!out->ok()) return fail("cannot create " + source->string());
   }
 
-  std::mt19937_64 rng(options.seed);
-  // Chunk lengths scatter around the target size as content-defined chunking makes them.
-  std::uniform_int_distribution<std::uint32_t> chunk_len(48 << 10, 80 << 10);
-  std::uniform_int_distribution<std::uint32_t> term_len(1, std::max<std::uint32_t>(1, options.max_term_chunks));
+  Layout layout(options);
 
   BuiltCasFile built;
   vek::core::MDBInMemoryShard shard;
   vek::core::MDBFileInfo record;
   std::vector<vek::core::MerkleNode> file_chunks;
   std::vector<std::uint8_t> data;
-  std::uint64_t chunk_seed = options.seed << 32;
   std::uint64_t left = options.file_bytes;
   while (left > 0) {
     std::vector<std::uint8_t> stored;
     std::vector<std::uint32_t> lengths;
     std::uint64_t in_vorb = 0;
     while (left > 0 && in_vorb < options.vorb_bytes) {
-      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, chunk_len(rng)));
+      const std::uint32_t n = layout.next_chunk_length(left);
       data.resize(n);
-      weights_like(chunk_seed++, data);
+      weights_like(layout.next_chunk_seed(), data);
       if (out && !out->write(data.data(), data.size())) return fail("cannot write the source");
       auto header = vek::core::write_chunk(options.scheme, data, stored);
       if (!header.ok()) return fail("cannot compress a chunk: " + header.error().to_string());
@@ -140,7 +159,7 @@ CasBuildResult build_local_cas_file(const fs::path& cas_dir, const std::optional
     shard.add_vorb_block(std::move(info));
 
     for (std::uint32_t first = 0; first < n_chunks;) {
-      const std::uint32_t end = std::min(n_chunks, first + term_len(rng));
+      const std::uint32_t end = std::min(n_chunks, first + layout.next_term_chunks());
       std::uint32_t bytes = 0;
       for (std::uint32_t i = first; i < end; ++i) bytes += lengths[i];
       record.segments.push_back({vorb_hash, 0, bytes, first, end});
@@ -164,6 +183,46 @@ CasBuildResult build_local_cas_file(const fs::path& cas_dir, const std::optional
                                            nullptr, nullptr);
   if (!stored_shard.ok()) return fail("cannot store the shard: " + stored_shard.error().to_string());
   result.file = built;
+  return result;
+}
+
+ContentBuildResult build_test_cas_content(test_support::TestCasContent& content,
+                                          const CasBuildOptions& options) {
+  ContentBuildResult result;
+  Layout layout(options);
+  std::vector<test_support::CasPiece> pieces;
+  const vek::core::CompressionScheme schemes[] = {options.scheme};
+  std::uint64_t left = options.file_bytes;
+  while (left > 0) {
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::uint64_t in_vorb = 0;
+    while (left > 0 && in_vorb < options.vorb_bytes) {
+      std::vector<std::uint8_t> data(layout.next_chunk_length(left));
+      weights_like(layout.next_chunk_seed(), data);
+      in_vorb += data.size();
+      left -= data.size();
+      chunks.push_back(std::move(data));
+    }
+    const auto n_chunks = static_cast<std::uint32_t>(chunks.size());
+    const test_support::CasVorb& vorb = content.add_vorb(std::move(chunks), schemes);
+    result.built.stored_bytes += vorb.bytes.size();
+    for (std::uint32_t first = 0; first < n_chunks;) {
+      const std::uint32_t end = std::min(n_chunks, first + layout.next_term_chunks());
+      pieces.push_back({vorb.hash, first, end});
+      first = end;
+    }
+    result.built.vorbs += 1;
+    result.built.chunks += n_chunks;
+  }
+  result.file = &content.add_file(pieces);
+  result.built.file_hash = result.file->hash;
+  result.built.file_bytes = result.file->bytes.size();
+  result.built.terms = pieces.size();
+  if (result.built.file_bytes != options.file_bytes) {
+    result.error = "the test CAS content holds " + std::to_string(result.built.file_bytes) +
+                   " bytes, not " + std::to_string(options.file_bytes);
+    result.file = nullptr;
+  }
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vek/core/chunk_format.h"
+#include "support/test_cas_content.h"
 #include "vek/core/data_hash.h"
 
 namespace bench {
@@ -43,5 +44,16 @@ struct CasBuildResult {
 CasBuildResult build_local_cas_file(const std::filesystem::path& cas_dir,
                                     const std::optional<std::filesystem::path>& source,
                                     const CasBuildOptions& options);
+
+// The same file (the same chunks, vorbs and terms for the same options) as content of the test
+// CAS server, which keeps it in memory: about three times the file's size. Fails with a
+// description.
+struct ContentBuildResult {
+  const test_support::CasFile* file = nullptr;
+  BuiltCasFile built;
+  std::string error;
+};
+ContentBuildResult build_test_cas_content(test_support::TestCasContent& content,
+                                          const CasBuildOptions& options);
 
 }  // namespace bench

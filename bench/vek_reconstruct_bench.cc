@@ -4,7 +4,11 @@
 //
 //   local  the file rebuilt from the local-directory CAS, every chunk read and decompressed,
 //          against `cat` of the source file (in the page cache) into a file on the same disk;
-//   http   (see the http case below)
+//   http   the same file served over loopback by the test CAS server (reconstruction queries
+//          and presigned vorb ranges, kept-alive connections), every chunk fetched, decompressed
+//          and written, against one curl process fetching the same vorb byte ranges from the
+//          same server (the requests the rebuild made, replayed from the server's record) into
+//          /dev/null, with --parallel (at most --curl-parallel transfers at once, 8 by default).
 //
 // Every rebuild runs in a child process (this program with "rebuild"), so that its peak resident
 // memory is its own; the baselines are child processes as well, and every time is the wall time
@@ -13,8 +17,8 @@
 // baseline's. The machine may be busy: compare ratios, not times.
 //
 // Usage: vek_reconstruct_bench [--bytes N] [--rounds N] [--vorb-mib N] [--term-chunks N]
-//                              [--scheme none|lz4|bg4] [--cases local] [--dir PARENT]
-//                              [--rss-only] [--keep]
+//                              [--scheme none|lz4|bg4] [--cases local,http] [--dir PARENT]
+//                              [--curl-parallel N] [--rss-only] [--keep]
 //   --bytes defaults to VANTOREL_BENCH_BYTES, else 1 GiB; sizes take a k, m or g suffix.
 //   --rss-only builds no source file and runs no baseline: the rebuild's peak memory alone
 //   (for files larger than the page cache).
@@ -47,8 +51,10 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_cas_builder.h"
+#include "support/test_cas_server.h"
 #include "vek/data/vek_session.h"
 #include "vek/runtime/config/vek_config.h"
+#include "vek/simulation/local_client.h"
 
 extern char** environ;
 
@@ -85,10 +91,11 @@ struct Options {
   std::uint64_t vorb_mib = 64;
   std::uint32_t term_chunks = 32;
   vek::core::CompressionScheme scheme = vek::core::CompressionScheme::kLZ4;
-  std::vector<std::string> cases = {"local"};
+  std::vector<std::string> cases = {"local", "http"};
   fs::path parent = fs::temp_directory_path();
   bool rss_only = false;
   bool keep = false;
+  int curl_parallel = 8;
 };
 
 struct Run {
@@ -191,6 +198,12 @@ class Bench {
         if (c == "local") {
           steps.push_back([&] { rebuild_local(); });
           if (!o_.rss_only) steps.push_back([&] { cat_local(); });
+        } else if (c == "http") {
+          // curl replays the requests of the rebuild before it.
+          steps.push_back([&] {
+            rebuild_http();
+            if (!o_.rss_only) curl_http();
+          });
         }
       }
       // The order rotates so that no case always runs right after the same other one.
@@ -212,10 +225,34 @@ class Bench {
     std::fprintf(stderr, "building %llu bytes into the local CAS\n",
                  static_cast<unsigned long long>(o_.bytes));
     const auto start = Clock::now();
-    auto built = bench::build_local_cas_file(
-        cas_dir_, o_.rss_only ? std::nullopt : std::optional<fs::path>(source_), build);
-    if (!built.file) die(built.error);
-    file_ = *built.file;
+    const bool http = std::find(o_.cases.begin(), o_.cases.end(), "http") != o_.cases.end();
+    if (http) {
+      // The server holds the content in memory; the local CAS and the source are filled from it.
+      test_support::TestCasServer::Options server_options;
+      server_options.keep_alive = true;
+      server_ = std::make_unique<test_support::TestCasServer>(server_options);
+      auto built = bench::build_test_cas_content(server_->content(), build);
+      if (!built.file) die(built.error);
+      file_ = built.built;
+      vek::runtime::VekContext context{nullptr, std::make_shared<const vek::config::VekConfig>(),
+                                       nullptr};
+      auto local = vek::simulation::LocalClient::create(cas_dir_ / "vek" / "vorbs", context);
+      if (!local.ok()) die("cannot open the local CAS: " + local.error().to_string());
+      if (auto up = server_->content().upload_to(**local); !up.ok()) {
+        die("cannot fill the local CAS: " + up.error().to_string());
+      }
+      if (!o_.rss_only) {
+        std::ofstream out(source_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(built.file->bytes.data()),
+                  static_cast<std::streamsize>(built.file->bytes.size()));
+        if (!out.flush()) die("cannot write " + source_.string());
+      }
+    } else {
+      auto built = bench::build_local_cas_file(
+          cas_dir_, o_.rss_only ? std::nullopt : std::optional<fs::path>(source_), build);
+      if (!built.file) die(built.error);
+      file_ = *built.file;
+    }
     std::fprintf(stderr,
                  "built in %.1f s: %llu vorbs, %llu chunks, %llu terms, stored %.1f%% of the "
                  "bytes\n",
@@ -268,6 +305,43 @@ class Bench {
     rss_kib_["local rebuild"].push_back(static_cast<double>(r.max_rss_kib));
   }
 
+  void rebuild_http() {
+    const size_t before = server_->http().requests().size();
+    Run r = rebuild(server_->endpoint(), "http");
+    times_["http rebuild"].push_back(r.seconds);
+    rss_kib_["http rebuild"].push_back(static_cast<double>(r.max_rss_kib));
+    // The vorb ranges the rebuild fetched, for curl to fetch in turn.
+    last_fetches_.clear();
+    const auto requests = server_->http().requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& req = requests[i];
+      if (!req.path.starts_with("/objects/")) continue;
+      auto range = req.header("range");
+      last_fetches_.push_back({server_->endpoint() + req.target, range ? *range : ""});
+    }
+    if (last_fetches_.empty()) die("http: the rebuild fetched no vorb range");
+  }
+
+  void curl_http() {
+    const fs::path config = root_ / "curl-ranges.cfg";
+    std::string cfg;
+    for (const auto& [url, range] : last_fetches_) {
+      cfg += "url = \"" + url + "\"\n";
+      if (!range.empty()) cfg += "header = \"Range: " + range + "\"\n";
+      cfg += "output = \"/dev/null\"\n";
+    }
+    {
+      std::ofstream out(config, std::ios::trunc);
+      out << cfg;
+    }
+    settle(root_);
+    Run r = ::run({"curl", "-sS", "-f", "--parallel", "--parallel-max",
+                   std::to_string(o_.curl_parallel), "-K", config.string()},
+                  root_ / "curl.out", root_ / "curl.err");
+    if (r.status != 0) die("curl failed:\n" + read_text(root_ / "curl.err"));
+    times_["http curl"].push_back(r.seconds);
+  }
+
   void cat_local() {
     clean_output();
     Run r = ::run({"cat", source_.string()}, output(), root_ / "cat.err");
@@ -301,6 +375,7 @@ class Bench {
     }
     const std::pair<const char*, const char*> ratios[] = {
         {"local rebuild", "local cat"},
+        {"http rebuild", "http curl"},
     };
     for (const auto& [what, base] : ratios) {
       if (!times_.count(what) || !times_.count(base)) continue;
@@ -323,6 +398,8 @@ class Bench {
   fs::path cas_dir_;
   fs::path source_;
   bench::BuiltCasFile file_;
+  std::unique_ptr<test_support::TestCasServer> server_;
+  std::vector<std::pair<std::string, std::string>> last_fetches_;  // URL, Range value
   std::map<std::string, bool> verified_;
   std::map<std::string, std::vector<double>> times_;
   std::map<std::string, std::vector<double>> rss_kib_;
@@ -414,9 +491,11 @@ Options parse_options(int argc, char** argv) {
       o.cases.clear();
       std::stringstream s(value());
       for (std::string c; std::getline(s, c, ',');) {
-        if (c != "local") die("unknown case " + c);
+        if (c != "local" && c != "http") die("unknown case " + c);
         o.cases.push_back(c);
       }
+    } else if (a == "--curl-parallel") {
+      o.curl_parallel = static_cast<int>(size());
     } else if (a == "--dir") {
       o.parent = value();
     } else if (a == "--rss-only") {
