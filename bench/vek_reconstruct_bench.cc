@@ -18,8 +18,10 @@
 //
 // Usage: vek_reconstruct_bench [--bytes N] [--rounds N] [--vorb-mib N] [--term-chunks N]
 //                              [--scheme none|lz4|bg4] [--cases local,http] [--dir PARENT]
-//                              [--curl-parallel N] [--rss-only] [--keep]
+//                              [--curl-parallel N] [--rebuilder PATH] [--rss-only] [--keep]
 //   --bytes defaults to VANTOREL_BENCH_BYTES, else 1 GiB; sizes take a k, m or g suffix.
+//   --rebuilder runs another build of this program as the rebuild child (a before-and-after
+//   comparison of the engine with the same data and baselines).
 //   --rss-only builds no source file and runs no baseline: the rebuild's peak memory alone
 //   (for files larger than the page cache).
 //   The rebuild reads the VO_VEK_ configuration from the environment (for example
@@ -96,6 +98,7 @@ struct Options {
   bool rss_only = false;
   bool keep = false;
   int curl_parallel = 8;
+  std::optional<fs::path> rebuilder;
 };
 
 struct Run {
@@ -468,7 +471,15 @@ Options parse_options(int argc, char** argv) {
       if (!n || *n == 0) die(a + ": not a size: " + v);
       return *n;
     };
-    if (a == "--bytes") {
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "usage: vek_reconstruct_bench [--bytes N] [--rounds N] [--vorb-mib N] [--term-chunks N]\n"
+          "         [--scheme none|lz4|bg4] [--cases local,http] [--dir PARENT]\n"
+          "         [--curl-parallel N] [--rebuilder PATH] [--rss-only] [--keep]\n"
+          "       vek_reconstruct_bench rebuild ENDPOINT FILE_HASH SIZE OUTPUT CACHE_DIR\n"
+          "(see bench/vek_reconstruct_bench.cc)\n");
+      std::exit(0);
+    } else if (a == "--bytes") {
       o.bytes = size();
     } else if (a == "--rounds") {
       o.rounds = static_cast<int>(size());
@@ -496,6 +507,8 @@ Options parse_options(int argc, char** argv) {
       }
     } else if (a == "--curl-parallel") {
       o.curl_parallel = static_cast<int>(size());
+    } else if (a == "--rebuilder") {
+      o.rebuilder = value();
     } else if (a == "--dir") {
       o.parent = value();
     } else if (a == "--rss-only") {
@@ -517,7 +530,8 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   try {
     Options o = parse_options(argc, argv);
-    Bench bench(std::move(o), fs::canonical("/proc/self/exe"));
+    fs::path self = o.rebuilder ? *o.rebuilder : fs::canonical("/proc/self/exe");
+    Bench bench(std::move(o), std::move(self));
     return bench.main();
   } catch (const BenchFailure& f) {
     std::fprintf(stderr, "vek_reconstruct_bench: %s\n", f.what.c_str());

@@ -356,6 +356,50 @@ TEST_F(FileTermTest, FailedDownloadIsRetriedByTheNextTerm) {
   EXPECT_EQ(client_->permits_alive(), 0);
 }
 
+// Terms that need a block whose download is under way wait for that download: one that stops
+// waiting gives up alone, without ending the download, and the terms after it are cut from the
+// same data, views of one buffer, without a download of their own.
+TEST_F(FileTermTest, TermsWaitingForOneBlockShareItsDownloadAndItsBuffer) {
+  auto vorb = client_->add_vorb({10, 20, 30});
+  auto file = client_->add_file({{vorb, 0, 3}, {vorb, 1, 3}, {vorb, 0, 3}});
+  auto expected = client_->file_bytes(file);
+  FileTermBlock got = block(file, FileRange{0, expected.size()});
+  ASSERT_EQ(got.terms.size(), 3u);
+  ASSERT_EQ(got.terms[1].vorb_block, got.terms[0].vorb_block);
+  ASSERT_EQ(got.terms[2].vorb_block, got.terms[0].vorb_block);
+
+  client_->hold_downloads();
+  TermDataSource first = got.terms[0].get_data_task(*runtime_, download());
+  ASSERT_TRUE(eventually([&] { return client_->downloads_started() == 1; }));
+  TermDataSource second = got.terms[1].get_data_task(*runtime_, download());
+  std::stop_source gave_up;
+  gave_up.request_stop();
+  auto stopped = second(gave_up.get_token());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().to_string(),
+            FileReconstructionError(runtime::JoinError::cancelled()).to_string());
+  TermDataSource third = got.terms[2].get_data_task(*runtime_, download());
+  client_->open_downloads();
+
+  std::vector<uint8_t> rebuilt;
+  std::vector<TermBytes> views;
+  for (auto* source : {&first, &third}) {
+    auto bytes = (*source)({});
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    views.push_back(std::move(bytes).value());
+  }
+  auto again = got.terms[1].get_data_task(*runtime_, download())({});
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  rebuilt.insert(rebuilt.end(), views[0].begin(), views[0].end());
+  rebuilt.insert(rebuilt.end(), again->begin(), again->end());
+  rebuilt.insert(rebuilt.end(), views[1].begin(), views[1].end());
+  EXPECT_EQ(rebuilt, expected);
+  EXPECT_EQ(client_->downloads().size(), 1u);
+  EXPECT_TRUE(views[0].shares_storage_with(views[1]));
+  EXPECT_TRUE(again->shares_storage_with(views[0]));
+  EXPECT_EQ(client_->permits_alive(), 0);
+}
+
 // Data the download hands back that does not reach as far as the term fails the term.
 TEST_F(FileTermTest, TermOutsideItsBlockDataFails) {
   auto vorb = client_->add_vorb({10, 10});
