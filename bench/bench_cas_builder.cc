@@ -179,9 +179,10 @@ CasBuildResult build_local_cas_file(const fs::path& cas_dir, const std::optional
   }
   auto shard_bytes = shard.to_bytes();
   if (!shard_bytes.ok()) return fail("cannot write the shard: " + shard_bytes.error().to_string());
-  auto stored_shard = (*cas)->upload_shard(vek::api::SharedBytes(std::move(shard_bytes).value()),
-                                           nullptr, nullptr);
-  if (!stored_shard.ok()) return fail("cannot store the shard: " + stored_shard.error().to_string());
+  auto stored_shard =
+      (*cas)->upload_shard(vek::api::SharedBytes(std::move(shard_bytes).value()), nullptr, nullptr);
+  if (!stored_shard.ok())
+    return fail("cannot store the shard: " + stored_shard.error().to_string());
   result.file = built;
   return result;
 }

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "vek/core/chunk_format.h"
 #include "support/test_cas_content.h"
+#include "vek/core/chunk_format.h"
 #include "vek/core/data_hash.h"
 
 namespace bench {

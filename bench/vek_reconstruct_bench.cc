@@ -31,6 +31,7 @@
 //   rebuilds one file (what the benchmark runs as its child; handy under perf).
 #include <fcntl.h>
 #include <spawn.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,10 +51,9 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "bench_cas_builder.h"
 #include "support/test_cas_server.h"
+#include "vek/core/log.h"
 #include "vek/data/vek_session.h"
 #include "vek/runtime/config/vek_config.h"
 #include "vek/simulation/local_client.h"
@@ -75,10 +75,17 @@ std::optional<std::uint64_t> parse_size(std::string text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t unit = 1;
   switch (std::tolower(static_cast<unsigned char>(text.back()))) {
-    case 'k': unit = 1ull << 10; break;
-    case 'm': unit = 1ull << 20; break;
-    case 'g': unit = 1ull << 30; break;
-    default: break;
+    case 'k':
+      unit = 1ull << 10;
+      break;
+    case 'm':
+      unit = 1ull << 20;
+      break;
+    case 'g':
+      unit = 1ull << 30;
+      break;
+    default:
+      break;
   }
   if (unit != 1) text.pop_back();
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -189,7 +196,8 @@ class Bench {
 
   int main() {
     std::string tmpl = (o_.parent / "vantorel-reconstruct-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot create a directory under " + o_.parent.string());
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      die("cannot create a directory under " + o_.parent.string());
     root_ = tmpl;
     std::fprintf(stderr, "data in %s\n", root_.c_str());
     prepare_data();
@@ -283,10 +291,10 @@ class Bench {
 
   Run rebuild(const std::string& endpoint, const std::string& label) {
     clean_output();
-    Run r = ::run({self_.string(), "rebuild", endpoint, file_.file_hash.hex(),
-                   std::to_string(file_.file_bytes), output().string(),
-                   (root_ / "vek-cache").string()},
-                  root_ / "rebuild.out", root_ / "rebuild.err");
+    Run r =
+        ::run({self_.string(), "rebuild", endpoint, file_.file_hash.hex(),
+               std::to_string(file_.file_bytes), output().string(), (root_ / "vek-cache").string()},
+              root_ / "rebuild.out", root_ / "rebuild.err");
     if (r.status != 0) {
       die(label + ": the rebuild failed (exit " + std::to_string(r.status) + "):\n" +
           read_text(root_ / "rebuild.err"));
@@ -370,8 +378,8 @@ class Bench {
       }
       char rss[32] = "-";
       if (auto it = rss_kib_.find(name); it != rss_kib_.end()) {
-        std::snprintf(rss, sizeof rss, "%.1f", *std::max_element(it->second.begin(),
-                                                                 it->second.end()) / 1024);
+        std::snprintf(rss, sizeof rss, "%.1f",
+                      *std::max_element(it->second.begin(), it->second.end()) / 1024);
       }
       std::printf("%-16s %10.3f %10.1f %12s   %s\n", name.c_str(), median(t), mib / median(t), rss,
                   rounds.c_str());
@@ -390,8 +398,8 @@ class Bench {
         std::snprintf(buf, sizeof buf, "%s%.2f", per_round.empty() ? "" : " ", a[i] / b[i]);
         per_round += buf;
       }
-      std::printf("ratio %s / %s: %.2fx (per round: %s)\n", what, base,
-                  median(a) / median(b), per_round.c_str());
+      std::printf("ratio %s / %s: %.2fx (per round: %s)\n", what, base, median(a) / median(b),
+                  per_round.c_str());
     }
   }
 
@@ -438,7 +446,8 @@ int rebuild_main(int argc, char** argv) {
     std::fprintf(stderr, "group: %s\n", group.error().to_string().c_str());
     return 1;
   }
-  auto file = group->download_file_to_path(vek::data::VekFileInfo{size, hash, std::nullopt}, output);
+  auto file =
+      group->download_file_to_path(vek::data::VekFileInfo{size, hash, std::nullopt}, output);
   if (!file.ok()) {
     std::fprintf(stderr, "download: %s\n", file.error().to_string().c_str());
     return 1;
@@ -528,6 +537,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "rebuild") return rebuild_main(argc, argv);
   // The builder's uploads log one line per vorb.
   spdlog::set_level(spdlog::level::warn);
+  vek::core::vek_logger()->set_level(spdlog::level::warn);
   try {
     Options o = parse_options(argc, argv);
     fs::path self = o.rebuilder ? *o.rebuilder : fs::canonical("/proc/self/exe");

@@ -182,22 +182,23 @@ TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
     struct Completer {
       std::shared_ptr<VorbBlockFetch> fetch;
       ~Completer() {
-        if (fetch) fetch->complete(common::err(FileReconstructionError(runtime::JoinError::cancelled())));
+        if (fetch)
+          fetch->complete(common::err(FileReconstructionError(runtime::JoinError::cancelled())));
       }
     };
     auto completer = std::make_shared<Completer>();
     completer->fetch = fetch;
-    (void)runtime.spawn_blocking([block = vorb_block, urls = this->urls, download,
-                                  completer = std::move(completer)] {
-      VorbBlockFetch::Outcome outcome = [&]() -> VorbBlockFetch::Outcome {
-        try {
-          return block->retrieve_data(download, urls);
-        } catch (const std::exception& e) {
-          return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
-        }
-      }();
-      completer->fetch->complete(std::move(outcome));
-    });
+    (void)runtime.spawn_blocking(
+        [block = vorb_block, urls = this->urls, download, completer = std::move(completer)] {
+          VorbBlockFetch::Outcome outcome = [&]() -> VorbBlockFetch::Outcome {
+            try {
+              return block->retrieve_data(download, urls);
+            } catch (const std::exception& e) {
+              return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
+            }
+          }();
+          completer->fetch->complete(std::move(outcome));
+        });
   }
   return [term = *this, fetch = std::move(fetch)](std::stop_token stop) -> Outcome {
     auto data = fetch->wait(stop);

@@ -254,8 +254,7 @@ TEST(ChunkOffsetsTest, OnlyExactlyTheAskedChunksAreAccepted) {
     auto built = build_chunk_offsets(ranges, c.offsets);
     EXPECT_EQ(built.ok(), c.ok);
     if (!built.ok()) {
-      EXPECT_NE(built.error().get_if<FileReconstructionError::CorruptedReconstruction>(),
-                nullptr);
+      EXPECT_NE(built.error().get_if<FileReconstructionError::CorruptedReconstruction>(), nullptr);
     }
   }
   // No chunks asked: only the leading 0.

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "vek/runtime/config/vek_config.h"
 #include "support/eventually.h"
+#include "vek/runtime/config/vek_config.h"
 
 namespace vek::data {
 namespace {
@@ -69,9 +69,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
 };
 
 TermDataSource ready(WriterTestBytes data) {
-  return [bytes = TermBytes(std::move(data))](std::stop_token) -> common::Result<TermBytes, FileReconstructionError> {
-    return bytes;
-  };
+  return
+      [bytes = TermBytes(std::move(data))](
+          std::stop_token) -> common::Result<TermBytes, FileReconstructionError> { return bytes; };
 }
 
 // A disk that takes at most `per_call` bytes a call and fails with ENOSPC past `capacity`.
@@ -128,9 +128,9 @@ class SequentialWriterTest : public ::testing::TestWithParam<bool> {
     auto runtime = runtime::VekRuntime::create(config::VekConfig{});
     ASSERT_TRUE(runtime.ok());
     context_ = runtime::VekContext::create(config::VekConfig{}, *runtime);
-    dir_ =
-        fs::temp_directory_path() / ("vek_writer_" + std::to_string(::getpid()) + "_" +
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("vek_writer_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = dir_ / "out.bin";
@@ -240,7 +240,7 @@ TEST_P(SequentialWriterTest, TermsCutFromOneSharedBufferAreWrittenAfterItsOwnerL
     bool other;
     size_t offset, length;
   };
-  const Cut cuts[] = {{false, 0, 100}, {true, 0, 40},    {false, 100, 150},
+  const Cut cuts[] = {{false, 0, 100},   {true, 0, 40},    {false, 100, 150},
                       {false, 100, 150}, {false, 250, 50}, {false, 0, 1}};
   std::vector<std::shared_ptr<Gate>> gates;
   WriterTestBytes expected;
@@ -248,8 +248,8 @@ TEST_P(SequentialWriterTest, TermsCutFromOneSharedBufferAreWrittenAfterItsOwnerL
   for (const Cut& cut : cuts) {
     auto gate = std::make_shared<Gate>();
     ASSERT_TRUE(writer_
-                    ->set_next_term_data_source(position, position + cut.length,
-                                                permit(cut.length), gate->source())
+                    ->set_next_term_data_source(position, position + cut.length, permit(cut.length),
+                                                gate->source())
                     .ok());
     gates.push_back(gate);
     position += cut.length;
