@@ -11,17 +11,19 @@
 //          /dev/null, with --parallel (at most --curl-parallel transfers at once, 8 by default).
 //
 // Every rebuild runs in a child process (this program with "rebuild"), so that its peak resident
-// memory is its own; the baselines are child processes as well, and every time is the wall time
-// of the whole child. Data and outputs live in a temporary directory that is removed at the end.
-// Each figure is the median over the rounds; ratios are the rebuild's median over the
-// baseline's. The machine may be busy: compare ratios, not times.
+// memory (VmHWM, which the child reports) is its own; the baselines are child processes as well,
+// and every time is the wall time of the whole child. Data and outputs live in a temporary
+// directory that is removed at the end. Each figure is the median over the rounds; ratios are the
+// rebuild's median over the baseline's. The machine may be busy: compare ratios, not times.
 //
 // Usage: vek_reconstruct_bench [--bytes N] [--rounds N] [--vorb-mib N] [--term-chunks N]
 //                              [--scheme none|lz4|bg4] [--cases local,http] [--dir PARENT]
-//                              [--curl-parallel N] [--rebuilder PATH] [--rss-only] [--keep]
+//                              [--curl-parallel N] [--rebuilder PATH] [--compare PATH]
+//                              [--rss-only] [--keep]
 //   --bytes defaults to VANTOREL_BENCH_BYTES, else 1 GiB; sizes take a k, m or g suffix.
-//   --rebuilder runs another build of this program as the rebuild child (a before-and-after
-//   comparison of the engine with the same data and baselines).
+//   --rebuilder runs another build of this program as the rebuild child; --compare PATH adds
+//   the rebuilds of another build ("before") to the rounds, beside this one's, with the same
+//   data and baselines.
 //   --rss-only builds no source file and runs no baseline: the rebuild's peak memory alone
 //   (for files larger than the page cache).
 //   The rebuild reads the VO_VEK_ configuration from the environment (for example
@@ -106,6 +108,7 @@ struct Options {
   bool keep = false;
   int curl_parallel = 8;
   std::optional<fs::path> rebuilder;
+  std::optional<fs::path> compare;
 };
 
 struct Run {
@@ -207,14 +210,16 @@ class Bench {
       std::vector<std::function<void()>> steps;
       for (const std::string& c : o_.cases) {
         if (c == "local") {
-          steps.push_back([&] { rebuild_local(); });
+          steps.push_back([&] { rebuild_local(self_, ""); });
+          if (o_.compare) steps.push_back([&] { rebuild_local(*o_.compare, " before"); });
           if (!o_.rss_only) steps.push_back([&] { cat_local(); });
         } else if (c == "http") {
           // curl replays the requests of the rebuild before it.
           steps.push_back([&] {
-            rebuild_http();
+            rebuild_http(self_, "");
             if (!o_.rss_only) curl_http();
           });
+          if (o_.compare) steps.push_back([&] { rebuild_http(*o_.compare, " before"); });
         }
       }
       // The order rotates so that no case always runs right after the same other one.
@@ -289,16 +294,22 @@ class Bench {
     settle(root_);
   }
 
-  Run rebuild(const std::string& endpoint, const std::string& label) {
+  Run rebuild(const fs::path& program, const std::string& endpoint, const std::string& label) {
     clean_output();
     Run r =
-        ::run({self_.string(), "rebuild", endpoint, file_.file_hash.hex(),
+        ::run({program.string(), "rebuild", endpoint, file_.file_hash.hex(),
                std::to_string(file_.file_bytes), output().string(), (root_ / "vek-cache").string()},
               root_ / "rebuild.out", root_ / "rebuild.err");
     if (r.status != 0) {
       die(label + ": the rebuild failed (exit " + std::to_string(r.status) + "):\n" +
           read_text(root_ / "rebuild.err"));
     }
+    std::istringstream answer(read_text(root_ / "rebuild.out"));
+    double inner_seconds = 0;
+    long hwm_kib = -1;
+    answer >> inner_seconds >> hwm_kib;
+    if (hwm_kib <= 0) die(label + ": the rebuild did not report its peak memory");
+    r.max_rss_kib = hwm_kib;
     if (!verified_[label] && !o_.rss_only) {
       // Once per case: the rebuilt bytes are the source's.
       Run cmp = ::run({"cmp", "-s", source_.string(), output().string()}, root_ / "cmp.out",
@@ -310,17 +321,20 @@ class Bench {
     return r;
   }
 
-  void rebuild_local() {
-    Run r = rebuild("local://" + cas_dir_.string(), "local");
-    times_["local rebuild"].push_back(r.seconds);
-    rss_kib_["local rebuild"].push_back(static_cast<double>(r.max_rss_kib));
+  void rebuild_local(const fs::path& program, const std::string& which) {
+    const std::string name = "local rebuild" + which;
+    Run r = rebuild(program, "local://" + cas_dir_.string(), name);
+    times_[name].push_back(r.seconds);
+    rss_kib_[name].push_back(static_cast<double>(r.max_rss_kib));
   }
 
-  void rebuild_http() {
+  void rebuild_http(const fs::path& program, const std::string& which) {
+    const std::string name = "http rebuild" + which;
     const size_t before = server_->http().requests().size();
-    Run r = rebuild(server_->endpoint(), "http");
-    times_["http rebuild"].push_back(r.seconds);
-    rss_kib_["http rebuild"].push_back(static_cast<double>(r.max_rss_kib));
+    Run r = rebuild(program, server_->endpoint(), name);
+    times_[name].push_back(r.seconds);
+    rss_kib_[name].push_back(static_cast<double>(r.max_rss_kib));
+    if (!which.empty()) return;
     // The vorb ranges the rebuild fetched, for curl to fetch in turn.
     last_fetches_.clear();
     const auto requests = server_->http().requests();
@@ -367,7 +381,7 @@ class Bench {
                 static_cast<unsigned long long>(file_.vorbs),
                 static_cast<unsigned long long>(file_.terms),
                 std::string(vek::core::compression_scheme_name(o_.scheme)).c_str());
-    std::printf("%-16s %10s %10s %12s   %s\n", "case", "median s", "MiB/s", "peak RSS MiB",
+    std::printf("%-22s %10s %10s %12s   %s\n", "case", "median s", "MiB/s", "peak RSS MiB",
                 "rounds (s)");
     for (const auto& [name, t] : times_) {
       std::string rounds;
@@ -381,12 +395,14 @@ class Bench {
         std::snprintf(rss, sizeof rss, "%.1f",
                       *std::max_element(it->second.begin(), it->second.end()) / 1024);
       }
-      std::printf("%-16s %10.3f %10.1f %12s   %s\n", name.c_str(), median(t), mib / median(t), rss,
+      std::printf("%-22s %10.3f %10.1f %12s   %s\n", name.c_str(), median(t), mib / median(t), rss,
                   rounds.c_str());
     }
     const std::pair<const char*, const char*> ratios[] = {
         {"local rebuild", "local cat"},
         {"http rebuild", "http curl"},
+        {"local rebuild before", "local cat"},
+        {"http rebuild before", "http curl"},
     };
     for (const auto& [what, base] : ratios) {
       if (!times_.count(what) || !times_.count(base)) continue;
@@ -457,7 +473,14 @@ int rebuild_main(int argc, char** argv) {
     std::fprintf(stderr, "download: %s\n", report.error().to_string().c_str());
     return 1;
   }
-  std::printf("%.3f\n", std::chrono::duration<double>(Clock::now() - start).count());
+  // The peak resident memory of this process alone: the rusage of a child started by
+  // posix_spawn may count the parent's memory, which it shared until exec.
+  long hwm_kib = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) hwm_kib = std::stol(line.substr(6));
+  }
+  std::printf("%.3f %ld\n", std::chrono::duration<double>(Clock::now() - start).count(), hwm_kib);
   return 0;
 }
 
@@ -484,7 +507,8 @@ Options parse_options(int argc, char** argv) {
       std::printf(
           "usage: vek_reconstruct_bench [--bytes N] [--rounds N] [--vorb-mib N] [--term-chunks N]\n"
           "         [--scheme none|lz4|bg4] [--cases local,http] [--dir PARENT]\n"
-          "         [--curl-parallel N] [--rebuilder PATH] [--rss-only] [--keep]\n"
+          "         [--curl-parallel N] [--rebuilder PATH] [--compare PATH] [--rss-only]\n"
+          "         [--keep]\n"
           "       vek_reconstruct_bench rebuild ENDPOINT FILE_HASH SIZE OUTPUT CACHE_DIR\n"
           "(see bench/vek_reconstruct_bench.cc)\n");
       std::exit(0);
@@ -518,6 +542,8 @@ Options parse_options(int argc, char** argv) {
       o.curl_parallel = static_cast<int>(size());
     } else if (a == "--rebuilder") {
       o.rebuilder = value();
+    } else if (a == "--compare") {
+      o.compare = value();
     } else if (a == "--dir") {
       o.parent = value();
     } else if (a == "--rss-only") {
