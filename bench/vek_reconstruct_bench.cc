@@ -33,6 +33,7 @@
 //   rebuilds one file (what the benchmark runs as its child; handy under perf).
 #include <fcntl.h>
 #include <spawn.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -304,7 +305,13 @@ class Bench {
       die(label + ": the rebuild failed (exit " + std::to_string(r.status) + "):\n" +
           read_text(root_ / "rebuild.err"));
     }
-    std::istringstream answer(read_text(root_ / "rebuild.out"));
+    // The answer is the last line (an engine that logs to standard output writes before it).
+    std::string last;
+    std::istringstream lines(read_text(root_ / "rebuild.out"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) last = line;
+    }
+    std::istringstream answer(last);
     double inner_seconds = 0;
     long hwm_kib = -1;
     answer >> inner_seconds >> hwm_kib;
@@ -444,6 +451,8 @@ int rebuild_main(int argc, char** argv) {
   const fs::path output = argv[5];
   const std::string cache = argv[6];
 
+  // Standard output holds the answer only; the engine's log events go to standard error.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("rebuild"));
   const auto start = Clock::now();
   vek::data::VekSessionBuilder builder{vek::config::VekConfig::create(), std::nullopt, cache};
   auto session = std::move(builder).build();
