@@ -202,7 +202,10 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
     if (auto end = stopped()) return std::move(*end);
     state.block_count.fetch_add(1);
 
-    for (const FileTerm& term : **next) {
+    for (FileTerm& scheduled : **next) {
+      // Taken out of the block's list: once its last term is handed over, nothing here holds
+      // a vorb block (and its decoded data) any more, only the terms the writer still holds.
+      const FileTerm term = std::move(scheduled);
       if (auto end = stopped()) return std::move(*end);
       const uint64_t size = term.size();
       logging::log_event(logging::Level::kDebug, {{"message", "Processing file term"},
