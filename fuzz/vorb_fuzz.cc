@@ -1,7 +1,8 @@
 // Fuzzes the vorb decoders: chunk runs (from a reader and from a block stream), the footer
 // reader and the footer rebuild. Besides memory faults it checks their promises: both chunk
-// decoders agree on what they accept, offsets describe the decoded bytes, a version-1 footer
-// that reads writes back to the same bytes, and a rebuilt vorb reads back as written.
+// decoders agree on what they accept, offsets describe the decoded bytes, a footer that reads
+// and validates gives byte ranges inside the chunk data, a version-1 footer that reads writes
+// back to the same bytes, and a rebuilt vorb reads back as written.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,10 +49,27 @@ void check_chunks(std::span<const uint8_t> bytes) {
   }
 }
 
+// A footer that reads and validates describes chunks that lie before it, in order: every byte
+// range it gives ends within the chunk data, and every chunk has a length.
+void check_ranges(std::span<const uint8_t> bytes, const VorbObject& vorb) {
+  if (!VorbObject::validate_vorb_object_info(vorb.info).ok()) return;
+  const std::uint64_t chunk_data = bytes.size() - 4 - vorb.info_length;
+  const std::uint32_t n = vorb.info.num_chunks;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto range = vorb.get_byte_offset(i, i + 1);
+    if (!range.ok() || range->first >= range->second || range->second > chunk_data) std::abort();
+  }
+  auto sizes = vorb.chunk_hash_sizes(0, n);
+  if (vorb.info.unpacked_chunk_offsets.empty()) return;  // a version-0 footer has no lengths
+  if (!sizes.ok() || sizes->size() != n) std::abort();
+}
+
 void check_footer(std::span<const uint8_t> bytes) {
   SliceReader r(bytes);
   auto vorb = VorbObject::deserialize(r);
-  if (!vorb.ok() || vorb->info.boundary_version != 1) return;
+  if (!vorb.ok()) return;
+  check_ranges(bytes, *vorb);
+  if (vorb->info.boundary_version != 1) return;
   std::vector<uint8_t> again;
   VecWriter w(again);
   auto n = vorb->info.serialize(w);

@@ -203,7 +203,11 @@ AttemptResult multipart_answer(http::Response& response, const std::string& cont
       return common::err(RetryableRequestError::retryable(
           oversized_output(expected, out.size() + decoded->data.size())));
     }
-    core::append_chunk_segment(out, offsets, decoded->data, decoded->chunk_offsets);
+    if (auto joined =
+            core::append_chunk_segment(out, offsets, decoded->data, decoded->chunk_offsets);
+        !joined.ok()) {
+      return common::err(RetryableRequestError::retryable(ClientError(std::move(joined).error())));
+    }
     received += part.data.size();
     reporter.report(received);
   }

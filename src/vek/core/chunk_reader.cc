@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "vek/core/byte_grouping.h"
 #include "vek/core/compression.h"
@@ -14,6 +15,16 @@ namespace {
 CoreError length_mismatch() {
   return CoreError::malformed(
       "chunk is corrupted, uncompressed bytes len doesn't agree with chunk header");
+}
+
+// The running total of a chunk run grown by one chunk. Chunk offsets are 32-bit: a run that
+// decodes past 4 GiB cannot be described by them and is refused rather than wrapped.
+CoreResult<void> add_to_total(std::uint32_t& total, std::uint32_t chunk_length) {
+  if (chunk_length > std::numeric_limits<std::uint32_t>::max() - total) {
+    return common::err(CoreError::malformed(kChunkOffsetsOverflow));
+  }
+  total += chunk_length;
+  return {};
 }
 
 // An adapter that reads exact byte counts from a block stream.
@@ -142,9 +153,11 @@ CoreResult<DecodedChunks> deserialize_chunks(ByteReader& reader) {
     auto header = read_header(reader);
     if (!header.ok()) return common::err(std::move(header).error());
     if (!header->has_value()) return result;
+    if (auto t = add_to_total(total, (*header)->get_uncompressed_length()); !t.ok()) {
+      return common::err(std::move(t).error());
+    }
     auto n = decode_chunk(**header, reader, result.data, scratch);
     if (!n.ok()) return common::err(std::move(n).error());
-    total += (*header)->get_uncompressed_length();
     result.chunk_offsets.push_back(total);
   }
 }
@@ -162,6 +175,9 @@ CoreResult<StreamedChunks> deserialize_chunks_to_writer_from_stream(ByteBlockStr
     if (!header.ok()) return common::err(std::move(header).error());
     if (!header->has_value()) return result;
     const VorbChunkHeader& h = **header;
+    if (auto t = add_to_total(total, h.get_uncompressed_length()); !t.ok()) {
+      return common::err(std::move(t).error());
+    }
     auto scheme = h.get_compression_scheme();
     if (!scheme.ok()) return common::err(std::move(scheme).error());
     if (auto r = read_payload(h, reader, scratch.payload); !r.ok()) {
@@ -175,23 +191,33 @@ CoreResult<StreamedChunks> deserialize_chunks_to_writer_from_stream(ByteBlockStr
       return common::err(CoreError(std::move(r).error()));
     }
     result.bytes_consumed += kChunkHeaderSize + h.get_compressed_length();
-    total += h.get_uncompressed_length();
     result.chunk_offsets.push_back(total);
   }
 }
 
-void append_chunk_segment(std::vector<std::uint8_t>& data, std::vector<std::uint32_t>& offsets,
-                          std::span<const std::uint8_t> segment_data,
-                          std::span<const std::uint32_t> segment_offsets) {
-  const auto base = static_cast<std::uint32_t>(data.size());
+CoreResult<void> append_chunk_segment(std::vector<std::uint8_t>& data,
+                                      std::vector<std::uint32_t>& offsets,
+                                      std::span<const std::uint8_t> segment_data,
+                                      std::span<const std::uint32_t> segment_offsets) {
+  // Checked before anything is appended: past 4 GiB the shifted offsets would wrap and name
+  // the wrong bytes.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t base = data.size();
+  if (base > kMax || segment_data.size() > kMax - base) {
+    return common::err(CoreError::malformed(kChunkOffsetsOverflow));
+  }
+  for (const std::uint32_t offset : segment_offsets) {
+    if (offset > kMax - base) return common::err(CoreError::malformed(kChunkOffsetsOverflow));
+  }
   if (offsets.empty()) {
     offsets.insert(offsets.end(), segment_offsets.begin(), segment_offsets.end());
   } else {
     for (std::size_t i = 1; i < segment_offsets.size(); ++i) {
-      offsets.push_back(segment_offsets[i] + base);
+      offsets.push_back(segment_offsets[i] + static_cast<std::uint32_t>(base));
     }
   }
   data.insert(data.end(), segment_data.begin(), segment_data.end());
+  return {};
 }
 
 }  // namespace vek::core

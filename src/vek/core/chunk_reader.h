@@ -24,6 +24,7 @@ struct DecodedChunks {
 
 // Decodes chunks until the reader ends exactly at a chunk boundary. A reader that ends inside
 // a header fails with "failed to fill whole buffer"; the footer marker with ChunkHeaderParse.
+// Both decoders refuse a run whose running total would pass 2^32 - 1 (the offsets are 32-bit).
 CoreResult<DecodedChunks> deserialize_chunks(ByteReader& reader);
 
 // Decodes one chunk whose header has been read and checked, reading its payload from `reader`
@@ -53,10 +54,17 @@ struct StreamedChunks {
 CoreResult<StreamedChunks> deserialize_chunks_to_writer_from_stream(ByteBlockStream& stream,
                                                                     ByteWriter& writer);
 
+// The refusal of a chunk run whose decoded bytes pass what 32-bit chunk offsets address.
+inline constexpr const char* kChunkOffsetsOverflow =
+    "chunk offsets overflow: decoded chunks pass 4 GiB";
+
 // Joins a decoded segment to an accumulation so that the result equals decoding both in one
-// run: the segment's offsets (less its leading 0) are shifted by the accumulated length.
-void append_chunk_segment(std::vector<std::uint8_t>& data, std::vector<std::uint32_t>& offsets,
-                          std::span<const std::uint8_t> segment_data,
-                          std::span<const std::uint32_t> segment_offsets);
+// run: the segment's offsets (less its leading 0) are shifted by the accumulated length. A join
+// whose bytes or shifted offsets would pass 2^32 - 1 is refused (MalformedData) and leaves the
+// accumulation unchanged.
+CoreResult<void> append_chunk_segment(std::vector<std::uint8_t>& data,
+                                      std::vector<std::uint32_t>& offsets,
+                                      std::span<const std::uint8_t> segment_data,
+                                      std::span<const std::uint32_t> segment_offsets);
 
 }  // namespace vek::core

@@ -21,6 +21,10 @@
 #include "vek/core/shard_file.h"
 #include "vek/core/shard_in_memory.h"
 
+namespace vek::runtime {
+struct VekContext;
+}  // namespace vek::runtime
+
 namespace vek::core {
 
 // A chunk location packed into 8 bytes: vorb entry index (bits 0-31), chunk index (32-47),
@@ -73,6 +77,10 @@ class ShardFileManager {
   static CoreResult<std::shared_ptr<ShardFileManager>> new_in_session_directory(
       std::shared_ptr<ShardFileCache> cache, std::uint64_t chunk_index_limit,
       const std::filesystem::path& directory, bool refresh);
+  // The same with the context's shard file cache (get_shard_file_cache) and its chunk index
+  // limit (shard.chunk_index_table_max_size). Defined with the context's caches.
+  static CoreResult<std::shared_ptr<ShardFileManager>> new_in_session_directory(
+      const runtime::VekContext& context, const std::filesystem::path& directory, bool refresh);
 
   // Loads the directory (skipping broken files, leaving expired ones out) and registers the
   // shards not registered yet.

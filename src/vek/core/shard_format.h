@@ -93,7 +93,8 @@ struct MDBShardInfo {
                                                  std::optional<std::chrono::seconds> expiry);
 
   // Reads header and footer (the footer from 200 bytes before the end). A wrong tag or footer
-  // version is ShardVersion; short reads and failed seeks are Io.
+  // version is ShardVersion; short reads and failed seeks are Io. A footer offset other than
+  // the footer's own position is InvalidShard.
   static CoreResult<MDBShardInfo> load_from_reader(SeekableReader& r);
 
   // The chunk lookup entries: from the table when the shard has one (in sorted order), else

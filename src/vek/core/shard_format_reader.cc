@@ -56,7 +56,8 @@ CoreResult<MDBShardInfo> MDBShardInfo::load_from_reader(SeekableReader& r) {
   if (!header.ok()) return common::err(std::move(header).error());
   info.header = *header;
 
-  VEK_TRY_IO(r.seek(SeekFrom::end(-static_cast<std::int64_t>(MDB_SHARD_FOOTER_SIZE))));
+  auto footer_at = r.seek(SeekFrom::end(-static_cast<std::int64_t>(MDB_SHARD_FOOTER_SIZE)));
+  if (!footer_at.ok()) return common::err(io(std::move(footer_at).error()));
   std::uint8_t b[MDB_SHARD_FOOTER_SIZE];
   // The version first: a wrong one is reported even when the rest is short.
   VEK_TRY_IO(read_exact(r, std::span(b, 8)));
@@ -88,6 +89,13 @@ CoreResult<MDBShardInfo> MDBShardInfo::load_from_reader(SeekableReader& r) {
        {&m.stored_bytes_on_disk, &m.materialized_bytes, &m.stored_bytes, &m.footer_offset}) {
     *f = load_u64(p);
     p += 8;
+  }
+  // The shard's size is taken from its footer offset (pruning weighs shards by it): an offset
+  // that is not where the footer lies would make a damaged file count as any size at all.
+  if (m.footer_offset != *footer_at) {
+    return common::err(CoreError::invalid_shard(
+        fmt::format("shard footer offset {} does not match the footer's position {}",
+                    m.footer_offset, *footer_at)));
   }
   return info;
 }

@@ -68,7 +68,7 @@ IoResult<void> read_offsets(ByteReader& r, std::uint32_t n, std::vector<std::uin
 CoreResult<VorbObject> VorbObject::deserialize(SeekableReader& source) {
   VEK_TRY_IO(source.seek(SeekFrom::end(-4)));
   VEK_READ(length, read_u32(source));
-  VEK_TRY_IO(source.seek(SeekFrom::end(-static_cast<std::int64_t>(length) - 4)));
+  VEK_READ(footer_start, source.seek(SeekFrom::end(-static_cast<std::int64_t>(length) - 4)));
 
   CountingReader r(source);
   VorbObject vorb;
@@ -149,6 +149,14 @@ CoreResult<VorbObject> VorbObject::deserialize(SeekableReader& source) {
   }
 
   if (r.count() != length) return common::err(malformed("Vorb Info Format Error"));
+  // The chunks lie before the footer: a boundary past its start names stored bytes that are
+  // not chunk data (the footer itself, or nothing at all), and ranges served from it would
+  // read them.
+  for (const std::uint32_t end : info.chunk_boundary_offsets) {
+    if (end > footer_start) {
+      return common::err(malformed("Vorb Invalid: chunk boundary offsets beyond the chunk data."));
+    }
+  }
   return vorb;
 }
 

@@ -61,7 +61,8 @@ struct VorbObject {
   std::uint32_t info_length = 0;  // L
 
   // Reads the footer from the end of a whole vorb (the chunks are not read). Lists are filled
-  // as their entries arrive, with at most 1,152 entries reserved in advance.
+  // as their entries arrive, with at most 1,152 entries reserved in advance. A chunk boundary
+  // offset past the start of the footer is refused.
   static CoreResult<VorbObject> deserialize(SeekableReader& reader);
 
   // MalformedData for no chunks, list lengths that differ from num_chunks, or no vorb hash.

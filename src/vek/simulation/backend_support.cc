@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 
 #include "platform/huge_pages.h"
 #include "vek/core/chunk_reader.h"
@@ -53,6 +54,10 @@ api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range
     if (!header.ok()) return fail(std::move(header).error());
     auto decoded = core::deserialize_chunk_with_header(*header, reader, data);
     if (!decoded.ok()) return fail(std::move(decoded).error());
+    // Chunk offsets are 32-bit: data that reaches past that cannot be described.
+    if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(core::CoreError::malformed(core::kChunkOffsetsOverflow));
+    }
     offsets.push_back(static_cast<std::uint32_t>(data.size()));
   }
 }
@@ -111,19 +116,36 @@ api::ClientResult<api::SharedBytes> dedup_shard_answer(api::SharedBytes shard,
   return api::SharedBytes(std::move(out));
 }
 
+namespace {
+
+api::ClientResult<void> check_vorb_hash(const core::DataHash& declared,
+                                        const core::DataHash& found) {
+  if (found != declared) {
+    return common::err(api::ClientError::other(
+        fmt::format("VORB hash mismatch: expected {}, got {}", declared.hex(), found.hex())));
+  }
+  return {};
+}
+
+}  // namespace
+
 api::ClientResult<CompletedVorb> complete_vorb(const api::SerializedVorbObject& vorb) {
   if (vorb.has_footer) {
     core::SliceReader reader(vorb.bytes.span());
     auto footer = core::VorbObject::deserialize(reader);
     if (!footer.ok()) return common::err(api::ClientError(std::move(footer).error()));
+    // The object is stored under the declared hash: a footer naming another vorb would be
+    // served for a hash it does not hold.
+    if (auto c = check_vorb_hash(vorb.hash, footer->info.vorb_hash); !c.ok()) {
+      return common::err(std::move(c).error());
+    }
     return CompletedVorb{vorb.bytes, std::move(*footer)};
   }
   std::vector<std::uint8_t> whole;
   auto footer = core::reconstruct_vorb_with_footer(whole, vorb.bytes.span());
   if (!footer.ok()) return common::err(api::ClientError(std::move(footer).error()));
-  if (footer->info.vorb_hash != vorb.hash) {
-    return common::err(api::ClientError::other(fmt::format(
-        "VORB hash mismatch: expected {}, got {}", vorb.hash.hex(), footer->info.vorb_hash.hex())));
+  if (auto c = check_vorb_hash(vorb.hash, footer->info.vorb_hash); !c.ok()) {
+    return common::err(std::move(c).error());
   }
   return CompletedVorb{api::SharedBytes(std::move(whole)), std::move(*footer)};
 }

@@ -62,7 +62,8 @@ struct CompletedVorb {
 
 // A vorb whose bytes lack the footer gets one, and its computed hash must equal the declared
 // one ("VORB hash mismatch: expected {}, got {}"); bytes that end with a footer are taken as
-// they are, their footer parsed from them.
+// they are, their footer parsed from them, and the hash the footer names must equal the
+// declared one in the same way.
 api::ClientResult<CompletedVorb> complete_vorb(const api::SerializedVorbObject& vorb);
 
 // (chunk hash, size) of every chunk of the record's segments, in file order, with each vorb's

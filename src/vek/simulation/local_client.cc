@@ -109,9 +109,9 @@ ClientResult<std::shared_ptr<LocalClient>> LocalClient::create(const fs::path& p
   }
 
   // The local CAS keeps what was uploaded: expired shards are left out, never deleted.
-  auto manager = core::ShardFileManager::new_in_session_directory(
-      core::new_shard_file_cache(), context.config->shard.chunk_index_table_max_size,
-      client->shard_dir_, false);
+  // The shard file cache is the context's, shared with every other user of the context.
+  auto manager =
+      core::ShardFileManager::new_in_session_directory(context, client->shard_dir_, false);
   if (!manager.ok()) return common::err(ClientError(std::move(manager).error()));
   if (auto r = (*manager)->refresh_shard_dir(0, false); !r.ok()) {
     return common::err(ClientError(std::move(r).error()));
@@ -308,12 +308,11 @@ ClientResult<std::uint64_t> LocalClient::upload_vorb(
     const std::string& prefix, api::SerializedVorbObject vorb, api::ProgressCallback progress,
     std::unique_ptr<api::ConnectionPermit> permit) {
   apply_api_delay();
-  api::SharedBytes bytes = vorb.bytes;
-  if (!vorb.has_footer) {
-    auto completed = complete_vorb(vorb);
-    if (!completed.ok()) return common::err(std::move(completed).error());
-    bytes = completed->bytes;
-  }
+  // Bytes with a footer are stored as they are, once the footer reads and names the declared
+  // hash.
+  auto completed = complete_vorb(vorb);
+  if (!completed.ok()) return common::err(std::move(completed).error());
+  api::SharedBytes bytes = completed->bytes;
   const fs::path path = vorb_path(vorb.hash);
   auto log = core::vek_logger();
   log->info("Writing VORB {} to local path {}", vorb.hash.hex(), core::quoted_path(path));

@@ -104,6 +104,7 @@ class LocalClient final : public SimulatedClient {
   const std::filesystem::path& base_dir() const { return base_dir_; }
   const std::filesystem::path& vorb_dir() const { return vorb_dir_; }
   const std::filesystem::path& shard_dir() const { return shard_dir_; }
+  const std::shared_ptr<core::ShardFileManager>& shard_manager() const { return shard_manager_; }
   const std::filesystem::path& db_path() const { return db_path_; }
   std::filesystem::path vorb_path(const core::DataHash& vorb_hash) const;
 

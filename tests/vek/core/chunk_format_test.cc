@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 
+#include <limits>
+
 #include "support/allocation_probe.h"
 #include "vek/core/byte_grouping.h"
 #include "vek/core/chunk_reader.h"
@@ -351,11 +353,84 @@ TEST(ChunkSegmentTest, JoiningEqualsOneRun) {
 
   std::vector<std::uint8_t> data;
   std::vector<std::uint32_t> offsets;
-  append_chunk_segment(data, offsets, da->data, da->chunk_offsets);
-  append_chunk_segment(data, offsets, db->data, db->chunk_offsets);
+  ASSERT_TRUE(append_chunk_segment(data, offsets, da->data, da->chunk_offsets).ok());
+  ASSERT_TRUE(append_chunk_segment(data, offsets, db->data, db->chunk_offsets).ok());
   EXPECT_EQ(data, dboth->data);
   EXPECT_EQ(offsets, dboth->chunk_offsets);
   EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 10, 30, 60, 60, 65}));
+}
+
+// Chunk offsets are 32-bit: a join whose shifted offsets would pass 2^32 - 1 wraps to small
+// numbers that name the wrong bytes. It is refused and the accumulation stays as it was.
+TEST(ChunkSegmentTest, OffsetsPastFourGibAreRefused) {
+  constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> segment_offsets;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ends at the last addressable byte", {0, 5, kTop - 100}, true},
+      {"one past it", {0, 5, kTop - 99}, false},
+      {"far past it", {0, kTop - 50}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> data(100, 7);
+    std::vector<std::uint32_t> offsets{0, 100};
+    const std::vector<std::uint8_t> segment(10, 9);
+    auto joined = append_chunk_segment(data, offsets, segment, c.segment_offsets);
+    if (c.fits) {
+      ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+      EXPECT_EQ(offsets.back(), kTop);
+      continue;
+    }
+    ASSERT_FALSE(joined.ok());
+    EXPECT_EQ(joined.error().to_string(), std::string("Malformed data: ") + kChunkOffsetsOverflow);
+    EXPECT_EQ(data.size(), 100u);
+    EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 100}));
+  }
+}
+
+// Repeats one encoded chunk `count` times, one block per chunk.
+class RepeatedChunkStream final : public ByteBlockStream {
+ public:
+  RepeatedChunkStream(std::vector<std::uint8_t> chunk, std::size_t count)
+      : chunk_(std::move(chunk)), left_(count) {}
+  IoResult<std::optional<std::vector<std::uint8_t>>> next() override {
+    if (left_ == 0) return std::optional<std::vector<std::uint8_t>>();
+    --left_;
+    return std::optional(chunk_);
+  }
+
+ private:
+  std::vector<std::uint8_t> chunk_;
+  std::size_t left_;
+};
+
+class DiscardingWriter final : public ByteWriter {
+ public:
+  IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
+    written += bytes.size();
+    return {};
+  }
+  std::uint64_t written = 0;
+};
+
+// A stream whose chunks decode to more than 4 GiB (a server that claims such a term) would
+// make the 32-bit running total wrap; the decoder refuses the chunk that would pass it. Nothing
+// is held: the chunks compress well and the writer discards what it gets.
+TEST(ChunkDecodeTest, StreamPastFourGibIsRefused) {
+  std::vector<std::uint8_t> chunk;
+  ASSERT_TRUE(
+      write_chunk(CompressionScheme::kLZ4, std::vector<std::uint8_t>(MAX_CHUNK_SIZE), chunk).ok());
+  const std::uint64_t fitting = (std::uint64_t{1} << 32) / MAX_CHUNK_SIZE - 1;
+  RepeatedChunkStream stream(chunk, fitting + 2);
+  DiscardingWriter writer;
+  auto decoded = deserialize_chunks_to_writer_from_stream(stream, writer);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().to_string(), std::string("Malformed data: ") + kChunkOffsetsOverflow);
+  EXPECT_EQ(writer.written, fitting * MAX_CHUNK_SIZE);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vek/core/shard_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
@@ -91,6 +92,10 @@ class ShardFileTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     return p;
+  }
+  static std::vector<std::uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
   CoreResult<std::vector<SharedShardFile>> load(bool skip_errors, bool keep_expired,
                                                 bool delete_expired, std::uint64_t limit = 0) {
@@ -185,6 +190,45 @@ TEST_F(ShardFileTest, SizeLimitPrunesTheOldest) {
   EXPECT_EQ(cache_->get(b), nullptr);
   EXPECT_EQ(sink_->at(spdlog::level::info),
             std::vector<std::string>{"Pruning shard to maintain cache size: " + quoted_path(b)});
+}
+
+// A shard's size comes from its footer offset. A damaged file whose offset claims a huge size
+// (or wraps to a tiny one) must not drive the pruning: it is refused like any corrupt shard,
+// and the good shards stay.
+TEST_F(ShardFileTest, FooterOffsetMustBeTheFootersPosition) {
+  auto a = write_shard({.seed = 1, .creation = 10});
+  auto b = write_shard({.seed = 2, .creation = 20});
+  const auto size = fs::file_size(a);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+  };
+  const Case cases[] = {
+      {"claims a huge size", 1ull << 40},
+      {"wraps the size to almost nothing", ~0ull - 150},
+      {"one byte off", size - 200 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = read_file(b);
+    store_u64(bytes.data() + bytes.size() - 8, c.offset);
+    auto bad = write_bytes(shard_file_name(testing::hash_of(77)), bytes);
+    cache_->remove(bad);
+    auto loaded = load(true, false, false, size * 3 / 2 + size);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->size(), 2u);
+    EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+    EXPECT_EQ(cache_->get(bad), nullptr);
+
+    auto alone = MDBShardFile::load_from_file(bad, *cache_);
+    ASSERT_FALSE(alone.ok());
+    EXPECT_TRUE(alone.error().is<CoreError::InvalidShard>()) << alone.error().to_string();
+    EXPECT_EQ(alone.error().to_string(),
+              fmt::format("Invalid shard: shard footer offset {} does not match the footer's "
+                          "position {}",
+                          c.offset, size - 200));
+    fs::remove(bad);
+  }
 }
 
 TEST_F(ShardFileTest, CorruptShards) {

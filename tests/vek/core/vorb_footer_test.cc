@@ -152,6 +152,63 @@ TEST(VorbFooterTest, OffsetsOutOfOrderMakeTheFooterInvalid) {
   }
 }
 
+// The chunks end where the footer begins: a boundary offset past that names bytes that are not
+// chunk data, and a range served from it would read the footer or run off the object.
+TEST(VorbFooterTest, BoundaryOffsetsPastTheChunkDataAreRefused) {
+  const BuiltVorb v = build_vorb(3);
+  const std::size_t start = footer_start(v);
+  // Version 1: the boundary offsets follow the 52 + 32n bytes of the hash section and the 12
+  // bytes of the boundary section's ident, version and count.
+  const std::size_t last_boundary = start + 64 + 32 * 3 + 4 * 2;
+  ASSERT_EQ(load_u32(v.bytes.data() + last_boundary), start);
+  struct Case {
+    const char* name;
+    std::uint32_t last;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the footer", static_cast<std::uint32_t>(start), true},
+      {"one byte into the footer", static_cast<std::uint32_t>(start + 1), false},
+      {"past the object", static_cast<std::uint32_t>(v.bytes.size() + 1000), false},
+      {"near 2^32", 0xFFFFFFF0u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = v.bytes;
+    store_u32(bytes.data() + last_boundary, c.last);
+    auto read = read_vorb(bytes);
+    if (c.accepted) {
+      EXPECT_TRUE(read.ok()) << read.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().to_string(),
+              "Malformed data: Vorb Invalid: chunk boundary offsets beyond the chunk data.");
+  }
+
+  // The legacy layout is held to the same bound: n, then the boundary offsets.
+  std::vector<std::uint8_t> legacy(v.run);
+  std::vector<std::uint8_t> f;
+  VecWriter w(f);
+  ASSERT_TRUE(w.write_all(kVorbIdent).ok());
+  ASSERT_TRUE(write_u8(w, 0).ok());
+  ASSERT_TRUE(write_hash(w, v.object.info.vorb_hash).ok());
+  ASSERT_TRUE(write_u32(w, 3).ok());
+  std::vector<std::uint32_t> boundaries = v.object.info.chunk_boundary_offsets;
+  boundaries[2] = static_cast<std::uint32_t>(v.run.size() + 1);
+  ASSERT_TRUE(write_u32s(w, boundaries).ok());
+  for (const auto& h : v.object.info.chunk_hashes) ASSERT_TRUE(write_hash(w, h).ok());
+  ASSERT_TRUE(w.write_all(std::vector<std::uint8_t>(16)).ok());
+  legacy.insert(legacy.end(), f.begin(), f.end());
+  std::uint8_t lb[4];
+  store_u32(lb, static_cast<std::uint32_t>(f.size()));
+  legacy.insert(legacy.end(), lb, lb + 4);
+  auto read = read_vorb(legacy);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().to_string(),
+            "Malformed data: Vorb Invalid: chunk boundary offsets beyond the chunk data.");
+}
+
 TEST(VorbFooterTest, EmptyInputGivesAnEmptyFooter) {
   std::vector<std::uint8_t> out;
   auto obj = reconstruct_vorb_with_footer(out, {});

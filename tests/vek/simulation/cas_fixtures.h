@@ -22,7 +22,8 @@ namespace vek::simulation::testing {
 
 // A context with the default configuration only, all the simulated clients use.
 inline runtime::VekContext client_context() {
-  return runtime::VekContext{nullptr, std::make_shared<const config::VekConfig>(), nullptr};
+  auto config = std::make_shared<const config::VekConfig>();
+  return runtime::VekContext{nullptr, config, std::make_shared<runtime::VekCommon>(*config)};
 }
 
 inline std::vector<std::uint8_t> bytes_of(const api::SharedBytes& b) {

@@ -13,6 +13,7 @@
 #include "cas_fixtures.h"
 #include "support/forked_child.h"
 #include "support/temp_dir.h"
+#include "vek/core/shard_file_caches.h"
 #include "vek/core/shard_names.h"
 #include "vek/runtime/log_capture.h"
 #include "vek/simulation/fetch_url.h"
@@ -75,6 +76,49 @@ TEST_F(LocalClientTest, UploadsLandUnderTheBaseDirectory) {
   }
   EXPECT_EQ(shards, 1u);
   EXPECT_TRUE(fs::exists(b / kDedupDbFileName));
+}
+
+// Bytes that arrive with their footer are written as they are, but only under the hash their
+// footer names: another vorb's footer is refused and no file appears.
+TEST_F(LocalClientTest, FooterNamingAnotherVorbIsRefused) {
+  auto other = repo_.serialized(1, true);
+  other.hash = repo_.vorbs[0].hash();
+  auto refused = client_->upload_vorb("default", other, nullptr, nullptr);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.error().is<ClientError::Other>());
+  EXPECT_EQ(refused.error().to_string(),
+            ClientError::other("VORB hash mismatch: expected " + repo_.vorbs[0].hash().hex() +
+                               ", got " + repo_.vorbs[1].hash().hex())
+                .to_string());
+  EXPECT_FALSE(fs::exists(client_->vorb_dir() / ("default." + repo_.vorbs[0].hash().hex())));
+
+  auto garbage = client_->upload_vorb(
+      "default",
+      api::SerializedVorbObject{repo_.vorbs[0].hash(), api::SharedBytes::copy_of("abc"), 0, true},
+      nullptr, nullptr);
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_FALSE(fs::exists(client_->vorb_dir() / ("default." + repo_.vorbs[0].hash().hex())));
+}
+
+// Clients built from one context load shard files into the context's one shard file cache;
+// a client of another context has its own.
+TEST_F(LocalClientTest, ClientsOfOneContextShareTheShardFileCache) {
+  const runtime::VekContext context = testing::client_context();
+  auto first = LocalClient::create(base(), context);
+  auto second = LocalClient::create(dir_.path() / "other" / "vek" / "vorbs", context);
+  ASSERT_TRUE(first.ok() && second.ok());
+  const auto shared = core::get_shard_file_cache(*context.common);
+  EXPECT_EQ((*first)->shard_manager()->shard_file_cache(), shared);
+  EXPECT_EQ((*second)->shard_manager()->shard_file_cache(), shared);
+  EXPECT_NE(client_->shard_manager()->shard_file_cache(), shared);
+  EXPECT_EQ(core::get_sfm_cache(*context.common), core::get_sfm_cache(*context.common));
+
+  testing::upload_repo(**first, repo_);
+  ASSERT_EQ(shared->size(), 1u);
+  for (const auto& e : fs::directory_iterator((*first)->shard_dir())) {
+    if (e.path().extension() == ".mdb") EXPECT_NE(shared->get(e.path()), nullptr);
+  }
+  EXPECT_EQ(client_->shard_manager()->shard_file_cache()->size(), 0u);
 }
 
 TEST_F(LocalClientTest, EverythingPersistsAcrossReopen) {
@@ -177,7 +221,12 @@ TEST_F(LocalClientTest, ExpiredUrlIsRefreshedOnceThenRefused) {
 }
 
 TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
-  const core::DataHash hash = testing::hash_of(77);
+  // Bytes with their footer are written as they are: a vorb of three 1-byte chunks is 243
+  // bytes, whose tenths are 24 or 25 bytes long.
+  const testing::TestVorb vorb = testing::make_vorb({1, 1, 1});
+  const core::DataHash hash = vorb.hash();
+  const std::uint64_t n = vorb.bytes.size();
+  ASSERT_EQ(n, 243u);
   const fs::path path = client_->vorb_path(hash);
   std::ofstream(fs::path(path) += ".gctag") << "x";
   std::vector<std::vector<std::uint64_t>> calls;
@@ -187,18 +236,19 @@ TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
             calls.push_back({a, b, c});
           });
   testing::VekLogCapture log;
-  auto n = client_->upload_vorb(
-      "default", api::SerializedVorbObject{hash, api::SharedBytes::copy_of("abcde"), 0, true}, cb,
+  auto written = client_->upload_vorb(
+      "default", api::SerializedVorbObject{hash, api::SharedBytes(vorb.bytes), 3, true}, cb,
       nullptr);
-  ASSERT_TRUE(n.ok()) << n.error().to_string();
-  EXPECT_EQ(*n, 5u);
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  EXPECT_EQ(*written, n);
   ASSERT_EQ(calls.size(), 10u);
-  for (std::size_t k = 0; k < 10; ++k) {
-    EXPECT_EQ(calls[k][0], k % 2) << k;
-    EXPECT_EQ(calls[k][1], (k + 1) / 2) << k;
-    EXPECT_EQ(calls[k][2], 5u);
+  for (std::uint64_t k = 0; k < 10; ++k) {
+    const std::uint64_t end = n * (k + 1) / 10;
+    EXPECT_EQ(calls[k][0], end - n * k / 10) << k;
+    EXPECT_EQ(calls[k][1], end) << k;
+    EXPECT_EQ(calls[k][2], n);
   }
-  EXPECT_EQ(read_text(path), "abcde");
+  EXPECT_EQ(read_bytes(path), vorb.bytes);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
@@ -209,14 +259,17 @@ TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
   const auto info = log.at(spdlog::level::info);
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0], "Writing VORB " + hash.hex() + " to local path " + core::quoted_path(path));
-  EXPECT_EQ(info[1], core::quoted_path(path) + " successfully written with 5 bytes.");
+  EXPECT_EQ(info[1], core::quoted_path(path) + " successfully written with 243 bytes.");
 
-  // A second upload of the same vorb replaces the read-only file.
+  // A second upload of the same vorb replaces the read-only file: here with other reserved
+  // footer bytes (the 16 before the footer length).
+  std::vector<std::uint8_t> changed = vorb.bytes;
+  changed[changed.size() - 5] = 0x5A;
   auto again = client_->upload_vorb(
-      "default", api::SerializedVorbObject{hash, api::SharedBytes::copy_of("xyz"), 0, true},
-      nullptr, nullptr);
+      "default", api::SerializedVorbObject{hash, api::SharedBytes(changed), 3, true}, nullptr,
+      nullptr);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(read_text(path), "xyz");
+  EXPECT_EQ(read_bytes(path), changed);
 }
 
 // A vorb whose writing fails part way (here the file-size limit of the
@@ -224,7 +277,9 @@ TEST_F(LocalClientTest, VorbUploadWritesInTenSlicesAndMarksTheFile) {
 TEST(LocalClientWriteFailureTest, AVorbCutOffByAFailedWriteIsNeverPublished) {
   test_support::TempDir dir("vek-local-cas-cut");
   const fs::path base = dir.path() / "vek" / "vorbs";
-  const core::DataHash hash = testing::hash_of(78);
+  // A whole vorb of 1 MiB, far past the 64 KiB the child may write.
+  const testing::TestVorb vorb = testing::make_vorb(std::vector<std::uint32_t>(16, 65536));
+  const core::DataHash hash = vorb.hash();
   auto child = test_support::run_forked([&] {
     auto client = LocalClient::create(base, testing::client_context());
     if (!client.ok()) ::_exit(3);
@@ -232,10 +287,8 @@ TEST(LocalClientWriteFailureTest, AVorbCutOffByAFailedWriteIsNeverPublished) {
     struct rlimit limit {64 * 1024, 64 * 1024};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
     auto n = (*client)->upload_vorb(
-        "default",
-        api::SerializedVorbObject{hash, api::SharedBytes::copy_of(std::string(1 << 20, 'v')), 0,
-                                  true},
-        nullptr, nullptr);
+        "default", api::SerializedVorbObject{hash, api::SharedBytes(vorb.bytes), 16, true}, nullptr,
+        nullptr);
     if (n.ok()) ::_exit(1);
     std::error_code ec;
     if (fs::exists((*client)->vorb_path(hash), ec)) ::_exit(2);

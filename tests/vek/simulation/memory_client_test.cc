@@ -134,13 +134,19 @@ TEST_F(MemoryClientTest, VorbUploadsReplaceAndReportOnce) {
                                 "VORB " + repo_.vorbs[0].hash().hex() +
                                     " successfully stored with " + std::to_string(n) + " bytes."}));
 
-  // Later bytes under the same hash replace the entry (bytes with a footer are not checked).
-  auto replacement = repo_.serialized(1, true);
-  replacement.hash = repo_.vorbs[0].hash();
-  ASSERT_TRUE(client_->upload_vorb("default", replacement, nullptr, nullptr).ok());
+  // Later bytes under the same hash replace the entry: here the same vorb with other reserved
+  // footer bytes (the 16 bytes before the footer length).
+  std::vector<std::uint8_t> changed = repo_.vorbs[0].bytes;
+  changed[changed.size() - 5] = 0x5A;
+  ASSERT_TRUE(client_
+                  ->upload_vorb("default",
+                                api::SerializedVorbObject{repo_.vorbs[0].hash(),
+                                                          api::SharedBytes(changed), 0, true},
+                                nullptr, nullptr)
+                  .ok());
   auto footer = client_->vorb_footer(repo_.vorbs[0].hash());
   ASSERT_TRUE(footer.ok());
-  EXPECT_EQ(footer->info, repo_.vorbs[1].footer.info);
+  EXPECT_EQ(footer->info.reserved[15], 0x5A);
 
   auto garbage = client_->upload_vorb(
       "default",
@@ -148,6 +154,23 @@ TEST_F(MemoryClientTest, VorbUploadsReplaceAndReportOnce) {
       nullptr, nullptr);
   ASSERT_FALSE(garbage.ok());
   EXPECT_TRUE(garbage.error().is<ClientError::FormatError>());
+}
+
+// Bytes that arrive with their footer are stored under the declared hash: a footer that names
+// another vorb is refused like a computed hash that differs, and nothing is stored.
+TEST_F(MemoryClientTest, FooterNamingAnotherVorbIsRefused) {
+  auto other = repo_.serialized(1, true);
+  other.hash = repo_.vorbs[0].hash();
+  auto refused = client_->upload_vorb("default", other, nullptr, nullptr);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.error().is<ClientError::Other>());
+  EXPECT_EQ(refused.error().to_string(),
+            ClientError::other("VORB hash mismatch: expected " + repo_.vorbs[0].hash().hex() +
+                               ", got " + repo_.vorbs[1].hash().hex())
+                .to_string());
+  auto footer = client_->vorb_footer(repo_.vorbs[0].hash());
+  ASSERT_FALSE(footer.ok());
+  EXPECT_TRUE(footer.error().is<ClientError::VORBNotFound>());
 }
 
 TEST_F(MemoryClientTest, ShardUploadFeedsRecordsAndDedupAnswers) {
