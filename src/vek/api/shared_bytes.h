@@ -31,6 +31,8 @@ class SharedBytes {
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
 
   // The bytes [offset, offset + length) of this view, sharing its storage. The range must lie
   // inside the view (callers cut only within bounds they checked).

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/huge_pages.h"
 #include "vek/api/multipart_byteranges.h"
 #include "vek/client/progress_stream.h"
 #include "vek/client/url_parse.h"
@@ -70,7 +71,10 @@ constexpr std::uint64_t kMaxReservation = 2 * core::VORB_BLOCK_SIZE;
 
 std::vector<std::uint8_t> output_buffer(std::optional<std::uint64_t> expected) {
   std::vector<std::uint8_t> out;
-  if (expected) out.reserve(std::min(*expected, kMaxReservation));
+  if (expected) {
+    out.reserve(std::min(*expected, kMaxReservation));
+    platform::advise_huge_pages(out.data(), out.capacity());
+  }
   return out;
 }
 

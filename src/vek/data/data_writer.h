@@ -1,6 +1,10 @@
 // DataWriter: where a file reconstruction hands its terms, in file order. Each term comes with
 // a data source that yields its bytes later, and the download-buffer permit it holds until its
 // bytes are written.
+//
+// A term's bytes are a view into the decoded data of its vorb block, shared with the other
+// terms that read the block: they reach the writer without a copy, and the block's buffer lives
+// until the last of its terms is written.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +14,13 @@
 #include <vector>
 
 #include "common/result.h"
+#include "vek/api/shared_bytes.h"
 #include "vek/data/file_reconstruction_error.h"
 #include "vek/runtime/utils/adjustable_semaphore.h"
 
 namespace vek::data {
 
-using TermBytes = std::vector<uint8_t>;
+using TermBytes = api::SharedBytes;
 
 // Produces a term's bytes; may block. It must return soon after `stop` is requested (with an
 // error or whatever it has): the writer waits for its sources when it is dropped.

@@ -202,7 +202,10 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
     if (auto end = stopped()) return std::move(*end);
     state.block_count.fetch_add(1);
 
-    for (const FileTerm& term : **next) {
+    for (FileTerm& scheduled : **next) {
+      // Taken out of the block's list: once its last term is handed over, nothing here holds
+      // a vorb block (and its decoded data) any more, only the terms the writer still holds.
+      const FileTerm term = std::move(scheduled);
       if (auto end = stopped()) return std::move(*end);
       const uint64_t size = term.size();
       logging::log_event(logging::Level::kDebug, {{"message", "Processing file term"},
@@ -228,8 +231,7 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
       TermDataSource source;
       if (auto data = term.vorb_block->data_if_present()) {
         auto bytes = term.extract_bytes(*data);
-        source = bytes.ok() ? ready_source(TermBytes(bytes->span().begin(), bytes->span().end()))
-                            : ready_source(common::err(std::move(bytes).error()));
+        source = ready_source(std::move(bytes));
       } else {
         source = term.get_data_task(*context_.runtime, download);
       }

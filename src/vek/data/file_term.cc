@@ -175,26 +175,37 @@ common::Result<api::SharedBytes, FileReconstructionError> FileTerm::extract_byte
 TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
                                        const VorbDownload& download) const {
   using Outcome = common::Result<TermBytes, FileReconstructionError>;
-  auto [sender, receiver] = common::make_channel<Outcome>(1);
-  (void)runtime.spawn_blocking([term = *this, download, sender = std::move(sender)]() mutable {
-    Outcome outcome = [&]() -> Outcome {
-      try {
-        auto data = term.vorb_block->retrieve_data(download, term.urls);
-        if (!data.ok()) return common::err(std::move(data).error());
-        auto bytes = term.extract_bytes(**data);
-        if (!bytes.ok()) return common::err(std::move(bytes).error());
-        return TermBytes(bytes->span().begin(), bytes->span().end());
-      } catch (const std::exception& e) {
-        return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
+  auto [fetch, run_it] = vorb_block->claim_fetch();
+  if (run_it) {
+    // Completes the fetch however the task ends: with its outcome, or, when the task is
+    // dropped without running (its pool shut down), as cancelled.
+    struct Completer {
+      std::shared_ptr<VorbBlockFetch> fetch;
+      ~Completer() {
+        if (fetch)
+          fetch->complete(common::err(FileReconstructionError(runtime::JoinError::cancelled())));
       }
-    }();
-    (void)sender.send(std::move(outcome));
-  });
-  auto result = std::make_shared<common::Receiver<Outcome>>(std::move(receiver));
-  return [result](std::stop_token stop) -> Outcome {
-    if (auto outcome = result->recv(stop)) return std::move(*outcome);
-    // Stopped, or the task was dropped without running (its pool shut down).
-    return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
+    };
+    auto completer = std::make_shared<Completer>();
+    completer->fetch = fetch;
+    (void)runtime.spawn_blocking(
+        [block = vorb_block, urls = this->urls, download, completer = std::move(completer)] {
+          VorbBlockFetch::Outcome outcome = [&]() -> VorbBlockFetch::Outcome {
+            try {
+              return block->retrieve_data(download, urls);
+            } catch (const std::exception& e) {
+              return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
+            }
+          }();
+          completer->fetch->complete(std::move(outcome));
+        });
+  }
+  return [term = *this, fetch = std::move(fetch)](std::stop_token stop) -> Outcome {
+    auto data = fetch->wait(stop);
+    // Stopped before the block's data was there.
+    if (!data) return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
+    if (!data->ok()) return common::err(std::move(*data).error());
+    return term.extract_bytes(***data);
   };
 }
 

@@ -43,10 +43,12 @@ struct FileTerm {
   common::Result<api::SharedBytes, FileReconstructionError> extract_bytes(
       const VorbBlockData& data) const;
 
-  // Starts a task on `runtime` (a blocking thread) that retrieves the vorb block's data
-  // (downloading it unless another term did) and cuts the term's bytes; the source returned
-  // waits for that task. The task itself does not watch the run's cancellation; the source
-  // stops waiting when its stop token fires. A task that ends without a result gives TaskJoin.
+  // The term's bytes once its vorb block's data is there. Unless a retrieval of the block is
+  // already running or done (VorbBlock::claim_fetch), starts a task on `runtime` (a blocking
+  // thread) that retrieves it (downloading it unless another term did); the source returned
+  // waits for that retrieval and cuts the term's bytes. The task itself does not watch the
+  // run's cancellation; the source stops waiting when its stop token fires. A task that ends
+  // without a result gives TaskJoin; a failed retrieval is retried by the next term that asks.
   TermDataSource get_data_task(const runtime::VekRuntime& runtime,
                                const VorbDownload& download) const;
 };

@@ -136,7 +136,8 @@ class SyncWriterThread {
       size_t batch_bytes = 0;
       for (auto it = queue.begin(); it != queue.end() && count < kMaxVectoredBuffers; ++it) {
         size_t len = it->write.bytes.size() - it->offset;
-        buffers[count].iov_base = it->write.bytes.data() + it->offset;
+        // writev only reads the buffers; the views are immutable.
+        buffers[count].iov_base = const_cast<uint8_t*>(it->write.bytes.data() + it->offset);
         buffers[count].iov_len = len;
         batch_bytes += len;
         ++count;

@@ -77,6 +77,33 @@ void VorbBlock::finish_references() {
   size_ = determine_size_if_possible(chunk_ranges_, references_);
 }
 
+std::optional<VorbBlockFetch::Outcome> VorbBlockFetch::wait(std::stop_token stop) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, stop, [&] { return outcome_.has_value(); });
+  return outcome_;
+}
+
+void VorbBlockFetch::complete(Outcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+  }
+  cv_.notify_all();
+}
+
+bool VorbBlockFetch::failed() const {
+  std::lock_guard lock(mu_);
+  return outcome_ && !outcome_->ok();
+}
+
+std::pair<std::shared_ptr<VorbBlockFetch>, bool> VorbBlock::claim_fetch() {
+  std::lock_guard lock(fetch_mutex_);
+  if (fetch_ && !fetch_->failed()) return {fetch_, false};
+  fetch_ = std::make_shared<VorbBlockFetch>();
+  return {fetch_, true};
+}
+
 std::shared_ptr<const VorbBlockData> VorbBlock::data_if_present() const {
   if (!filled_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(data_mutex_);

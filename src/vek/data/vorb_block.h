@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,25 @@ struct VorbDownload {
   std::stop_token stop = {};
 };
 
+// One retrieval of a vorb block's data, whose outcome every term of the block that needs it
+// waits for. Completed once; thread-safe.
+class VorbBlockFetch {
+ public:
+  using Outcome = common::Result<std::shared_ptr<const VorbBlockData>, FileReconstructionError>;
+
+  // The outcome once there is one; nothing when `stop` fires first.
+  std::optional<Outcome> wait(std::stop_token stop) const;
+  // Stores the outcome (the first one only) and wakes the waiters.
+  void complete(Outcome outcome);
+  // Completed with an error.
+  bool failed() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  std::optional<Outcome> outcome_ GUARDED_BY(mu_);
+};
+
 class VorbBlock {
  public:
   VorbBlock(core::DataHash vorb_hash, std::vector<api::ChunkRange> chunk_ranges, size_t url_index)
@@ -91,6 +111,12 @@ class VorbBlock {
   std::optional<uint64_t> size() const { return size_; }
   size_t url_index() const { return url_index_; }
 
+  // The retrieval the terms of this block share: the one running or done, and false; or,
+  // when there is none or the last one failed, a new one that the caller must run (with
+  // retrieve_data), and true. Terms whose block is already being fetched thus wait for that
+  // fetch instead of each holding a thread of its own.
+  std::pair<std::shared_ptr<VorbBlockFetch>, bool> claim_fetch();
+
   // The downloaded data, or null while the cell is empty; never waits.
   std::shared_ptr<const VorbBlockData> data_if_present() const;
 
@@ -106,6 +132,9 @@ class VorbBlock {
   const size_t url_index_;
   std::vector<VorbReference> references_;
   std::optional<uint64_t> size_;
+
+  std::mutex fetch_mutex_;
+  std::shared_ptr<VorbBlockFetch> fetch_ GUARDED_BY(fetch_mutex_);
 
   // The single initializer slot of the data cell.
   std::mutex init_mutex_;

@@ -3,12 +3,21 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 
+#include "platform/huge_pages.h"
 #include "vek/core/chunk_reader.h"
 #include "vek/core/shard_names.h"
 #include "vek/core/streaming_shard.h"
 
 namespace vek::simulation {
+
+namespace {
+
+// Reservations made from sizes the caller states stay within what one vorb block can hold.
+constexpr std::uint64_t kMaxTermReservation = 2 * core::VORB_BLOCK_SIZE;
+
+}  // namespace
 
 api::ClientError io_error(core::IoError e) { return api::ClientError::IOError{std::move(e)}; }
 
@@ -30,15 +39,27 @@ api::ClientError format_or_io_error(core::CoreError e) {
 api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range_bytes,
                                              std::vector<std::uint8_t>& data,
                                              std::vector<std::uint32_t>& offsets) {
+  // Decodes straight onto the end of `data`, chunk by chunk: the same bytes and offsets as
+  // decoding the range on its own and joining the segment, without a second buffer.
+  auto fail = [](core::CoreError e) { return common::err(api::ClientError(std::move(e))); };
   core::SliceReader reader(range_bytes);
-  auto decoded = core::deserialize_chunks(reader);
-  if (!decoded.ok()) return common::err(api::ClientError(std::move(decoded).error()));
-  if (auto joined =
-          core::append_chunk_segment(data, offsets, decoded->data, decoded->chunk_offsets);
-      !joined.ok()) {
-    return common::err(api::ClientError(std::move(joined).error()));
+  if (offsets.empty()) offsets.push_back(0);
+  for (;;) {
+    std::uint8_t bytes[core::kChunkHeaderSize];
+    auto n = core::read_up_to(reader, bytes);
+    if (!n.ok()) return fail(core::CoreError(std::move(n).error()));
+    if (*n == 0) return {};
+    if (*n < core::kChunkHeaderSize) return fail(core::CoreError(core::IoError::unexpected_eof()));
+    auto header = core::parse_chunk_header(bytes);
+    if (!header.ok()) return fail(std::move(header).error());
+    auto decoded = core::deserialize_chunk_with_header(*header, reader, data);
+    if (!decoded.ok()) return fail(std::move(decoded).error());
+    // Chunk offsets are 32-bit: data that reaches past that cannot be described.
+    if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(core::CoreError::malformed(core::kChunkOffsetsOverflow));
+    }
+    offsets.push_back(static_cast<std::uint32_t>(data.size()));
   }
-  return {};
 }
 
 api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range) {
@@ -54,14 +75,24 @@ api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range) {
 api::ClientResult<DecodedTerm> decode_term_ranges(
     const std::vector<api::HttpRange>& ranges,
     const std::function<api::ClientResult<void>(const api::HttpRange&, std::uint64_t,
-                                                std::vector<std::uint8_t>&)>& fetch) {
+                                                std::vector<std::uint8_t>&)>& fetch,
+    std::optional<std::uint64_t> expected) {
   std::vector<std::uint8_t> data;
+  if (expected) {
+    data.reserve(std::min(*expected, kMaxTermReservation));
+    platform::advise_huge_pages(data.data(), data.capacity());
+  }
   std::vector<std::uint32_t> offsets;
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buf;
   for (const api::HttpRange& range : ranges) {
     auto length = range_length(range);
     if (!length.ok()) return common::err(std::move(length).error());
+    if (*length > buf.capacity() && *length <= kMaxTermReservation) {
+      buf.clear();
+      buf.reserve(*length);
+      platform::advise_huge_pages(buf.data(), buf.capacity());
+    }
     if (auto f = fetch(range, *length, buf); !f.ok()) return common::err(std::move(f).error());
     if (auto a = append_decoded_range(buf, data, offsets); !a.ok()) {
       return common::err(std::move(a).error());

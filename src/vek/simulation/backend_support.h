@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -41,11 +42,13 @@ struct DecodedTerm {
 };
 
 // Checks each range's length, fetches its bytes through `fetch` (range, its length, the buffer
-// to fill) and decodes them, in order; the first failure ends it.
+// to fill) and decodes them, in order; the first failure ends it. `expected`, the decoded size
+// when the caller knows it, sizes the result's buffer once (it is not checked here).
 api::ClientResult<DecodedTerm> decode_term_ranges(
     const std::vector<api::HttpRange>& ranges,
     const std::function<api::ClientResult<void>(const api::HttpRange&, std::uint64_t,
-                                                std::vector<std::uint8_t>&)>& fetch);
+                                                std::vector<std::uint8_t>&)>& fetch,
+    std::optional<std::uint64_t> expected = std::nullopt);
 
 // The answer to a dedup query from the stored shard: the shard itself when `expiry_s` is 0,
 // else the shard re-serialized with its vorbs expiring `expiry_s` seconds from now.

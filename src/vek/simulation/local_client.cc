@@ -227,7 +227,8 @@ ClientResult<api::TermData> LocalClient::get_file_term_data(
             return common::err(io_error(std::move(r).error()));
           }
           return {};
-        });
+        },
+        uncompressed_len);
     if (!decoded.ok()) return common::err(std::move(decoded).error());
     if (progress) (*progress)(decoded->total, decoded->total, decoded->total);
     return std::move(decoded->term);
@@ -374,7 +375,9 @@ ClientResult<core::VorbObject> LocalClient::vorb_footer(const core::DataHash& vo
 }
 
 ClientResult<core::VorbObject> LocalClient::vorb_footer_sync(const core::DataHash& vorb_hash) {
-  return read_footer(vorb_hash, "Unable to find file in local CAS", 0);
+  // Every reconstruction query reads the footers of its vorbs: a footer of a few thousand
+  // chunks is a few hundred thousand small fields, which must not be a read call each.
+  return read_footer(vorb_hash, "Unable to find file in local CAS", 64 << 10);
 }
 
 }  // namespace vek::simulation

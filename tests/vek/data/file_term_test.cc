@@ -101,10 +101,12 @@ TEST_F(FileTermTest, TermsSharingOneVorbRangeAreFetchedOnce) {
   ASSERT_TRUE(eventually([&] { return client_->downloads_started() == 2; }));
   client_->open_downloads();
   std::vector<uint8_t> rebuilt;
+  std::vector<TermBytes> views;
   for (auto& source : sources) {
     auto bytes = source({});
     ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
-    rebuilt.insert(rebuilt.end(), bytes->begin(), bytes->end());
+    rebuilt.insert(rebuilt.end(), bytes->span().begin(), bytes->span().end());
+    views.push_back(std::move(bytes).value());
   }
   EXPECT_EQ(rebuilt, expected);
   EXPECT_EQ(client_->downloads().size(), 2u);
@@ -117,6 +119,9 @@ TEST_F(FileTermTest, TermsSharingOneVorbRangeAreFetchedOnce) {
   ASSERT_TRUE(cut.ok());
   EXPECT_TRUE(cut->shares_storage_with(data->data));
   EXPECT_EQ(cut->size(), 50u);
+  // So are the bytes the data tasks handed out, whichever task downloaded the block.
+  for (size_t i : {0, 2, 3}) EXPECT_TRUE(views[i].shares_storage_with(data->data)) << i;
+  EXPECT_FALSE(views[1].shares_storage_with(data->data));
 }
 
 // A range that starts inside a chunk: the first term skips into its chunk and is that much
@@ -249,8 +254,7 @@ TEST(ChunkOffsetsTest, OnlyExactlyTheAskedChunksAreAccepted) {
     auto built = build_chunk_offsets(ranges, c.offsets);
     EXPECT_EQ(built.ok(), c.ok);
     if (!built.ok()) {
-      EXPECT_NE(built.error().get_if<FileReconstructionError::CorruptedReconstruction>(),
-                nullptr);
+      EXPECT_NE(built.error().get_if<FileReconstructionError::CorruptedReconstruction>(), nullptr);
     }
   }
   // No chunks asked: only the leading 0.
@@ -347,7 +351,51 @@ TEST_F(FileTermTest, FailedDownloadIsRetriedByTheNextTerm) {
 
   auto second = fetch(got.terms[0]);
   ASSERT_TRUE(second.ok()) << second.error().to_string();
-  EXPECT_EQ(*second, client_->file_bytes(file));
+  EXPECT_EQ(std::vector<uint8_t>(second->begin(), second->end()), client_->file_bytes(file));
+  EXPECT_EQ(client_->permits_alive(), 0);
+}
+
+// Terms that need a block whose download is under way wait for that download: one that stops
+// waiting gives up alone, without ending the download, and the terms after it are cut from the
+// same data, views of one buffer, without a download of their own.
+TEST_F(FileTermTest, TermsWaitingForOneBlockShareItsDownloadAndItsBuffer) {
+  auto vorb = client_->add_vorb({10, 20, 30});
+  auto file = client_->add_file({{vorb, 0, 3}, {vorb, 1, 3}, {vorb, 0, 3}});
+  auto expected = client_->file_bytes(file);
+  FileTermBlock got = block(file, FileRange{0, expected.size()});
+  ASSERT_EQ(got.terms.size(), 3u);
+  ASSERT_EQ(got.terms[1].vorb_block, got.terms[0].vorb_block);
+  ASSERT_EQ(got.terms[2].vorb_block, got.terms[0].vorb_block);
+
+  client_->hold_downloads();
+  TermDataSource first = got.terms[0].get_data_task(*runtime_, download());
+  ASSERT_TRUE(eventually([&] { return client_->downloads_started() == 1; }));
+  TermDataSource second = got.terms[1].get_data_task(*runtime_, download());
+  std::stop_source gave_up;
+  gave_up.request_stop();
+  auto stopped = second(gave_up.get_token());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().to_string(),
+            FileReconstructionError(runtime::JoinError::cancelled()).to_string());
+  TermDataSource third = got.terms[2].get_data_task(*runtime_, download());
+  client_->open_downloads();
+
+  std::vector<uint8_t> rebuilt;
+  std::vector<TermBytes> views;
+  for (auto* source : {&first, &third}) {
+    auto bytes = (*source)({});
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    views.push_back(std::move(bytes).value());
+  }
+  auto again = got.terms[1].get_data_task(*runtime_, download())({});
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  rebuilt.insert(rebuilt.end(), views[0].begin(), views[0].end());
+  rebuilt.insert(rebuilt.end(), again->begin(), again->end());
+  rebuilt.insert(rebuilt.end(), views[1].begin(), views[1].end());
+  EXPECT_EQ(rebuilt, expected);
+  EXPECT_EQ(client_->downloads().size(), 1u);
+  EXPECT_TRUE(views[0].shares_storage_with(views[1]));
+  EXPECT_TRUE(again->shares_storage_with(views[0]));
   EXPECT_EQ(client_->permits_alive(), 0);
 }
 
@@ -398,7 +446,7 @@ TEST_F(FileTermTest, ExpiredUrlIsRefreshedByRequeryingTheBlock) {
 
   auto bytes = fetch(got.terms[0]);
   ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
-  EXPECT_EQ(*bytes, client_->file_bytes(file));
+  EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->end()), client_->file_bytes(file));
   EXPECT_EQ(client_->refused_urls(), 1);
   auto queries = client_->reconstruction_queries();
   ASSERT_EQ(queries.size(), 2u);

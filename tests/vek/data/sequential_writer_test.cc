@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "vek/runtime/config/vek_config.h"
 #include "support/eventually.h"
+#include "vek/runtime/config/vek_config.h"
 
 namespace vek::data {
 namespace {
@@ -33,10 +33,13 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = 30s;
 
+using WriterTestBytes = std::vector<uint8_t>;
+
 // A data source the test releases by hand; it gives up when the run is cancelled.
 class Gate : public std::enable_shared_from_this<Gate> {
  public:
-  void open(TermBytes bytes) {
+  void open(WriterTestBytes bytes) { open_view(TermBytes(std::move(bytes))); }
+  void open_view(TermBytes bytes) {
     {
       std::lock_guard lock(mu_);
       bytes_ = std::move(bytes);
@@ -65,10 +68,10 @@ class Gate : public std::enable_shared_from_this<Gate> {
   std::atomic<bool> saw_stop_{false};
 };
 
-TermDataSource ready(TermBytes bytes) {
-  return [bytes](std::stop_token) -> common::Result<TermBytes, FileReconstructionError> {
-    return bytes;
-  };
+TermDataSource ready(WriterTestBytes data) {
+  return
+      [bytes = TermBytes(std::move(data))](
+          std::stop_token) -> common::Result<TermBytes, FileReconstructionError> { return bytes; };
 }
 
 // A disk that takes at most `per_call` bytes a call and fails with ENOSPC past `capacity`.
@@ -111,8 +114,8 @@ class FakeDisk final : public WriteTarget {
   size_t per_call_;
 };
 
-TermBytes pattern(size_t len, uint8_t seed) {
-  TermBytes bytes(len);
+WriterTestBytes pattern(size_t len, uint8_t seed) {
+  WriterTestBytes bytes(len);
   for (size_t i = 0; i < len; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
   return bytes;
 }
@@ -125,9 +128,9 @@ class SequentialWriterTest : public ::testing::TestWithParam<bool> {
     auto runtime = runtime::VekRuntime::create(config::VekConfig{});
     ASSERT_TRUE(runtime.ok());
     context_ = runtime::VekContext::create(config::VekConfig{}, *runtime);
-    dir_ =
-        fs::temp_directory_path() / ("vek_writer_" + std::to_string(::getpid()) + "_" +
-                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("vek_writer_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = dir_ / "out.bin";
@@ -159,9 +162,9 @@ class SequentialWriterTest : public ::testing::TestWithParam<bool> {
     return std::move(p).value();
   }
 
-  TermBytes file_bytes() const {
+  WriterTestBytes file_bytes() const {
     std::ifstream in(path_, std::ios::binary);
-    return TermBytes(std::istreambuf_iterator<char>(in), {});
+    return WriterTestBytes(std::istreambuf_iterator<char>(in), {});
   }
 
   // After the disk filled at 15 bytes: the first term counts, the second at most up to the
@@ -195,7 +198,7 @@ TEST_P(SequentialWriterTest, OutOfOrderDataIsWrittenInTermOrderByteForByte) {
   // More terms than one vectored write takes, of uneven sizes, released in a shuffled order.
   constexpr int kTerms = 40;
   std::vector<std::shared_ptr<Gate>> gates;
-  TermBytes expected;
+  WriterTestBytes expected;
   uint64_t position = 0;
   for (int i = 0; i < kTerms; ++i) {
     size_t len = 1 + (i * 37) % 500;
@@ -212,7 +215,7 @@ TEST_P(SequentialWriterTest, OutOfOrderDataIsWrittenInTermOrderByteForByte) {
   std::reverse(order.begin(), order.begin() + 10);
   for (int i : order) gates[i]->open(pattern(1 + (i * 37) % 500, static_cast<uint8_t>(i)));
   for (int i = 0; i < kTerms; ++i) {
-    TermBytes term = pattern(1 + (i * 37) % 500, static_cast<uint8_t>(i));
+    WriterTestBytes term = pattern(1 + (i * 37) % 500, static_cast<uint8_t>(i));
     expected.insert(expected.end(), term.begin(), term.end());
   }
 
@@ -222,6 +225,54 @@ TEST_P(SequentialWriterTest, OutOfOrderDataIsWrittenInTermOrderByteForByte) {
   writer_.reset();
   EXPECT_EQ(file_bytes(), expected);
   EXPECT_EQ(group_->item_report(progress_->item()->id)->completed_bytes, position);
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+// Terms are views into a vorb block's decoded buffer: several terms cut from one buffer (the
+// same range twice among them) reach the disk byte for byte, also through short writes, after
+// every other holder of the buffer has let go of it.
+TEST_P(SequentialWriterTest, TermsCutFromOneSharedBufferAreWrittenAfterItsOwnerLetGo) {
+  auto sink = std::make_shared<std::vector<uint8_t>>();
+  open_writer_on(std::make_unique<FakeDisk>(sink, 1 << 20, 7));
+  const WriterTestBytes block_bytes = pattern(300, 3);
+  const WriterTestBytes other_bytes = pattern(40, 9);
+  struct Cut {
+    bool other;
+    size_t offset, length;
+  };
+  const Cut cuts[] = {{false, 0, 100},   {true, 0, 40},    {false, 100, 150},
+                      {false, 100, 150}, {false, 250, 50}, {false, 0, 1}};
+  std::vector<std::shared_ptr<Gate>> gates;
+  WriterTestBytes expected;
+  uint64_t position = 0;
+  for (const Cut& cut : cuts) {
+    auto gate = std::make_shared<Gate>();
+    ASSERT_TRUE(writer_
+                    ->set_next_term_data_source(position, position + cut.length, permit(cut.length),
+                                                gate->source())
+                    .ok());
+    gates.push_back(gate);
+    position += cut.length;
+    const WriterTestBytes& from = cut.other ? other_bytes : block_bytes;
+    expected.insert(expected.end(), from.begin() + cut.offset,
+                    from.begin() + cut.offset + cut.length);
+  }
+  {
+    TermBytes block(block_bytes);
+    TermBytes other(other_bytes);
+    for (size_t i = std::size(cuts); i-- > 0;) {
+      const Cut& cut = cuts[i];
+      TermBytes view = (cut.other ? other : block).slice(cut.offset, cut.length);
+      ASSERT_TRUE(view.shares_storage_with(cut.other ? other : block));
+      gates[i]->open_view(std::move(view));
+    }
+  }  // the gates' views are the buffers' last holders now
+
+  auto finished = writer_->finish();
+  ASSERT_TRUE(finished.ok()) << finished.error().to_string();
+  EXPECT_EQ(writer_->bytes_written(), position);
+  writer_.reset();
+  EXPECT_EQ(*sink, expected);
   EXPECT_EQ(semaphore_->active_permits(), 0u);
 }
 
@@ -255,7 +306,7 @@ TEST_P(SequentialWriterTest, EmptyTermsWriteNothingAndReleaseTheirPermits) {
   ASSERT_TRUE(writer_->set_next_term_data_source(3, 3, permit(1), ready({})).ok());
   ASSERT_TRUE(writer_->finish().ok());
   writer_.reset();
-  EXPECT_EQ(file_bytes(), (TermBytes{1, 2, 3}));
+  EXPECT_EQ(file_bytes(), (WriterTestBytes{1, 2, 3}));
   EXPECT_EQ(group_->item_report(progress_->item()->id)->completed_bytes, 3u);
   EXPECT_EQ(semaphore_->active_permits(), 0u);
 }
@@ -431,10 +482,10 @@ TEST_F(VectoredWriterTest, ShortWritesKeepTheRestQueued) {
   auto sink = std::make_shared<std::vector<uint8_t>>();
   writer_ = SequentialWriter::create(context_, std::make_unique<FakeDisk>(sink, 1 << 20, 7), true,
                                      run_state_);
-  TermBytes expected;
+  WriterTestBytes expected;
   uint64_t position = 0;
   for (int i = 0; i < 5; ++i) {
-    TermBytes term = pattern(10 + i, static_cast<uint8_t>(i));
+    WriterTestBytes term = pattern(10 + i, static_cast<uint8_t>(i));
     expected.insert(expected.end(), term.begin(), term.end());
     ASSERT_TRUE(writer_
                     ->set_next_term_data_source(position, position + term.size(),
