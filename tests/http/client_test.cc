@@ -45,8 +45,9 @@ class ClientTest : public ::testing::Test {
 // is held.
 TEST_F(ClientTest, BodyReadWithACeilingRefusesALongerBody) {
   const std::string body(3u << 20, 'b');
+  // The route keeps its own copy: the server may still be answering when the test ends.
   server.route("GET", "/long",
-               [&](const test_support::RecordedRequest&) { return Reply::with_status(200, body); });
+               [body](const test_support::RecordedRequest&) { return Reply::with_status(200, body); });
   auto whole = client.send(Request("GET", url("/long")));
   ASSERT_TRUE(whole.ok()) << whole.error().text;
   auto fits = whole->read_to_string_at_most(body.size());
