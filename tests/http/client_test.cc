@@ -45,7 +45,8 @@ class ClientTest : public ::testing::Test {
 // is held.
 TEST_F(ClientTest, BodyReadWithACeilingRefusesALongerBody) {
   const std::string body(3u << 20, 'b');
-  // The route keeps its own copy: the server may still be answering when the test ends.
+  // Routes keep their own copies of their bodies: only the socket orders the server's copy
+  // before the end of the test, and the thread checker does not see that order.
   server.route("GET", "/long",
                [body](const test_support::RecordedRequest&) { return Reply::with_status(200, body); });
   auto whole = client.send(Request("GET", url("/long")));
@@ -248,7 +249,7 @@ TEST_F(ClientTest, ByteRangesAreServedAndRefused) {
 TEST_F(ClientTest, ALargeBodyArrivesWholeThroughASmallQueue) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
-  server.route("GET", "/big", [&](const auto&) { return Reply::with_status(200, big); });
+  server.route("GET", "/big", [big](const auto&) { return Reply::with_status(200, big); });
   ClientOptions o;
   o.body_queue_chunks = 2;
   auto r = make_client(o).send(Request("GET", url("/big")));
@@ -275,7 +276,7 @@ TEST_F(ClientTest, ALargeBodyArrivesWholeThroughASmallQueue) {
 TEST_F(ClientTest, GatheredChunksArriveWholeAndNothingIsHeldBackBeforeAStall) {
   std::string big(1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
-  server.route("GET", "/big", [&](const auto&) { return Reply::with_status(200, big); });
+  server.route("GET", "/big", [big](const auto&) { return Reply::with_status(200, big); });
   server.route("GET", "/stall", [](const auto&) {
     Reply r = Reply::with_status(200, std::string(1000, 'x'));
     r.stall_after = 100;
@@ -323,7 +324,7 @@ TEST_F(ClientTest, GatheredChunksArriveWholeAndNothingIsHeldBackBeforeAStall) {
 // only the one it came from.
 TEST_F(ClientTest, ChunkStorageGivenBackServesTheClientsNextTransfer) {
   const std::string blocks(256 * 1024, 'b');
-  server.route("GET", "/blocks", [&](const auto&) { return Reply::with_status(200, blocks); });
+  server.route("GET", "/blocks", [blocks](const auto&) { return Reply::with_status(200, blocks); });
   ClientOptions o;
   o.body_chunk_bytes = 64 * 1024;
   o.body_queue_chunks = 2;
@@ -607,7 +608,7 @@ TEST_F(ClientTest, ARequestsReadTimeoutReplacesTheClientsAndSpeedCountsPerWindow
 
 TEST_F(ClientTest, AReaderThatFallsBehindIsNotTakenForAStall) {
   const std::string big(2 * 1024 * 1024, 'r');
-  server.route("GET", "/big", [&](const auto&) { return Reply::with_status(200, big); });
+  server.route("GET", "/big", [big](const auto&) { return Reply::with_status(200, big); });
   ClientOptions o;
   // Long enough for a loaded machine to deliver the answer's start in time.
   o.read_timeout = 1s;
