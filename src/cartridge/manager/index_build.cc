@@ -28,7 +28,6 @@ constexpr std::string_view kVekCacheDirName = ".vo-vek-cache";
 // download of another process and is left for a later sweep.
 constexpr auto kSidecarlessStageGrace = std::chrono::seconds(60);
 
-
 void log_error(const std::string& text) { emit_diagnostic(DiagnosticLevel::kError, kTarget, text); }
 
 bool recently_modified(const fs::path& dir) {

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 template <typename T>
 using Result = common::Result<T, VantorelError>;
 
-
 // The texts of one kind of directory ("staged model" or "local model").
 struct RemovalTexts {
   std::string_view inspect;

@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 bool default_probe(uint32_t pid) { return platform::process_exists(pid); }
 
 }  // namespace

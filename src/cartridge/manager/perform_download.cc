@@ -26,7 +26,6 @@ using Result = common::Result<T, VantorelError>;
 // How often a download waiting for the stage's lock tries again.
 constexpr std::chrono::milliseconds kStageLockPoll{100};
 
-
 // ["a", "b"], [] when empty.
 std::string name_list(const std::vector<std::string>& names) {
   std::string out = "[";

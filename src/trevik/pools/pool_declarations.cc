@@ -8,7 +8,6 @@ namespace trevik {
 
 namespace {
 
-
 // Writes JSON text without ever throwing on ill-formed UTF-8 in a name.
 std::string dump_ordered(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -16,7 +16,6 @@ namespace {
 
 namespace logging = runtime::logging;
 
-
 struct UrlHandle {
   CURLU* h = curl_url();
   ~UrlHandle() { curl_url_cleanup(h); }

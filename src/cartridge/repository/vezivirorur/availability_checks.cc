@@ -18,7 +18,6 @@
 namespace cartridge {
 namespace {
 
-
 bool is_authentication_error(const VantorelError& e) {
   return e.is<VantorelError::AuthenticationRequired>() || e.is<VantorelError::NotFoundOrGated>() ||
          e.is<VantorelError::AccessForbidden>();

@@ -24,7 +24,6 @@
 namespace cartridge {
 namespace {
 
-
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;

@@ -16,7 +16,6 @@
 namespace cartridge {
 namespace {
 
-
 // The metadata of `path` (following links); none when nothing is there.
 common::Result<std::optional<struct stat>, int> stat_path(const std::filesystem::path& path) {
   struct stat st {};
