@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "common/sha256.h"
 #include "roz_file_server.h"
 
@@ -51,6 +52,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+// A failure ends the run; the temporary directory is removed on the way out.
+using bench_support::BenchFailure;
+using bench_support::die;
+using bench_support::median;
+using bench_support::read_text;
+using bench_support::run;
+using bench_support::Run;
+using bench_support::settle;
 
 constexpr char kPattern[] = "media:enc=utf-8;model-spec";
 constexpr char kConfigJson[] = R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})";
@@ -67,13 +76,6 @@ struct Options {
   // Which of the cases 1 to 3 run; all by default.
   std::set<int> cases = {1, 2, 3};
 };
-
-// A failure ends the run; the temporary directory is removed on the way out.
-struct BenchFailure {
-  std::string what;
-};
-
-[[noreturn]] void die(const std::string& what) { throw BenchFailure{what}; }
 
 // Writes `size` pseudo-random bytes (not compressible, not sparse) to `path`
 // and answers their SHA-256.
@@ -106,13 +108,6 @@ void write_text(const fs::path& path, const std::string& text) {
   if (!out.flush()) die("cannot write " + path.string());
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Copies the first `length` bytes of `from` to a new file `to`.
 void copy_prefix(const fs::path& from, const fs::path& to, uint64_t length) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,67 +120,6 @@ void copy_prefix(const fs::path& from, const fs::path& to, uint64_t length) {
   }
   ::close(in);
   ::close(out);
-}
-
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-// Runs argv[0] (looked up in PATH) with `env` added to this process's
-// environment, standard output to `out` and standard error to `err`.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const fs::path& out, const fs::path& err) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  for (const std::string& e : env) env_strings.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Run r;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) {
-    die("cannot start " + argv[0]);
-  }
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) die("wait failed");
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  r.max_rss_kib = usage.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Flushes the dirty pages of earlier runs so that their write-back does not
-// land in the next timed run.
-void settle(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
 }
 
 class Bench {

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench_cas_builder.h"
+#include "bench_process.h"
 #include "support/test_cas_server.h"
 #include "vek/core/log.h"
 #include "vek/data/vek_session.h"
@@ -67,12 +68,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench_support::BenchFailure;
+using bench_support::die;
+using bench_support::median;
+using bench_support::read_text;
+using bench_support::Run;
+using bench_support::settle;
 
-struct BenchFailure {
-  std::string what;
-};
-
-[[noreturn]] void die(const std::string& what) { throw BenchFailure{what}; }
+// Runs argv[0] (looked up in PATH) with standard output to `out` and standard error to `err`.
+Run run(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+  return bench_support::run(argv, {}, out, err);
+}
 
 std::optional<std::uint64_t> parse_size(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -111,65 +117,6 @@ struct Options {
   std::optional<fs::path> rebuilder;
   std::optional<fs::path> compare;
 };
-
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-// Runs argv[0] (looked up in PATH) with standard output to `out` and standard error to `err`.
-Run run(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Run r;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), environ) != 0) {
-    die("cannot start " + argv[0]);
-  }
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) die("wait failed");
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  r.max_rss_kib = usage.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Writes back the dirty pages of earlier runs so that their write-back does not land in the
-// next timed run.
-void settle(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
-}
 
 // Reads the file once so that its pages are in the page cache.
 void warm(const fs::path& path) {
