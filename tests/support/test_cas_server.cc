@@ -173,6 +173,11 @@ CasFault CasFault::custom(std::function<void(Reply&)> edit, int times) {
   return f;
 }
 
+CasFault CasFault::only_for(std::function<bool(const RecordedRequest&)> accept) && {
+  applies_to = std::move(accept);
+  return std::move(*this);
+}
+
 void apply_cas_fault(const CasFault& fault, Reply& reply) {
   const std::size_t size = reply.body.size();
   switch (fault.kind) {
@@ -253,12 +258,14 @@ std::size_t TestCasServer::faults_pending(CasRoute route) const {
 
 void TestCasServer::expire_urls() { state_->url_epoch.fetch_add(1); }
 
-std::optional<CasFault> TestCasServer::take_fault(CasRoute route) {
+std::optional<CasFault> TestCasServer::take_fault(CasRoute route, const RecordedRequest& req) {
   std::lock_guard lock(state_->mu);
   auto& q = state_->faults[static_cast<int>(route)];
-  if (q.empty()) return std::nullopt;
-  CasFault f = q.front();
-  if (q.front().times != CasFault::kEveryAnswer && --q.front().times <= 0) q.pop_front();
+  auto it = std::find_if(q.begin(), q.end(),
+                         [&](const CasFault& f) { return !f.applies_to || f.applies_to(req); });
+  if (it == q.end()) return std::nullopt;
+  CasFault f = *it;
+  if (it->times != CasFault::kEveryAnswer && --it->times <= 0) q.erase(it);
   ++state_->applied[static_cast<int>(route)];
   return f;
 }
@@ -307,7 +314,7 @@ Reply TestCasServer::answer_reconstruction(const RecordedRequest& req, int versi
   const CasFile* file = content_->file(*hash);
   if (!file) return Reply::with_status(404, "file not found\n");
   // Faults change answers to well-formed queries only, so none is spent on a refusal.
-  std::optional<CasFault> fault = take_fault(CasRoute::kReconstruction);
+  std::optional<CasFault> fault = take_fault(CasRoute::kReconstruction, req);
   if (fault && fault->kind == CasFault::Kind::kStatus) {
     Reply r;
     apply_cas_fault(*fault, r);
@@ -391,7 +398,7 @@ Reply TestCasServer::answer_term_data(const RecordedRequest& req) {
   const CasVorb* vorb = content_->vorb(*hash);
   if (!vorb) return Reply::with_status(404, "<Error><Code>NoSuchKey</Code></Error>");
   // Faults change answers to valid URLs only, so none is spent on a refusal.
-  std::optional<CasFault> fault = take_fault(CasRoute::kTermData);
+  std::optional<CasFault> fault = take_fault(CasRoute::kTermData, req);
   if (fault && fault->kind == CasFault::Kind::kExpiredUrl) {
     expire_urls();
     return expired_reply();

@@ -22,7 +22,8 @@
 //
 // Faults: a test queues faults per route; each changes the next `times` answers of its route
 // to well-formed requests (valid URLs, known files, the right token), the first queued fault
-// first, then is used up. Statuses (with Retry-After), a stall part-way
+// first, then is used up. A fault narrowed with `only_for` changes only the answers to the
+// requests it accepts; other requests pass it by (and may meet a fault queued behind it). Statuses (with Retry-After), a stall part-way
 // through the body, a body cut part-way, an expired URL (the presigned URLs handed out so far
 // all expire, and the request gets 403, so the client must ask for a fresh one), wrong bytes in
 // the body, an answer held back or trickled, and any edit of the test's own. Stalls hold until release_stalls(), stop() or HttpTestServer::kMaxWait, so
@@ -66,6 +67,11 @@ struct CasFault {
   std::function<void(Reply&)> edit;
   // Answers the fault changes (kEveryAnswer: all until cleared).
   int times = 1;
+  // When set, the requests whose answers the fault may change.
+  std::function<bool(const RecordedRequest&)> applies_to;
+
+  // This fault, narrowed to the requests `accept` accepts.
+  CasFault only_for(std::function<bool(const RecordedRequest&)> accept) &&;
 
   static CasFault status_code(int status, std::optional<std::string> retry_after = std::nullopt,
                               int times = 1);
@@ -135,8 +141,8 @@ class TestCasServer {
   struct State;
   Reply answer_reconstruction(const RecordedRequest& req, int version);
   Reply answer_term_data(const RecordedRequest& req);
-  // Takes the next fault of the route, if any, counting it as applied.
-  std::optional<CasFault> take_fault(CasRoute route);
+  // Takes the first fault of the route that applies to `req`, if any, counting it as applied.
+  std::optional<CasFault> take_fault(CasRoute route, const RecordedRequest& req);
   std::string presigned_url(const vek::core::DataHash& vorb) const;
 
   const Options options_;

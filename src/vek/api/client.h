@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,9 +79,11 @@ class Client {
 
   // 2. The terms that make up the requested bytes (the whole file without a range), in file
   //    order, with where to fetch each vorb's chunks. Nothing when the range starts at or
-  //    beyond the file's end, or the backend has no record of the file.
+  //    beyond the file's end, or the backend has no record of the file. Once `stop` is
+  //    requested the call sends no further request and waits for no retry: it fails.
   virtual ClientResult<std::optional<QueryReconstructionResponseV2>> get_reconstruction(
-      const core::DataHash& file_hash, std::optional<FileRange> bytes_range) = 0;
+      const core::DataHash& file_hash, std::optional<FileRange> bytes_range,
+      std::stop_token stop = {}) = 0;
 
   // 3. Terms per file and fetch infos per vorb for several whole files.
   virtual ClientResult<BatchQueryReconstructionResponse> batch_get_reconstruction(

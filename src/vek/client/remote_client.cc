@@ -47,19 +47,25 @@ std::string hex_list_field(const std::vector<std::string>& hexes) {
 }
 
 // A JSON call of the common shape: a fresh GET of `url` per attempt, with `range` as its
-// Range header when given, read whole as record R.
+// Range header when given, read whole as record R. Once `stop` is requested, an attempt is
+// refused before it sends, as a term-data download's URL provider refuses one.
 template <typename R>
 ClientResult<R> run_json_query(RetryWrapper wrapper, const ClientWithMiddleware& client,
                                const std::string& url, std::optional<api::FileRange> range,
-                               api::JsonResult<R> (*read)(std::span<const std::uint8_t>)) {
+                               api::JsonResult<R> (*read)(std::span<const std::uint8_t>),
+                               std::stop_token stop = {}) {
   std::optional<std::string> range_value;
   if (range) range_value = "bytes=" + api::to_string(api::to_http_range(*range));
-  return std::move(wrapper).run_and_extract_json<R>(
-      client,
-      [&] {
+  wrapper.with_stop(stop);
+  return std::move(wrapper).run_with_send_and_extract_json<R>(
+      [&](const RequestExtensions& extensions) -> SendResult {
+        if (stop.stop_requested()) {
+          return common::err(
+              SendError::from_middleware(ClientError::other("the download was cancelled")));
+        }
         http::Request request("GET", url);
         if (range_value) request.header("Range", *range_value);
-        return request;
+        return client.send(std::move(request), extensions);
       },
       [read](std::string_view body) -> std::optional<R> {
         auto parsed = read(std::span<const std::uint8_t>(
@@ -142,7 +148,7 @@ RetryWrapper RemoteClient::make_retry(std::string_view api_tag) const {
 template <typename R>
 ClientResult<std::optional<R>> RemoteClient::get_reconstruction_impl(
     const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range,
-    std::string_view version) {
+    std::string_view version, std::stop_token stop) {
   std::string_view api_tag;
   if (version == "v1") {
     api_tag = "cas::get_reconstruction_v1";
@@ -167,7 +173,7 @@ ClientResult<std::optional<R>> RemoteClient::get_reconstruction_impl(
   RetryWrapper wrapper = make_retry(api_tag);
   wrapper.expected_416();
   auto answer = run_json_query<R>(std::move(wrapper), authenticated_client_, *url, bytes_range,
-                                  reader_for<R>());
+                                  reader_for<R>(), stop);
   if (!answer.ok()) {
     const ClientError& error = answer.error();
     if (error.is<ClientError::RequestError>() && error.status() == 416) {
@@ -185,33 +191,37 @@ ClientResult<std::optional<R>> RemoteClient::get_reconstruction_impl(
 
 template ClientResult<std::optional<api::QueryReconstructionResponse>>
 RemoteClient::get_reconstruction_impl<api::QueryReconstructionResponse>(
-    const core::DataHash&, std::optional<api::FileRange>, std::string_view);
+    const core::DataHash&, std::optional<api::FileRange>, std::string_view, std::stop_token);
 template ClientResult<std::optional<api::QueryReconstructionResponseV2>>
 RemoteClient::get_reconstruction_impl<api::QueryReconstructionResponseV2>(
-    const core::DataHash&, std::optional<api::FileRange>, std::string_view);
+    const core::DataHash&, std::optional<api::FileRange>, std::string_view, std::stop_token);
 
 ClientResult<std::optional<api::QueryReconstructionResponse>> RemoteClient::get_reconstruction_v1(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
-  return get_reconstruction_impl<api::QueryReconstructionResponse>(file_hash, bytes_range, "v1");
+    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range,
+    std::stop_token stop) {
+  return get_reconstruction_impl<api::QueryReconstructionResponse>(file_hash, bytes_range, "v1",
+                                                                   std::move(stop));
 }
 
 ClientResult<std::optional<api::QueryReconstructionResponseV2>> RemoteClient::get_reconstruction(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
-  return get_reconstruction_with_version_override(file_hash, bytes_range,
-                                                  ctx_.config->client.reconstruction_api_version);
+    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range,
+    std::stop_token stop) {
+  return get_reconstruction_with_version_override(
+      file_hash, bytes_range, ctx_.config->client.reconstruction_api_version, std::move(stop));
 }
 
 ClientResult<std::optional<api::QueryReconstructionResponseV2>>
 RemoteClient::get_reconstruction_with_version_override(const core::DataHash& file_hash,
                                                         std::optional<api::FileRange> bytes_range,
-                                                        std::optional<std::uint32_t> version) {
+                                                        std::optional<std::uint32_t> version,
+                                                        std::stop_token stop) {
   using V2 = std::optional<api::QueryReconstructionResponseV2>;
   const bool automatic = !version.has_value();
   std::uint32_t chosen = version.value_or(reconstruction_api_version_in_use());
   if (automatic && chosen == 0) chosen = 2;
 
   auto run_v1 = [&]() -> ClientResult<V2> {
-    auto v1 = get_reconstruction_v1(file_hash, bytes_range);
+    auto v1 = get_reconstruction_v1(file_hash, bytes_range, stop);
     if (!v1.ok()) return common::err(std::move(v1).error());
     if (!v1->has_value()) return V2();
     return V2(to_v2(std::move(**v1)));
@@ -223,7 +233,7 @@ RemoteClient::get_reconstruction_with_version_override(const core::DataHash& fil
         internal_error(fmt::format("unsupported reconstruction API version: {}", chosen)));
   }
   auto v2 = get_reconstruction_impl<api::QueryReconstructionResponseV2>(file_hash, bytes_range,
-                                                                        "v2");
+                                                                        "v2", stop);
   if (v2.ok()) {
     if (automatic) reconstruction_api_version_in_use_.store(2, std::memory_order_relaxed);
     return v2;

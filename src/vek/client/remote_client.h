@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +70,8 @@ class RemoteClient final : public api::Client {
   api::ClientResult<std::optional<std::pair<core::MDBFileInfo, std::optional<core::DataHash>>>>
   get_file_reconstruction_info(const core::DataHash& file_hash) override;
   api::ClientResult<std::optional<api::QueryReconstructionResponseV2>> get_reconstruction(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) override;
+      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range,
+      std::stop_token stop = {}) override;
   api::ClientResult<api::BatchQueryReconstructionResponse> batch_get_reconstruction(
       const std::vector<core::DataHash>& file_hashes) override;
   api::ClientResult<std::unique_ptr<api::ConnectionPermit>> acquire_download_permit() override;
@@ -99,15 +101,19 @@ class RemoteClient final : public api::Client {
   api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>
   get_reconstruction_with_version_override(const core::DataHash& file_hash,
                                            std::optional<api::FileRange> bytes_range,
-                                           std::optional<std::uint32_t> version);
+                                           std::optional<std::uint32_t> version,
+                                           std::stop_token stop = {});
   // The version-1 query, unconverted; none for a range at or beyond the file's end (416).
   api::ClientResult<std::optional<api::QueryReconstructionResponse>> get_reconstruction_v1(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range);
-  // The query of both versions ("v1" or "v2"), reading answer record R.
+      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range,
+      std::stop_token stop = {});
+  // The query of both versions ("v1" or "v2"), reading answer record R. Once `stop` is
+  // requested no attempt is sent (it fails as the middleware error "the download was
+  // cancelled") and the sleep before a retry ends.
   template <typename R>
   api::ClientResult<std::optional<R>> get_reconstruction_impl(
       const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range,
-      std::string_view version);
+      std::string_view version, std::stop_token stop = {});
 
   // The version choice of upload_shard with `version` in place of the configured one: set, it
   // is used as given (0 or 2 for version 2, 1 for version 1, anything else fails before

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
-#include <thread>
 
 #include "http/status_reason.h"
 #include "vek/client/api_connection_permit.h"
@@ -15,8 +16,6 @@ namespace vek::client {
 namespace logging = runtime::logging;
 
 namespace {
-
-void real_sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
 double thread_random_unit() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -48,7 +47,6 @@ RetryWrapper::RetryWrapper(uint64_t max_attempts, std::chrono::nanoseconds base_
       base_delay_(base_delay),
       max_duration_(max_duration),
       api_tag_(api_tag),
-      sleeper_(real_sleep),
       random_(thread_random_unit) {}
 
 RetryWrapper& RetryWrapper::with_connection_permit(ConnectionPermit permit,
@@ -112,6 +110,17 @@ void RetryWrapper::give_up(const ClientError& error) {
   }
   logging::log(log_errors_as_info_ ? logging::Level::kInfo : logging::Level::kError,
                "No more retries; aborting: " + error.to_string());
+}
+
+void RetryWrapper::back_off(std::chrono::nanoseconds delay) const {
+  if (sleeper_) {
+    sleeper_(delay);
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable_any never_notified;
+  std::unique_lock lock(mutex);
+  never_notified.wait_for(lock, stop_, delay, [] { return false; });
 }
 
 common::Result<http::Response, RetryableRequestError> RetryWrapper::process_ok_response(

@@ -6,7 +6,8 @@
 // a successful response into the call's value. Every attempt is judged
 // (success, retryable or fatal failure), logged and reported to the permit;
 // between retryable failures the wrapper sleeps a jittered exponential delay.
-// The sleeper and the random source are injectable.
+// The sleeper and the random source are injectable; without a sleeper of its own
+// the wrapper's sleep ends early once its stop token is requested.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +94,12 @@ class RetryWrapper {
     random_ = std::move(random);
     return *this;
   }
+  // Cuts the sleep between attempts short once `stop` is requested. The call's attempt
+  // decides what a stopped call answers (it refuses to send, as a middleware failure).
+  RetryWrapper& with_stop(std::stop_token stop) {
+    stop_ = std::move(stop);
+    return *this;
+  }
 
   // make_request() -> http::Request, called for each attempt;
   // process(http::Response) -> Result<T, RetryableRequestError>.
@@ -138,6 +146,8 @@ class RetryWrapper {
   void permit_report(AttemptOutcome outcome, uint64_t content_length);
   // Retries exhausted: reports the permit as failed, logs the final line.
   void give_up(const ClientError& error);
+  // The sleep before the next attempt: the injected sleeper's, else one that a stop ends.
+  void back_off(std::chrono::nanoseconds delay) const;
 
   uint64_t max_attempts_;
   std::chrono::nanoseconds base_delay_;
@@ -150,8 +160,10 @@ class RetryWrapper {
     std::unique_ptr<api::ConnectionPermit> permit;
   };
   std::optional<PermitSlot> permit_slot_;
+  // Empty: back_off waits on the stop token.
   Sleeper sleeper_;
   RandomUnit random_;
+  std::stop_token stop_;
 };
 
 template <typename T, typename MakeRequest, typename Process>
@@ -216,7 +228,7 @@ common::Result<T, ClientError> RetryWrapper::run_with_send(Send&& send, Process&
       give_up(failure.error);
       return common::err(std::move(failure.error));
     }
-    sleeper_(jittered(*delay, random_()));
+    back_off(jittered(*delay, random_()));
   }
 }
 

@@ -167,7 +167,7 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
   if (auto end = stopped()) return std::move(*end);
 
   auto manager = ReconstructionTermManager::create(context_, client_, config_, file_hash_,
-                                                   byte_range_, progress_);
+                                                   byte_range_, progress_, {}, state.token());
   if (!manager.ok()) return common::err(std::move(manager).error());
 
   // Declared before the held permit, so the permit goes back before the budget is lowered.

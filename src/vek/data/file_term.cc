@@ -45,8 +45,9 @@ std::optional<size_t> chunk_position(const std::vector<api::ChunkRange>& ranges,
 }  // namespace
 
 common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_term_block_parts(
-    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range) {
-  auto answer = client.get_reconstruction(file_hash, range);
+    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range,
+    std::stop_token stop) {
+  auto answer = client.get_reconstruction(file_hash, range, std::move(stop));
   if (!answer.ok()) return common::err(FileReconstructionError(client_failure(answer.error())));
   if (!answer->has_value()) return std::optional<TermBlockParts>();
   const api::QueryReconstructionResponseV2& response = **answer;
@@ -137,8 +138,9 @@ common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_ter
 }
 
 common::Result<std::optional<FileTermBlock>, FileReconstructionError> retrieve_file_term_block(
-    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range) {
-  auto built = query_term_block_parts(client, multirange, file_hash, range);
+    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range,
+    std::stop_token stop) {
+  auto built = query_term_block_parts(client, multirange, file_hash, range, std::move(stop));
   if (!built.ok()) return common::err(std::move(built).error());
   if (!built->has_value()) return std::optional<FileTermBlock>();
   TermBlockParts& parts = **built;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "common/result.h"
@@ -82,12 +83,14 @@ struct FileTermBlock {
 // Asks the CAS for the reconstruction of `range` of the file and builds its vorb blocks,
 // entries and URL list with a new version. Nothing when the CAS has nothing to reconstruct;
 // a query error becomes CasClient, an answer that does not hold together
-// CorruptedReconstruction.
+// CorruptedReconstruction. The query ends once `stop` is requested (Client::get_reconstruction).
 common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_term_block_parts(
-    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range);
+    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range,
+    std::stop_token stop = {});
 
 // The same, with the URL set and the vorb blocks shared by the terms.
 common::Result<std::optional<FileTermBlock>, FileReconstructionError> retrieve_file_term_block(
-    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range);
+    api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range,
+    std::stop_token stop = {});
 
 }  // namespace vek::data

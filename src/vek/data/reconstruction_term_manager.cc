@@ -39,8 +39,14 @@ std::string range_text(uint64_t start, uint64_t end) { return api::FileRange{sta
 ReconstructionTermManager::BlockResult run_block_task(api::Client& client, bool multirange,
                                                       const core::DataHash& file_hash,
                                                       std::atomic<uint64_t>& known_end,
-                                                      uint64_t start, uint64_t end) {
-  auto block = retrieve_file_term_block(client, multirange, file_hash, api::FileRange{start, end});
+                                                      uint64_t start, uint64_t end,
+                                                      std::stop_token stop) {
+  // Nobody waits for the block any more.
+  if (stop.stop_requested()) {
+    return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
+  }
+  auto block = retrieve_file_term_block(client, multirange, file_hash, api::FileRange{start, end},
+                                        std::move(stop));
   if (!block.ok()) return common::err(std::move(block).error());
   if (!block->has_value()) {
     lower_to(known_end, start);
@@ -87,7 +93,7 @@ ReconstructionTermManager::create(const runtime::VekContext& context,
                                   std::shared_ptr<const Config> config, core::DataHash file_hash,
                                   std::optional<api::FileRange> byte_range,
                                   std::shared_ptr<ItemProgressUpdater> progress_updater,
-                                  Clock clock) {
+                                  Clock clock, std::stop_token stop) {
   auto rate =
       core::ExpWeightedMovingAvg::new_count_decay(config->completion_rate_estimator_half_life);
   if (!rate.ok()) {
@@ -97,7 +103,7 @@ ReconstructionTermManager::create(const runtime::VekContext& context,
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   std::unique_ptr<ReconstructionTermManager> manager(new ReconstructionTermManager(
       context, std::move(client), std::move(config), file_hash, byte_range,
-      std::move(progress_updater), std::move(clock), std::move(rate).value()));
+      std::move(progress_updater), std::move(clock), std::move(rate).value(), std::move(stop)));
   manager->prefetch_block(manager->min_fetch_);
   manager->prefetch_block(saturating_add(manager->min_fetch_, manager->min_fetch_));
   logging::log_event(logging::Level::kDebug,
@@ -111,7 +117,7 @@ ReconstructionTermManager::ReconstructionTermManager(
     const runtime::VekContext& context, std::shared_ptr<api::Client> client,
     std::shared_ptr<const Config> config, core::DataHash file_hash,
     std::optional<api::FileRange> byte_range, std::shared_ptr<ItemProgressUpdater> progress_updater,
-    Clock clock, core::ExpWeightedMovingAvg completion_rate)
+    Clock clock, core::ExpWeightedMovingAvg completion_rate, std::stop_token stop)
     : runtime_(context.runtime),
       client_(std::move(client)),
       config_(std::move(config)),
@@ -126,7 +132,10 @@ ReconstructionTermManager::ReconstructionTermManager(
       completion_rate_(std::move(completion_rate)),
       known_end_(std::make_shared<std::atomic<uint64_t>>(range_end_)),
       fetch_position_(range_start_),
-      consumed_position_(range_start_) {}
+      consumed_position_(range_start_),
+      run_stopped_(std::move(stop), StopTasks{tasks_stop_}) {}
+
+ReconstructionTermManager::~ReconstructionTermManager() { tasks_stop_.request_stop(); }
 
 common::Result<std::optional<std::vector<FileTerm>>, FileReconstructionError>
 ReconstructionTermManager::next_file_terms(std::stop_token stop) {
@@ -239,10 +248,11 @@ void ReconstructionTermManager::prefetch_block(uint64_t size) {
   auto [sender, receiver] = common::make_channel<BlockResult>(1);
   (void)runtime_->spawn_blocking([client = client_, multirange = multirange_,
                                   file_hash = file_hash_, known_end = known_end_, start, end,
+                                  stop = tasks_stop_.get_token(),
                                   sender = std::move(sender)]() mutable {
     BlockResult result = [&]() -> BlockResult {
       try {
-        return run_block_task(*client, multirange, file_hash, *known_end, start, end);
+        return run_block_task(*client, multirange, file_hash, *known_end, start, end, stop);
       } catch (const std::exception&) {
         return common::err(FileReconstructionError::internal(
             fmt::format("Join error: {}", runtime::JoinError::panic("").to_string())));

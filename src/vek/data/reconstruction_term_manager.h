@@ -5,7 +5,9 @@
 //
 // Owned and used by one run loop; not thread-safe. Its block tasks reach it only through their
 // one-shot result channels and the shared known end of the file. Tasks still queued when the
-// manager is dropped are not waited for; their results are discarded.
+// manager is dropped are not waited for; their results are discarded. They end with the
+// manager, and with the run when it is stopped: from then on a task that has not started
+// queries nothing, and a query under way sends no further attempt and waits for no retry.
 #pragma once
 
 #include <atomic>
@@ -50,15 +52,18 @@ class ReconstructionTermManager {
   // `byte_range`, or the whole file when it is absent. A minimum fetch size of 0 is taken as
   // 1 byte and a maximum below the minimum as the minimum; a completion-rate half-life that is
   // not positive is a Configuration error. `clock` (the monotonic clock when empty) times the
-  // consumption of the blocks.
+  // consumption of the blocks. `stop` is the run's: the block tasks end when it is requested.
   static common::Result<std::unique_ptr<ReconstructionTermManager>, FileReconstructionError> create(
       const runtime::VekContext& context, std::shared_ptr<api::Client> client,
       std::shared_ptr<const Config> config, core::DataHash file_hash,
       std::optional<api::FileRange> byte_range,
-      std::shared_ptr<ItemProgressUpdater> progress_updater, Clock clock = {});
+      std::shared_ptr<ItemProgressUpdater> progress_updater, Clock clock = {},
+      std::stop_token stop = {});
 
   ReconstructionTermManager(const ReconstructionTermManager&) = delete;
   ReconstructionTermManager& operator=(const ReconstructionTermManager&) = delete;
+  // Stops the block tasks.
+  ~ReconstructionTermManager();
 
   // The next block's terms in file order, or nothing at the end of the file. While it waits
   // for a block, a stop request ends the wait and the call returns nothing with the block
@@ -76,6 +81,12 @@ class ReconstructionTermManager {
   double completion_rate() const { return completion_rate_.value(); }
 
  private:
+  // Passes a stop of the run on to the block tasks.
+  struct StopTasks {
+    std::stop_source tasks;
+    void operator()() { tasks.request_stop(); }
+  };
+
   struct HandedOut {
     std::chrono::steady_clock::time_point at;
     uint64_t start = 0;
@@ -86,7 +97,7 @@ class ReconstructionTermManager {
                             std::shared_ptr<const Config> config, core::DataHash file_hash,
                             std::optional<api::FileRange> byte_range,
                             std::shared_ptr<ItemProgressUpdater> progress_updater, Clock clock,
-                            core::ExpWeightedMovingAvg completion_rate);
+                            core::ExpWeightedMovingAvg completion_rate, std::stop_token stop);
 
   void update_completion_rate();
   void schedule_next_block();
@@ -113,6 +124,9 @@ class ReconstructionTermManager {
   uint64_t consumed_position_;
   uint64_t item_size_total_ = 0;
   uint64_t transfer_size_total_ = 0;
+  // Requested when the manager is dropped or the run is stopped; every block task holds a token.
+  std::stop_source tasks_stop_;
+  const std::stop_callback<StopTasks> run_stopped_;
 };
 
 // The host of a URL ("scheme://[user@]host[:port]/..."), or nothing when it has none.

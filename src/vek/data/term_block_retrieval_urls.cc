@@ -41,7 +41,7 @@ std::optional<std::string> TermBlockRetrievalURLs::try_first_url() const {
 }
 
 common::Result<void, FileReconstructionError> TermBlockRetrievalURLs::refresh_retrieval_urls(
-    api::Client& client, bool multirange, utils::UniqueId last_seen) {
+    api::Client& client, bool multirange, utils::UniqueId last_seen, std::stop_token stop) {
   const std::string hash = file_hash_.hex();
   const std::string range = byte_range_.debug();
   {
@@ -68,7 +68,7 @@ common::Result<void, FileReconstructionError> TermBlockRetrievalURLs::refresh_re
                                              {"byte_range", range},
                                              {"url_count", std::to_string(urls_.size())}});
 
-  auto rebuilt = query_term_block_parts(client, multirange, file_hash_, byte_range_);
+  auto rebuilt = query_term_block_parts(client, multirange, file_hash_, byte_range_, stop);
   if (!rebuilt.ok()) return common::err(std::move(rebuilt).error());
   auto corrupted = [](std::string text) {
     return common::err(FileReconstructionError::CorruptedReconstruction{std::move(text)});

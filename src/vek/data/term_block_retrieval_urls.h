@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,10 +58,11 @@ class TermBlockRetrievalURLs {
   // list: each entry is replaced by the new entry of the same vorb and byte ranges, so every
   // vorb block keeps reading its own bytes. Fails, leaving the list as it was, when the query
   // fails, has no answer, covers another range, has no terms, or lacks an entry for the vorb and
-  // ranges of any entry of the list it would replace.
+  // ranges of any entry of the list it would replace. The query ends once `stop` is requested.
   common::Result<void, FileReconstructionError> refresh_retrieval_urls(api::Client& client,
                                                                        bool multirange,
-                                                                       utils::UniqueId last_seen);
+                                                                       utils::UniqueId last_seen,
+                                                                       std::stop_token stop = {});
 
  private:
   const core::DataHash file_hash_;

@@ -36,7 +36,7 @@ api::ClientResult<void> VorbURLProvider::refresh_url() {
     return common::err(api::ClientError::other("the download was cancelled"));
   }
   std::lock_guard lock(last_seen_mutex_);
-  auto refreshed = urls_->refresh_retrieval_urls(*client_, multirange_, last_seen_);
+  auto refreshed = urls_->refresh_retrieval_urls(*client_, multirange_, last_seen_, stop_);
   if (!refreshed.ok()) return common::err(api::ClientError::other(refreshed.error().to_string()));
   return {};
 }

@@ -13,7 +13,7 @@ using api::ClientResult;
 void SimulatedClient::apply_api_delay() { simulation::apply_api_delay(settings_.api_delay); }
 
 ClientResult<std::optional<api::QueryReconstructionResponseV2>> SimulatedClient::get_reconstruction(
-    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) {
+    const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range, std::stop_token) {
   return get_reconstruction_v2(file_hash, bytes_range);
 }
 

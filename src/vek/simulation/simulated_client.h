@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "vek/api/client.h"
@@ -21,8 +22,10 @@ class SimulatedClient : public api::Client, public DirectAccessClient {
  public:
   // api::Client, the slots both clients answer alike. A reconstruction is the version 2
   // answer; a batch holds the version 1 answers of the files that exist.
+  // Answers at once, without retries: `stop` is not looked at.
   api::ClientResult<std::optional<api::QueryReconstructionResponseV2>> get_reconstruction(
-      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range) override;
+      const core::DataHash& file_hash, std::optional<api::FileRange> bytes_range,
+      std::stop_token stop = {}) override;
   api::ClientResult<api::BatchQueryReconstructionResponse> batch_get_reconstruction(
       const std::vector<core::DataHash>& file_hashes) override;
   api::ClientResult<std::unique_ptr<api::ConnectionPermit>> acquire_download_permit() override;

@@ -50,7 +50,7 @@ class EmptyClient final : public Client {
     return std::optional<std::pair<core::MDBFileInfo, std::optional<core::DataHash>>>();
   }
   ClientResult<std::optional<QueryReconstructionResponseV2>> get_reconstruction(
-      const core::DataHash&, std::optional<FileRange>) override {
+      const core::DataHash&, std::optional<FileRange>, std::stop_token) override {
     return std::optional<QueryReconstructionResponseV2>();
   }
   ClientResult<BatchQueryReconstructionResponse> batch_get_reconstruction(

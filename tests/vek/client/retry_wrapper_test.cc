@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <future>
+#include <stop_token>
 #include <vector>
 
 #include "cas_test_fixture.h"
 #include "fake_clock.h"
+#include "support/eventually.h"
 #include "vek/client/auth_middleware.h"
 #include "vek/client/cas_middlewares.h"
 #include "vek/runtime/log_capture.h"
@@ -197,6 +200,36 @@ TEST_F(RetryWrapperTest, ExtractJsonRetriesABodyThatDoesNotParse) {
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_EQ(result.value(), 42);
   EXPECT_EQ(slept.size(), 1u);
+}
+
+// Without a sleeper of its own the wrapper really sleeps between attempts, and a stop ends
+// that sleep: the call's attempt then refuses to send, so the call ends at once instead of
+// after the minute of back-off.
+TEST_F(RetryWrapperTest, AStopEndsTheSleepBeforeTheNextAttempt) {
+  server.script("GET", "/s", {Reply::with_status(503)});
+  std::stop_source stop;
+  RetryWrapper w(5, 60s, 60s, "cas::test");
+  w.with_random([] { return 0.99; }).with_stop(stop.get_token());
+  const ClientWithMiddleware client = plain();
+  const std::string url = server.base_url() + "/s";
+  auto call = std::async(std::launch::async, [&] {
+    return std::move(w).run_with_send<int>(
+        [&](const RequestExtensions& extensions) -> SendResult {
+          if (stop.stop_requested()) {
+            return common::err(SendError::from_middleware(ClientError::other("stopped")));
+          }
+          return client.send(http::Request("GET", url), extensions);
+        },
+        [](http::Response r) -> common::Result<int, RetryableRequestError> { return r.status(); });
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return server.requests().size() == 1; }));
+  stop.request_stop();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return call.wait_for(0s) == std::future_status::ready; }));
+  auto result = call.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().to_string(), HasSubstr("stopped"));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // The permit is reported once at the end, with the hint or the Content-Length.

@@ -3,14 +3,18 @@
 // remote client talking HTTP to the test CAS server, which all hold the same content.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_cas_server.h"
 #include "vek/client/remote_client.h"
@@ -283,6 +287,103 @@ TEST_F(CasEndToEndTest, FaultsEndInTheRightState) {
       EXPECT_GT(server_->reconstruction_requests() - reconstructions_before,
                 (files_.big->bytes.size() + 96 * 1024 - 1) / (96 * 1024));
     }
+  }
+}
+
+// A download that ends while the reconstruction queries of its later blocks are being retried
+// (every query past the first block is answered 503): once the download has returned, none of
+// those queries is tried again, their back-off is not waited for, and nothing holds the client
+// any more. The download ends either because the first block's term data is refused for good
+// or because it is cancelled.
+TEST_F(CasEndToEndTest, RetriedReconstructionQueriesEndWithTheDownload) {
+  struct Case {
+    const char* name;
+    bool refuse_term_data;  // else: cancelled once a later block's query was retried
+    std::string error;
+  };
+  const Case cases[] = {
+      {"term data refused for good", true, "404"},
+      {"download cancelled", false, "cancelled"},
+  };
+  // Retries that would go on for minutes, 100 ms apart.
+  const auto retry_delay = std::chrono::milliseconds(100);
+  config::VekConfig config = e2e_config();
+  config.client.retry_base_delay = config::Duration::from_millis(2 * retry_delay.count());
+  config.client.retry_max_duration = config::Duration::from_secs(1);
+  config.client.retry_max_attempts = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_server(TestCasServer::Options{});
+    auto ctx = context(config);
+    client::RetryHooks hooks;
+    hooks.random = [] { return 0.5; };
+    auto made = client::RemoteClient::create(ctx, server_->endpoint(), std::nullopt, "e2e", false,
+                                             nullptr, hooks);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    std::shared_ptr<api::Client> client = std::move(made).value();
+    ASSERT_EQ(client.use_count(), 1);
+
+    server_->inject(CasRoute::kReconstruction,
+                    CasFault::status_code(503, std::nullopt, CasFault::kEveryAnswer)
+                        .only_for([](const test_support::RecordedRequest& r) {
+                          return r.header("range") != "bytes=0-98303";
+                        }));
+    if (c.refuse_term_data) server_->inject(CasRoute::kTermData, CasFault::status_code(404));
+    // Queries per requested range.
+    auto queries = [&] {
+      std::map<std::string, size_t> out;
+      for (const auto& r : server_->http().requests()) {
+        if (r.path.find("/reconstructions/") != std::string::npos) {
+          ++out[r.header("range").value_or("")];
+        }
+      }
+      return out;
+    };
+
+    auto session = FileDownloadSession::with_client(ctx, client);
+    auto started = FileDownloadSession::download_file_background(
+        session,
+        VekFileInfo{files_.big->bytes.size(), files_.big->hash.hex(), std::nullopt},
+        dir_.path() / "ended");
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    session.reset();
+    BackgroundDownload& download = started->second;
+    auto joined = std::async(std::launch::async, [&] { return download.handle.join(); });
+    if (!c.refuse_term_data) {
+      ASSERT_TRUE(test_support::eventually([&] {
+        for (const auto& [range, n] : queries()) {
+          if (range != "bytes=0-98303" && n >= 2) return true;
+        }
+        return false;
+      }));
+      download.stop.request_stop();
+    }
+    // Long before the retries would run out.
+    ASSERT_TRUE(test_support::eventually([&] {
+      return joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    auto result = joined.get();
+    ASSERT_TRUE(result.ok());
+    ASSERT_FALSE(result->ok());
+    EXPECT_NE(result->error().to_string().find(c.error), std::string::npos)
+        << result->error().to_string();
+
+    // A query already under way when the download returned may still arrive; none is sent
+    // again after that.
+    const std::map<std::string, size_t> at_return = queries();
+    EXPECT_GE(at_return.size(), 2u);
+    auto repeated = [&] {
+      for (const auto& [range, n] : queries()) {
+        auto before = at_return.find(range);
+        if (n > (before == at_return.end() ? 0 : before->second) + 1) return true;
+      }
+      return false;
+    };
+    EXPECT_FALSE(test_support::eventually(repeated, 10 * retry_delay));
+    EXPECT_TRUE(test_support::eventually([&] { return client.use_count() == 1; }))
+        << "the client is still held by " << client.use_count() - 1 << " others";
+    const std::map<std::string, size_t> settled = queries();
+    EXPECT_FALSE(test_support::eventually([&] { return queries() != settled; }, 3 * retry_delay));
   }
 }
 

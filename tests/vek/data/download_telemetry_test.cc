@@ -194,7 +194,7 @@ class TelemetryOnlyClient final : public api::Client {
     return refuse();
   }
   api::ClientResult<std::optional<api::QueryReconstructionResponseV2>> get_reconstruction(
-      const core::DataHash&, std::optional<api::FileRange>) override {
+      const core::DataHash&, std::optional<api::FileRange>, std::stop_token) override {
     return refuse();
   }
   api::ClientResult<api::BatchQueryReconstructionResponse> batch_get_reconstruction(

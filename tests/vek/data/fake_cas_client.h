@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,11 @@ class FakeCasClient final : public api::Client {
     std::lock_guard lock(mu_);
     return queries_;
   }
+  // The stop token each reconstruction query came with, in the order of the queries.
+  std::vector<std::stop_token> reconstruction_stops() const {
+    std::lock_guard lock(mu_);
+    return query_stops_;
+  }
   std::vector<DownloadRecord> downloads() const {
     std::lock_guard lock(mu_);
     return downloads_;
@@ -177,11 +183,13 @@ class FakeCasClient final : public api::Client {
   }
 
   ClientResult<std::optional<api::QueryReconstructionResponseV2>> get_reconstruction(
-      const core::DataHash& file, std::optional<api::FileRange> range) override {
+      const core::DataHash& file, std::optional<api::FileRange> range,
+      std::stop_token stop = {}) override {
     Reconstruction script;
     {
       std::lock_guard lock(mu_);
       queries_.push_back(range);
+      query_stops_.push_back(std::move(stop));
       if (range && failing_starts_.count(range->start)) {
         return common::err(
             ClientError::other("reconstruction refused at " + std::to_string(range->start)));
@@ -366,6 +374,7 @@ class FakeCasClient final : public api::Client {
   Reconstruction script_;
   std::set<std::uint64_t> failing_starts_;
   std::vector<std::optional<api::FileRange>> queries_;
+  std::vector<std::stop_token> query_stops_;
   std::vector<DownloadRecord> downloads_;
   bool downloads_open_ = true;
   int next_seed_ = 1;

@@ -60,10 +60,11 @@ class PrefetcherTest : public ::testing::Test {
   }
 
   std::unique_ptr<ReconstructionTermManager> manager(const core::DataHash& file,
-                                                     std::optional<FileRange> range = {}) {
-    auto created = ReconstructionTermManager::create(context_, client_,
-                                                     std::make_shared<const Config>(config_), file,
-                                                     range, progress_, clock_.clock());
+                                                     std::optional<FileRange> range = {},
+                                                     std::stop_token run_stop = {}) {
+    auto created = ReconstructionTermManager::create(
+        context_, client_, std::make_shared<const Config>(config_), file, range, progress_,
+        clock_.clock(), std::move(run_stop));
     EXPECT_TRUE(created.ok());
     return created.ok() ? std::move(created).value() : nullptr;
   }
@@ -260,6 +261,40 @@ TEST_F(PrefetcherTest, StopEndsTheWaitForABlock) {
   ASSERT_TRUE(next.ok());
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ((**next).front().byte_range.start, 0u);
+}
+
+// The block tasks end with the run and with the manager: the queries under way are told to
+// stop (so they send no further attempt), whether the run is stopped or the manager dropped.
+TEST_F(PrefetcherTest, QueriesUnderWayAreStoppedWithTheRunOrTheManager) {
+  for (const bool drop_manager : {false, true}) {
+    SCOPED_TRACE(drop_manager ? "manager dropped" : "run stopped");
+    auto file = file_of(1000);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    client_->script_reconstruction(
+        [&, released](const core::DataHash& f, std::optional<FileRange> range) {
+          released.wait_for(kFakeWait);
+          return api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>(
+              client_->compute_reconstruction(f, range));
+        });
+    const size_t earlier = client_->reconstruction_stops().size();
+    std::stop_source run;
+    auto prefetcher = manager(file, std::nullopt, run.get_token());
+    EXPECT_TRUE(asked_count_reaches(earlier + 2));
+    auto stops = client_->reconstruction_stops();
+    for (size_t i = earlier; i < stops.size(); ++i) EXPECT_FALSE(stops[i].stop_requested());
+
+    if (drop_manager) {
+      prefetcher.reset();
+    } else {
+      run.request_stop();
+    }
+    stops = client_->reconstruction_stops();
+    EXPECT_EQ(stops.size(), earlier + 2);
+    for (size_t i = earlier; i < stops.size(); ++i) EXPECT_TRUE(stops[i].stop_requested()) << i;
+    release.set_value();
+    prefetcher.reset();
+  }
 }
 
 // An empty explicit range: both initial blocks start at the range end, so each is skipped
