@@ -23,11 +23,12 @@
 // Faults: a test queues faults per route; each changes the next `times` answers of its route
 // to well-formed requests (valid URLs, known files, the right token), the first queued fault
 // first, then is used up. A fault narrowed with `only_for` changes only the answers to the
-// requests it accepts; other requests pass it by (and may meet a fault queued behind it). Statuses (with Retry-After), a stall part-way
-// through the body, a body cut part-way, an expired URL (the presigned URLs handed out so far
-// all expire, and the request gets 403, so the client must ask for a fresh one), wrong bytes in
-// the body, an answer held back or trickled, and any edit of the test's own. Stalls hold until release_stalls(), stop() or HttpTestServer::kMaxWait, so
-// a test that wants the client to give up sets a short read time-out on the client.
+// requests it accepts; other requests pass it by (and may meet a fault queued behind it). Statuses
+// (with Retry-After), a stall part-way through the body, a body cut part-way, an expired URL (the
+// presigned URLs handed out so far all expire, and the request gets 403, so the client must ask for
+// a fresh one), wrong bytes in the body, an answer held back or trickled, and any edit of the
+// test's own. Stalls hold until release_stalls(), stop() or HttpTestServer::kMaxWait, so a test
+// that wants the client to give up sets a short read time-out on the client.
 //
 // Thread-safe; answers run on the server's own threads. Does not depend on a test framework.
 #pragma once

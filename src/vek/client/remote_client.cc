@@ -212,9 +212,9 @@ ClientResult<std::optional<api::QueryReconstructionResponseV2>> RemoteClient::ge
 
 ClientResult<std::optional<api::QueryReconstructionResponseV2>>
 RemoteClient::get_reconstruction_with_version_override(const core::DataHash& file_hash,
-                                                        std::optional<api::FileRange> bytes_range,
-                                                        std::optional<std::uint32_t> version,
-                                                        std::stop_token stop) {
+                                                       std::optional<api::FileRange> bytes_range,
+                                                       std::optional<std::uint32_t> version,
+                                                       std::stop_token stop) {
   using V2 = std::optional<api::QueryReconstructionResponseV2>;
   const bool automatic = !version.has_value();
   std::uint32_t chosen = version.value_or(reconstruction_api_version_in_use());

@@ -224,8 +224,8 @@ TEST_F(RetryWrapperTest, AStopEndsTheSleepBeforeTheNextAttempt) {
   });
   ASSERT_TRUE(test_support::eventually([&] { return server.requests().size() == 1; }));
   stop.request_stop();
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return call.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return call.wait_for(0s) == std::future_status::ready; }));
   auto result = call.get();
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().to_string(), HasSubstr("stopped"));

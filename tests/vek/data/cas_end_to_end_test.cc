@@ -293,8 +293,8 @@ TEST_F(CasEndToEndTest, FaultsEndInTheRightState) {
 // A download that ends while the reconstruction queries of its later blocks are being retried
 // (every query past the first block is answered 503): once the download has returned, none of
 // those queries is tried again, their back-off is not waited for, and nothing holds the client
-// any more. The download ends either because the first block's term data is refused for good
-// or because it is cancelled.
+// any more. Once a later block's query has been retried, the download ends: the first block's
+// term data is refused for good, or the download is cancelled.
 TEST_F(CasEndToEndTest, RetriedReconstructionQueriesEndWithTheDownload) {
   struct Case {
     const char* name;
@@ -323,45 +323,52 @@ TEST_F(CasEndToEndTest, RetriedReconstructionQueriesEndWithTheDownload) {
     std::shared_ptr<api::Client> client = std::move(made).value();
     ASSERT_EQ(client.use_count(), 1);
 
+    const std::string first_block = "bytes=0-98303";
     server_->inject(CasRoute::kReconstruction,
                     CasFault::status_code(503, std::nullopt, CasFault::kEveryAnswer)
-                        .only_for([](const test_support::RecordedRequest& r) {
-                          return r.header("range") != "bytes=0-98303";
+                        .only_for([first_block](const test_support::RecordedRequest& r) {
+                          return r.header("range") != first_block;
                         }));
-    if (c.refuse_term_data) server_->inject(CasRoute::kTermData, CasFault::status_code(404));
     // Queries per requested range.
-    auto queries = [&] {
+    auto queries = [server = server_.get()] {
       std::map<std::string, size_t> out;
-      for (const auto& r : server_->http().requests()) {
+      for (const auto& r : server->http().requests()) {
         if (r.path.find("/reconstructions/") != std::string::npos) {
           ++out[r.header("range").value_or("")];
         }
       }
       return out;
     };
+    auto later_block_retried = [queries, first_block] {
+      for (const auto& [range, n] : queries()) {
+        if (range != first_block && n >= 2) return true;
+      }
+      return false;
+    };
+    if (c.refuse_term_data) {
+      // The first term-data answer is held until then.
+      auto refuse = [later_block_retried](test_support::Reply& reply) {
+        test_support::eventually(later_block_retried);
+        reply = test_support::Reply::with_status(404, "refused\n");
+      };
+      server_->inject(CasRoute::kTermData, CasFault::custom(refuse, 1));
+    }
 
     auto session = FileDownloadSession::with_client(ctx, client);
     auto started = FileDownloadSession::download_file_background(
-        session,
-        VekFileInfo{files_.big->bytes.size(), files_.big->hash.hex(), std::nullopt},
+        session, VekFileInfo{files_.big->bytes.size(), files_.big->hash.hex(), std::nullopt},
         dir_.path() / "ended");
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     session.reset();
     BackgroundDownload& download = started->second;
     auto joined = std::async(std::launch::async, [&] { return download.handle.join(); });
     if (!c.refuse_term_data) {
-      ASSERT_TRUE(test_support::eventually([&] {
-        for (const auto& [range, n] : queries()) {
-          if (range != "bytes=0-98303" && n >= 2) return true;
-        }
-        return false;
-      }));
+      ASSERT_TRUE(test_support::eventually(later_block_retried));
       download.stop.request_stop();
     }
     // Long before the retries would run out.
-    ASSERT_TRUE(test_support::eventually([&] {
-      return joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     auto result = joined.get();
     ASSERT_TRUE(result.ok());
     ASSERT_FALSE(result->ok());
@@ -371,7 +378,7 @@ TEST_F(CasEndToEndTest, RetriedReconstructionQueriesEndWithTheDownload) {
     // A query already under way when the download returned may still arrive; none is sent
     // again after that.
     const std::map<std::string, size_t> at_return = queries();
-    EXPECT_GE(at_return.size(), 2u);
+    EXPECT_TRUE(later_block_retried());
     auto repeated = [&] {
       for (const auto& [range, n] : queries()) {
         auto before = at_return.find(range);
