@@ -323,7 +323,9 @@ TEST_F(CasEndToEndTest, RetriedReconstructionQueriesEndWithTheDownload) {
     std::shared_ptr<api::Client> client = std::move(made).value();
     ASSERT_EQ(client.use_count(), 1);
 
-    const std::string first_block = "bytes=0-98303";
+    const std::string first_block =
+        "bytes=0-" +
+        std::to_string(config.reconstruction.min_reconstruction_fetch_size.bytes() - 1);
     server_->inject(CasRoute::kReconstruction,
                     CasFault::status_code(503, std::nullopt, CasFault::kEveryAnswer)
                         .only_for([first_block](const test_support::RecordedRequest& r) {
