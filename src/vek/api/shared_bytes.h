@@ -18,10 +18,16 @@ namespace vek::api {
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-        data_(owner_->data()),
-        size_(owner_->size()) {}
+  explicit SharedBytes(std::vector<std::uint8_t> bytes) {
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    data_ = owned->data();
+    size_ = owned->size();
+    owner_ = std::move(owned);
+  }
+  // The bytes [data, data + size) of storage that `owner` keeps alive (a pooled buffer whose
+  // storage goes back to its pool when the last view lets go, say).
+  SharedBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
   static SharedBytes copy_of(std::string_view text) {
     return SharedBytes(std::vector<std::uint8_t>(text.begin(), text.end()));
   }
@@ -47,7 +53,7 @@ class SharedBytes {
   bool shares_storage_with(const SharedBytes& other) const { return owner_ == other.owner_; }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+  std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -332,7 +332,7 @@ ClientResult<std::unique_ptr<api::ConnectionPermit>> RemoteClient::acquire_uploa
 ClientResult<api::TermData> RemoteClient::get_file_term_data(
     std::unique_ptr<api::URLProvider> url_provider, std::unique_ptr<api::ConnectionPermit> permit,
     api::ProgressCallback progress, std::optional<std::uint64_t> uncompressed_len) {
-  return download_term_data(make_retry("s3::get_range"), presigned_url_client_,
+  return download_term_data(make_retry("s3::get_range"), presigned_url_client_, term_buffers_,
                             std::move(url_provider), std::move(permit), std::move(progress),
                             uncompressed_len);
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "vek/api/buffer_pool.h"
 #include "vek/api/client.h"
 #include "vek/client/adaptive_concurrency_controller.h"
 #include "vek/client/auth_config.h"
@@ -171,6 +172,8 @@ class RemoteClient final : public api::Client {
   std::atomic<std::uint32_t> shard_api_version_in_use_{0};
   const bool dry_run_;
   const RetryHooks retry_hooks_;
+  // Decoded term data buffers, recycled from one download to the next.
+  api::BufferPool term_buffers_;
 };
 
 }  // namespace vek::client

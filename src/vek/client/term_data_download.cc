@@ -1,12 +1,12 @@
 #include "vek/client/term_data_download.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/huge_pages.h"
 #include "vek/api/multipart_byteranges.h"
 #include "vek/client/progress_stream.h"
 #include "vek/client/url_parse.h"
@@ -69,13 +69,9 @@ std::string content_type_of(const http::Response& response) {
 // data actually received.
 constexpr std::uint64_t kMaxReservation = 2 * core::VORB_BLOCK_SIZE;
 
-std::vector<std::uint8_t> output_buffer(std::optional<std::uint64_t> expected) {
-  std::vector<std::uint8_t> out;
-  if (expected) {
-    out.reserve(std::min(*expected, kMaxReservation));
-    platform::advise_huge_pages(out.data(), out.capacity());
-  }
-  return out;
+api::ByteBuffer output_buffer(api::BufferPool& buffers, std::optional<std::uint64_t> expected) {
+  if (!expected) return {};
+  return buffers.take(std::min(*expected, kMaxReservation));
 }
 
 // The most decompressed bytes an answer may yield: the expected size when known, else what
@@ -95,34 +91,36 @@ ClientError oversized_output(std::optional<std::uint64_t> expected, std::uint64_
                             std::to_string(got));
 }
 
-// Appends to a byte vector until it would pass `limit`; then refuses and notes the length that
-// the refused write would have reached.
-class BoundedVecWriter final : public core::ByteWriter {
+// Appends to a buffer until it would pass `limit`; then refuses and notes the length that the
+// refused write would have reached.
+class BoundedBufferWriter final : public core::ByteWriter {
  public:
-  BoundedVecWriter(std::vector<std::uint8_t>& out, std::uint64_t limit)
-      : out_(out), limit_(limit) {}
+  BoundedBufferWriter(api::ByteBuffer& out, std::uint64_t limit) : out_(out), limit_(limit) {}
   core::IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
     if (bytes.size() > limit_ || out_.size() > limit_ - bytes.size()) {
       overflow_ = out_.size() + bytes.size();
       return common::err(core::IoError{core::IoErrorKind::kInvalidData, "answer too long"});
     }
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    if (!out_.append(bytes)) {
+      return common::err(core::IoError::from_errno(ENOMEM));
+    }
     return {};
   }
   std::optional<std::uint64_t> overflow() const { return overflow_; }
 
  private:
-  std::vector<std::uint8_t>& out_;
+  api::ByteBuffer& out_;
   const std::uint64_t limit_;
   std::optional<std::uint64_t> overflow_;
 };
 
 AttemptResult streamed_answer(http::Response& response, const StreamProgressReporter& reporter,
-                              std::optional<std::uint64_t> expected, TermData& result) {
+                              api::BufferPool& buffers, std::optional<std::uint64_t> expected,
+                              TermData& result) {
   DownloadProgressStream stream([&response] { return response.next_chunk(); }, reporter);
   ResponseBlocks blocks(stream);
-  std::vector<std::uint8_t> out = output_buffer(expected);
-  BoundedVecWriter writer(out, output_limit(expected));
+  api::ByteBuffer out = output_buffer(buffers, expected);
+  BoundedBufferWriter writer(out, output_limit(expected));
   auto decoded = core::deserialize_chunks_to_writer_from_stream(blocks, writer);
   if (!decoded.ok()) {
     if (auto got = writer.overflow()) {
@@ -136,7 +134,7 @@ AttemptResult streamed_answer(http::Response& response, const StreamProgressRepo
     return common::err(RetryableRequestError::retryable(ClientError(std::move(decoded).error())));
   }
   result.chunk_offsets = std::move(decoded->chunk_offsets);
-  result.data = api::SharedBytes(std::move(out));
+  result.data = buffers.share(std::move(out));
   return std::move(result);
 }
 
@@ -149,7 +147,7 @@ std::uint64_t multipart_body_cap(std::uint64_t requested_bytes, std::size_t rang
 }
 
 AttemptResult multipart_answer(http::Response& response, const std::string& content_type,
-                               const StreamProgressReporter& reporter,
+                               const StreamProgressReporter& reporter, api::BufferPool& buffers,
                                std::optional<std::uint64_t> expected, std::uint64_t body_cap,
                                TermData& result) {
   std::string url = response.effective_url();
@@ -159,7 +157,7 @@ AttemptResult multipart_answer(http::Response& response, const std::string& cont
             error, url.empty() ? std::nullopt : std::optional(url)))));
   };
   // Read piece by piece so that an answer past the cap is refused before it is held whole.
-  std::string body;
+  api::ByteBuffer body = buffers.take(std::min(body_cap, kMaxReservation));
   for (bool done = false; !done;) {
     http::BodyRead read = response.next_chunk();
     switch (read.status) {
@@ -170,7 +168,12 @@ AttemptResult multipart_answer(http::Response& response, const std::string& cont
               "the multipart answer is larger than the " + std::to_string(body_cap) +
               " bytes the requested ranges can take"}));
         }
-        body += read.bytes;
+        if (!body.append(std::span(reinterpret_cast<const std::uint8_t*>(read.bytes.data()),
+                                   read.bytes.size()))) {
+          response.cancel();
+          return common::err(RetryableRequestError::retryable(
+              ClientError(ClientError::IOError{core::IoError::from_errno(ENOMEM)})));
+        }
         break;
       case http::BodyRead::Status::End:
         done = true;
@@ -183,12 +186,12 @@ AttemptResult multipart_answer(http::Response& response, const std::string& cont
             RetryableRequestError::retryable(ClientError::other("body read interrupted")));
     }
   }
-  api::SharedBytes whole = api::SharedBytes::copy_of(body);
-  body.clear();
+  api::SharedBytes whole = buffers.share(std::move(body));
   auto parts = api::parse_multipart_byteranges(content_type, whole);
   if (!parts.ok()) return common::err(RetryableRequestError::fatal(std::move(parts).error()));
 
-  std::vector<std::uint8_t> out = output_buffer(expected);
+  std::vector<std::uint8_t> out;
+  if (expected) out.reserve(std::min(*expected, kMaxReservation));
   std::vector<std::uint32_t> offsets;
   std::uint64_t received = 0;
   for (const api::MultipartPart& part : *parts) {
@@ -229,6 +232,7 @@ std::string range_header_value(const std::vector<api::HttpRange>& ranges) {
 
 ClientResult<TermData> download_term_data(RetryWrapper wrapper,
                                           const ClientWithMiddleware& presigned_client,
+                                          api::BufferPool& buffers,
                                           std::unique_ptr<api::URLProvider> url_provider,
                                           std::unique_ptr<api::ConnectionPermit> permit,
                                           api::ProgressCallback progress,
@@ -264,9 +268,9 @@ ClientResult<TermData> download_term_data(RetryWrapper wrapper,
     std::string content_type = content_type_of(response);
     AttemptResult decoded =
         content_type.find("multipart/byteranges") != std::string::npos
-            ? multipart_answer(response, content_type, reporter, uncompressed_len,
+            ? multipart_answer(response, content_type, reporter, buffers, uncompressed_len,
                                multipart_body_cap(expected_total, first->second.size()), result)
-            : streamed_answer(response, reporter, uncompressed_len, result);
+            : streamed_answer(response, reporter, buffers, uncompressed_len, result);
     if (!decoded.ok()) return decoded;
     if (uncompressed_len && *uncompressed_len != decoded->data.size()) {
       return common::err(RetryableRequestError::retryable(

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "vek/api/buffer_pool.h"
 #include "vek/api/client.h"
 #include "vek/client/middleware.h"
 #include "vek/client/retry_wrapper.h"
@@ -24,9 +25,10 @@
 namespace vek::client {
 
 // Runs the whole call: attempts one after another on the caller's thread, `wrapper` (tagged
-// "s3::get_range", retry_on_403 set by this function) receiving the permit.
+// "s3::get_range", retry_on_403 set by this function) receiving the permit. The decoded bytes
+// are filled into buffers of `buffers`, and go back there once the caller lets go of them.
 api::ClientResult<api::TermData> download_term_data(
-    RetryWrapper wrapper, const ClientWithMiddleware& presigned_client,
+    RetryWrapper wrapper, const ClientWithMiddleware& presigned_client, api::BufferPool& buffers,
     std::unique_ptr<api::URLProvider> url_provider,
     std::unique_ptr<api::ConnectionPermit> permit, api::ProgressCallback progress,
     std::optional<std::uint64_t> uncompressed_len);

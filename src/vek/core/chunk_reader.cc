@@ -165,6 +165,10 @@ CoreResult<DecodedChunks> deserialize_chunks(ByteReader& reader) {
 CoreResult<StreamedChunks> deserialize_chunks_to_writer_from_stream(ByteBlockStream& stream,
                                                                     ByteWriter& writer) {
   BlockStreamReader reader(stream);
+  return deserialize_chunks_to_writer(reader, writer);
+}
+
+CoreResult<StreamedChunks> deserialize_chunks_to_writer(ByteReader& reader, ByteWriter& writer) {
   StreamedChunks result;
   result.chunk_offsets.push_back(0);
   std::uint32_t total = 0;

@@ -53,6 +53,8 @@ struct StreamedChunks {
 // written before it.
 CoreResult<StreamedChunks> deserialize_chunks_to_writer_from_stream(ByteBlockStream& stream,
                                                                     ByteWriter& writer);
+// The same decoder over a reader: one chunk's compressed bytes at a time.
+CoreResult<StreamedChunks> deserialize_chunks_to_writer(ByteReader& reader, ByteWriter& writer);
 
 // The refusal of a chunk run whose decoded bytes pass what 32-bit chunk offsets address.
 inline constexpr const char* kChunkOffsetsOverflow =

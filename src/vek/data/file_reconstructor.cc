@@ -8,7 +8,9 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vek/data/data_error.h"
 #include "vek/data/file_term.h"
@@ -67,6 +69,23 @@ TermDataSource ready_source(common::Result<TermBytes, FileReconstructionError> b
   auto shared =
       std::make_shared<common::Result<TermBytes, FileReconstructionError>>(std::move(bytes));
   return [shared](std::stop_token) { return std::move(*shared); };
+}
+
+// Where the terms of one vorb block sit in a list of terms.
+struct BlockRun {
+  size_t first = 0;
+  size_t last = 0;
+  size_t count = 0;
+};
+
+std::unordered_map<const VorbBlock*, BlockRun> block_runs(const std::vector<FileTerm>& terms) {
+  std::unordered_map<const VorbBlock*, BlockRun> runs;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    auto [run, added] = runs.try_emplace(terms[i].vorb_block.get(), BlockRun{i, i, 0});
+    run->second.last = i;
+    ++run->second.count;
+  }
+  return runs;
 }
 
 }  // namespace
@@ -202,10 +221,14 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
     if (auto end = stopped()) return std::move(*end);
     state.block_count.fetch_add(1);
 
-    for (FileTerm& scheduled : **next) {
+    std::vector<FileTerm>& terms = **next;
+    const std::unordered_map<const VorbBlock*, BlockRun> runs = block_runs(terms);
+    // The budget taken for the block being scheduled, until its last term carries it.
+    std::optional<utils::AdjustableSemaphorePermit> block_permit;
+    for (size_t index = 0; index < terms.size(); ++index) {
       // Taken out of the block's list: once its last term is handed over, nothing here holds
       // a vorb block (and its decoded data) any more, only the terms the writer still holds.
-      const FileTerm term = std::move(scheduled);
+      const FileTerm term = std::move(terms[index]);
       if (auto end = stopped()) return std::move(*end);
       const uint64_t size = term.size();
       logging::log_event(logging::Level::kDebug, {{"message", "Processing file term"},
@@ -214,18 +237,35 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
                                                   {"term_byte_range", term.byte_range.debug()},
                                                   {"term_size", std::to_string(size)}});
 
+      // Terms that read one vorb block one after another are charged the block's whole
+      // decoded size, since its buffer lives until the last of them is written: the first
+      // takes the budget for the block before it is fetched, the last carries it to the
+      // writer, those in between carry none. A block of unknown size, or whose terms are not
+      // consecutive, is charged term by term: holding one block's budget while waiting for
+      // another's could wait forever.
+      const BlockRun& run = runs.at(term.vorb_block.get());
+      const std::optional<uint64_t> block_size = term.vorb_block->size();
+      const bool by_block = block_size && run.last - run.first + 1 == run.count;
       std::optional<utils::AdjustableSemaphorePermit> permit;
-      if (held) permit = held->split(size);
-      if (!permit) {
-        held.reset();
-        if (stop.stop_requested()) return std::move(*stopped());
-        auto acquired = semaphore->acquire_many(size, stop);
-        if (!acquired.ok()) {
+      if (!by_block || index == run.first) {
+        const uint64_t charge = by_block ? *block_size : size;
+        if (held) permit = held->split(charge);
+        if (!permit) {
+          held.reset();
           if (stop.stop_requested()) return std::move(*stopped());
-          return common::err(FileReconstructionError::internal(fmt::format(
-              "Error acquiring download buffer permit: {}", acquire_error_text(acquired.error()))));
+          auto acquired = semaphore->acquire_many(charge, stop);
+          if (!acquired.ok()) {
+            if (stop.stop_requested()) return std::move(*stopped());
+            return common::err(FileReconstructionError::internal(
+                fmt::format("Error acquiring download buffer permit: {}",
+                            acquire_error_text(acquired.error()))));
+          }
+          permit.emplace(std::move(acquired).value());
         }
-        permit.emplace(std::move(acquired).value());
+      }
+      if (by_block) {
+        if (index == run.first) block_permit = std::exchange(permit, std::nullopt);
+        if (index == run.last) permit = std::exchange(block_permit, std::nullopt);
       }
 
       TermDataSource source;

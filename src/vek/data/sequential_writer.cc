@@ -35,8 +35,10 @@ class SyncWriterThread {
 
  private:
   struct Write {
-    TermBytes bytes;
+    // Declared first, so destroyed last: the budget comes back only once the bytes it stood
+    // for are let go.
     std::optional<utils::AdjustableSemaphorePermit> permit;
+    TermBytes bytes;
   };
   // No write: the channel ended, the finish marker came, the run was cancelled without an
   // error, or (non-blocking) nothing is ready yet.
@@ -76,7 +78,7 @@ class SyncWriterThread {
       return common::err(
           FileReconstructionError::internal_writer("Data sender was dropped before sending data."));
     }
-    Write write{std::move(*bytes), std::move(pending_->permit)};
+    Write write{std::move(pending_->permit), std::move(*bytes)};
     pending_.reset();
     return std::optional<Write>(std::move(write));
   }
@@ -103,6 +105,7 @@ class SyncWriterThread {
         return common::err(FileReconstructionError(std::move(written).error()));
       }
       count_written(write.bytes.size());
+      write.bytes = TermBytes();
       write.permit.reset();
       if (done_) return {};
       if (auto error = interrupted()) return common::err(std::move(*error));

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
-#include "platform/huge_pages.h"
 #include "vek/core/chunk_reader.h"
 #include "vek/core/shard_names.h"
 #include "vek/core/streaming_shard.h"
@@ -36,32 +37,6 @@ api::ClientError format_or_io_error(core::CoreError e) {
   return api::ClientError(std::move(e));
 }
 
-api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range_bytes,
-                                             std::vector<std::uint8_t>& data,
-                                             std::vector<std::uint32_t>& offsets) {
-  // Decodes straight onto the end of `data`, chunk by chunk: the same bytes and offsets as
-  // decoding the range on its own and joining the segment, without a second buffer.
-  auto fail = [](core::CoreError e) { return common::err(api::ClientError(std::move(e))); };
-  core::SliceReader reader(range_bytes);
-  if (offsets.empty()) offsets.push_back(0);
-  for (;;) {
-    std::uint8_t bytes[core::kChunkHeaderSize];
-    auto n = core::read_up_to(reader, bytes);
-    if (!n.ok()) return fail(core::CoreError(std::move(n).error()));
-    if (*n == 0) return {};
-    if (*n < core::kChunkHeaderSize) return fail(core::CoreError(core::IoError::unexpected_eof()));
-    auto header = core::parse_chunk_header(bytes);
-    if (!header.ok()) return fail(std::move(header).error());
-    auto decoded = core::deserialize_chunk_with_header(*header, reader, data);
-    if (!decoded.ok()) return fail(std::move(decoded).error());
-    // Chunk offsets are 32-bit: data that reaches past that cannot be described.
-    if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
-      return fail(core::CoreError::malformed(core::kChunkOffsetsOverflow));
-    }
-    offsets.push_back(static_cast<std::uint32_t>(data.size()));
-  }
-}
-
 api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range) {
   if (range.end == UINT64_MAX) {
     // end + 1 does not fit: no stored object is that long.
@@ -72,34 +47,121 @@ api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range) {
   return range.end + 1 - range.start;
 }
 
-api::ClientResult<DecodedTerm> decode_term_ranges(
-    const std::vector<api::HttpRange>& ranges,
-    const std::function<api::ClientResult<void>(const api::HttpRange&, std::uint64_t,
-                                                std::vector<std::uint8_t>&)>& fetch,
-    std::optional<std::uint64_t> expected) {
-  std::vector<std::uint8_t> data;
-  if (expected) {
-    data.reserve(std::min(*expected, kMaxTermReservation));
-    platform::advise_huge_pages(data.data(), data.capacity());
+namespace {
+
+// Compressed bytes are fetched this much at a time, into a buffer small enough to stay in the
+// cache while its chunks are decoded, instead of a whole block's worth at once.
+constexpr std::uint64_t kFetchPiece = 512 * 1024;
+
+// The bytes of one range, fetched a piece at a time into one buffer.
+class RangePieceReader final : public core::ByteReader {
+ public:
+  RangePieceReader(const RangeFetch& fetch, const api::HttpRange& range, std::uint64_t length,
+                   api::ByteBuffer& piece)
+      : fetch_(fetch), range_(range), length_(length), piece_(piece) {}
+
+  core::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (out.empty()) return std::size_t{0};
+    if (pos_ == piece_.size()) {
+      if (done_ == length_) return std::size_t{0};
+      const std::uint64_t n = std::min(kFetchPiece, length_ - done_);
+      const api::HttpRange piece{range_.start + done_, range_.start + done_ + n - 1};
+      if (!piece_.reserve(n)) {
+        failure_ = io_error(core::IoError::from_errno(ENOMEM));
+        return common::err(core::IoError::from_errno(ENOMEM));
+      }
+      piece_.set_size(n);
+      if (auto fetched = fetch_(piece, std::span(piece_.data(), n)); !fetched.ok()) {
+        failure_ = std::move(fetched).error();
+        return common::err(core::IoError{core::IoErrorKind::kOther, "range fetch failed"});
+      }
+      done_ += n;
+      pos_ = 0;
+    }
+    const std::size_t n = std::min(out.size(), piece_.size() - pos_);
+    std::memcpy(out.data(), piece_.data() + pos_, n);
+    pos_ += n;
+    return n;
   }
+
+  // What the fetch failed with, when it did.
+  std::optional<api::ClientError>& failure() { return failure_; }
+
+ private:
+  const RangeFetch& fetch_;
+  const api::HttpRange range_;
+  const std::uint64_t length_;
+  api::ByteBuffer& piece_;
+  std::uint64_t done_ = 0;
+  std::size_t pos_ = 0;
+  std::optional<api::ClientError> failure_;
+};
+
+// Appends everything written to a buffer.
+class BufferAppender final : public core::ByteWriter {
+ public:
+  explicit BufferAppender(api::ByteBuffer& out) : out_(out) {}
+  core::IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
+    if (!out_.append(bytes)) return common::err(core::IoError::from_errno(ENOMEM));
+    return {};
+  }
+
+ private:
+  api::ByteBuffer& out_;
+};
+
+// Appends the decoded chunks of one range to `data`, and their end offsets, shifted to where
+// the range's bytes start in `data`, to `offsets`.
+api::ClientResult<void> append_decoded_range(const RangeFetch& fetch, const api::HttpRange& range,
+                                             std::uint64_t length,
+                                             api::ByteBuffer& piece, api::ByteBuffer& data,
+                                             std::vector<std::uint32_t>& offsets) {
+  constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t base = data.size();
+  piece.clear();
+  RangePieceReader pieces(fetch, range, length, piece);
+  BufferAppender writer(data);
+  auto decoded = core::deserialize_chunks_to_writer(pieces, writer);
+  if (!decoded.ok()) {
+    if (auto& failure = pieces.failure()) return common::err(std::move(*failure));
+    return common::err(api::ClientError(std::move(decoded).error()));
+  }
+  // Chunk offsets are 32-bit: data that reaches past that cannot be described.
+  if (base > kMaxOffset || data.size() > kMaxOffset) {
+    return common::err(api::ClientError(core::CoreError::malformed(core::kChunkOffsetsOverflow)));
+  }
+  if (offsets.empty()) offsets.push_back(0);
+  for (std::size_t i = 1; i < decoded->chunk_offsets.size(); ++i) {
+    offsets.push_back(static_cast<std::uint32_t>(base + decoded->chunk_offsets[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+api::ClientResult<DecodedTerm> decode_term_ranges(const std::vector<api::HttpRange>& ranges,
+                                                  const RangeFetch& fetch,
+                                                  api::BufferPool& buffers,
+                                                  std::optional<std::uint64_t> expected) {
+  api::ByteBuffer data;
+  if (expected) data = buffers.take(std::min(*expected, kMaxTermReservation));
   std::vector<std::uint32_t> offsets;
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> buf;
+  api::ByteBuffer piece = buffers.take(kFetchPiece);
+  struct GiveBack {
+    api::BufferPool& pool;
+    api::ByteBuffer& bytes;
+    ~GiveBack() { pool.give_back(std::move(bytes)); }
+  } give_back{buffers, piece};
   for (const api::HttpRange& range : ranges) {
     auto length = range_length(range);
     if (!length.ok()) return common::err(std::move(length).error());
-    if (*length > buf.capacity() && *length <= kMaxTermReservation) {
-      buf.clear();
-      buf.reserve(*length);
-      platform::advise_huge_pages(buf.data(), buf.capacity());
-    }
-    if (auto f = fetch(range, *length, buf); !f.ok()) return common::err(std::move(f).error());
-    if (auto a = append_decoded_range(buf, data, offsets); !a.ok()) {
+    if (auto a = append_decoded_range(fetch, range, *length, piece, data, offsets); !a.ok()) {
       return common::err(std::move(a).error());
     }
     total += *length;
   }
-  return DecodedTerm{api::TermData{api::SharedBytes(std::move(data)), std::move(offsets)}, total};
+  return DecodedTerm{api::TermData{buffers.share(std::move(data)), std::move(offsets)}, total};
 }
 
 api::ClientResult<api::SharedBytes> dedup_shard_answer(api::SharedBytes shard,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vek/api/buffer_pool.h"
 #include "vek/api/client.h"
 #include "vek/api/client_error.h"
 #include "vek/api/serialized_vorb.h"
@@ -27,11 +28,6 @@ api::ClientError io_error(const runtime::IoError& e);
 // An I/O failure inside the format layer stays an IOError; everything else is FormatError.
 api::ClientError format_or_io_error(core::CoreError e);
 
-// Appends the decoded chunks of one fetched range to the term data being built.
-api::ClientResult<void> append_decoded_range(std::span<const std::uint8_t> range_bytes,
-                                             std::vector<std::uint8_t>& data,
-                                             std::vector<std::uint32_t>& offsets);
-
 // A provider range must name bytes: its inclusive end may lie at most one byte before its
 // start (an empty range). InvalidRange otherwise.
 api::ClientResult<std::uint64_t> range_length(const api::HttpRange& range);
@@ -41,14 +37,18 @@ struct DecodedTerm {
   std::uint64_t total = 0;  // bytes fetched over all ranges
 };
 
-// Checks each range's length, fetches its bytes through `fetch` (range, its length, the buffer
-// to fill) and decodes them, in order; the first failure ends it. `expected`, the decoded size
-// when the caller knows it, sizes the result's buffer once (it is not checked here).
-api::ClientResult<DecodedTerm> decode_term_ranges(
-    const std::vector<api::HttpRange>& ranges,
-    const std::function<api::ClientResult<void>(const api::HttpRange&, std::uint64_t,
-                                                std::vector<std::uint8_t>&)>& fetch,
-    std::optional<std::uint64_t> expected = std::nullopt);
+// Fills `out` with the bytes of an inclusive stored byte range (as many as `out` holds).
+using RangeFetch =
+    std::function<api::ClientResult<void>(const api::HttpRange&, std::span<std::uint8_t> out)>;
+
+// Checks each range's length, then fetches its bytes through `fetch`, a piece at a time (each
+// piece a range of its own), and decodes them, in order; the first failure ends it. `expected`, the decoded size
+// when the caller knows it, sizes the result's buffer once (it is not checked here); that
+// buffer comes from `buffers`, and goes back there once the result's last view is gone.
+api::ClientResult<DecodedTerm> decode_term_ranges(const std::vector<api::HttpRange>& ranges,
+                                                  const RangeFetch& fetch,
+                                                  api::BufferPool& buffers,
+                                                  std::optional<std::uint64_t> expected = std::nullopt);
 
 // The answer to a dedup query from the stored shard: the shard itself when `expiry_s` is 0,
 // else the shard re-serialized with its vorbs expiring `expiry_s` seconds from now.

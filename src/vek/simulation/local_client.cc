@@ -212,23 +212,20 @@ ClientResult<api::TermData> LocalClient::get_file_term_data(
 
     auto decoded = decode_term_ranges(
         ranges,
-        [&](const api::HttpRange& range, std::uint64_t length,
-            std::vector<std::uint8_t>& buf) -> ClientResult<void> {
-          // Running out of file is an I/O error; checking first keeps a bad range from sizing
-          // the buffer.
-          if (range.start > *size || length > *size - range.start) {
+        [&](const api::HttpRange& range, std::span<std::uint8_t> buf) -> ClientResult<void> {
+          // Running out of file is an I/O error.
+          if (range.start > *size || buf.size() > *size - range.start) {
             return common::err(io_error(core::IoError::unexpected_eof()));
           }
           if (auto s = (*reader)->seek(core::SeekFrom::start(range.start)); !s.ok()) {
             return common::err(io_error(std::move(s).error()));
           }
-          buf.resize(length);
           if (auto r = core::read_exact(**reader, buf); !r.ok()) {
             return common::err(io_error(std::move(r).error()));
           }
           return {};
         },
-        uncompressed_len);
+        term_buffers_, uncompressed_len);
     if (!decoded.ok()) return common::err(std::move(decoded).error());
     if (progress) (*progress)(decoded->total, decoded->total, decoded->total);
     return std::move(decoded->term);

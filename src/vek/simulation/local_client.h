@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "vek/api/buffer_pool.h"
 #include "vek/api/client.h"
 #include "vek/core/shard_file_manager.h"
 #include "vek/runtime/context/vek_context.h"
@@ -122,6 +123,8 @@ class LocalClient final : public SimulatedClient {
   std::filesystem::path shard_dir_;
   std::shared_ptr<core::ShardFileManager> shard_manager_;
   std::shared_ptr<DedupDb> db_;
+  // Fetched and decoded term data buffers, recycled from one download to the next.
+  api::BufferPool term_buffers_;
 };
 
 }  // namespace vek::simulation

@@ -149,15 +149,18 @@ ClientResult<api::TermData> MemoryClient::get_file_term_data(
   if (it == vorbs_.end()) return common::err(ClientError(ClientError::VORBNotFound{vorb_hash}));
   auto decoded =
       decode_term_ranges(ranges,
-                         [&](const api::HttpRange& range, std::uint64_t length,
-                             std::vector<std::uint8_t>& buf) -> ClientResult<void> {
-                           buf = vorb_range(it->second, range.start, length);
+                         [&](const api::HttpRange& range,
+                             std::span<std::uint8_t> buf) -> ClientResult<void> {
+                           std::vector<std::uint8_t> bytes =
+                               vorb_range(it->second, range.start, buf.size());
                            // A range reaching past the end of the vorb names bytes that do not
                            // exist.
-                           if (buf.size() != length)
+                           if (bytes.size() != buf.size())
                              return common::err(io_error(core::IoError::unexpected_eof()));
+                           std::copy(bytes.begin(), bytes.end(), buf.begin());
                            return {};
-                         });
+                         },
+                         term_buffers_);
   lock.unlock();
   if (!decoded.ok()) return common::err(std::move(decoded).error());
   // Outside the lock: a callback that calls back into the client must not wait on it.

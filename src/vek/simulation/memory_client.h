@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "vek/api/buffer_pool.h"
 #include "vek/api/client.h"
 #include "vek/core/shard_in_memory.h"
 #include "vek/runtime/context/vek_context.h"
@@ -111,6 +112,8 @@ class MemoryClient final : public SimulatedClient {
   core::MDBInMemoryShard shard_ GUARDED_BY(shard_mu_);
   mutable std::shared_mutex dedup_mu_;
   core::PassThroughHashMap<core::DataHash, api::SharedBytes> dedup_ GUARDED_BY(dedup_mu_);
+  // Decoded term data buffers, recycled from one download to the next.
+  api::BufferPool term_buffers_;
 };
 
 }  // namespace vek::simulation

@@ -55,6 +55,27 @@ class CountedPermit final : public api::ConnectionPermit {
   std::shared_ptr<std::atomic<int>> alive_;
 };
 
+// Decoded bytes handed out, counted while any view of them is alive.
+struct LiveBytes {
+  struct Counters {
+    std::mutex mu;
+    std::uint64_t alive = 0;
+    std::uint64_t peak = 0;
+  };
+  LiveBytes(std::vector<std::uint8_t> data, std::shared_ptr<Counters> counters)
+      : bytes(std::move(data)), counters(std::move(counters)) {
+    std::lock_guard lock(this->counters->mu);
+    this->counters->alive += bytes.size();
+    this->counters->peak = std::max(this->counters->peak, this->counters->alive);
+  }
+  ~LiveBytes() {
+    std::lock_guard lock(counters->mu);
+    counters->alive -= bytes.size();
+  }
+  const std::vector<std::uint8_t> bytes;
+  const std::shared_ptr<Counters> counters;
+};
+
 // One run of chunks [start, end) of a vorb inside a file.
 struct FileSegment {
   core::DataHash vorb;
@@ -142,10 +163,17 @@ class FakeCasClient final : public api::Client {
     std::lock_guard lock(mu_);
     downloads_open_ = false;
   }
+  // Downloads of `vorb` wait, once they know their URL, until open_downloads() (at most
+  // kFakeWait); others go on.
+  void hold_vorb(const core::DataHash& vorb) {
+    std::lock_guard lock(mu_);
+    held_vorb_ = vorb;
+  }
   void open_downloads() {
     {
       std::lock_guard lock(mu_);
       downloads_open_ = true;
+      held_vorb_.reset();
     }
     cv_.notify_all();
   }
@@ -167,6 +195,15 @@ class FakeCasClient final : public api::Client {
   }
   int refused_urls() const { return refused_.load(); }
   int permits_alive() const { return permits_alive_->load(); }
+  // The most decoded bytes alive at once, and those alive now.
+  std::uint64_t peak_live_bytes() const {
+    std::lock_guard lock(live_bytes_->mu);
+    return live_bytes_->peak;
+  }
+  std::uint64_t live_bytes() const {
+    std::lock_guard lock(live_bytes_->mu);
+    return live_bytes_->alive;
+  }
 
   // The computed answer for a file range, as the CAS would give it.
   std::optional<api::QueryReconstructionResponseV2> compute_reconstruction(
@@ -224,6 +261,10 @@ class FakeCasClient final : public api::Client {
       auto url = provider->retrieve_url();
       if (!url.ok()) return common::err(std::move(url).error());
       auto [vorb, generation] = parse_url(url->first);
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, kFakeWait, [&] { return held_vorb_ != vorb; });
+      }
       if (generation != generation_.load()) {
         refused_.fetch_add(1);
         auto refreshed = provider->refresh_url();
@@ -253,7 +294,8 @@ class FakeCasClient final : public api::Client {
       }
       if (progress && !bytes.empty()) (*progress)(bytes.size(), bytes.size(), bytes.size());
       permit->report_completion(bytes.size(), true);
-      out.data = api::SharedBytes(std::move(bytes));
+      auto live = std::make_shared<const LiveBytes>(std::move(bytes), live_bytes_);
+      out.data = api::SharedBytes(live, live->bytes.data(), live->bytes.size());
       return out;
     }
     return common::err(ClientError::other("URL still expired after refreshes"));
@@ -378,12 +420,14 @@ class FakeCasClient final : public api::Client {
   std::vector<DownloadRecord> downloads_;
   bool downloads_open_ = true;
   int next_seed_ = 1;
+  std::optional<core::DataHash> held_vorb_;
   std::atomic<bool> group_fetches_{false};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<int> failing_downloads_{0};
   std::atomic<int> downloads_started_{0};
   std::atomic<int> refused_{0};
   std::shared_ptr<std::atomic<int>> permits_alive_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<LiveBytes::Counters> live_bytes_ = std::make_shared<LiveBytes::Counters>();
 };
 
 }  // namespace vek::data::testing

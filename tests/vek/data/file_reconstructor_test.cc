@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "fake_cas_client.h"
+#include "support/eventually.h"
 #include "vek/runtime/config/vek_config.h"
 #include "vek/runtime/log_capture.h"
-#include "support/eventually.h"
 
 namespace vek::data {
 namespace {
@@ -181,6 +181,46 @@ TEST_F(FileReconstructorTest, RebuildsFilesByteForByte) {
     expect_budget_back();
     EXPECT_EQ(client_->permits_alive(), 0);
   }
+}
+
+// A vorb block's decoded bytes live until the last term that reads them is written, so the
+// budget is charged whole blocks: a block is not fetched while the bytes of those before it
+// would pass the budget together with it.
+TEST_F(FileReconstructorTest, DecodedBlocksAliveAtOnceStayWithinTheBudget) {
+  config_.reconstruction.min_reconstruction_fetch_size = config::ByteSize(100'000);
+  config_.reconstruction.max_reconstruction_fetch_size = config::ByteSize(100'000);
+  config_.reconstruction.download_buffer_size = config::ByteSize(450);
+  config_.reconstruction.download_buffer_perfile_size = config::ByteSize(0);
+  config_.reconstruction.download_buffer_limit = config::ByteSize(450);
+  make_context();
+  // Two vorbs of 400 bytes, each read by terms out of chunk order (so that they stay apart)
+  // that one fetch of the whole vorb serves. The second's first term is small: counted term by
+  // term, it would fit beside the first vorb's terms and fetch its whole block at once.
+  const core::DataHash first = client_->add_vorb(std::vector<size_t>(40, 10));
+  const core::DataHash second = client_->add_vorb(std::vector<size_t>(40, 10));
+  auto file = client_->add_file({{first, 0, 10},
+                                 {first, 20, 30},
+                                 {first, 10, 20},
+                                 {first, 30, 40},
+                                 {second, 0, 4},
+                                 {second, 20, 40},
+                                 {second, 4, 20}});
+  // While the first block's download is held, a fetch of the second would hold both blocks
+  // once the first arrives. Given a moment to happen (it must not), then let go.
+  client_->hold_vorb(first);
+  fs::path path = dir_ / "blocks.bin";
+  auto running = start(reconstructor(file), path);
+  (void)test_support::eventually([&] { return !client_->downloads().empty(); },
+                                 std::chrono::milliseconds(1000));
+  EXPECT_TRUE(client_->downloads().empty());
+  client_->open_downloads();
+  Result result = finish(std::move(running));
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(read_file(path), client_->file_bytes(file));
+  EXPECT_EQ(client_->downloads().size(), 2u);
+  EXPECT_LE(client_->peak_live_bytes(), 450u);
+  EXPECT_EQ(client_->live_bytes(), 0u);
+  expect_budget_back();
 }
 
 // Without a write offset a byte range is written at its own position in the file.

@@ -266,6 +266,35 @@ TYPED_TEST(SimulatedClientTest, TermReadsTakeTheProviderRangesAndRefuseBadOnes) 
   EXPECT_TRUE(empty->data.empty());
 }
 
+TYPED_TEST(SimulatedClientTest, TermReadsLongerThanOneFetchPieceJoinChunksAcrossPieces) {
+  // Stored bytes are read a few hundred KiB at a time: ranges of 1.3 MB whose chunks (of an odd
+  // size, so their headers fall anywhere) straddle those pieces decode like short ones.
+  auto& client = *this->client_;
+  const testing::TestVorb v = testing::make_vorb(std::vector<std::uint32_t>(13, 99'991), 4);
+  auto stored =
+      client.upload_vorb("default", api::SerializedVorbObject{v.hash(), api::SharedBytes(v.bytes),
+                                                              13, true},
+                         nullptr, nullptr);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  const std::uint64_t stored_chunk = core::kChunkHeaderSize + 99'991;
+  const std::string url = generate_v2_fetch_url(v.hash(), {}, std::chrono::steady_clock::now());
+  auto term = testing::fetch(client, url,
+                             {{stored_chunk, 12 * stored_chunk - 1}, {0, 2 * stored_chunk - 1}});
+  ASSERT_TRUE(term.ok()) << term.error().to_string();
+  std::vector<std::uint8_t> expected = v.data(1, 12);
+  const auto head = v.data(0, 2);
+  expected.insert(expected.end(), head.begin(), head.end());
+  EXPECT_EQ(bytes_of(term->data), expected);
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t i = 0; i <= 13; ++i) offsets.push_back(i * 99'991);
+  EXPECT_EQ(term->chunk_offsets, offsets);
+
+  // A long range that runs one byte past the stored chunks ends on the footer, not on a chunk.
+  auto past = testing::fetch(client, url, {{0, 13 * stored_chunk}});
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().template is<ClientError::FormatError>()) << past.error().debug();
+}
+
 TYPED_TEST(SimulatedClientTest, SmallMultiRangeFetchesSplitAVorbsRanges) {
   auto split = this->open(SimulationSettings{.ranges_per_fetch = 1});
   ASSERT_TRUE(split);
