@@ -58,6 +58,9 @@ class URLProvider {
   // Slot 2: renews the URL after the backend reported it expired or refused; afterwards
   // retrieve_url() answers the renewed one.
   virtual ClientResult<void> refresh_url() = 0;
+  // The stop of the download the provider serves (none by default): once requested, a wait
+  // before the next attempt ends at once.
+  virtual std::stop_token stop_token() const { return {}; }
 };
 
 // The decompressed bytes of a term download and its chunk offsets: 0, then the end offset of

@@ -245,7 +245,9 @@ ClientResult<TermData> download_term_data(RetryWrapper wrapper,
 
   StreamProgressReporter reporter(expected_total, std::move(progress),
                                   permit->get_partial_completion_reporting_function());
-  wrapper.retry_on_403(true).with_connection_permit(std::move(permit), std::nullopt);
+  wrapper.retry_on_403(true)
+      .with_connection_permit(std::move(permit), std::nullopt)
+      .with_stop(provider->stop_token());
 
   auto send = [&](const RequestExtensions& extensions) -> SendResult {
     auto target = provider->retrieve_url();

@@ -10,7 +10,8 @@
 // a retryable failure. A body whose transfer fails (a time-out, a dropped connection) fails the
 // attempt with the transfer's own error, retryable; one that ends inside a chunk is a format
 // error. Progress counts compressed bytes received; bytes received again by a later attempt
-// are reported only beyond the furthest point any attempt reached.
+// are reported only beyond the furthest point any attempt reached. A wait before the next
+// attempt ends as soon as the provider's stop_token() is requested.
 #pragma once
 
 #include <cstdint>

@@ -33,6 +33,7 @@ class VorbURLProvider final : public api::URLProvider {
   api::ClientResult<std::pair<std::string, std::vector<api::HttpRange>>> retrieve_url() override;
   // A failed refresh comes back as ClientError::Other with the failure's text.
   api::ClientResult<void> refresh_url() override;
+  std::stop_token stop_token() const override { return stop_; }
 
  private:
   const std::shared_ptr<api::Client> client_;

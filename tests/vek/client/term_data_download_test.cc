@@ -7,12 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <numeric>
+#include <stop_token>
 #include <vector>
 
 #include "cas_test_fixture.h"
 #include "recording_permit.h"
+#include "support/eventually.h"
 #include "support/raw_http_responder.h"
 #include "vek/client/remote_client.h"
 #include "vek/core/compression.h"
@@ -214,6 +217,54 @@ TEST_F(TermDataTest, RefusedUrlIsRenewedOnceAndTheRenewedOneIsUsed) {
   EXPECT_EQ(permit_->starts, 2);
   EXPECT_EQ(permit_->retryable_failures, 1);
   EXPECT_THAT(permit_->completions, ElementsAre(std::pair<std::uint64_t, bool>{48, true}));
+}
+
+// Answers one URL until its download is told to stop, then refuses.
+class StoppableProvider final : public api::URLProvider {
+ public:
+  StoppableProvider(std::string url, std::stop_token stop)
+      : url_(std::move(url)), stop_(std::move(stop)) {}
+  api::ClientResult<std::pair<std::string, std::vector<HttpRange>>> retrieve_url() override {
+    if (stop_.stop_requested()) return common::err(ClientError::other("the download was stopped"));
+    return std::pair{url_, std::vector<HttpRange>{{0, 17}}};
+  }
+  api::ClientResult<void> refresh_url() override { return {}; }
+  std::stop_token stop_token() const override { return stop_; }
+
+ private:
+  const std::string url_;
+  const std::stop_token stop_;
+};
+
+// A download whose run ends while it waits out the back-off before its next attempt ends then,
+// instead of holding its thread and its permit for the rest of the delay.
+TEST(TermDataStopTest, AStopEndsTheWaitBeforeTheNextAttempt) {
+  HttpTestServer server;
+  server.script("GET", "/vorb", {Reply::with_status(503)});
+  config::VekConfig config;
+  config.client.retry_base_delay = config::Duration::from_secs(60);
+  config.client.retry_max_duration = config::Duration::from_secs(600);
+  // Real waits, each close to the longest the delay allows.
+  auto made = RemoteClient::create(testing::test_context(std::move(config)), "http://127.0.0.1:1",
+                                   std::nullopt, "session", false, nullptr,
+                                   RetryHooks{nullptr, [] { return 0.99; }});
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<RemoteClient> client = std::move(made).value();
+  auto permits = std::make_shared<PermitLog>();
+  std::stop_source stop;
+  auto download = std::async(std::launch::async, [&] {
+    return client->get_file_term_data(
+        std::make_unique<StoppableProvider>(server.base_url() + "/vorb", stop.get_token()),
+        std::make_unique<RecordingPermit>(permits), nullptr, std::nullopt);
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return server.request_count("/vorb") == 1; }));
+  stop.request_stop();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return download.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto got = download.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().to_string(), HasSubstr("the download was stopped"));
+  EXPECT_EQ(server.request_count("/vorb"), 1u);
 }
 
 TEST_F(TermDataTest, FailuresEndOrRepeatTheCallByTheirKind) {
