@@ -19,7 +19,7 @@ namespace vek::api {
 
 class BufferPool {
  public:
-  static constexpr std::size_t kDefaultMaxIdle = 8;
+  static constexpr std::size_t kDefaultMaxIdle = 4;
   static constexpr std::size_t kDefaultMinPooled = std::size_t{256} << 10;
 
   explicit BufferPool(std::size_t max_idle = kDefaultMaxIdle,
