@@ -25,9 +25,11 @@
 //   the rebuilds of another build ("before") to the rounds, beside this one's, with the same
 //   data and baselines.
 //   --rss-only builds no source file and runs no baseline: the rebuild's peak memory alone
-//   (for files larger than the page cache).
-//   The rebuild reads the VO_VEK_ configuration from the environment (for example
-//   VO_VEK_RECONSTRUCTION_DOWNLOAD_BUFFER_SIZE), so the buffers that bound its memory can be set.
+//   (for files larger than the page cache). The http case keeps the served file in this
+//   process's memory (about three times its size): for large files run --cases local.
+//   The rebuild reads the VO_VEK_ configuration from the environment, so the buffers that bound
+//   its memory can be set (VO_VEK_RECONSTRUCTION_DOWNLOAD_BUFFER_SIZE, and
+//   VO_VEK_RECONSTRUCTION_DOWNLOAD_BUFFER_PERFILE_SIZE, which each running file adds).
 //
 //        vek_reconstruct_bench rebuild ENDPOINT FILE_HASH SIZE OUTPUT CACHE_DIR
 //   rebuilds one file (what the benchmark runs as its child; handy under perf).
