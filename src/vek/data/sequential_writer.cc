@@ -290,8 +290,12 @@ common::Result<void, FileReconstructionError> SequentialWriter::set_next_term_da
         }
         if (sender.send(std::move(bytes).value())) {
           // The writer thread only lets go of a term's channel when it ends; when it ended on
-          // an error, that error is the one to report.
+          // an error, that error is the one to report, and when the run was cancelled, the
+          // bytes just came too late: the run stays cancelled, not failed.
           if (auto error = run_state->check_error()) return common::err(std::move(*error));
+          if (run_state->is_cancelled()) {
+            return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
+          }
           return fail(
               FileReconstructionError::internal_writer("Failed to send data: receiver dropped"));
         }

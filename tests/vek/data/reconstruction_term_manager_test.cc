@@ -59,6 +59,17 @@ class PrefetcherTest : public ::testing::Test {
     return client_->add_file({{vorb, 0, chunks}});
   }
 
+  // Reconstruction queries wait for `released` (at most kFakeWait), then get the computed
+  // answer.
+  void hold_reconstructions(std::shared_future<void> released) {
+    client_->script_reconstruction(
+        [this, released](const core::DataHash& f, std::optional<FileRange> range) {
+          released.wait_for(kFakeWait);
+          return api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>(
+              client_->compute_reconstruction(f, range));
+        });
+  }
+
   std::unique_ptr<ReconstructionTermManager> manager(const core::DataHash& file,
                                                      std::optional<FileRange> range = {},
                                                      std::stop_token run_stop = {}) {
@@ -237,13 +248,7 @@ TEST_F(PrefetcherTest, BlockWithoutTermsPastTheStartIsCorrupted) {
 TEST_F(PrefetcherTest, StopEndsTheWaitForABlock) {
   auto file = file_of(100);
   std::promise<void> release;
-  auto released = release.get_future().share();
-  client_->script_reconstruction(
-      [&, released](const core::DataHash& f, std::optional<FileRange> range) {
-        released.wait_for(kFakeWait);
-        return api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>(
-            client_->compute_reconstruction(f, range));
-      });
+  hold_reconstructions(release.get_future().share());
   auto prefetcher = manager(file);
   std::stop_source stop;
   auto waiting =
@@ -270,13 +275,7 @@ TEST_F(PrefetcherTest, QueriesUnderWayAreStoppedWithTheRunOrTheManager) {
     SCOPED_TRACE(drop_manager ? "manager dropped" : "run stopped");
     auto file = file_of(1000);
     std::promise<void> release;
-    auto released = release.get_future().share();
-    client_->script_reconstruction(
-        [&, released](const core::DataHash& f, std::optional<FileRange> range) {
-          released.wait_for(kFakeWait);
-          return api::ClientResult<std::optional<api::QueryReconstructionResponseV2>>(
-              client_->compute_reconstruction(f, range));
-        });
+    hold_reconstructions(release.get_future().share());
     const size_t earlier = client_->reconstruction_stops().size();
     std::stop_source run;
     auto prefetcher = manager(file, std::nullopt, run.get_token());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -454,6 +455,46 @@ TEST_P(SequentialWriterTest, SourcesStoppedByACancellationRecordNoError) {
   ASSERT_TRUE(eventually([&] { return gate->saw_stop(); }));
   EXPECT_TRUE(drop_writer_in_time());
   EXPECT_FALSE(run_state_->check_error().has_value());
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
+// A write target that notes when the writer thread has let go of it, which it does last, after
+// the term it was waiting for.
+class ClosingTarget final : public WriteTarget {
+ public:
+  explicit ClosingTarget(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
+  ~ClosingTarget() override { closed_->store(true); }
+  common::Result<size_t, core::IoError> write(const uint8_t*, size_t len) override { return len; }
+  common::Result<size_t, core::IoError> write_vectored(const struct iovec* buffers,
+                                                       int count) override {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += buffers[i].iov_len;
+    return total;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// Data that arrives just after a cancellation, when the writer has already stopped taking any,
+// is dropped with the run: the run stays cancelled, not failed by a writer error.
+TEST_P(SequentialWriterTest, DataArrivingAfterACancellationRecordsNoError) {
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  open_writer_on(std::make_unique<ClosingTarget>(closed));
+  TermDataSource late = [closed](std::stop_token stop)
+      -> common::Result<TermBytes, FileReconstructionError> {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kWait, [] { return false; });
+    (void)eventually([&] { return closed->load(); });
+    return TermBytes(pattern(50, 1));
+  };
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 50, permit(50), std::move(late)).ok());
+  run_state_->cancel();
+  ASSERT_TRUE(eventually([&] { return closed->load(); }));
+  EXPECT_TRUE(drop_writer_in_time());
+  EXPECT_FALSE(run_state_->check_error().has_value()) << run_state_->check_error()->to_string();
   EXPECT_EQ(semaphore_->active_permits(), 0u);
 }
 
