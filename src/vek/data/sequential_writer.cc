@@ -75,6 +75,8 @@ class SyncWriterThread {
     }
     if (!bytes) {
       if (auto error = run_state_->check_error()) return common::err(std::move(*error));
+      // A term that gave up because the run was cancelled: the run ends as cancelled.
+      if (stop.stop_requested()) return std::optional<Write>();
       return common::err(
           FileReconstructionError::internal_writer("Data sender was dropped before sending data."));
     }

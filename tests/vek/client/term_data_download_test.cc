@@ -164,7 +164,7 @@ TEST_F(TermDataTest, StreamedChunksAreDecodedWithTheirEndOffsets) {
     std::vector<std::vector<std::uint8_t>> contents;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) contents.push_back(pattern(c.sizes[i], i));
     std::string body = chunks(contents, c.scheme);
-    server_.route("GET", "/vorb", [&](const RecordedRequest&) {
+    server_.route("GET", "/vorb", [body](const RecordedRequest&) {
       return Reply::with_status(206, body);
     });
     auto got = fetch({url("/vorb")}, {{0, 99}, {200, 299}});
@@ -185,7 +185,7 @@ TEST_F(TermDataTest, MultipartAnswerIsDecodedInRangeOrderWithContinuousOffsets) 
                      "Content-Range: bytes 100-199/1000\r\n\r\n" +
                      high_bytes + "\r\n--XYZ\r\nContent-Range: bytes 0-99/1000\r\n\r\n" +
                      low_bytes + "\r\n--XYZ--\r\n";
-  server_.route("GET", "/vorb", [&](const RecordedRequest&) {
+  server_.route("GET", "/vorb", [body](const RecordedRequest&) {
     return Reply::with_status(206, body).header("Content-Type",
                                                 "multipart/byteranges; boundary=XYZ");
   });
@@ -204,7 +204,7 @@ TEST_F(TermDataTest, MultipartAnswerIsDecodedInRangeOrderWithContinuousOffsets) 
 TEST_F(TermDataTest, RefusedUrlIsRenewedOnceAndTheRenewedOneIsUsed) {
   std::vector<std::vector<std::uint8_t>> contents = {pattern(40, 9)};
   server_.route("GET", "/expired", [](const RecordedRequest&) { return Reply::with_status(403); });
-  server_.route("GET", "/fresh", [&](const RecordedRequest&) {
+  server_.route("GET", "/fresh", [contents](const RecordedRequest&) {
     return Reply::with_status(200, chunks(contents));
   });
   auto got = fetch({url("/expired"), url("/fresh")}, {{0, 47}});
@@ -328,7 +328,7 @@ TEST_F(TermDataTest, FailuresEndOrRepeatTheCallByTheirKind) {
 
 TEST_F(TermDataTest, DecodedLengthMustMatchTheExpectedSize) {
   std::vector<std::vector<std::uint8_t>> contents = {pattern(999, 4)};
-  server_.route("GET", "/vorb", [&](const RecordedRequest&) {
+  server_.route("GET", "/vorb", [contents](const RecordedRequest&) {
     return Reply::with_status(200, chunks(contents));
   });
   auto short_by_one = fetch({url("/vorb")}, {{0, 1006}}, 1000);
@@ -369,7 +369,7 @@ TEST_F(TermDataTest, MultipartAnswerBeyondTheRequestedRangesIsRefused) {
   const std::string body = "--XYZ\r\nContent-Range: bytes 0-99/1000\r\n\r\n" + part +
                            "\r\n--XYZ\r\nContent-Range: bytes 100-199/1000\r\n\r\n" + padding +
                            "\r\n--XYZ--\r\n";
-  server_.route("GET", "/huge", [&](const RecordedRequest&) {
+  server_.route("GET", "/huge", [body](const RecordedRequest&) {
     return Reply::with_status(206, body).header("Content-Type",
                                                 "multipart/byteranges; boundary=XYZ");
   });
@@ -383,7 +383,7 @@ TEST_F(TermDataTest, AnswerLongerThanExpectedIsRefusedBeforeItIsReadWhole) {
   // About 1 MiB of stored chunks where 1000 decompressed bytes were promised.
   std::vector<std::vector<std::uint8_t>> contents(64, pattern(16384, 9));
   const std::string body = chunks(contents);
-  server_.route("GET", "/long", [&](const RecordedRequest&) {
+  server_.route("GET", "/long", [body](const RecordedRequest&) {
     return Reply::with_status(200, body);
   });
   auto long_answer = fetch({url("/long")}, {{0, body.size() - 1}}, 1000);

@@ -498,6 +498,51 @@ TEST_P(SequentialWriterTest, DataArrivingAfterACancellationRecordsNoError) {
   EXPECT_EQ(semaphore_->active_permits(), 0u);
 }
 
+// A disk whose writes wait until the test lets them go (noting that one is waiting); every
+// write takes at most 10 bytes.
+class HeldDisk final : public WriteTarget {
+ public:
+  HeldDisk(std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> entered)
+      : released_(std::move(released)), entered_(std::move(entered)) {}
+  common::Result<size_t, core::IoError> write(const uint8_t*, size_t len) override {
+    hold();
+    return std::min<size_t>(len, 10);
+  }
+  common::Result<size_t, core::IoError> write_vectored(const struct iovec* buffers,
+                                                       int count) override {
+    hold();
+    return count > 0 ? std::min<size_t>(buffers[0].iov_len, 10) : 0;
+  }
+
+ private:
+  void hold() {
+    entered_->store(true);
+    released_.wait_for(kWait);
+  }
+  std::shared_future<void> released_;
+  std::shared_ptr<std::atomic<bool>> entered_;
+};
+
+// A later term that gave up because of a cancellation, while the writer was still busy with an
+// earlier one, ends the run as cancelled, not with a writer error.
+TEST_P(SequentialWriterTest, ACancellationWhileATermIsBeingWrittenRecordsNoError) {
+  std::promise<void> release;
+  auto writing = std::make_shared<std::atomic<bool>>(false);
+  open_writer_on(std::make_unique<HeldDisk>(release.get_future().share(), writing));
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(writer_->set_next_term_data_source(0, 50, permit(50), ready(pattern(50, 2))).ok());
+  ASSERT_TRUE(writer_->set_next_term_data_source(50, 100, permit(50), gate->source()).ok());
+  ASSERT_TRUE(eventually([&] { return writing->load(); }));
+  run_state_->cancel();
+  // The second term's task has ended (it held the only other reference to the gate), so the
+  // writer finds its channel closed once the disk lets the first term go.
+  ASSERT_TRUE(eventually([&] { return gate->saw_stop() && gate.use_count() == 1; }));
+  release.set_value();
+  EXPECT_TRUE(drop_writer_in_time());
+  EXPECT_FALSE(run_state_->check_error().has_value()) << run_state_->check_error()->to_string();
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
 TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt) {
   // The signal is in before the writer thread starts, so it cannot finish the terms before
   // it looks at the flag.
