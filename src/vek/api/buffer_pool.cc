@@ -37,7 +37,8 @@ struct BufferPool::State {
       std::lock_guard lock(mu);
       auto fit = std::find_if(idle.begin(), idle.end(),
                               [&](const ByteBuffer& b) { return b.capacity() >= capacity; });
-      if (fit != idle.end()) {
+      // A buffer many times too large stays for a request of its own size.
+      if (fit != idle.end() && fit->capacity() / 4 <= capacity) {
         ByteBuffer out = std::move(*fit);
         idle.erase(fit);
         out.clear();

@@ -26,7 +26,8 @@ class BufferPool {
                       std::size_t min_pooled = kDefaultMinPooled);
 
   // An empty buffer with room for at least `capacity` bytes: the smallest idle one large
-  // enough, else a fresh one (empty, without room, when memory is refused).
+  // enough unless that one is more than four times as large, else a fresh one (empty, without
+  // room, when memory is refused).
   ByteBuffer take(std::size_t capacity);
   // Takes `bytes` back for a later fill.
   void give_back(ByteBuffer bytes);

@@ -75,6 +75,9 @@ TEST(BufferPoolTest, KeepsTheLargestIdleBuffersUpToItsLimitAndNoSmallOnes) {
   ASSERT_TRUE(small.reserve(4096));
   pool.give_back(std::move(small));
   EXPECT_EQ(pool.idle_count(), 2u);
+  // A small request leaves the idle buffers to requests of their size.
+  EXPECT_EQ(pool.take(256 << 10).capacity(), std::size_t{256} << 10);
+  EXPECT_EQ(pool.idle_count(), 2u);
   // Best fit: the 2 MiB buffer for a 2 MiB request, then the 3 MiB one.
   EXPECT_EQ(pool.take(2 << 20).data(), kept[1]);
   EXPECT_EQ(pool.take(1 << 20).data(), kept[0]);
