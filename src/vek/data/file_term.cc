@@ -202,12 +202,30 @@ TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
           completer->fetch->complete(std::move(outcome));
         });
   }
-  return [term = *this, fetch = std::move(fetch)](std::stop_token stop) -> Outcome {
+  return [term = *this, fetch = std::move(fetch)](std::stop_token stop) mutable -> Outcome {
+    // Asked again after it let go: nothing left to give.
+    if (!fetch) return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
     auto data = fetch->wait(stop);
+    // Once the term's bytes are cut, the source lets go of the block: the block's buffer must
+    // not outlive the last of its terms to be written, which is when its budget comes back.
+    auto let_go = [&] {
+      fetch.reset();
+      term.vorb_block.reset();
+      term.urls.reset();
+    };
     // Stopped before the block's data was there.
-    if (!data) return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
-    if (!data->ok()) return common::err(std::move(*data).error());
-    return term.extract_bytes(***data);
+    if (!data) {
+      let_go();
+      return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
+    }
+    if (!data->ok()) {
+      let_go();
+      return common::err(std::move(*data).error());
+    }
+    Outcome bytes = term.extract_bytes(***data);
+    data.reset();
+    let_go();
+    return bytes;
   };
 }
 
