@@ -78,28 +78,6 @@ TEST_F(LocalClientTest, UploadsLandUnderTheBaseDirectory) {
   EXPECT_TRUE(fs::exists(b / kDedupDbFileName));
 }
 
-// Bytes that arrive with their footer are written as they are, but only under the hash their
-// footer names: another vorb's footer is refused and no file appears.
-TEST_F(LocalClientTest, FooterNamingAnotherVorbIsRefused) {
-  auto other = repo_.serialized(1, true);
-  other.hash = repo_.vorbs[0].hash();
-  auto refused = client_->upload_vorb("default", other, nullptr, nullptr);
-  ASSERT_FALSE(refused.ok());
-  ASSERT_TRUE(refused.error().is<ClientError::Other>());
-  EXPECT_EQ(refused.error().to_string(),
-            ClientError::other("VORB hash mismatch: expected " + repo_.vorbs[0].hash().hex() +
-                               ", got " + repo_.vorbs[1].hash().hex())
-                .to_string());
-  EXPECT_FALSE(fs::exists(client_->vorb_dir() / ("default." + repo_.vorbs[0].hash().hex())));
-
-  auto garbage = client_->upload_vorb(
-      "default",
-      api::SerializedVorbObject{repo_.vorbs[0].hash(), api::SharedBytes::copy_of("abc"), 0, true},
-      nullptr, nullptr);
-  ASSERT_FALSE(garbage.ok());
-  EXPECT_FALSE(fs::exists(client_->vorb_dir() / ("default." + repo_.vorbs[0].hash().hex())));
-}
-
 // Clients built from one context load shard files into the context's one shard file cache;
 // a client of another context has its own.
 TEST_F(LocalClientTest, ClientsOfOneContextShareTheShardFileCache) {
@@ -116,7 +94,9 @@ TEST_F(LocalClientTest, ClientsOfOneContextShareTheShardFileCache) {
   testing::upload_repo(**first, repo_);
   ASSERT_EQ(shared->size(), 1u);
   for (const auto& e : fs::directory_iterator((*first)->shard_dir())) {
-    if (e.path().extension() == ".mdb") EXPECT_NE(shared->get(e.path()), nullptr);
+    if (e.path().extension() == ".mdb") {
+      EXPECT_NE(shared->get(e.path()), nullptr);
+    }
   }
   EXPECT_EQ(client_->shard_manager()->shard_file_cache()->size(), 0u);
 }

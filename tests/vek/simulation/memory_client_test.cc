@@ -156,23 +156,6 @@ TEST_F(MemoryClientTest, VorbUploadsReplaceAndReportOnce) {
   EXPECT_TRUE(garbage.error().is<ClientError::FormatError>());
 }
 
-// Bytes that arrive with their footer are stored under the declared hash: a footer that names
-// another vorb is refused like a computed hash that differs, and nothing is stored.
-TEST_F(MemoryClientTest, FooterNamingAnotherVorbIsRefused) {
-  auto other = repo_.serialized(1, true);
-  other.hash = repo_.vorbs[0].hash();
-  auto refused = client_->upload_vorb("default", other, nullptr, nullptr);
-  ASSERT_FALSE(refused.ok());
-  ASSERT_TRUE(refused.error().is<ClientError::Other>());
-  EXPECT_EQ(refused.error().to_string(),
-            ClientError::other("VORB hash mismatch: expected " + repo_.vorbs[0].hash().hex() +
-                               ", got " + repo_.vorbs[1].hash().hex())
-                .to_string());
-  auto footer = client_->vorb_footer(repo_.vorbs[0].hash());
-  ASSERT_FALSE(footer.ok());
-  EXPECT_TRUE(footer.error().is<ClientError::VORBNotFound>());
-}
-
 TEST_F(MemoryClientTest, ShardUploadFeedsRecordsAndDedupAnswers) {
   const auto bytes = repo_.shard_bytes();
   ASSERT_TRUE(client_->upload_shard(api::SharedBytes(bytes), nullptr, nullptr).ok());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -42,6 +43,10 @@ struct Backend<LocalClient> {
   static core::DataHash missing_in_term_read(const core::DataHash&) { return core::DataHash(); }
   // Records name the shard file that holds them.
   static constexpr bool kRecordsNameTheirShard = true;
+  // Whether anything of the vorb is kept where the client stores its vorbs.
+  static bool holds_vorb_bytes(LocalClient& client, const core::DataHash& vorb) {
+    return std::filesystem::exists(client.vorb_dir() / ("default." + vorb.hex()));
+  }
 };
 
 template <>
@@ -53,6 +58,9 @@ struct Backend<MemoryClient> {
   static std::string v1_location(MemoryClient&, const core::DataHash& vorb) { return vorb.hex(); }
   static core::DataHash missing_in_term_read(const core::DataHash& vorb) { return vorb; }
   static constexpr bool kRecordsNameTheirShard = false;
+  static bool holds_vorb_bytes(MemoryClient& client, const core::DataHash& vorb) {
+    return client.vorb_footer(vorb).ok();
+  }
 };
 
 template <typename C>
@@ -186,6 +194,35 @@ TYPED_TEST(SimulatedClientTest, VersionOneFetchInfoCarriesTheExclusiveEndInTheUr
   EXPECT_EQ(infos[0].url_range, (HttpRange{0, 999}));
   const std::string prefix = TestFixture::B::v1_location(client, repo.vorbs[2].hash()) + ":0:1000:";
   EXPECT_TRUE(infos[0].url.starts_with(prefix)) << infos[0].url;
+}
+
+// Bytes that arrive with their footer are stored only under the hash their footer names: a
+// footer that names another vorb is refused like a computed hash that differs, and so are bytes
+// that are no vorb at all; nothing is stored either time.
+TYPED_TEST(SimulatedClientTest, FooterNamingAnotherVorbIsRefused) {
+  using B = typename TestFixture::B;
+  auto& client = *this->client_;
+  const TestRepo& repo = this->repo_;
+  const core::DataHash& declared = repo.vorbs[0].hash();
+  auto other = repo.serialized(1, true);
+  other.hash = declared;
+  auto refused = client.upload_vorb("default", other, nullptr, nullptr);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.error().template is<ClientError::Other>());
+  EXPECT_EQ(refused.error().to_string(),
+            ClientError::other("VORB hash mismatch: expected " + declared.hex() + ", got " +
+                               repo.vorbs[1].hash().hex())
+                .to_string());
+  EXPECT_FALSE(B::holds_vorb_bytes(client, declared));
+  auto footer = client.vorb_footer(declared);
+  ASSERT_FALSE(footer.ok());
+  EXPECT_TRUE(footer.error().template is<ClientError::VORBNotFound>());
+
+  auto garbage = client.upload_vorb(
+      "default", api::SerializedVorbObject{declared, api::SharedBytes::copy_of("abc"), 0, true},
+      nullptr, nullptr);
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_FALSE(B::holds_vorb_bytes(client, declared));
 }
 
 TYPED_TEST(SimulatedClientTest, TermReadsTakeTheProviderRangesAndRefuseBadOnes) {
