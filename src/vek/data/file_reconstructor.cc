@@ -1,6 +1,7 @@
 #include "vek/data/file_reconstructor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -152,7 +153,14 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
     if (end > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
       return common::err(io_error(EINVAL));
     }
-    if (::truncate(path.c_str(), static_cast<off_t>(end)) < 0) return common::err(io_error(errno));
+    // Only a file of another size is cut: cutting a file, even to the size it has, makes the
+    // file system flush it to disk on its next close.
+    struct stat st;
+    if (::stat(path.c_str(), &st) < 0) return common::err(io_error(errno));
+    if (static_cast<uint64_t>(st.st_size) != end &&
+        ::truncate(path.c_str(), static_cast<off_t>(end)) < 0) {
+      return common::err(io_error(errno));
+    }
   }
   return written;
 }

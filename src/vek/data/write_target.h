@@ -35,9 +35,19 @@ class FdWriteTarget final : public WriteTarget {
   FdWriteTarget(const FdWriteTarget&) = delete;
   FdWriteTarget& operator=(const FdWriteTarget&) = delete;
 
+  // Each call hands the kernel at most kMaxBytesPerCall bytes (and kMaxBuffersPerCall
+  // buffers), the rest is left to the next call, as a short write.
   common::Result<size_t, core::IoError> write(const uint8_t* data, size_t len) override;
   common::Result<size_t, core::IoError> write_vectored(const struct iovec* buffers,
                                                        int count) override;
+
+  // The page cache sizes the pages it allocates for a buffered write by the write's length: a
+  // call of several MiB asks for large contiguous blocks of memory, which a busy machine has to
+  // compact (or a virtual machine's host to back again) first, and the file is written several
+  // times slower than with the small buffers of `cat`. A quarter MiB per call costs a few
+  // thousand calls per GiB, which is nothing.
+  static constexpr size_t kMaxBytesPerCall = size_t{256} << 10;
+  static constexpr int kMaxBuffersPerCall = 64;
 
  private:
   common::Result<void, core::IoError> truncate_if_pending();
