@@ -27,6 +27,17 @@ using TermBytes = api::SharedBytes;
 using TermDataSource =
     std::function<common::Result<TermBytes, FileReconstructionError>(std::stop_token stop)>;
 
+// A term whose bytes are retrieved by someone else (a vorb block download shared with other
+// terms), or are there already: the writer takes them itself when it comes to the term, with
+// no thread of its own for the term. `ready` tells, without waiting, whether `take` would
+// return at once. `take` is called once; it waits for the bytes and must return soon after
+// `stop` is requested. A failed retrieval must reach the run's state by itself as soon as it
+// fails (the writer only sees it when it comes to the term).
+struct PendingTermData {
+  std::function<bool()> ready;
+  TermDataSource take;
+};
+
 class DataWriter {
  public:
   virtual ~DataWriter() = default;
@@ -36,6 +47,10 @@ class DataWriter {
   virtual common::Result<void, FileReconstructionError> set_next_term_data_source(
       uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
       TermDataSource source) = 0;
+  // The same for a term whose bytes are taken by the writer itself, in term order.
+  virtual common::Result<void, FileReconstructionError> set_next_term_pending_data(
+      uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
+      PendingTermData data) = 0;
   // Waits until every queued term is written and checks that every byte handed over was.
   virtual common::Result<void, FileReconstructionError> finish() = 0;
 };

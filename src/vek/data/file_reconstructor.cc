@@ -1,8 +1,8 @@
 #include "vek/data/file_reconstructor.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,11 +65,12 @@ FileReconstructionError io_error(int err) {
   return FileReconstructionError(core::IoError::from_errno(err));
 }
 
-// An already complete source.
-TermDataSource ready_source(common::Result<TermBytes, FileReconstructionError> bytes) {
+// Data that is there already.
+PendingTermData ready_data(common::Result<TermBytes, FileReconstructionError> bytes) {
   auto shared =
       std::make_shared<common::Result<TermBytes, FileReconstructionError>>(std::move(bytes));
-  return [shared](std::stop_token) { return std::move(*shared); };
+  return PendingTermData{[] { return true; },
+                         [shared](std::stop_token) { return std::move(*shared); }};
 }
 
 // Where the terms of one vorb block sit in a list of terms.
@@ -167,7 +168,7 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
 
 common::Result<uint64_t, FileReconstructionError> FileReconstructor::run(
     std::unique_ptr<DataWriter> writer, std::shared_ptr<RunState> run_state) && {
-  LoopResult result = run_loop(*writer, *run_state);
+  LoopResult result = run_loop(*writer, run_state);
   if (!result.ok()) {
     run_state->set_error(result.error());
     // Stops the writer's term tasks and thread before the error goes up.
@@ -183,7 +184,9 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::run(
   return **result;
 }
 
-FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, RunState& state) {
+FileReconstructor::LoopResult FileReconstructor::run_loop(
+    DataWriter& writer, const std::shared_ptr<RunState>& run_state) {
+  RunState& state = *run_state;
   // The stored error, a cancellation, or nothing when the run may go on.
   auto stopped = [&]() -> std::optional<LoopResult> {
     auto verdict = state.check_run_state();
@@ -210,8 +213,13 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
   const uint64_t range_start = byte_range_ ? byte_range_->start : 0;
   std::stop_token stop = state.token();
   // The term-data tasks end with the run: they start nothing and retry nothing once it is over.
-  const VorbDownload download{client_, context_.config->client.enable_multirange_fetching,
-                              progress_, stop};
+  // A failed block retrieval fails the run at once, though the writer may still be far from
+  // its terms.
+  const VorbDownload download{
+      client_, context_.config->client.enable_multirange_fetching, progress_, stop,
+      [run_state = std::weak_ptr<RunState>(run_state)](const FileReconstructionError& error) {
+        if (auto state = run_state.lock()) state->set_error(error);
+      }};
   for (;;) {
     if (stop.stop_requested()) return std::move(*stopped());
     auto next = (*manager)->next_file_terms(stop);
@@ -276,16 +284,18 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(DataWriter& writer, Ru
         if (index == run.last) permit = std::exchange(block_permit, std::nullopt);
       }
 
-      TermDataSource source;
-      if (auto data = term.vorb_block->data_if_present()) {
-        auto bytes = term.extract_bytes(*data);
-        source = ready_source(std::move(bytes));
+      // The writer takes the bytes itself once the block is there: no thread waits per term.
+      PendingTermData data;
+      if (auto present = term.vorb_block->data_if_present()) {
+        auto bytes = term.extract_bytes(*present);
+        if (!bytes.ok()) return common::err(std::move(bytes).error());
+        data = ready_data(std::move(bytes));
       } else {
-        source = term.get_data_task(*context_.runtime, download);
+        data = term.pending_data(*context_.runtime, download);
       }
-      auto queued = writer.set_next_term_data_source(term.byte_range.start - range_start,
-                                                     term.byte_range.end - range_start,
-                                                     std::move(permit), std::move(source));
+      auto queued = writer.set_next_term_pending_data(term.byte_range.start - range_start,
+                                                      term.byte_range.end - range_start,
+                                                      std::move(permit), std::move(data));
       if (!queued.ok()) return common::err(std::move(queued).error());
       state.total_terms_processed.fetch_add(1);
       state.total_bytes_scheduled.fetch_add(size);

@@ -80,7 +80,7 @@ class FileReconstructor {
  private:
   // Completed with a byte count, or nothing for a cancellation.
   using LoopResult = common::Result<std::optional<uint64_t>, FileReconstructionError>;
-  LoopResult run_loop(DataWriter& writer, RunState& run_state);
+  LoopResult run_loop(DataWriter& writer, const std::shared_ptr<RunState>& run_state);
 
   runtime::VekContext context_;
   std::shared_ptr<api::Client> client_;

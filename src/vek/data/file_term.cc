@@ -174,7 +174,7 @@ common::Result<api::SharedBytes, FileReconstructionError> FileTerm::extract_byte
   return data.data.slice(start, length);
 }
 
-TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
+PendingTermData FileTerm::pending_data(const runtime::VekRuntime& runtime,
                                        const VorbDownload& download) const {
   using Outcome = common::Result<TermBytes, FileReconstructionError>;
   auto [fetch, run_it] = vorb_block->claim_fetch();
@@ -199,10 +199,15 @@ TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
               return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
             }
           }();
+          // The run hears of the failure now, not only when its writer comes to this block.
+          if (!outcome.ok() && download.on_failure && !download.stop.stop_requested()) {
+            download.on_failure(outcome.error());
+          }
           completer->fetch->complete(std::move(outcome));
         });
   }
-  return [term = *this, fetch = std::move(fetch)](std::stop_token stop) mutable -> Outcome {
+  auto ready = [fetch] { return fetch->completed(); };
+  auto take = [term = *this, fetch = std::move(fetch)](std::stop_token stop) mutable -> Outcome {
     // Asked again after it let go: nothing left to give.
     if (!fetch) return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
     auto data = fetch->wait(stop);
@@ -227,6 +232,12 @@ TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
     let_go();
     return bytes;
   };
+  return PendingTermData{std::move(ready), std::move(take)};
+}
+
+TermDataSource FileTerm::get_data_task(const runtime::VekRuntime& runtime,
+                                       const VorbDownload& download) const {
+  return pending_data(runtime, download).take;
 }
 
 }  // namespace vek::data

@@ -52,6 +52,10 @@ struct FileTerm {
   // without a result gives TaskJoin; a failed retrieval is retried by the next term that asks.
   TermDataSource get_data_task(const runtime::VekRuntime& runtime,
                                const VorbDownload& download) const;
+  // The same as data the writer takes itself: `ready` once the block's retrieval has ended.
+  // A failed retrieval is told to `download.on_failure` at once.
+  PendingTermData pending_data(const runtime::VekRuntime& runtime,
+                               const VorbDownload& download) const;
 };
 
 // A term while its term block is built: the vorb block given by its index.

@@ -45,6 +45,7 @@ class SyncWriterThread {
   using NextWrite = common::Result<std::optional<Write>, FileReconstructionError>;
 
   NextWrite next_write(bool blocking) {
+    if (cancelled_) return std::optional<Write>();
     std::stop_token stop = run_state_->token();
     if (!pending_) {
       std::optional<SequentialRetrievalItem> item;
@@ -61,15 +62,16 @@ class SyncWriterThread {
       }
       pending_.emplace(std::get<SequentialTermItem>(std::move(*item)));
     }
+    if (pending_->pending) return take_pending(blocking);
     std::optional<TermBytes> bytes;
     if (blocking) {
-      bytes = pending_->data.recv(stop);
+      bytes = pending_->data->recv(stop);
       if (!bytes && stop.stop_requested()) {
         if (auto error = run_state_->check_error()) return common::err(std::move(*error));
         return std::optional<Write>();
       }
     } else {
-      auto got = pending_->data.try_recv();
+      auto got = pending_->data->try_recv();
       if (got.status == common::RecvStatus::kEmpty) return std::optional<Write>();
       bytes = std::move(got.item);
     }
@@ -83,6 +85,29 @@ class SyncWriterThread {
     Write write{std::move(pending_->permit), std::move(*bytes)};
     pending_.reset();
     return std::optional<Write>(std::move(write));
+  }
+
+  // The bytes of the pending term taken by this thread, as its task would have taken them.
+  NextWrite take_pending(bool blocking) {
+    if (!blocking && !pending_->pending->ready()) return std::optional<Write>();
+    SequentialTermItem item = std::move(*pending_);
+    pending_.reset();
+    auto bytes = item.pending->take(run_state_->token());
+    if (!bytes.ok()) {
+      // Data that stopped coming because the run was cancelled did not fail the run: the
+      // cancellation, or the error behind it, did.
+      if (run_state_->is_cancelled()) {
+        if (auto error = run_state_->check_error()) return common::err(std::move(*error));
+        cancelled_ = true;
+        return std::optional<Write>();
+      }
+      return common::err(std::move(bytes).error());
+    }
+    if (bytes->size() != item.size) {
+      return common::err(FileReconstructionError::internal_writer(fmt::format(
+          "Data size mismatch: expected {} bytes, got {} bytes", item.size, bytes->size())));
+    }
+    return std::optional<Write>(Write{std::move(item.permit), std::move(bytes).value()});
   }
 
   std::optional<FileReconstructionError> interrupted() const {
@@ -184,6 +209,8 @@ class SyncWriterThread {
   std::shared_ptr<ItemProgressUpdater> progress_;
   std::shared_ptr<RunState> run_state_;
   bool done_ = false;
+  // Pending data gave up because the run was cancelled: nothing more is taken.
+  bool cancelled_ = false;
 };
 
 }  // namespace
@@ -251,21 +278,37 @@ std::optional<FileReconstructionError> SequentialWriter::collect_finished_tasks(
   return first;
 }
 
+std::optional<FileReconstructionError> SequentialWriter::check_next_term(uint64_t start) {
+  if (auto error = run_state_->check_error()) return error;
+  if (auto error = collect_finished_tasks()) return error;
+  if (finished_) return FileReconstructionError::internal_writer("Writer has already finished");
+  if (start != next_position_) {
+    return FileReconstructionError::internal_writer(fmt::format(
+        "Byte range not sequential: expected start at {}, got {}", next_position_, start));
+  }
+  return std::nullopt;
+}
+
+common::Result<void, FileReconstructionError> SequentialWriter::set_next_term_pending_data(
+    uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
+    PendingTermData data) {
+  if (auto error = check_next_term(start)) return common::err(std::move(*error));
+  next_position_ = end;
+  if (items_->send(
+          SequentialTermItem{std::nullopt, std::move(data), end - start, std::move(permit)})) {
+    return common::err(channel_closed_error());
+  }
+  return {};
+}
+
 common::Result<void, FileReconstructionError> SequentialWriter::set_next_term_data_source(
     uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
     TermDataSource source) {
-  if (auto error = run_state_->check_error()) return common::err(std::move(*error));
-  if (auto error = collect_finished_tasks()) return common::err(std::move(*error));
-  if (finished_) {
-    return common::err(FileReconstructionError::internal_writer("Writer has already finished"));
-  }
-  if (start != next_position_) {
-    return common::err(FileReconstructionError::internal_writer(fmt::format(
-        "Byte range not sequential: expected start at {}, got {}", next_position_, start)));
-  }
+  if (auto error = check_next_term(start)) return common::err(std::move(*error));
   next_position_ = end;
   auto [data_sender, data_receiver] = common::make_channel<TermBytes>(1);
-  if (items_->send(SequentialTermItem{std::move(data_receiver), std::move(permit)})) {
+  if (items_->send(SequentialTermItem{std::move(data_receiver), std::nullopt, end - start,
+                                      std::move(permit)})) {
     return common::err(channel_closed_error());
   }
   term_tasks_.push_back(runtime_->spawn_blocking(

@@ -1,9 +1,11 @@
 // SequentialWriter: the DataWriter that writes a file's terms strictly in the order they were
 // queued, on one writer thread per file, while their data arrive in any order.
 //
-// Each queued term gets a blocking task that runs its data source and hands the bytes to the
-// writer thread over a one-shot channel; the writer thread takes the terms from an unbounded
-// channel in queue order and waits for each term's bytes in turn. A term's permit is released
+// Each term queued with a data source gets a blocking task that runs the source and hands the
+// bytes to the writer thread over a one-shot channel; a term queued with pending data (bytes
+// that another thread retrieves) gets no task: the writer thread takes them itself. The writer
+// thread takes the terms from an unbounded channel in queue order and waits for each term's
+// bytes in turn. A term's permit is released
 // as soon as its bytes are written. Every failure (a data source, a size mismatch, a write) is
 // recorded in the run state (first error wins, the run is cancelled) and returned by the next
 // call of set_next_term_data_source or by finish.
@@ -28,9 +30,13 @@
 
 namespace vek::data {
 
-// What the writer thread takes from its channel, in term order.
+// What the writer thread takes from its channel, in term order: a term's bytes come either
+// from its task, over a one-shot channel (one item, then the sender is gone), or from pending
+// data that the writer thread takes itself.
 struct SequentialTermItem {
-  common::Receiver<TermBytes> data;  // one-shot: one item, then the sender is gone
+  std::optional<common::Receiver<TermBytes>> data;
+  std::optional<PendingTermData> pending;
+  uint64_t size = 0;
   std::optional<utils::AdjustableSemaphorePermit> permit;
 };
 struct SequentialFinishMarker {};
@@ -55,6 +61,9 @@ class SequentialWriter final : public DataWriter {
   common::Result<void, FileReconstructionError> set_next_term_data_source(
       uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
       TermDataSource source) override;
+  common::Result<void, FileReconstructionError> set_next_term_pending_data(
+      uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
+      PendingTermData data) override;
   common::Result<void, FileReconstructionError> finish() override;
 
   // Bytes the writer thread has written so far.
@@ -70,6 +79,9 @@ class SequentialWriter final : public DataWriter {
 
   // Joins the term tasks that have ended; the first failure among them.
   std::optional<FileReconstructionError> collect_finished_tasks();
+  // What keeps a term that starts at `start` from being queued: an error of the run or of a
+  // task, a finished writer, a gap or an overlap.
+  std::optional<FileReconstructionError> check_next_term(uint64_t start);
   FileReconstructionError channel_closed_error() const;
 
   std::shared_ptr<runtime::VekRuntime> runtime_;

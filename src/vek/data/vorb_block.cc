@@ -97,6 +97,11 @@ bool VorbBlockFetch::failed() const {
   return outcome_ && !outcome_->ok();
 }
 
+bool VorbBlockFetch::completed() const {
+  std::lock_guard lock(mu_);
+  return outcome_.has_value();
+}
+
 std::pair<std::shared_ptr<VorbBlockFetch>, bool> VorbBlock::claim_fetch() {
   std::lock_guard lock(fetch_mutex_);
   if (fetch_ && !fetch_->failed()) return {fetch_, false};

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ struct VorbDownload {
   std::shared_ptr<ItemProgressUpdater> progress;
   // The run's cancellation: once requested, no download starts and no attempt is retried.
   std::stop_token stop = {};
+  // Told of a retrieval's failure as soon as it fails, unless `stop` was requested by then;
+  // may be empty.
+  std::function<void(const FileReconstructionError&)> on_failure;
 };
 
 // One retrieval of a vorb block's data, whose outcome every term of the block that needs it
@@ -78,6 +82,8 @@ class VorbBlockFetch {
   void complete(Outcome outcome);
   // Completed with an error.
   bool failed() const;
+  // Completed, either way.
+  bool completed() const;
 
  private:
   mutable std::mutex mu_;

@@ -169,6 +169,11 @@ class FakeCasClient final : public api::Client {
     std::lock_guard lock(mu_);
     held_vorb_ = vorb;
   }
+  // Downloads of `vorb` fail once they know their URL.
+  void fail_vorb(const core::DataHash& vorb) {
+    std::lock_guard lock(mu_);
+    failing_vorb_ = vorb;
+  }
   void open_downloads() {
     {
       std::lock_guard lock(mu_);
@@ -264,6 +269,7 @@ class FakeCasClient final : public api::Client {
       {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, kFakeWait, [&] { return held_vorb_ != vorb; });
+        if (failing_vorb_ == vorb) return common::err(ClientError::other("download failed"));
       }
       if (generation != generation_.load()) {
         refused_.fetch_add(1);
@@ -420,6 +426,7 @@ class FakeCasClient final : public api::Client {
   std::vector<DownloadRecord> downloads_;
   bool downloads_open_ = true;
   int next_seed_ = 1;
+  std::optional<core::DataHash> failing_vorb_;
   std::optional<core::DataHash> held_vorb_;
   std::atomic<bool> group_fetches_{false};
   std::atomic<std::uint64_t> generation_{0};

@@ -301,6 +301,28 @@ TEST_F(FileReconstructorTest, FirstErrorCancelsTheRestAndIsReported) {
   expect_budget_back();
 }
 
+// A block whose download fails ends the run at once, while the writer still waits for an
+// earlier block: the failure does not wait for the writer to come to its terms.
+TEST_F(FileReconstructorTest, AFailedBlockEndsTheRunWhileAnEarlierOneIsStillComing) {
+  make_context();
+  const core::DataHash first = client_->add_vorb(std::vector<size_t>(10, 10));
+  const core::DataHash second = client_->add_vorb(std::vector<size_t>(10, 10));
+  auto file = client_->add_file({{first, 0, 10}, {second, 0, 10}});
+  client_->hold_vorb(first);
+  client_->fail_vorb(second);
+  auto running = start(reconstructor(file), dir_ / "fails.bin");
+  // The held download would go on by itself after kFakeWait.
+  const bool ended_while_held = running.wait_for(kFakeWait / 2) == std::future_status::ready;
+  client_->open_downloads();
+  EXPECT_TRUE(ended_while_held);
+  Result result = finish(std::move(running));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(),
+            "CAS Client Error: " + api::ClientError::other("download failed").to_string());
+  EXPECT_TRUE(eventually([&] { return client_->permits_alive() == 0; }));
+  expect_budget_back();
+}
+
 // URLs that expire between the block answers and the downloads are renewed by asking for the
 // blocks again; the file still comes out whole.
 TEST_F(FileReconstructorTest, UrlsExpiringMidRunAreRenewed) {

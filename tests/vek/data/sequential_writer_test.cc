@@ -48,6 +48,12 @@ class Gate : public std::enable_shared_from_this<Gate> {
     cv_.notify_all();
   }
   bool saw_stop() const { return saw_stop_.load(); }
+  std::function<bool()> ready() {
+    return [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      return self->bytes_.has_value();
+    };
+  }
 
   TermDataSource source() {
     return [self = shared_from_this()](
@@ -123,7 +129,14 @@ WriterTestBytes pattern(size_t len, uint8_t seed) {
 
 using test_support::eventually;
 
-class SequentialWriterTest : public ::testing::TestWithParam<bool> {
+// How the writer loops (a write per term, or vectored writes), and how its terms come: each
+// from a task of its own running its source, or as pending data the writer thread takes.
+struct WriterMode {
+  bool vectored = false;
+  bool pending = false;
+};
+
+class SequentialWriterTest : public ::testing::TestWithParam<WriterMode> {
  protected:
   void SetUp() override {
     auto runtime = runtime::VekRuntime::create(config::VekConfig{});
@@ -145,7 +158,24 @@ class SequentialWriterTest : public ::testing::TestWithParam<bool> {
     fs::remove_all(dir_);
   }
 
-  bool vectored() const { return GetParam(); }
+  bool vectored() const { return GetParam().vectored; }
+  bool pending() const { return GetParam().pending; }
+
+  // Queues a term the way the test's mode says.
+  common::Result<void, FileReconstructionError> queue(
+      uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
+      TermDataSource source, std::function<bool()> ready = [] { return true; }) {
+    if (pending()) {
+      return writer_->set_next_term_pending_data(
+          start, end, std::move(permit), PendingTermData{std::move(ready), std::move(source)});
+    }
+    return writer_->set_next_term_data_source(start, end, std::move(permit), std::move(source));
+  }
+  common::Result<void, FileReconstructionError> queue(
+      uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
+      const std::shared_ptr<Gate>& gate) {
+    return queue(start, end, std::move(permit), gate->source(), gate->ready());
+  }
 
   void open_file_writer() {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -204,9 +234,7 @@ TEST_P(SequentialWriterTest, OutOfOrderDataIsWrittenInTermOrderByteForByte) {
   for (int i = 0; i < kTerms; ++i) {
     size_t len = 1 + (i * 37) % 500;
     auto gate = std::make_shared<Gate>();
-    ASSERT_TRUE(
-        writer_->set_next_term_data_source(position, position + len, permit(len), gate->source())
-            .ok());
+    ASSERT_TRUE(queue(position, position + len, permit(len), gate).ok());
     gates.push_back(gate);
     position += len;
   }
@@ -248,10 +276,7 @@ TEST_P(SequentialWriterTest, TermsCutFromOneSharedBufferAreWrittenAfterItsOwnerL
   uint64_t position = 0;
   for (const Cut& cut : cuts) {
     auto gate = std::make_shared<Gate>();
-    ASSERT_TRUE(writer_
-                    ->set_next_term_data_source(position, position + cut.length, permit(cut.length),
-                                                gate->source())
-                    .ok());
+    ASSERT_TRUE(queue(position, position + cut.length, permit(cut.length), gate).ok());
     gates.push_back(gate);
     position += cut.length;
     const WriterTestBytes& from = cut.other ? other_bytes : block_bytes;
@@ -281,8 +306,8 @@ TEST_P(SequentialWriterTest, PermitIsReleasedAsSoonAsItsTermIsWritten) {
   open_file_writer();
   auto first = std::make_shared<Gate>();
   auto second = std::make_shared<Gate>();
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 100, permit(100), first->source()).ok());
-  ASSERT_TRUE(writer_->set_next_term_data_source(100, 300, permit(200), second->source()).ok());
+  ASSERT_TRUE(queue(0, 100, permit(100), first).ok());
+  ASSERT_TRUE(queue(100, 300, permit(200), second).ok());
   EXPECT_EQ(semaphore_->active_permits(), 300u);
   first->open(pattern(100, 1));
   ASSERT_TRUE(eventually([&] { return semaphore_->active_permits() == 200u; }));
@@ -302,9 +327,9 @@ TEST_P(SequentialWriterTest, FinishWithoutTermsWritesNothing) {
 
 TEST_P(SequentialWriterTest, EmptyTermsWriteNothingAndReleaseTheirPermits) {
   open_file_writer();
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 0, permit(1), ready({})).ok());
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 3, permit(3), ready({1, 2, 3})).ok());
-  ASSERT_TRUE(writer_->set_next_term_data_source(3, 3, permit(1), ready({})).ok());
+  ASSERT_TRUE(queue(0, 0, permit(1), ready({})).ok());
+  ASSERT_TRUE(queue(0, 3, permit(3), ready({1, 2, 3})).ok());
+  ASSERT_TRUE(queue(3, 3, permit(1), ready({})).ok());
   ASSERT_TRUE(writer_->finish().ok());
   writer_.reset();
   EXPECT_EQ(file_bytes(), (WriterTestBytes{1, 2, 3}));
@@ -314,7 +339,7 @@ TEST_P(SequentialWriterTest, EmptyTermsWriteNothingAndReleaseTheirPermits) {
 
 TEST_P(SequentialWriterTest, RefusesGapsAndUseAfterFinish) {
   open_file_writer();
-  auto gap = writer_->set_next_term_data_source(1, 5, std::nullopt, ready({1, 2, 3, 4}));
+  auto gap = queue(1, 5, std::nullopt, ready({1, 2, 3, 4}));
   ASSERT_FALSE(gap.ok());
   EXPECT_EQ(gap.error().to_string(),
             "Internal Writer Error: Byte range not sequential: expected start at 0, got 1");
@@ -323,14 +348,14 @@ TEST_P(SequentialWriterTest, RefusesGapsAndUseAfterFinish) {
   auto again = writer_->finish();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), "Internal Writer Error: Writer has already finished");
-  auto late = writer_->set_next_term_data_source(0, 1, std::nullopt, ready({1}));
+  auto late = queue(0, 1, std::nullopt, ready({1}));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().to_string(), "Internal Writer Error: Writer has already finished");
 }
 
 TEST_P(SequentialWriterTest, ShortDataFailsTheRun) {
   open_file_writer();
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 10, std::nullopt, ready(pattern(9, 1))).ok());
+  ASSERT_TRUE(queue(0, 10, std::nullopt, ready(pattern(9, 1))).ok());
   auto finished = writer_->finish();
   ASSERT_FALSE(finished.ok());
   EXPECT_EQ(finished.error().to_string(),
@@ -345,9 +370,9 @@ TEST_P(SequentialWriterTest, FailingSourceIsReportedByTheNextTerm) {
     return common::err(
         FileReconstructionError(FileReconstructionError::CorruptedReconstruction{"bad chunk"}));
   };
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, failing).ok());
+  ASSERT_TRUE(queue(0, 4, std::nullopt, failing).ok());
   ASSERT_TRUE(eventually([&] { return run_state_->check_error().has_value(); }));
-  auto next = writer_->set_next_term_data_source(4, 8, std::nullopt, ready({1, 2, 3, 4}));
+  auto next = queue(4, 8, std::nullopt, ready({1, 2, 3, 4}));
   ASSERT_FALSE(next.ok());
   EXPECT_EQ(next.error().to_string(), "Corrupted Reconstruction: bad chunk");
   EXPECT_FALSE(writer_->finish().ok());
@@ -360,10 +385,11 @@ TEST_P(SequentialWriterTest, FullDiskIsReportedAndNeverCountedAsDone) {
   open_writer_on(std::make_unique<FakeDisk>(sink, 15, 1000));
   auto second = std::make_shared<Gate>();
   for (int i = 0; i < 3; ++i) {
-    TermDataSource source = i == 1 ? second->source() : ready(pattern(10, i));
-    ASSERT_TRUE(
-        writer_->set_next_term_data_source(i * 10, i * 10 + 10, permit(10), std::move(source))
-            .ok());
+    if (i == 1) {
+      ASSERT_TRUE(queue(i * 10, i * 10 + 10, permit(10), second).ok());
+    } else {
+      ASSERT_TRUE(queue(i * 10, i * 10 + 10, permit(10), ready(pattern(10, i))).ok());
+    }
   }
   second->open(pattern(10, 1));
   auto finished = writer_->finish();
@@ -383,13 +409,11 @@ TEST_P(SequentialWriterTest, FullDiskBeforeTheLastTermIsQueuedFailsTheQueueing) 
   auto sink = std::make_shared<std::vector<uint8_t>>();
   open_writer_on(std::make_unique<FakeDisk>(sink, 15, 1000));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(
-        writer_->set_next_term_data_source(i * 10, i * 10 + 10, permit(10), ready(pattern(10, i)))
-            .ok());
+    ASSERT_TRUE(queue(i * 10, i * 10 + 10, permit(10), ready(pattern(10, i))).ok());
   }
   ASSERT_TRUE(eventually([&] { return run_state_->check_error().has_value(); }));
   std::string full = "IO Error: " + core::IoError::from_errno(ENOSPC).message;
-  auto third = writer_->set_next_term_data_source(20, 30, permit(10), ready(pattern(10, 2)));
+  auto third = queue(20, 30, permit(10), ready(pattern(10, 2)));
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().to_string(), full);
   auto finished = writer_->finish();
@@ -405,7 +429,7 @@ TEST_P(SequentialWriterTest, ReadOnlyTargetIsReported) {
   int fd = ::open(path_.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   open_writer_on(std::make_unique<FdWriteTarget>(fd));
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 4, std::nullopt, ready({1, 2, 3, 4})).ok());
+  ASSERT_TRUE(queue(0, 4, std::nullopt, ready({1, 2, 3, 4})).ok());
   auto finished = writer_->finish();
   ASSERT_FALSE(finished.ok());
   EXPECT_EQ(finished.error().to_string(), "IO Error: " + core::IoError::from_errno(EBADF).message);
@@ -416,10 +440,7 @@ TEST_P(SequentialWriterTest, CancellationMidFileStopsEverythingAndKeepsOnlyWhole
   std::vector<std::shared_ptr<Gate>> gates;
   for (int i = 0; i < 3; ++i) {
     gates.push_back(std::make_shared<Gate>());
-    ASSERT_TRUE(
-        writer_
-            ->set_next_term_data_source(i * 100, i * 100 + 100, permit(100), gates.back()->source())
-            .ok());
+    ASSERT_TRUE(queue(i * 100, i * 100 + 100, permit(100), gates.back()).ok());
   }
   gates[0]->open(pattern(100, 0));
   ASSERT_TRUE(eventually([&] { return writer_->bytes_written() == 100; }));
@@ -437,7 +458,7 @@ TEST_P(SequentialWriterTest, CancellationMidFileStopsEverythingAndKeepsOnlyWhole
 TEST_P(SequentialWriterTest, DroppingTheWriterBeforeFinishCancelsTheRun) {
   open_file_writer();
   auto gate = std::make_shared<Gate>();
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 50, permit(50), gate->source()).ok());
+  ASSERT_TRUE(queue(0, 50, permit(50), gate).ok());
   EXPECT_TRUE(drop_writer_in_time());
   EXPECT_TRUE(run_state_->is_cancelled());
   EXPECT_TRUE(gate->saw_stop());
@@ -450,7 +471,7 @@ TEST_P(SequentialWriterTest, DroppingTheWriterBeforeFinishCancelsTheRun) {
 TEST_P(SequentialWriterTest, SourcesStoppedByACancellationRecordNoError) {
   open_file_writer();
   auto gate = std::make_shared<Gate>();
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 50, permit(50), gate->source()).ok());
+  ASSERT_TRUE(queue(0, 50, permit(50), gate).ok());
   run_state_->cancel();
   ASSERT_TRUE(eventually([&] { return gate->saw_stop(); }));
   EXPECT_TRUE(drop_writer_in_time());
@@ -479,10 +500,11 @@ class ClosingTarget final : public WriteTarget {
 // Data that arrives just after a cancellation, when the writer has already stopped taking any,
 // is dropped with the run: the run stays cancelled, not failed by a writer error.
 TEST_P(SequentialWriterTest, DataArrivingAfterACancellationRecordsNoError) {
+  if (pending()) GTEST_SKIP() << "pending data is taken by the writer thread itself";
   auto closed = std::make_shared<std::atomic<bool>>(false);
   open_writer_on(std::make_unique<ClosingTarget>(closed));
-  TermDataSource late = [closed](std::stop_token stop)
-      -> common::Result<TermBytes, FileReconstructionError> {
+  TermDataSource late =
+      [closed](std::stop_token stop) -> common::Result<TermBytes, FileReconstructionError> {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -490,7 +512,7 @@ TEST_P(SequentialWriterTest, DataArrivingAfterACancellationRecordsNoError) {
     (void)eventually([&] { return closed->load(); });
     return TermBytes(pattern(50, 1));
   };
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 50, permit(50), std::move(late)).ok());
+  ASSERT_TRUE(queue(0, 50, permit(50), std::move(late)).ok());
   run_state_->cancel();
   ASSERT_TRUE(eventually([&] { return closed->load(); }));
   EXPECT_TRUE(drop_writer_in_time());
@@ -530,13 +552,16 @@ TEST_P(SequentialWriterTest, ACancellationWhileATermIsBeingWrittenRecordsNoError
   auto writing = std::make_shared<std::atomic<bool>>(false);
   open_writer_on(std::make_unique<HeldDisk>(release.get_future().share(), writing));
   auto gate = std::make_shared<Gate>();
-  ASSERT_TRUE(writer_->set_next_term_data_source(0, 50, permit(50), ready(pattern(50, 2))).ok());
-  ASSERT_TRUE(writer_->set_next_term_data_source(50, 100, permit(50), gate->source()).ok());
+  ASSERT_TRUE(queue(0, 50, permit(50), ready(pattern(50, 2))).ok());
+  ASSERT_TRUE(queue(50, 100, permit(50), gate).ok());
   ASSERT_TRUE(eventually([&] { return writing->load(); }));
   run_state_->cancel();
   // The second term's task has ended (it held the only other reference to the gate), so the
-  // writer finds its channel closed once the disk lets the first term go.
-  ASSERT_TRUE(eventually([&] { return gate->saw_stop() && gate.use_count() == 1; }));
+  // writer finds its channel closed once the disk lets the first term go. Pending data has no
+  // task: the writer thread finds the run cancelled when it comes to it.
+  if (!pending()) {
+    ASSERT_TRUE(eventually([&] { return gate->saw_stop() && gate.use_count() == 1; }));
+  }
   release.set_value();
   EXPECT_TRUE(drop_writer_in_time());
   EXPECT_FALSE(run_state_->check_error().has_value()) << run_state_->check_error()->to_string();
@@ -548,18 +573,21 @@ TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt)
   // it looks at the flag.
   context_.runtime->set_sigint_shutdown();
   open_file_writer();
-  (void)writer_->set_next_term_data_source(0, 4, std::nullopt, ready({1, 2, 3, 4}));
+  (void)queue(0, 4, std::nullopt, ready({1, 2, 3, 4}));
   // The writer thread may already have stopped on the signal and refuse this term; either way
   // finish reports the interrupt.
-  (void)writer_->set_next_term_data_source(4, 8, std::nullopt, ready({5, 6, 7, 8}));
+  (void)queue(4, 8, std::nullopt, ready({5, 6, 7, 8}));
   auto finished = writer_->finish();
   ASSERT_FALSE(finished.ok());
   EXPECT_EQ(finished.error().to_string(), "Runtime Error: Keyboard interrupt (SIGINT)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, SequentialWriterTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Vectored" : "Simple";
+INSTANTIATE_TEST_SUITE_P(Loops, SequentialWriterTest,
+                         ::testing::Values(WriterMode{false, false}, WriterMode{true, false},
+                                           WriterMode{false, true}, WriterMode{true, true}),
+                         [](const ::testing::TestParamInfo<WriterMode>& info) {
+                           return std::string(info.param.vectored ? "Vectored" : "Simple") +
+                                  (info.param.pending ? "Pending" : "Tasks");
                          });
 
 class VectoredWriterTest : public SequentialWriterTest {};

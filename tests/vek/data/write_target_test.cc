@@ -124,9 +124,7 @@ TEST_F(WriteTargetTest, WriteAllGoesOnAfterEveryBoundedCall) {
 // A file that held something is cut when the first bytes come, never before; a new file just
 // takes the bytes.
 TEST_F(WriteTargetTest, OldContentIsCutOnlyByTheFirstWrite) {
-  {
-    std::ofstream(path_, std::ios::binary) << "what the file held before, longer than the new";
-  }
+  { std::ofstream(path_, std::ios::binary) << "what the file held before, longer than the new"; }
   {
     auto target = open_target(true);
     EXPECT_EQ(contents(), "what the file held before, longer than the new");
