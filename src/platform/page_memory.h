@@ -18,6 +18,13 @@ size_t page_rounded(size_t length);
 // the system refuses it (or `length` is 0).
 void* map_pages(size_t length);
 
+// Faults in the first `length` bytes of a fresh map_pages buffer now, on several threads at
+// once when the range is large (tens of MiB): the kernel clears every page on its first touch,
+// which one thread filling a fresh 64 MiB buffer pays alone, and which on some machines (virtual
+// ones whose host has to back the memory again) costs far more than the copy that fills it.
+// The bytes stay zero. Smaller ranges are left to fault in as they are written.
+void populate_pages(void* data, size_t length);
+
 // Gives back what map_pages returned for the same `length`. Null does nothing.
 void unmap_pages(void* data, size_t length);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "platform/page_memory.h"
 
 namespace vek::api {
 
@@ -46,7 +47,8 @@ struct BufferPool::State {
       }
     }
     ByteBuffer fresh;
-    (void)fresh.reserve(rounded_up(capacity));
+    // The pages the fill will touch are faulted in at once, several threads sharing the work.
+    if (fresh.reserve(rounded_up(capacity))) platform::populate_pages(fresh.data(), capacity);
     return fresh;
   }
 
