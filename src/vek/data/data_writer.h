@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/result.h"
 #include "vek/api/shared_bytes.h"
 #include "vek/data/file_reconstruction_error.h"
+#include "vek/data/written_bytes.h"
 #include "vek/runtime/utils/adjustable_semaphore.h"
 
 namespace vek::data {
@@ -51,6 +53,9 @@ class DataWriter {
   virtual common::Result<void, FileReconstructionError> set_next_term_pending_data(
       uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
       PendingTermData data) = 0;
+  // How far the writer has come, for tasks that wait for it to come near their terms;
+  // null when it does not tell. Closed once the writer has ended.
+  virtual std::shared_ptr<const WrittenBytes> written_bytes() const { return nullptr; }
   // Waits until every queued term is written and checks that every byte handed over was.
   virtual common::Result<void, FileReconstructionError> finish() = 0;
 };

@@ -19,6 +19,7 @@
 #include "vek/data/sequential_writer.h"
 #include "vek/data/write_target.h"
 #include "vek/runtime/logging.h"
+#include "vek/simulation/direct_access_client.h"
 
 namespace vek::data {
 
@@ -27,6 +28,8 @@ namespace logging = runtime::logging;
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+// How far ahead of the writer blocks of a local store are read.
+constexpr uint64_t kLocalReadAhead = uint64_t{128} << 20;
 
 // The share of the process-wide budget that one active run adds, taken back when it ends.
 class SharedBudgetGuard {
@@ -215,11 +218,19 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
   // The term-data tasks end with the run: they start nothing and retry nothing once it is over.
   // A failed block retrieval fails the run at once, though the writer may still be far from
   // its terms.
-  const VorbDownload download{
+  VorbDownload download{
       client_, context_.config->client.enable_multirange_fetching, progress_, stop,
       [run_state = std::weak_ptr<RunState>(run_state)](const FileReconstructionError& error) {
         if (auto state = run_state.lock()) state->set_error(error);
       }};
+  // A store on local disk or in memory answers at once: a block read far ahead of the writer
+  // would only sit in memory, in a fresh buffer that costs more to fault in than to fill.
+  // Blocks are read once the writer comes near them; the budget still bounds the rest.
+  if (dynamic_cast<const simulation::DirectAccessClient*>(client_.get()) != nullptr) {
+    download.writer = writer.written_bytes();
+    download.writer_origin = range_start;
+    download.read_ahead = kLocalReadAhead;
+  }
   for (;;) {
     if (stop.stop_requested()) return std::move(*stopped());
     auto next = (*manager)->next_file_terms(stop);

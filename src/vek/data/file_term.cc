@@ -190,21 +190,29 @@ PendingTermData FileTerm::pending_data(const runtime::VekRuntime& runtime,
     };
     auto completer = std::make_shared<Completer>();
     completer->fetch = fetch;
-    (void)runtime.spawn_blocking(
-        [block = vorb_block, urls = this->urls, download, completer = std::move(completer)] {
-          VorbBlockFetch::Outcome outcome = [&]() -> VorbBlockFetch::Outcome {
-            try {
-              return block->retrieve_data(download, urls);
-            } catch (const std::exception& e) {
-              return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
-            }
-          }();
-          // The run hears of the failure now, not only when its writer comes to this block.
-          if (!outcome.ok() && download.on_failure && !download.stop.stop_requested()) {
-            download.on_failure(outcome.error());
-          }
-          completer->fetch->complete(std::move(outcome));
-        });
+    const uint64_t position = byte_range.start;
+    (void)runtime.spawn_blocking([block = vorb_block, urls = this->urls, download,
+                                  completer = std::move(completer), position] {
+      if (download.writer) {
+        const uint64_t from_writer =
+            position > download.writer_origin ? position - download.writer_origin : 0;
+        download.writer->wait_for(
+            from_writer > download.read_ahead ? from_writer - download.read_ahead : 0,
+            download.stop);
+      }
+      VorbBlockFetch::Outcome outcome = [&]() -> VorbBlockFetch::Outcome {
+        try {
+          return block->retrieve_data(download, urls);
+        } catch (const std::exception& e) {
+          return common::err(FileReconstructionError(runtime::JoinError::panic(e.what())));
+        }
+      }();
+      // The run hears of the failure now, not only when its writer comes to this block.
+      if (!outcome.ok() && download.on_failure && !download.stop.stop_requested()) {
+        download.on_failure(outcome.error());
+      }
+      completer->fetch->complete(std::move(outcome));
+    });
   }
   auto ready = [fetch] { return fetch->completed(); };
   auto take = [term = *this, fetch = std::move(fetch)](std::stop_token stop) mutable -> Outcome {

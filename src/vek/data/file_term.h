@@ -53,7 +53,8 @@ struct FileTerm {
   TermDataSource get_data_task(const runtime::VekRuntime& runtime,
                                const VorbDownload& download) const;
   // The same as data the writer takes itself: `ready` once the block's retrieval has ended.
-  // A failed retrieval is told to `download.on_failure` at once.
+  // A failed retrieval is told to `download.on_failure` at once. With `download.writer`, the
+  // retrieval waits for the writer to come within `download.read_ahead` bytes of this term.
   PendingTermData pending_data(const runtime::VekRuntime& runtime,
                                const VorbDownload& download) const;
 };

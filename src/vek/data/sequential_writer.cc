@@ -18,8 +18,7 @@ class SyncWriterThread {
   SyncWriterThread(std::unique_ptr<WriteTarget> file,
                    common::Receiver<SequentialRetrievalItem> items,
                    std::shared_ptr<runtime::VekRuntime> runtime,
-                   std::shared_ptr<std::atomic<uint64_t>> bytes_written,
-                   std::shared_ptr<RunState> run_state)
+                   std::shared_ptr<WrittenBytes> bytes_written, std::shared_ptr<RunState> run_state)
       : file_(std::move(file)),
         items_(std::move(items)),
         runtime_(std::move(runtime)),
@@ -30,6 +29,7 @@ class SyncWriterThread {
   WriteResult run_loop(bool vectored) {
     WriteResult result = vectored ? run_vectorized() : run();
     if (!result.ok()) run_state_->set_error(result.error());
+    bytes_written_->close();  // nothing waits for this writer any more
     return result;
   }
 
@@ -118,7 +118,7 @@ class SyncWriterThread {
   }
 
   void count_written(uint64_t n) {
-    bytes_written_->fetch_add(n);
+    bytes_written_->add(n);
     if (n > 0 && progress_) progress_->add_completed_bytes(n);
   }
 
@@ -205,7 +205,7 @@ class SyncWriterThread {
   common::Receiver<SequentialRetrievalItem> items_;
   std::optional<SequentialTermItem> pending_;
   std::shared_ptr<runtime::VekRuntime> runtime_;
-  std::shared_ptr<std::atomic<uint64_t>> bytes_written_;
+  std::shared_ptr<WrittenBytes> bytes_written_;
   std::shared_ptr<ItemProgressUpdater> progress_;
   std::shared_ptr<RunState> run_state_;
   bool done_ = false;
@@ -220,7 +220,7 @@ std::unique_ptr<SequentialWriter> SequentialWriter::create(const runtime::VekCon
                                                            bool use_vectored_write,
                                                            std::shared_ptr<RunState> run_state) {
   auto [sender, receiver] = common::make_channel<SequentialRetrievalItem>();
-  auto bytes_written = std::make_shared<std::atomic<uint64_t>>(0);
+  auto bytes_written = std::make_shared<WrittenBytes>();
   auto thread_state = std::make_shared<SyncWriterThread>(std::move(file), std::move(receiver),
                                                          context.runtime, bytes_written, run_state);
   TaskHandle thread = context.runtime->spawn_blocking(
@@ -237,8 +237,7 @@ std::unique_ptr<SequentialWriter> SequentialWriter::create(const runtime::VekCon
 SequentialWriter::SequentialWriter(std::shared_ptr<runtime::VekRuntime> runtime,
                                    common::Sender<SequentialRetrievalItem> items,
                                    std::shared_ptr<RunState> run_state,
-                                   std::shared_ptr<std::atomic<uint64_t>> bytes_written,
-                                   TaskHandle thread)
+                                   std::shared_ptr<WrittenBytes> bytes_written, TaskHandle thread)
     : runtime_(std::move(runtime)),
       items_(std::move(items)),
       run_state_(std::move(run_state)),

@@ -26,6 +26,7 @@
 #include "vek/data/data_writer.h"
 #include "vek/data/run_state.h"
 #include "vek/data/write_target.h"
+#include "vek/data/written_bytes.h"
 #include "vek/runtime/context/vek_context.h"
 
 namespace vek::data {
@@ -68,14 +69,15 @@ class SequentialWriter final : public DataWriter {
 
   // Bytes the writer thread has written so far.
   uint64_t bytes_written() const { return bytes_written_->load(); }
+  std::shared_ptr<const WrittenBytes> written_bytes() const override { return bytes_written_; }
 
  private:
   using TaskHandle = runtime::JoinHandle<common::Result<void, FileReconstructionError>>;
 
   SequentialWriter(std::shared_ptr<runtime::VekRuntime> runtime,
                    common::Sender<SequentialRetrievalItem> items,
-                   std::shared_ptr<RunState> run_state,
-                   std::shared_ptr<std::atomic<uint64_t>> bytes_written, TaskHandle thread);
+                   std::shared_ptr<RunState> run_state, std::shared_ptr<WrittenBytes> bytes_written,
+                   TaskHandle thread);
 
   // Joins the term tasks that have ended; the first failure among them.
   std::optional<FileReconstructionError> collect_finished_tasks();
@@ -90,7 +92,7 @@ class SequentialWriter final : public DataWriter {
   std::vector<TaskHandle> term_tasks_;
   uint64_t next_position_ = 0;
   std::optional<TaskHandle> writer_thread_;
-  std::shared_ptr<std::atomic<uint64_t>> bytes_written_;
+  std::shared_ptr<WrittenBytes> bytes_written_;
   bool finished_ = false;
 };
 

@@ -29,6 +29,7 @@
 #include "vek/core/data_hash.h"
 #include "vek/data/file_reconstruction_error.h"
 #include "vek/data/progress.h"
+#include "vek/data/written_bytes.h"
 
 namespace vek::data {
 
@@ -68,6 +69,12 @@ struct VorbDownload {
   // Told of a retrieval's failure as soon as it fails, unless `stop` was requested by then;
   // may be empty.
   std::function<void(const FileReconstructionError&)> on_failure;
+  // When set, a block is retrieved only once the writer has come within `read_ahead` bytes of
+  // the first term that needs it (that term's file position minus `writer_origin`, the file
+  // position of the writer's first byte).
+  std::shared_ptr<const WrittenBytes> writer;
+  uint64_t writer_origin = 0;
+  uint64_t read_ahead = 0;
 };
 
 // One retrieval of a vorb block's data, whose outcome every term of the block that needs it
