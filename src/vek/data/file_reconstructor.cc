@@ -28,8 +28,6 @@ namespace logging = runtime::logging;
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-// How far ahead of the writer blocks of a local store are read.
-constexpr uint64_t kLocalReadAhead = uint64_t{128} << 20;
 
 // The share of the process-wide budget that one active run adds, taken back when it ends.
 class SharedBudgetGuard {
@@ -229,7 +227,7 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
   if (dynamic_cast<const simulation::DirectAccessClient*>(client_.get()) != nullptr) {
     download.writer = writer.written_bytes();
     download.writer_origin = range_start;
-    download.read_ahead = kLocalReadAhead;
+    download.read_ahead = local_read_ahead_;
   }
   for (;;) {
     if (stop.stop_requested()) return std::move(*stopped());

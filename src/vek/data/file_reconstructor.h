@@ -58,6 +58,10 @@ class FileReconstructor {
   void set_download_buffer_semaphore(std::shared_ptr<utils::AdjustableSemaphore> semaphore) {
     semaphore_ = std::move(semaphore);
   }
+  // How far ahead of the writer the blocks of a store on local disk or in memory are read
+  // (kLocalReadAhead unless set); other stores are read as far ahead as the budget allows.
+  void set_local_read_ahead(uint64_t bytes) { local_read_ahead_ = bytes; }
+  static constexpr uint64_t kLocalReadAhead = uint64_t{128} << 20;
   // Requesting a stop on it cancels the run from any thread.
   std::stop_source cancellation() const { return cancellation_; }
 
@@ -90,6 +94,7 @@ class FileReconstructor {
   std::optional<api::FileRange> byte_range_;
   std::shared_ptr<ItemProgressUpdater> progress_;
   std::shared_ptr<utils::AdjustableSemaphore> semaphore_;
+  uint64_t local_read_ahead_ = kLocalReadAhead;
 };
 
 // The budget of `active` concurrent downloads: min(limit, size + active × per-file),

@@ -3,6 +3,7 @@
 // remote client talking HTTP to the test CAS server, which all hold the same content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "support/test_cas_server.h"
 #include "vek/client/remote_client.h"
 #include "vek/data/file_download_session.h"
+#include "vek/data/file_reconstructor.h"
 #include "vek/runtime/context/vek_context.h"
 #include "vek/simulation/local_client.h"
 #include "vek/simulation/cas_fixtures.h"
@@ -160,6 +162,63 @@ TEST_F(CasEndToEndTest, EveryBackendRebuildsTheSameFilesByteForByte) {
   for (const auto& r : server_->http().requests()) {
     if (r.path.starts_with("/objects/")) {
       EXPECT_FALSE(r.header("authorization").has_value()) << "presigned URL sent with a token";
+    }
+  }
+}
+
+// The blocks of a store in memory or on local disk are read only as the writer comes near
+// them. With hardly any read-ahead every block waits for the writer, and the file still comes
+// out whole: all of it, a byte range at its own place, and a byte range at an offset.
+TEST_F(CasEndToEndTest, LocalBlocksReadAsTheWriterComesNearStillRebuildTheFile) {
+  auto ctx = context();
+  auto memory = simulation::MemoryClient::create(ctx);
+  ASSERT_TRUE(memory.ok());
+  ASSERT_TRUE(server_->content().upload_to(**memory).ok());
+  auto local = simulation::LocalClient::create(dir_.path() / "ahead" / "vek" / "vorbs", ctx);
+  ASSERT_TRUE(local.ok());
+  ASSERT_TRUE(server_->content().upload_to(**local).ok());
+  const std::vector<uint8_t>& all = files_.big->bytes;
+
+  struct Case {
+    const char* name;
+    std::optional<api::FileRange> range;
+    std::optional<uint64_t> offset;
+  };
+  const Case cases[] = {
+      {"whole file", std::nullopt, std::nullopt},
+      {"byte range", api::FileRange{5000, 250000}, std::nullopt},
+      {"byte range at an offset", api::FileRange{70000, 301000}, 7},
+  };
+  const std::pair<const char*, std::shared_ptr<api::Client>> stores[] = {{"memory", *memory},
+                                                                         {"local", *local}};
+  for (const auto& [store, client] : stores) {
+    for (uint64_t read_ahead : {uint64_t{0}, uint64_t{1}, uint64_t{40000}}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(store) + ", " + c.name + ", read-ahead " +
+                     std::to_string(read_ahead));
+        FileReconstructor r(ctx, client, files_.big->hash);
+        r.set_local_read_ahead(read_ahead);
+        if (c.range) r.set_byte_range(*c.range);
+        const fs::path path = dir_.path() / "ahead.bin";
+        fs::remove(path);
+        std::stop_source cancel = r.cancellation();
+        auto running = std::async(std::launch::async, [&] {
+          return std::move(r).reconstruct_to_file(path, c.offset, true);
+        });
+        if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+          cancel.request_stop();  // so that the test ends
+          FAIL() << "the rebuild did not end";
+        }
+        auto written = running.get();
+        ASSERT_TRUE(written.ok()) << written.error().to_string();
+        const uint64_t start = c.range ? c.range->start : 0;
+        const uint64_t end = c.range ? c.range->end : all.size();
+        EXPECT_EQ(*written, end - start);
+        const std::vector<uint8_t> got = read_file_bytes(path);
+        const uint64_t at = c.offset ? *c.offset : start;
+        ASSERT_EQ(got.size(), at + (end - start));
+        EXPECT_TRUE(std::equal(all.begin() + start, all.begin() + end, got.begin() + at));
+      }
     }
   }
 }
