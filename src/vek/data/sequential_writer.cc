@@ -378,6 +378,10 @@ common::Result<void, FileReconstructionError> SequentialWriter::finish() {
   }
   if (auto error = run_state_->check_error()) return common::err(std::move(*error));
   uint64_t written = bytes_written_->load();
+  // A writer stopped by a cancellation before the last term came up short because of it.
+  if (written != next_position_ && run_state_->is_cancelled()) {
+    return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
+  }
   if (written != next_position_) {
     return common::err(FileReconstructionError::internal_writer(fmt::format(
         "Bytes written mismatch: expected {} bytes, but wrote {} bytes", next_position_, written)));

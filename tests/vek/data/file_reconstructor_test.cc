@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +391,35 @@ TEST_F(FileReconstructorTest, CancellationWithoutAnErrorIsReportedAsCancelled) {
   ASSERT_FALSE(empty_result.ok()) << *empty_result;
   EXPECT_EQ(empty_result.error().to_string(),
             FileReconstructionError(runtime::JoinError::cancelled()).to_string());
+}
+
+// Cancelled once every term is handed to the writer, while the writer still waits for a block:
+// the run ends as cancelled, not as a writer that came up short.
+TEST_F(FileReconstructorTest, CancellationWhileTheWriterWaitsForTheLastBlockIsACancellation) {
+  make_context();
+  auto vorb = client_->add_vorb(std::vector<size_t>(10, 10));
+  auto file = client_->add_file({{vorb, 0, 10}});
+  client_->hold_downloads();
+  vek::testing::LogCapture log;
+  FileReconstructor r = reconstructor(file);
+  std::stop_source cancel = r.cancellation();
+  auto running = start(std::move(r), dir_ / "cancel_at_finish.bin");
+  ASSERT_TRUE(eventually([&] {
+    const auto info = log.texts(spdlog::level::info);
+    return client_->downloads_started() >= 1 &&
+           std::any_of(info.begin(), info.end(), [](const std::string& line) {
+             return line.find("All term blocks received and scheduled for writing") !=
+                    std::string::npos;
+           });
+  }));
+  cancel.request_stop();
+  Result result = finish(std::move(running));
+  client_->open_downloads();
+  ASSERT_FALSE(result.ok()) << *result;
+  EXPECT_EQ(result.error().to_string(),
+            FileReconstructionError(runtime::JoinError::cancelled()).to_string());
+  EXPECT_TRUE(eventually([&] { return client_->permits_alive() == 0; }));
+  expect_budget_back();
 }
 
 // Each active run without a budget of its own raises the shared budget by its per-file share,
