@@ -192,7 +192,7 @@ PendingTermData FileTerm::pending_data(const runtime::VekRuntime& runtime,
     completer->fetch = fetch;
     const uint64_t position = byte_range.start;
     (void)runtime.spawn_blocking([block = vorb_block, urls = this->urls, download,
-                                  completer = std::move(completer), position] {
+                                  completer = std::move(completer), position]() mutable {
       if (download.writer) {
         const uint64_t from_writer =
             position > download.writer_origin ? position - download.writer_origin : 0;
@@ -211,7 +211,13 @@ PendingTermData FileTerm::pending_data(const runtime::VekRuntime& runtime,
       if (!outcome.ok() && download.on_failure && !download.stop.stop_requested()) {
         download.on_failure(outcome.error());
       }
-      completer->fetch->complete(std::move(outcome));
+      // The task lets go of the block before its terms can be written: once the last one is,
+      // the block's buffer is gone with the terms' views of it, not whenever this thread ends.
+      block.reset();
+      urls.reset();
+      std::shared_ptr<VorbBlockFetch> done = std::move(completer->fetch);
+      completer.reset();
+      done->complete(std::move(outcome));
     });
   }
   auto ready = [fetch] { return fetch->completed(); };

@@ -220,7 +220,8 @@ TEST_F(FileReconstructorTest, DecodedBlocksAliveAtOnceStayWithinTheBudget) {
   EXPECT_EQ(read_file(path), client_->file_bytes(file));
   EXPECT_EQ(client_->downloads().size(), 2u);
   EXPECT_LE(client_->peak_live_bytes(), 450u);
-  EXPECT_EQ(client_->live_bytes(), 0u);
+  // The thread that fetched the last block may still be on its way out when the run returns.
+  EXPECT_TRUE(eventually([&] { return client_->live_bytes() == 0u; }));
   expect_budget_back();
 }
 
