@@ -12,6 +12,12 @@ namespace {
 
 using WriteResult = common::Result<void, FileReconstructionError>;
 
+// A term whose bytes are not as long as the term.
+FileReconstructionError size_mismatch(uint64_t expected, uint64_t got) {
+  return FileReconstructionError::internal_writer(
+      fmt::format("Data size mismatch: expected {} bytes, got {} bytes", expected, got));
+}
+
 // The writer thread's side: takes the terms in order, waits for each one's bytes, writes them.
 class SyncWriterThread {
  public:
@@ -103,10 +109,7 @@ class SyncWriterThread {
       }
       return common::err(std::move(bytes).error());
     }
-    if (bytes->size() != item.size) {
-      return common::err(FileReconstructionError::internal_writer(fmt::format(
-          "Data size mismatch: expected {} bytes, got {} bytes", item.size, bytes->size())));
-    }
+    if (bytes->size() != item.size) return common::err(size_mismatch(item.size, bytes->size()));
     return std::optional<Write>(Write{std::move(item.permit), std::move(bytes).value()});
   }
 
@@ -328,10 +331,7 @@ common::Result<void, FileReconstructionError> SequentialWriter::set_next_term_da
           }
           return fail(std::move(bytes).error());
         }
-        if (bytes->size() != expected) {
-          return fail(FileReconstructionError::internal_writer(fmt::format(
-              "Data size mismatch: expected {} bytes, got {} bytes", expected, bytes->size())));
-        }
+        if (bytes->size() != expected) return fail(size_mismatch(expected, bytes->size()));
         if (sender.send(std::move(bytes).value())) {
           // The writer thread only lets go of a term's channel when it ends; when it ended on
           // an error, that error is the one to report, and when the run was cancelled, the
