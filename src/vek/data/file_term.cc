@@ -8,6 +8,8 @@
 
 #include "common/channel.h"
 #include "vek/data/api_client_failure.h"
+#include "vek/data/direct_read_blocks.h"
+#include "vek/simulation/direct_access_client.h"
 
 namespace vek::data {
 
@@ -46,7 +48,7 @@ std::optional<size_t> chunk_position(const std::vector<api::ChunkRange>& ranges,
 
 common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_term_block_parts(
     api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range,
-    std::stop_token stop) {
+    std::stop_token stop, uint64_t direct_read_block_bytes) {
   auto answer = client.get_reconstruction(file_hash, range, std::move(stop));
   if (!answer.ok()) return common::err(FileReconstructionError(client_failure(answer.error())));
   if (!answer->has_value()) return std::optional<TermBlockParts>();
@@ -123,11 +125,20 @@ common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_ter
     position = end;
   }
 
-  for (auto& block : parts.vorb_blocks) block->finish_references();
   if (!parts.entries.empty()) {
     api::FileRange& last = parts.entries.back().byte_range;
     if (last.end > range.end) last.end = std::max(last.start, range.end);
-    parts.covered = {parts.entries.front().byte_range.start, last.end};
+  }
+  // A store read straight from disk or memory is read in smaller blocks.
+  auto* direct = dynamic_cast<simulation::DirectAccessClient*>(&client);
+  if (direct != nullptr && direct_read_block_bytes > 0) {
+    split_blocks_for_direct_reads(
+        parts, [direct](const core::DataHash& vorb) { return direct->vorb_footer(vorb); },
+        direct_read_block_bytes);
+  }
+  for (auto& block : parts.vorb_blocks) block->finish_references();
+  if (!parts.entries.empty()) {
+    parts.covered = {parts.entries.front().byte_range.start, parts.entries.back().byte_range.end};
   }
   for (const RetrievalUrl& url : parts.urls) {
     for (const api::HttpRange& bytes : url.ranges) {
@@ -139,14 +150,16 @@ common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_ter
 
 common::Result<std::optional<FileTermBlock>, FileReconstructionError> retrieve_file_term_block(
     api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range,
-    std::stop_token stop) {
-  auto built = query_term_block_parts(client, multirange, file_hash, range, std::move(stop));
+    std::stop_token stop, uint64_t direct_read_block_bytes) {
+  auto built = query_term_block_parts(client, multirange, file_hash, range, std::move(stop),
+                                      direct_read_block_bytes);
   if (!built.ok()) return common::err(std::move(built).error());
   if (!built->has_value()) return std::optional<FileTermBlock>();
   TermBlockParts& parts = **built;
 
   auto urls = std::make_shared<TermBlockRetrievalURLs>(
-      file_hash, parts.covered.start, parts.covered.end, parts.version, std::move(parts.urls));
+      file_hash, parts.covered.start, parts.covered.end, parts.version, std::move(parts.urls),
+      direct_read_block_bytes);
   FileTermBlock block{parts.covered, parts.transfer_bytes, {}};
   block.terms.reserve(parts.entries.size());
   for (const FileTermEntry& entry : parts.entries) {
@@ -190,16 +203,13 @@ PendingTermData FileTerm::pending_data(const runtime::VekRuntime& runtime,
     };
     auto completer = std::make_shared<Completer>();
     completer->fetch = fetch;
-    const uint64_t position = byte_range.start;
-    (void)runtime.spawn_blocking([block = vorb_block, urls = this->urls, download,
-                                  completer = std::move(completer), position]() mutable {
-      if (download.writer) {
-        const uint64_t from_writer =
-            position > download.writer_origin ? position - download.writer_origin : 0;
-        download.writer->wait_for(
-            from_writer > download.read_ahead ? from_writer - download.read_ahead : 0,
-            download.stop);
-      }
+    // With a writer to follow, the retrieval starts once the writer comes within the read-ahead
+    // of this term, on the writer's thread, and no thread waits for it meanwhile; dropped
+    // unstarted when the writer ends first, it completes as cancelled.
+    VorbDownload task_download = download;
+    std::shared_ptr<const WrittenBytes> writer = std::move(task_download.writer);
+    auto task = [block = vorb_block, urls = this->urls, download = std::move(task_download),
+                 completer = std::move(completer)]() mutable {
       VorbBlockFetch::Outcome outcome = [&]() -> VorbBlockFetch::Outcome {
         try {
           return block->retrieve_data(download, urls);
@@ -218,7 +228,18 @@ PendingTermData FileTerm::pending_data(const runtime::VekRuntime& runtime,
       std::shared_ptr<VorbBlockFetch> done = std::move(completer->fetch);
       completer.reset();
       done->complete(std::move(outcome));
-    });
+    };
+    if (writer) {
+      const uint64_t position = byte_range.start;
+      const uint64_t from_writer =
+          position > download.writer_origin ? position - download.writer_origin : 0;
+      writer->call_at(from_writer > download.read_ahead ? from_writer - download.read_ahead : 0,
+                      [&runtime, task = std::move(task)]() mutable {
+                        (void)runtime.spawn_blocking(std::move(task));
+                      });
+    } else {
+      (void)runtime.spawn_blocking(std::move(task));
+    }
   }
   auto ready = [fetch] { return fetch->completed(); };
   auto take = [term = *this, fetch = std::move(fetch)](std::stop_token stop) mutable -> Outcome {

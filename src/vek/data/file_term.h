@@ -54,7 +54,8 @@ struct FileTerm {
                                const VorbDownload& download) const;
   // The same as data the writer takes itself: `ready` once the block's retrieval has ended.
   // A failed retrieval is told to `download.on_failure` at once. With `download.writer`, the
-  // retrieval waits for the writer to come within `download.read_ahead` bytes of this term.
+  // retrieval starts only once the writer comes within `download.read_ahead` bytes of this
+  // term (no thread waits for it meanwhile), and not at all when the writer ends first.
   PendingTermData pending_data(const runtime::VekRuntime& runtime,
                                const VorbDownload& download) const;
 };
@@ -85,17 +86,23 @@ struct FileTermBlock {
   std::vector<FileTerm> terms;
 };
 
+// The decoded size that vorb blocks of a store read straight from disk or memory are cut to
+// (direct_read_blocks.h).
+inline constexpr uint64_t kDirectReadBlockBytes = uint64_t{16} << 20;
+
 // Asks the CAS for the reconstruction of `range` of the file and builds its vorb blocks,
 // entries and URL list with a new version. Nothing when the CAS has nothing to reconstruct;
 // a query error becomes CasClient, an answer that does not hold together
 // CorruptedReconstruction. The query ends once `stop` is requested (Client::get_reconstruction).
+// On a store read straight from disk or memory, blocks are cut to about
+// `direct_read_block_bytes` (0: not cut).
 common::Result<std::optional<TermBlockParts>, FileReconstructionError> query_term_block_parts(
     api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, uint64_t direct_read_block_bytes = kDirectReadBlockBytes);
 
 // The same, with the URL set and the vorb blocks shared by the terms.
 common::Result<std::optional<FileTermBlock>, FileReconstructionError> retrieve_file_term_block(
     api::Client& client, bool multirange, const core::DataHash& file_hash, api::FileRange range,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, uint64_t direct_read_block_bytes = kDirectReadBlockBytes);
 
 }  // namespace vek::data

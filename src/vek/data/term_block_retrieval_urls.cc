@@ -14,8 +14,13 @@ namespace logging = runtime::logging;
 
 TermBlockRetrievalURLs::TermBlockRetrievalURLs(core::DataHash file_hash, uint64_t start,
                                                uint64_t end, utils::UniqueId version,
-                                               std::vector<RetrievalUrl> urls)
-    : file_hash_(file_hash), byte_range_{start, end}, version_(version), urls_(std::move(urls)) {}
+                                               std::vector<RetrievalUrl> urls,
+                                               uint64_t direct_read_block_bytes)
+    : file_hash_(file_hash),
+      byte_range_{start, end},
+      direct_read_block_bytes_(direct_read_block_bytes),
+      version_(version),
+      urls_(std::move(urls)) {}
 
 std::optional<std::pair<RetrievalUrl, utils::UniqueId>> TermBlockRetrievalURLs::get(
     size_t index) const {
@@ -68,7 +73,8 @@ common::Result<void, FileReconstructionError> TermBlockRetrievalURLs::refresh_re
                                              {"byte_range", range},
                                              {"url_count", std::to_string(urls_.size())}});
 
-  auto rebuilt = query_term_block_parts(client, multirange, file_hash_, byte_range_, stop);
+  auto rebuilt = query_term_block_parts(client, multirange, file_hash_, byte_range_, stop,
+                                        direct_read_block_bytes_);
   if (!rebuilt.ok()) return common::err(std::move(rebuilt).error());
   auto corrupted = [](std::string text) {
     return common::err(FileReconstructionError::CorruptedReconstruction{std::move(text)});

@@ -35,9 +35,11 @@ struct RetrievalUrl {
 
 class TermBlockRetrievalURLs {
  public:
-  // [start, end) is the file range the CAS answered for the term block.
+  // [start, end) is the file range the CAS answered for the term block; a refresh builds the
+  // term block again as it was built, with `direct_read_block_bytes` (query_term_block_parts).
   TermBlockRetrievalURLs(core::DataHash file_hash, uint64_t start, uint64_t end,
-                         utils::UniqueId version, std::vector<RetrievalUrl> urls);
+                         utils::UniqueId version, std::vector<RetrievalUrl> urls,
+                         uint64_t direct_read_block_bytes);
 
   TermBlockRetrievalURLs(const TermBlockRetrievalURLs&) = delete;
   TermBlockRetrievalURLs& operator=(const TermBlockRetrievalURLs&) = delete;
@@ -67,6 +69,7 @@ class TermBlockRetrievalURLs {
  private:
   const core::DataHash file_hash_;
   const api::FileRange byte_range_;
+  const uint64_t direct_read_block_bytes_;
   mutable std::shared_mutex mutex_;
   utils::UniqueId version_ GUARDED_BY(mutex_);
   std::vector<RetrievalUrl> urls_ GUARDED_BY(mutex_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace vek::simulation {
 
@@ -45,6 +46,8 @@ api::ClientResult<std::optional<ReconstructionRanges>> compute_reconstruction_ra
   api::HashMap<FetchInfoIntermediate> pending;
   std::optional<std::uint64_t> first_term_offset;
 
+  // Consecutive segments often come from the same vorb: each footer is read once per answer.
+  std::map<core::DataHash, core::VorbObject> footers;
   const auto& segments = file.segments;
   std::size_t idx = 0;
   std::uint64_t seg_offset = 0;
@@ -54,8 +57,13 @@ api::ClientResult<std::optional<ReconstructionRanges>> compute_reconstruction_ra
   }
   for (; idx < segments.size() && seg_offset < end; ++idx) {
     const core::FileDataSequenceEntry& seg = segments[idx];
-    auto vorb = footer(seg.vorb_hash);
-    if (!vorb.ok()) return common::err(std::move(vorb).error());
+    auto known = footers.find(seg.vorb_hash);
+    if (known == footers.end()) {
+      auto read = footer(seg.vorb_hash);
+      if (!read.ok()) return common::err(std::move(read).error());
+      known = footers.emplace(seg.vorb_hash, std::move(read).value()).first;
+    }
+    const core::VorbObject* vorb = &known->second;
 
     std::uint32_t first = seg.chunk_index_start;
     std::uint32_t last = seg.chunk_index_end;
