@@ -160,9 +160,19 @@ class Bench {
       std::vector<std::function<void()>> steps;
       for (const std::string& c : o_.cases) {
         if (c == "local") {
-          steps.push_back([&] { rebuild_local(self_, ""); });
-          if (o_.compare) steps.push_back([&] { rebuild_local(*o_.compare, " before"); });
-          if (!o_.rss_only) steps.push_back([&] { cat_local(); });
+          // One step, its parts in an order that rotates round by round. Every part runs right
+          // after another local part: the step starts with an unmeasured `cat`, so that no
+          // part runs straight after the http case, whose memory the machine may have taken
+          // back by then (on some virtual machines fresh memory then costs several times
+          // more to fault in, which would weigh on whichever part came first).
+          std::vector<std::function<void()>> parts;
+          parts.push_back([&] { rebuild_local(self_, ""); });
+          if (o_.compare) parts.push_back([&] { rebuild_local(*o_.compare, " before"); });
+          if (!o_.rss_only) parts.push_back([&] { cat_local(); });
+          steps.push_back([this, parts, round] {
+            if (!o_.rss_only) cat_local(false);
+            for (size_t i = 0; i < parts.size(); ++i) parts[(i + round) % parts.size()]();
+          });
         } else if (c == "http") {
           // curl replays the requests of the rebuild before it.
           steps.push_back([&] {
@@ -323,11 +333,11 @@ class Bench {
     times_["http curl"].push_back(r.seconds);
   }
 
-  void cat_local() {
+  void cat_local(bool measured = true) {
     clean_output();
     Run r = ::run({"cat", source_.string()}, output(), root_ / "cat.err");
     if (r.status != 0) die("cat failed:\n" + read_text(root_ / "cat.err"));
-    times_["local cat"].push_back(r.seconds);
+    if (measured) times_["local cat"].push_back(r.seconds);
     clean_output();
   }
 
