@@ -35,7 +35,7 @@ class SyncWriterThread {
   WriteResult run_loop(bool vectored) {
     WriteResult result = vectored ? run_vectorized() : run();
     if (!result.ok()) run_state_->set_error(result.error());
-    bytes_written_->close();  // nothing waits for this writer any more
+    bytes_written_->close();  // work left for positions it did not reach is dropped
     return result;
   }
 
