@@ -168,6 +168,8 @@ CoreResult<std::size_t> decode_chunk(const VorbChunkHeader& header, ByteReader& 
     }
     return length;
   }
+  // LZ4 output goes through scratch and is copied once: growing out first would zero-fill it,
+  // which costs as much as the copy.
   auto decoded = decoded_bytes(*scheme, *payload, length, scratch);
   if (!decoded.ok()) return common::err(std::move(decoded).error());
   out.insert(out.end(), decoded->begin(), decoded->end());
