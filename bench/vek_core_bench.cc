@@ -1,7 +1,10 @@
 // Vek core throughput: chunk hashing (keyed BLAKE3 through compute_data_hash) beside raw BLAKE3
 // of the same bytes, and decoding a 4 MiB run of 64 KiB vorb chunks (LZ4 and byte-grouped LZ4)
 // beside raw liblz4 frame decoding of the same frames into a 4 MiB buffer that already exists.
-// All are measured in the same run; the ratios are printed at the end.
+// The run is decoded twice: into a new vector (deserialize_chunks), and as the local store
+// decodes a fetched range (decode_term_ranges: the stored bytes copied a piece at a time, as a
+// file read does, and decoded into a pooled buffer). All are measured in the same run; the
+// ratios are printed at the end.
 //
 // The decoder returns a new output vector per run; main() fixes glibc's trim and mmap
 // thresholds so that its pages are not handed back to the kernel and faulted in again on every
@@ -12,6 +15,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "vek/core/compression.h"
 #include "vek/core/data_hash.h"
 #include "vek/core/serialization_utils.h"
+#include "vek/simulation/backend_support.h"
 
 namespace {
 
@@ -113,6 +118,25 @@ void vorb_decode(benchmark::State& state, const Run& run) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * run.uncompressed));
 }
 
+void term_decode(benchmark::State& state, const Run& run) {
+  vek::api::BufferPool pool;
+  const vek::simulation::RangeFetch fetch =
+      [&run](const vek::api::HttpRange& range,
+             std::span<std::uint8_t> out) -> vek::api::ClientResult<void> {
+    std::memcpy(out.data(), run.bytes.data() + range.start, out.size());
+    return {};
+  };
+  const std::vector<vek::api::HttpRange> ranges = {{0, run.bytes.size() - 1}};
+  for (auto _ : state) {
+    auto decoded = vek::simulation::decode_term_ranges(ranges, fetch, pool, run.uncompressed);
+    if (!decoded.ok() || decoded->term.data.size() != run.uncompressed) {
+      state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * run.uncompressed));
+}
+
 const Run& lz4_run() {
   static const Run run = make_run(CompressionScheme::kLZ4);
   return run;
@@ -126,12 +150,16 @@ void BM_Lz4Raw(benchmark::State& s) { lz4_raw(s, lz4_run()); }
 void BM_VorbDecodeLz4(benchmark::State& s) { vorb_decode(s, lz4_run()); }
 void BM_Bg4Lz4Raw(benchmark::State& s) { lz4_raw(s, bg4_run()); }
 void BM_VorbDecodeBg4(benchmark::State& s) { vorb_decode(s, bg4_run()); }
+void BM_TermDecodeLz4(benchmark::State& s) { term_decode(s, lz4_run()); }
+void BM_TermDecodeBg4(benchmark::State& s) { term_decode(s, bg4_run()); }
 BENCHMARK(BM_Blake3Raw);
 BENCHMARK(BM_ChunkHash);
 BENCHMARK(BM_Lz4Raw);
 BENCHMARK(BM_VorbDecodeLz4);
 BENCHMARK(BM_Bg4Lz4Raw);
 BENCHMARK(BM_VorbDecodeBg4);
+BENCHMARK(BM_TermDecodeLz4);
+BENCHMARK(BM_TermDecodeBg4);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -150,6 +178,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"BM_ChunkHash", "BM_Blake3Raw"},
         {"BM_VorbDecodeLz4", "BM_Lz4Raw"},
         {"BM_VorbDecodeBg4", "BM_Bg4Lz4Raw"},
+        {"BM_TermDecodeLz4", "BM_Lz4Raw"},
+        {"BM_TermDecodeBg4", "BM_Bg4Lz4Raw"},
     };
     for (const auto& [what, base] : rows) {
       if (!mbps_.count(what) || !mbps_.count(base)) continue;

@@ -31,14 +31,17 @@ bool ByteBuffer::reserve(std::size_t capacity) {
   return true;
 }
 
+bool ByteBuffer::reserve_more(std::size_t n) {
+  if (n <= capacity_ - size_) return true;
+  if (n > SIZE_MAX - size_) return false;
+  const std::size_t needed = size_ + n;
+  const std::size_t grown = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ + capacity_ / 2;
+  return reserve(std::max(needed, grown));
+}
+
 bool ByteBuffer::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return true;
-  if (bytes.size() > capacity_ - size_) {
-    if (bytes.size() > SIZE_MAX - size_) return false;
-    const std::size_t needed = size_ + bytes.size();
-    const std::size_t grown = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ + capacity_ / 2;
-    if (!reserve(std::max(needed, grown))) return false;
-  }
+  if (!reserve_more(bytes.size())) return false;
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
   return true;

@@ -30,6 +30,9 @@ class ByteBuffer {
 
   // Room for at least `capacity` bytes; false (and nothing changed) when memory is refused.
   bool reserve(std::size_t capacity);
+  // Room for at least `n` bytes past the size, growing as append() does; false (and nothing
+  // changed) when memory is refused.
+  bool reserve_more(std::size_t n);
   // Appends `bytes`, growing by at least half as much again when full; false (and nothing
   // appended) when memory is refused.
   bool append(std::span<const std::uint8_t> bytes);

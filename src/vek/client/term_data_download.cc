@@ -106,6 +106,14 @@ class BoundedBufferWriter final : public core::ByteWriter {
     }
     return {};
   }
+  // No room for bytes that would pass the limit, nor when memory is refused: write_all() then
+  // refuses them as it should.
+  std::span<std::uint8_t> room(std::size_t n) override {
+    if (n > limit_ || out_.size() > limit_ - n) return {};
+    if (!out_.reserve_more(n)) return {};
+    return std::span<std::uint8_t>(out_.data() + out_.size(), n);
+  }
+  void commit(std::size_t n) override { out_.set_size(out_.size() + n); }
   std::optional<std::uint64_t> overflow() const { return overflow_; }
 
  private:

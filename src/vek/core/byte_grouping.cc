@@ -25,13 +25,11 @@ void bg4_split(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& ou
   for (std::size_t j = 0; j < n; ++j) dst[starts[j % 4] + j / 4] = data[j];
 }
 
-void bg4_regroup_into(std::span<const std::uint8_t> grouped, std::vector<std::uint8_t>& out) {
+void bg4_regroup_into(std::span<const std::uint8_t> grouped, std::span<std::uint8_t> out) {
   const std::size_t n = grouped.size();
   std::size_t starts[4];
   group_starts(n, starts);
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  std::uint8_t* dst = out.data() + at;
+  std::uint8_t* dst = out.data();
   const std::uint8_t* g0 = grouped.data() + starts[0];
   const std::uint8_t* g1 = grouped.data() + starts[1];
   const std::uint8_t* g2 = grouped.data() + starts[2];
@@ -45,6 +43,12 @@ void bg4_regroup_into(std::span<const std::uint8_t> grouped, std::vector<std::ui
     dst[j + 3] = g3[q];
   }
   for (; j < n; ++j) dst[j] = grouped[starts[j % 4] + j / 4];
+}
+
+void bg4_regroup_into(std::span<const std::uint8_t> grouped, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + grouped.size());
+  bg4_regroup_into(grouped, std::span<std::uint8_t>(out).subspan(at));
 }
 
 std::vector<std::uint8_t> bg4_regroup_together(std::span<const std::uint8_t> grouped) {

@@ -15,5 +15,8 @@ void bg4_split(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& ou
 std::vector<std::uint8_t> bg4_regroup_together(std::span<const std::uint8_t> grouped);
 // Grouped to ungrouped, appended to out.
 void bg4_regroup_into(std::span<const std::uint8_t> grouped, std::vector<std::uint8_t>& out);
+// Grouped to ungrouped, written over out, which holds exactly grouped.size() bytes and does not
+// overlap it.
+void bg4_regroup_into(std::span<const std::uint8_t> grouped, std::span<std::uint8_t> out);
 
 }  // namespace vek::core

@@ -51,6 +51,14 @@ class BlockStreamReader final : public ByteReader {
     return n;
   }
 
+  // Bytes that lie whole in the current block.
+  std::optional<std::span<const std::uint8_t>> read_view(std::size_t n) override {
+    if (n > block_.size() - pos_) return std::nullopt;
+    std::span<const std::uint8_t> view(block_.data() + pos_, n);
+    pos_ += n;
+    return view;
+  }
+
  private:
   ByteBlockStream& stream_;
   std::vector<std::uint8_t> block_;
@@ -70,69 +78,128 @@ CoreResult<std::optional<VorbChunkHeader>> read_header(ByteReader& reader) {
   return std::optional<VorbChunkHeader>(*header);
 }
 
-// Buffers one decoder reuses from chunk to chunk.
-struct Scratch {
-  std::vector<std::uint8_t> payload;
-  std::vector<std::uint8_t> grouped;
+// A buffer one decoder reuses from chunk to chunk. It only grows, so that a chunk shorter than
+// an earlier one costs no zero-filling; its size is bounded by the header limits.
+class ScratchBytes {
+ public:
+  std::span<std::uint8_t> first(std::size_t n) {
+    if (bytes_.size() < n) bytes_.resize(n);
+    return std::span<std::uint8_t>(bytes_.data(), n);
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
 };
 
-// Decodes a whole payload, appending exactly the header's uncompressed length to out.
-CoreResult<void> decode_payload(const VorbChunkHeader& header, CompressionScheme scheme,
-                                std::span<const std::uint8_t> payload,
-                                std::vector<std::uint8_t>& out, Scratch& scratch) {
-  const std::size_t expected = header.get_uncompressed_length();
+struct Scratch {
+  ScratchBytes payload;  // a payload that the reader cannot show in place
+  ScratchBytes grouped;  // LZ4 output of a byte-grouped payload
+  ScratchBytes decoded;  // a chunk's bytes for a writer that offers no room
+};
+
+// Decodes a whole payload into `out`, which holds exactly the header's uncompressed length.
+CoreResult<void> decode_payload(CompressionScheme scheme, std::span<const std::uint8_t> payload,
+                                std::span<std::uint8_t> out, Scratch& scratch) {
   switch (scheme) {
     case CompressionScheme::kNone:
-      if (payload.size() != expected) return common::err(length_mismatch());
-      out.insert(out.end(), payload.begin(), payload.end());
+      if (payload.size() != out.size()) return common::err(length_mismatch());
+      if (!out.empty()) std::memcpy(out.data(), payload.data(), out.size());
       return {};
     case CompressionScheme::kLZ4:
-      // Decoded into a buffer of its own first: decoding straight into the end of a large,
-      // growing output is several times slower.
-      scratch.grouped.clear();
-      if (auto r = lz4_decompress_into(payload, scratch.grouped, expected); !r.ok()) {
-        return common::err(CoreError(std::move(r).error()));
-      }
-      if (scratch.grouped.size() != expected) return common::err(length_mismatch());
-      out.insert(out.end(), scratch.grouped.begin(), scratch.grouped.end());
+    case CompressionScheme::kByteGrouping4LZ4: {
+      const bool grouped = scheme == CompressionScheme::kByteGrouping4LZ4;
+      std::span<std::uint8_t> lz4_out = grouped ? scratch.grouped.first(out.size()) : out;
+      auto n = lz4_decompress_into(payload, lz4_out);
+      if (!n.ok()) return common::err(CoreError(std::move(n).error()));
+      if (*n != out.size()) return common::err(length_mismatch());
+      if (grouped) bg4_regroup_into(lz4_out, out);
       return {};
-    case CompressionScheme::kByteGrouping4LZ4:
-      scratch.grouped.clear();
-      if (auto r = lz4_decompress_into(payload, scratch.grouped, expected); !r.ok()) {
-        return common::err(CoreError(std::move(r).error()));
-      }
-      if (scratch.grouped.size() != expected) return common::err(length_mismatch());
-      bg4_regroup_into(scratch.grouped, out);
-      return {};
+    }
     case CompressionScheme::kAuto:
       break;
   }
   return common::err(CoreError::malformed("Cannot decompress with Auto scheme"));
 }
 
-// Reads the payload whole; a payload cut short is refused even when what arrived happens to
-// decode to the promised length: the chunk is truncated. The buffer is bounded by the header
-// check (at most 262,144 bytes).
-CoreResult<void> read_payload(const VorbChunkHeader& header, ByteReader& reader,
-                              std::vector<std::uint8_t>& payload) {
-  payload.resize(header.get_compressed_length());
+// Reads the payload whole: in place when the reader can show it, else into scratch. A payload
+// cut short is refused even when what arrived happens to decode to the promised length: the
+// chunk is truncated. The scratch is bounded by the header check (at most 262,144 bytes).
+CoreResult<std::span<const std::uint8_t>> read_payload(const VorbChunkHeader& header,
+                                                       ByteReader& reader, Scratch& scratch) {
+  const std::size_t length = header.get_compressed_length();
+  if (auto view = reader.read_view(length)) return *view;
+  std::span<std::uint8_t> payload = scratch.payload.first(length);
   auto n = read_up_to(reader, payload);
   if (!n.ok()) return common::err(CoreError(std::move(n).error()));
   if (*n < payload.size()) return common::err(CoreError(IoError::unexpected_eof()));
-  return {};
+  return std::span<const std::uint8_t>(payload);
 }
 
+// The decoded bytes of a whole payload: the payload itself when it is stored as it is, else
+// decoded into scratch.
+CoreResult<std::span<const std::uint8_t>> decoded_bytes(CompressionScheme scheme,
+                                                        std::span<const std::uint8_t> payload,
+                                                        std::size_t length, Scratch& scratch) {
+  if (scheme == CompressionScheme::kNone && payload.size() == length) return payload;
+  std::span<std::uint8_t> out = scratch.decoded.first(length);
+  if (auto r = decode_payload(scheme, payload, out, scratch); !r.ok()) {
+    return common::err(std::move(r).error());
+  }
+  return std::span<const std::uint8_t>(out);
+}
+
+// Decodes one chunk whose header has been read and appends its bytes to out; out keeps its
+// bytes on a failure.
 CoreResult<std::size_t> decode_chunk(const VorbChunkHeader& header, ByteReader& reader,
                                      std::vector<std::uint8_t>& out, Scratch& scratch) {
   auto scheme = header.get_compression_scheme();
   if (!scheme.ok()) return common::err(std::move(scheme).error());
-  if (auto r = read_payload(header, reader, scratch.payload); !r.ok()) {
-    return common::err(std::move(r).error());
+  auto payload = read_payload(header, reader, scratch);
+  if (!payload.ok()) return common::err(std::move(payload).error());
+  const std::size_t length = header.get_uncompressed_length();
+  if (*scheme == CompressionScheme::kByteGrouping4LZ4) {
+    // Regrouped straight onto the end of out.
+    const std::size_t at = out.size();
+    out.resize(at + length);
+    auto r = decode_payload(*scheme, *payload, std::span<std::uint8_t>(out).subspan(at), scratch);
+    if (!r.ok()) {
+      out.resize(at);
+      return common::err(std::move(r).error());
+    }
+    return length;
   }
-  if (auto r = decode_payload(header, *scheme, scratch.payload, out, scratch); !r.ok()) {
-    return common::err(std::move(r).error());
+  // LZ4 output goes through scratch and is copied once: growing out first would zero-fill it,
+  // which costs as much as the copy.
+  auto decoded = decoded_bytes(*scheme, *payload, length, scratch);
+  if (!decoded.ok()) return common::err(std::move(decoded).error());
+  out.insert(out.end(), decoded->begin(), decoded->end());
+  return length;
+}
+
+// Decodes one chunk whose header has been read to the writer: straight into the room the
+// writer offers when it does, else through scratch and write_all. Nothing is committed or
+// written unless the whole chunk decodes.
+CoreResult<void> decode_chunk_to_writer(const VorbChunkHeader& header, ByteReader& reader,
+                                        ByteWriter& writer, Scratch& scratch) {
+  auto scheme = header.get_compression_scheme();
+  if (!scheme.ok()) return common::err(std::move(scheme).error());
+  auto payload = read_payload(header, reader, scratch);
+  if (!payload.ok()) return common::err(std::move(payload).error());
+  const std::size_t length = header.get_uncompressed_length();
+  std::span<std::uint8_t> room = length > 0 ? writer.room(length) : std::span<std::uint8_t>();
+  if (room.size() == length && length > 0) {
+    if (auto r = decode_payload(*scheme, *payload, room, scratch); !r.ok()) {
+      return common::err(std::move(r).error());
+    }
+    writer.commit(length);
+    return {};
   }
-  return std::size_t{header.get_uncompressed_length()};
+  auto decoded = decoded_bytes(*scheme, *payload, length, scratch);
+  if (!decoded.ok()) return common::err(std::move(decoded).error());
+  if (auto r = writer.write_all(*decoded); !r.ok()) {
+    return common::err(CoreError(std::move(r).error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -173,7 +240,6 @@ CoreResult<StreamedChunks> deserialize_chunks_to_writer(ByteReader& reader, Byte
   result.chunk_offsets.push_back(0);
   std::uint32_t total = 0;
   Scratch scratch;
-  std::vector<std::uint8_t> decoded;
   while (true) {
     auto header = read_header(reader);
     if (!header.ok()) return common::err(std::move(header).error());
@@ -182,17 +248,8 @@ CoreResult<StreamedChunks> deserialize_chunks_to_writer(ByteReader& reader, Byte
     if (auto t = add_to_total(total, h.get_uncompressed_length()); !t.ok()) {
       return common::err(std::move(t).error());
     }
-    auto scheme = h.get_compression_scheme();
-    if (!scheme.ok()) return common::err(std::move(scheme).error());
-    if (auto r = read_payload(h, reader, scratch.payload); !r.ok()) {
+    if (auto r = decode_chunk_to_writer(h, reader, writer, scratch); !r.ok()) {
       return common::err(std::move(r).error());
-    }
-    decoded.clear();
-    if (auto r = decode_payload(h, *scheme, scratch.payload, decoded, scratch); !r.ok()) {
-      return common::err(std::move(r).error());
-    }
-    if (auto r = writer.write_all(decoded); !r.ok()) {
-      return common::err(CoreError(std::move(r).error()));
     }
     result.bytes_consumed += kChunkHeaderSize + h.get_compressed_length();
     result.chunk_offsets.push_back(total);

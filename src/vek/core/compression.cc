@@ -70,6 +70,36 @@ IoResult<void> lz4_decompress_into(std::span<const std::uint8_t> payload,
   return {};
 }
 
+IoResult<std::size_t> lz4_decompress_into(std::span<const std::uint8_t> payload,
+                                          std::span<std::uint8_t> out) {
+  if (payload.empty()) return std::size_t{0};
+  LZ4F_dctx* ctx = thread_dctx();
+  if (ctx == nullptr) return common::err(IoError{IoErrorKind::kOther, "out of memory"});
+  // Once out is full, one more byte is asked for, into `past`: a frame that yields it decodes
+  // to more than out takes.
+  std::uint8_t past = 0;
+  const std::size_t limit = out.size();
+  std::size_t written = 0;
+  std::size_t in = 0;
+  std::size_t hint = 0;
+  while (written <= limit) {
+    std::uint8_t* dst = written < limit ? out.data() + written : &past;
+    std::size_t dst_size = written < limit ? limit - written : 1;
+    std::size_t src_size = payload.size() - in;
+    hint = LZ4F_decompress(ctx, dst, &dst_size, payload.data() + in, &src_size, nullptr);
+    if (LZ4F_isError(hint)) return common::err(lz4_error(hint));
+    in += src_size;
+    written += dst_size;
+    if (hint == 0 && in == payload.size()) break;
+    // Done once the input is used up and nothing more comes out of the context.
+    if (dst_size == 0 && (in == payload.size() || src_size == 0)) break;
+  }
+  if (written <= limit && (hint != 0 || in < payload.size())) {
+    return common::err(IoError{IoErrorKind::kUnexpectedEof, "incomplete LZ4 frame"});
+  }
+  return written;
+}
+
 CoreResult<std::vector<std::uint8_t>> lz4_decompress_from_slice(
     std::span<const std::uint8_t> payload, std::size_t limit) {
   std::vector<std::uint8_t> out;

@@ -25,6 +25,11 @@ inline constexpr std::size_t kNoOutputLimit = std::numeric_limits<std::size_t>::
 IoResult<void> lz4_decompress_into(std::span<const std::uint8_t> payload,
                                    std::vector<std::uint8_t>& out,
                                    std::size_t limit = kNoOutputLimit);
+// Decodes the frames into out, whose size is the limit; returns the count decoded, which is
+// out.size() + 1 when the frames hold more than out takes (that byte and the rest are dropped).
+// The errors are those of the appending form with the same limit.
+IoResult<std::size_t> lz4_decompress_into(std::span<const std::uint8_t> payload,
+                                          std::span<std::uint8_t> out);
 CoreResult<std::vector<std::uint8_t>> lz4_decompress_from_slice(
     std::span<const std::uint8_t> payload, std::size_t limit = kNoOutputLimit);
 CoreResult<std::vector<std::uint8_t>> bg4_lz4_decompress_from_slice(

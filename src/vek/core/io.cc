@@ -86,6 +86,14 @@ IoResult<std::size_t> SliceReader::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+std::optional<std::span<const std::uint8_t>> SliceReader::read_view(std::size_t n) {
+  if (n > remaining()) return std::nullopt;
+  if (n == 0) return std::span<const std::uint8_t>();
+  std::span<const std::uint8_t> view = data_.subspan(static_cast<std::size_t>(pos_), n);
+  pos_ += n;
+  return view;
+}
+
 IoResult<std::uint64_t> SliceReader::seek(SeekFrom pos) {
   std::uint64_t base = 0;
   switch (pos.whence) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,13 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // Reads at most out.size() bytes; 0 only at the end of the input (or for an empty `out`).
   virtual IoResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // The next n bytes without a copy, when the reader already holds all of them in one piece
+  // of memory: they count as read, and the view stays valid until the reader is next used.
+  // Nothing (and nothing read) otherwise, which is all a reader has to offer: read() is then
+  // the way to the bytes.
+  virtual std::optional<std::span<const std::uint8_t>> read_view(std::size_t /*n*/) {
+    return std::nullopt;
+  }
 };
 
 // Fills `out` completely; a source that ends first gives IoError::unexpected_eof() (the bytes
@@ -89,6 +97,7 @@ class SliceReader final : public SeekableReader {
  public:
   explicit SliceReader(std::span<const std::uint8_t> data) : data_(data) {}
   IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
+  std::optional<std::span<const std::uint8_t>> read_view(std::size_t n) override;
   IoResult<std::uint64_t> seek(SeekFrom pos) override;
   std::uint64_t pos() const { return pos_; }
   std::size_t remaining() const { return pos_ < data_.size() ? data_.size() - pos_ : 0; }
@@ -114,6 +123,13 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual IoResult<void> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // Room for exactly n more bytes at the end of what has been written, for a producer that
+  // fills it in place and then commits it; empty when the writer offers none or would not take
+  // n more bytes, and write_all() is then the way. Bytes put in the room count as written only
+  // once committed: room asked for and not committed leaves the writer as it was.
+  virtual std::span<std::uint8_t> room(std::size_t /*n*/) { return {}; }
+  // Counts the first n bytes of the room last offered as written (n at most its size).
+  virtual void commit(std::size_t /*n*/) {}
 };
 
 // Appends to a byte vector that must outlive the writer; never fails.

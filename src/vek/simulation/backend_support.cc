@@ -84,6 +84,14 @@ class RangePieceReader final : public core::ByteReader {
     return n;
   }
 
+  // Bytes that lie whole in the piece fetched last.
+  std::optional<std::span<const std::uint8_t>> read_view(std::size_t n) override {
+    if (n > piece_.size() - pos_) return std::nullopt;
+    std::span<const std::uint8_t> view(piece_.data() + pos_, n);
+    pos_ += n;
+    return view;
+  }
+
   // What the fetch failed with, when it did.
   std::optional<api::ClientError>& failure() { return failure_; }
 
@@ -105,6 +113,12 @@ class BufferAppender final : public core::ByteWriter {
     if (!out_.append(bytes)) return common::err(core::IoError::from_errno(ENOMEM));
     return {};
   }
+  // No room when memory is refused: write_all() then fails as it should.
+  std::span<std::uint8_t> room(std::size_t n) override {
+    if (!out_.reserve_more(n)) return {};
+    return std::span<std::uint8_t>(out_.data() + out_.size(), n);
+  }
+  void commit(std::size_t n) override { out_.set_size(out_.size() + n); }
 
  private:
   api::ByteBuffer& out_;

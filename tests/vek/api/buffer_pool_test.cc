@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -39,6 +40,35 @@ TEST(ByteBufferTest, AppendsKeepTheirBytesAcrossGrowthAndMoves) {
   moved.clear();
   EXPECT_TRUE(moved.empty());
   EXPECT_GE(moved.capacity(), expected.size());
+}
+
+// Filling room made by reserve_more() in place grows the buffer step for step as appending the
+// same pieces does (by half again, not piece by piece), and keeps the bytes; a request whose
+// end would not fit in memory's addresses is refused and changes nothing.
+TEST(ByteBufferTest, RoomMadeAheadGrowsAsAppendsDo) {
+  ByteBuffer appended;
+  ByteBuffer in_place;
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < 40; ++i) {
+    const auto piece = counting_bytes(5000 + 977 * i, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(appended.append(piece));
+    ASSERT_TRUE(in_place.reserve_more(piece.size()));
+    ASSERT_GE(in_place.capacity() - in_place.size(), piece.size());
+    std::memcpy(in_place.data() + in_place.size(), piece.data(), piece.size());
+    in_place.set_size(in_place.size() + piece.size());
+    EXPECT_EQ(in_place.capacity(), appended.capacity()) << i;
+    expected.insert(expected.end(), piece.begin(), piece.end());
+  }
+  ASSERT_EQ(in_place.size(), expected.size());
+  EXPECT_EQ(std::memcmp(in_place.data(), expected.data(), expected.size()), 0);
+
+  const std::uint8_t* before = in_place.data();
+  const std::size_t capacity = in_place.capacity();
+  EXPECT_TRUE(in_place.reserve_more(capacity - in_place.size()));  // already there
+  EXPECT_FALSE(in_place.reserve_more(SIZE_MAX - in_place.size() + 1));
+  EXPECT_EQ(in_place.data(), before);
+  EXPECT_EQ(in_place.capacity(), capacity);
+  EXPECT_EQ(in_place.size(), expected.size());
 }
 
 TEST(BufferPoolTest, StorageComesBackWhenTheLastViewIsGoneAndServesTheNextFill) {

@@ -410,6 +410,45 @@ TEST_F(TermDataTest, AnswerLongerThanExpectedIsRefusedBeforeItIsReadWhole) {
   EXPECT_EQ(any->chunk_offsets.size(), 65u);
 }
 
+// The bound on the decoded bytes holds whatever the compression scheme: the chunk that would
+// pass the expected size is refused, and the error names the length it would have reached, not
+// the length of the whole answer; chunks that end exactly at the bound are taken.
+TEST_F(TermDataTest, ChunkPassingTheExpectedSizeIsRefusedWithTheLengthItWouldReach) {
+  // Chunks of 60000, 50000 and 40000 bytes: larger than the body's blocks, and below them.
+  const std::vector<std::vector<std::uint8_t>> contents = {pattern(60000, 1), pattern(50000, 2),
+                                                           pattern(40000, 3)};
+  struct Case {
+    std::uint64_t expected;
+    std::uint64_t got;  // 0: accepted
+  };
+  const Case cases[] = {
+      {150000, 0}, {149999, 150000}, {110000, 150000}, {109999, 110000}, {59999, 60000},
+  };
+  for (core::CompressionScheme scheme : {core::CompressionScheme::kNone,
+                                         core::CompressionScheme::kLZ4,
+                                         core::CompressionScheme::kByteGrouping4LZ4}) {
+    const std::string body = chunks(contents, scheme);
+    const std::string path = "/bound-" + std::string(core::compression_scheme_name(scheme));
+    server_.route("GET", path, [body](const RecordedRequest&) {
+      return Reply::with_status(200, body);
+    });
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path + " expecting " + std::to_string(c.expected));
+      auto got = fetch({url(path)}, {{0, body.size() - 1}}, c.expected);
+      if (c.got == 0) {
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        EXPECT_EQ(bytes_of(got->data), concat(contents));
+        EXPECT_EQ(got->chunk_offsets, (std::vector<std::uint32_t>{0, 60000, 110000, 150000}));
+        continue;
+      }
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().to_string(),
+                "get_file_term_data: expected " + std::to_string(c.expected) +
+                    " uncompressed bytes, got " + std::to_string(c.got));
+    }
+  }
+}
+
 TEST_F(TermDataTest, BytesReceivedAgainAfterARetryAreNotCountedTwice) {
   // One uncompressed chunk of 992 bytes: 1000 bytes on the wire.
   std::string body = chunks({pattern(992, 5)});

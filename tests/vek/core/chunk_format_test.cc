@@ -139,6 +139,13 @@ TEST(ByteGroupingTest, RegroupInvertsGroupingForEveryLength) {
     bg4_split(data, grouped);
     ASSERT_EQ(grouped.size(), n);
     EXPECT_EQ(bg4_regroup_together(grouped), data) << n;
+    // Into a span: exactly its bytes are written, none past it.
+    std::vector<std::uint8_t> into(n + 3, 0xA5);
+    bg4_regroup_into(grouped, std::span<std::uint8_t>(into).first(n));
+    EXPECT_EQ(std::vector<std::uint8_t>(into.begin(), into.begin() + n), data) << n;
+    EXPECT_EQ(std::vector<std::uint8_t>(into.begin() + n, into.end()),
+              std::vector<std::uint8_t>(3, 0xA5))
+        << n;
   }
   // Five bytes: groups of 2, 1, 1, 1 holding bytes (0, 4), 1, 2, 3.
   std::vector<std::uint8_t> five = {10, 11, 12, 13, 14};
@@ -431,6 +438,275 @@ TEST(ChunkDecodeTest, StreamPastFourGibIsRefused) {
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().to_string(), std::string("Malformed data: ") + kChunkOffsetsOverflow);
   EXPECT_EQ(writer.written, fitting * MAX_CHUNK_SIZE);
+}
+
+// The LZ4 frame of `data` alone, without a chunk header.
+std::vector<std::uint8_t> lz4_frame_of(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> chunk;
+  EXPECT_TRUE(write_chunk(CompressionScheme::kLZ4, data, chunk).ok());
+  return std::vector<std::uint8_t>(chunk.begin() + kChunkHeaderSize, chunk.end());
+}
+
+// Decoding into a fixed span gives what the appending form gives with the span's size as its
+// limit: the same count (one past the span for a frame that holds more), the same bytes, the
+// same errors; nothing is written past the span.
+TEST(Lz4IntoSpanTest, AgreesWithTheAppendingFormAndStaysInsideTheSpan) {
+  const auto frame = lz4_frame_of(patterned(100000, 3));
+  const auto two_frames = concat(lz4_frame_of(patterned(300, 1)), lz4_frame_of(patterned(200, 2)));
+  const std::vector<std::uint8_t> no_end_mark(frame.begin(), frame.end() - 4);
+  const std::vector<std::uint8_t> cut_in_block(frame.begin(), frame.begin() + frame.size() / 2);
+  const std::vector<std::uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* payload;
+    std::size_t out_size;
+  };
+  const std::vector<std::uint8_t> none;
+  const Case cases[] = {
+      {"exact", &frame, 100000},
+      {"span one short", &frame, 99999},
+      {"span far short", &frame, 10},
+      {"span empty", &frame, 0},
+      {"span one long", &frame, 100001},
+      {"two frames exact", &two_frames, 500},
+      {"two frames, span ends inside the second", &two_frames, 400},
+      {"two frames, span ends between them", &two_frames, 300},
+      {"end mark missing", &no_end_mark, 100000},
+      {"end mark missing, span short", &no_end_mark, 99999},
+      {"cut inside a block", &cut_in_block, 100000},
+      {"not a frame", &garbage, 100},
+      {"empty payload", &none, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> appended;
+    auto appending = lz4_decompress_into(*c.payload, appended, c.out_size);
+
+    constexpr std::size_t kMarked = 64;
+    std::vector<std::uint8_t> area(c.out_size + kMarked, 0x5A);
+    auto into = lz4_decompress_into(*c.payload, std::span<std::uint8_t>(area).first(c.out_size));
+    EXPECT_EQ(std::vector<std::uint8_t>(area.begin() + c.out_size, area.end()),
+              std::vector<std::uint8_t>(kMarked, 0x5A));
+    ASSERT_EQ(into.ok(), appending.ok());
+    if (!into.ok()) {
+      EXPECT_EQ(into.error(), appending.error());
+      continue;
+    }
+    EXPECT_EQ(*into, appended.size());
+    const std::size_t shown = std::min(*into, c.out_size);
+    EXPECT_EQ(std::vector<std::uint8_t>(area.begin(), area.begin() + shown),
+              std::vector<std::uint8_t>(appended.begin(), appended.begin() + shown));
+  }
+}
+
+// A reader that only reads: it shows no bytes in place, so payloads are always copied.
+class CopyOnlyChunkReader final : public ByteReader {
+ public:
+  explicit CopyOnlyChunkReader(std::span<const std::uint8_t> data) : inner_(data) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> out) override { return inner_.read(out); }
+
+ private:
+  SliceReader inner_;
+};
+
+// Offers room (or, when told, none) in a buffer of its own whose bytes past the room are
+// marked, so that a decoder writing past the room shows; what is committed joins `written`.
+class RoomCheckingWriter final : public ByteWriter {
+ public:
+  explicit RoomCheckingWriter(bool offers_room) : offers_room_(offers_room) {}
+  IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
+    written.insert(written.end(), bytes.begin(), bytes.end());
+    ++plain_writes;
+    return {};
+  }
+  std::span<std::uint8_t> room(std::size_t n) override {
+    if (!offers_room_) return {};
+    check_marks();
+    area_.assign(n + kMarked, kMark);
+    offered_ = n;
+    return std::span<std::uint8_t>(area_.data(), n);
+  }
+  void commit(std::size_t n) override {
+    EXPECT_LE(n, offered_);
+    check_marks();
+    written.insert(written.end(), area_.begin(), area_.begin() + std::min(n, offered_));
+    ++commits;
+  }
+  // Every mark past the rooms offered so far is intact.
+  void check_marks() {
+    for (std::size_t i = offered_; i < area_.size(); ++i) {
+      if (area_[i] != kMark) {
+        ADD_FAILURE() << "written past the room at " << i - offered_;
+        break;
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> written;
+  std::size_t commits = 0;
+  std::size_t plain_writes = 0;
+
+ private:
+  static constexpr std::size_t kMarked = 64;
+  static constexpr std::uint8_t kMark = 0xC3;
+  bool offers_room_;
+  std::vector<std::uint8_t> area_;
+  std::size_t offered_ = 0;
+};
+
+// One way of feeding a run to the writer decoder: in place throughout, copied throughout, or a
+// stream of blocks, whose payloads are shown in place when they lie inside one block and copied
+// across blocks.
+struct ChunkFeed {
+  const char* name;
+  std::size_t block;  // 0: a reader over the whole run
+  bool shows_in_place;
+};
+
+const ChunkFeed kChunkFeeds[] = {
+    {"slice, in place", 0, true},
+    {"slice, copied", 0, false},
+    {"blocks of 1", 1, false},
+    {"blocks of 5000", 5000, false},
+    {"blocks of 48 KiB", 48 * 1024, false},
+    {"one block", 1 << 22, false},
+};
+
+CoreResult<StreamedChunks> decode_with_feed(const ChunkFeed& feed,
+                                            std::span<const std::uint8_t> run, ByteWriter& writer) {
+  if (feed.block > 0) {
+    ScriptedStream stream(run, feed.block);
+    return deserialize_chunks_to_writer_from_stream(stream, writer);
+  }
+  if (feed.shows_in_place) {
+    SliceReader reader(run);
+    return deserialize_chunks_to_writer(reader, writer);
+  }
+  CopyOnlyChunkReader reader(run);
+  return deserialize_chunks_to_writer(reader, writer);
+}
+
+// Chunk sizes that go up and down (a chunk after a longer one reuses scratch that held more),
+// are not all multiples of 4, and include a whole chunk of the largest size.
+std::vector<std::vector<std::uint8_t>> varied_chunks() {
+  return {patterned(70000, 1), patterned(5, 2),      {},
+          noise(4099, 3),      patterned(131072, 4), patterned(1, 5),
+          noise(60001, 6),     patterned(77777, 7),  patterned(3, 8)};
+}
+
+// Every scheme, every feed, a writer with room and one without: the bytes and offsets are those
+// of the chunks themselves. A writer that offers room gets every non-empty chunk through it.
+TEST(ChunkDecodePathsTest, EveryFeedAndWriterGivesTheSameBytes) {
+  const auto chunks = varied_chunks();
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint32_t> offsets = {0};
+  std::size_t non_empty = 0;
+  for (const auto& c : chunks) {
+    all.insert(all.end(), c.begin(), c.end());
+    offsets.push_back(static_cast<std::uint32_t>(all.size()));
+    non_empty += c.empty() ? 0 : 1;
+  }
+  for (CompressionScheme scheme :
+       {CompressionScheme::kNone, CompressionScheme::kLZ4, CompressionScheme::kByteGrouping4LZ4}) {
+    const auto run = encode_run(chunks, scheme);
+    SliceReader whole(run);
+    auto vector_decoded = deserialize_chunks(whole);
+    ASSERT_TRUE(vector_decoded.ok()) << vector_decoded.error().to_string();
+    EXPECT_EQ(vector_decoded->data, all);
+    EXPECT_EQ(vector_decoded->chunk_offsets, offsets);
+    for (const ChunkFeed& feed : kChunkFeeds) {
+      for (bool offers_room : {true, false}) {
+        SCOPED_TRACE(std::string(compression_scheme_name(scheme)) + ", " + feed.name +
+                     (offers_room ? ", room" : ", no room"));
+        RoomCheckingWriter writer(offers_room);
+        auto decoded = decode_with_feed(feed, run, writer);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+        writer.check_marks();
+        EXPECT_EQ(writer.written, all);
+        EXPECT_EQ(decoded->chunk_offsets, offsets);
+        EXPECT_EQ(decoded->bytes_consumed, run.size());
+        EXPECT_EQ(writer.commits, offers_room ? non_empty : 0u);
+      }
+    }
+  }
+}
+
+// A bad chunk after a good one: the same error whichever way the payload arrives and whether
+// the writer offers room or not, and the writer holds the good chunk's bytes only; room given
+// to the bad chunk is neither committed nor written past.
+TEST(ChunkDecodePathsTest, BadChunkAfterAGoodOneFailsAlikeOnEveryPath) {
+  const auto good_data = patterned(20000, 1);
+  const auto good = encode_run({good_data}, CompressionScheme::kLZ4);
+  const auto data = patterned(70001, 2);
+  const auto frame = lz4_frame_of(data);
+  std::vector<std::uint8_t> grouped;
+  bg4_split(data, grouped);
+  const auto grouped_frame = lz4_frame_of(grouped);
+  // A small frame that decodes to 1 MiB of zeros.
+  const std::vector<std::uint8_t> zeros(1 << 20);
+  LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+  std::vector<std::uint8_t> zeros_frame(LZ4F_compressFrameBound(zeros.size(), &prefs));
+  const std::size_t zeros_frame_size = LZ4F_compressFrame(zeros_frame.data(), zeros_frame.size(),
+                                                          zeros.data(), zeros.size(), &prefs);
+  ASSERT_FALSE(LZ4F_isError(zeros_frame_size));
+  zeros_frame.resize(zeros_frame_size);
+  auto chunk = [](std::uint8_t scheme, std::uint32_t ulen, const std::vector<std::uint8_t>& p,
+                  std::size_t stored) {
+    std::vector<std::uint8_t> payload(p.begin(), p.begin() + std::min(stored, p.size()));
+    return concat(header_bytes(header_word(0, static_cast<std::uint32_t>(stored), scheme, ulen)),
+                  payload);
+  };
+  const std::uint32_t n = static_cast<std::uint32_t>(data.size());
+  const std::string mismatch =
+      "Malformed data: chunk is corrupted, uncompressed bytes len doesn't agree with chunk header";
+  const std::string eof = "I/O error: failed to fill whole buffer";
+  // The run ends one byte before the payload does.
+  auto truncated = chunk(1, n, frame, frame.size());
+  truncated.pop_back();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bad;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lz4 frame one byte longer than the header", chunk(1, n - 1, frame, frame.size()), mismatch},
+      {"lz4 frame one byte shorter than the header", chunk(1, n + 1, frame, frame.size()),
+       mismatch},
+      {"lz4 frame far longer than the header", chunk(1, 16, zeros_frame, zeros_frame.size()),
+       mismatch},
+      {"bg4 frame one byte longer than the header",
+       chunk(2, n - 1, grouped_frame, grouped_frame.size()), mismatch},
+      {"bg4 frame one byte shorter than the header",
+       chunk(2, n + 1, grouped_frame, grouped_frame.size()), mismatch},
+      {"lz4 frame without its end mark", chunk(1, n, frame, frame.size() - 4),
+       "I/O error: incomplete LZ4 frame"},
+      {"bg4 frame cut inside a block", chunk(2, n, grouped_frame, grouped_frame.size() / 2),
+       "I/O error: incomplete LZ4 frame"},
+      {"not a frame", chunk(1, n, patterned(100), 100), "I/O error: ERROR_frameType_unknown"},
+      {"truncated lz4 payload", truncated, eof},
+      {"truncated none payload",
+       concat(header_bytes(header_word(0, 5000, 0, 5000)), patterned(4999)), eof},
+      {"none payload of another length", chunk(0, 4000, patterned(3999), 3999), mismatch},
+  };
+  for (const Case& c : cases) {
+    const auto run = concat(good, c.bad);
+    for (const ChunkFeed& feed : kChunkFeeds) {
+      for (bool offers_room : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + feed.name +
+                     (offers_room ? ", room" : ", no room"));
+        RoomCheckingWriter writer(offers_room);
+        auto decoded = decode_with_feed(feed, run, writer);
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.error().to_string(), c.error);
+        writer.check_marks();
+        EXPECT_EQ(writer.written, good_data);
+      }
+    }
+    SliceReader whole(run);
+    auto vector_decoded = deserialize_chunks(whole);
+    ASSERT_FALSE(vector_decoded.ok()) << c.name;
+    EXPECT_EQ(vector_decoded.error().to_string(), c.error) << c.name;
+  }
 }
 
 }  // namespace
