@@ -61,7 +61,7 @@ class FileReconstructor {
   // How far ahead of the writer the blocks of a store on local disk or in memory are read
   // (kLocalReadAhead unless set); other stores are read as far ahead as the budget allows.
   void set_local_read_ahead(uint64_t bytes) { local_read_ahead_ = bytes; }
-  static constexpr uint64_t kLocalReadAhead = uint64_t{48} << 20;
+  static constexpr uint64_t kLocalReadAhead = uint64_t{32} << 20;
   // Requesting a stop on it cancels the run from any thread.
   std::stop_source cancellation() const { return cancellation_; }
 

@@ -88,7 +88,7 @@ struct FileTermBlock {
 
 // The decoded size that vorb blocks of a store read straight from disk or memory are cut to
 // (direct_read_blocks.h).
-inline constexpr uint64_t kDirectReadBlockBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kDirectReadBlockBytes = uint64_t{8} << 20;
 
 // Asks the CAS for the reconstruction of `range` of the file and builds its vorb blocks,
 // entries and URL list with a new version. Nothing when the CAS has nothing to reconstruct;
