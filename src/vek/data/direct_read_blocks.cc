@@ -153,6 +153,16 @@ void split_blocks_for_direct_reads(TermBlockParts& parts, const VorbFooterLookup
       }
     }
     if (cut.starts.size() < 2) continue;
+    // Every piece must be read by some term: a piece nobody reads would never be fetched,
+    // though the block's transfer counts its bytes.
+    std::vector<bool> read(cut.starts.size(), false);
+    for (size_t e : entries_of[b]) {
+      const api::ChunkRange chunks = parts.entries[e].chunk_range;
+      for (size_t k = cut.piece_of(chunks.start); k <= cut.piece_of(chunks.end - 1); ++k) {
+        read[k] = true;
+      }
+    }
+    if (std::find(read.begin(), read.end(), false) != read.end()) continue;
     std::vector<api::HttpRange> piece_bytes;
     for (size_t k = 0; k < cut.starts.size(); ++k) {
       auto bytes = vorb->stored_bytes(cut.starts[k], cut.piece_end(k, range.end));

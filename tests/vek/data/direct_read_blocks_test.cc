@@ -13,6 +13,7 @@
 
 #include "support/temp_dir.h"
 #include "support/test_cas_content.h"
+#include "vek/data/direct_read_blocks.h"
 #include "vek/data/file_term.h"
 #include "vek/runtime/context/vek_context.h"
 #include "vek/simulation/local_client.h"
@@ -187,6 +188,59 @@ TEST_P(DirectReadBlocksTest, ARefreshFindsEveryPieceAgain) {
   EXPECT_NE(urls->version(), before);
   EXPECT_EQ(urls->url_count(), count);
   EXPECT_EQ(rebuild(cut), big_->bytes);
+}
+
+// A block whose chunks are not all read (a gap between its terms) stays whole: a piece that no
+// term reads would never be fetched, though the term block's transfer counts its bytes.
+TEST(DirectReadBlocksCutTest, ABlockWithChunksNoTermReadsStaysWhole) {
+  core::VorbObject footer;
+  footer.info.vorb_hash = core::compute_data_hash(std::string_view("vorb with a gap"));
+  footer.info.num_chunks = 4;
+  for (int i = 0; i < 4; ++i) {
+    footer.info.chunk_hashes.push_back(core::compute_data_hash(std::string(1, char('a' + i))));
+  }
+  footer.info.chunk_boundary_offsets = {110, 220, 330, 440};
+  footer.info.unpacked_chunk_offsets = {100, 200, 300, 400};
+  const core::DataHash vorb = footer.info.vorb_hash;
+  auto lookup = [&](const core::DataHash&) -> api::ClientResult<core::VorbObject> {
+    return footer;
+  };
+  // Terms reading chunk 0 and chunk 3 of one fetched range [0, 4), or chunks 0 to 3 whole.
+  auto parts_with = [&](std::vector<ChunkRange> terms) {
+    TermBlockParts parts;
+    parts.urls.push_back(RetrievalUrl{"local-url", {api::HttpRange{0, 439}}, vorb});
+    parts.vorb_blocks.push_back(
+        std::make_shared<VorbBlock>(vorb, std::vector<ChunkRange>{{0, 4}}, 0));
+    uint64_t position = 0;
+    for (const ChunkRange& t : terms) {
+      const uint64_t length = 100u * (t.end - t.start);
+      parts.vorb_blocks[0]->add_reference({t.start, t.end, length});
+      parts.entries.push_back(
+          FileTermEntry{0, FileRange{position, position + length}, t, t.start, 0});
+      position += length;
+    }
+    return parts;
+  };
+
+  TermBlockParts gap = parts_with({{0, 1}, {3, 4}});
+  split_blocks_for_direct_reads(gap, lookup, 1);
+  EXPECT_EQ(gap.vorb_blocks.size(), 1u);
+  EXPECT_EQ(gap.urls.front().ranges, (std::vector<api::HttpRange>{{0, 439}}));
+  EXPECT_EQ(gap.entries.size(), 2u);
+
+  // The same block read whole is cut, each piece fetching its own chunk's stored bytes.
+  TermBlockParts whole = parts_with({{0, 4}});
+  split_blocks_for_direct_reads(whole, lookup, 1);
+  ASSERT_EQ(whole.vorb_blocks.size(), 4u);
+  ASSERT_EQ(whole.entries.size(), 4u);
+  std::vector<api::HttpRange> fetched;
+  for (const FileTermEntry& entry : whole.entries) {
+    const VorbBlock& piece = *whole.vorb_blocks[entry.vorb_block_index];
+    fetched.push_back(whole.urls[piece.url_index()].ranges.front());
+    EXPECT_EQ(entry.byte_range.end - entry.byte_range.start, 100u);
+  }
+  EXPECT_EQ(fetched,
+            (std::vector<api::HttpRange>{{0, 109}, {110, 219}, {220, 329}, {330, 439}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DirectReadBlocksTest,
