@@ -2,6 +2,8 @@
 // chunk boundaries, and their terms with them, each piece naming the stored bytes of its own
 // chunks: the terms still rebuild the file (or range) byte for byte, a term that starts or
 // ends inside a chunk is left whole, and a refresh of the URLs finds every piece again.
+#include "vek/data/direct_read_blocks.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,7 +15,6 @@
 
 #include "support/temp_dir.h"
 #include "support/test_cas_content.h"
-#include "vek/data/direct_read_blocks.h"
 #include "vek/data/file_term.h"
 #include "vek/runtime/context/vek_context.h"
 #include "vek/simulation/local_client.h"
@@ -239,8 +240,7 @@ TEST(DirectReadBlocksCutTest, ABlockWithChunksNoTermReadsStaysWhole) {
     fetched.push_back(whole.urls[piece.url_index()].ranges.front());
     EXPECT_EQ(entry.byte_range.end - entry.byte_range.start, 100u);
   }
-  EXPECT_EQ(fetched,
-            (std::vector<api::HttpRange>{{0, 109}, {110, 219}, {220, 329}, {330, 439}}));
+  EXPECT_EQ(fetched, (std::vector<api::HttpRange>{{0, 109}, {110, 219}, {220, 329}, {330, 439}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DirectReadBlocksTest,
