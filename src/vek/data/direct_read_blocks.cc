@@ -86,9 +86,8 @@ void split_blocks_for_direct_reads(TermBlockParts& parts, const VorbFooterLookup
       entries_of[parts.entries[i].vorb_block_index].push_back(i);
     }
   }
-  // Per entry of a cut block: its reference, and whether the entry may be cut.
+  // Per entry of a cut block: its reference.
   std::vector<std::optional<VorbReference>> reference_of(parts.entries.size());
-  std::vector<bool> cuttable(parts.entries.size(), false);
   std::vector<std::optional<BlockCut>> cuts(block_count);
   // Each vorb's footer is read once; a failed read leaves its blocks whole.
   std::map<core::DataHash, std::optional<core::VorbObject>> footers;
@@ -118,8 +117,11 @@ void split_blocks_for_direct_reads(TermBlockParts& parts, const VorbFooterLookup
     if (!totals) continue;
     cut.decoded = std::move(*totals);
 
-    // A term whose length is all of its chunks' may be cut; no cut falls inside any other.
-    std::vector<int64_t> crossing(range.end - range.start + 2, 0);
+    // A term may be cut at a chunk boundary inside it that leaves some of its bytes on either
+    // side (a term that starts inside its first chunk, or ends inside its last, is cut only
+    // past the one and before the other); a term whose lengths the footer does not confirm is
+    // not cut at all. blocked[i]: the terms that may not be cut before chunk range.start + i.
+    std::vector<uint32_t> blocked(range.end - range.start + 1, 0);
     bool consistent = true;
     for (size_t j = 0; j < entries_of[b].size() && consistent; ++j) {
       const size_t e = entries_of[b][j];
@@ -131,23 +133,25 @@ void split_blocks_for_direct_reads(TermBlockParts& parts, const VorbFooterLookup
         consistent = false;
         break;
       }
-      const uint64_t whole = cut.decoded_bytes(chunks.start, chunks.end);
       reference_of[e] = reference;
-      cuttable[e] = entry.skip == 0 && reference.unpacked_length == whole &&
-                    entry.byte_range.end - entry.byte_range.start == whole;
-      if (!cuttable[e] && chunks.end - chunks.start >= 2) {
-        ++crossing[chunks.start - range.start + 1];
-        --crossing[chunks.end - range.start];
+      const uint64_t whole = cut.decoded_bytes(chunks.start, chunks.end);
+      const uint64_t length = entry.byte_range.end - entry.byte_range.start;
+      const bool confirmed = reference.unpacked_length == whole && entry.skip <= whole &&
+                             length <= whole - entry.skip;
+      for (uint32_t at = chunks.start + 1; at < chunks.end; ++at) {
+        const uint64_t before = cut.decoded_bytes(chunks.start, at);
+        if (!confirmed || before <= entry.skip || before - entry.skip >= length) {
+          ++blocked[at - range.start];
+        }
       }
     }
     if (!consistent) continue;
-    for (size_t i = 1; i < crossing.size(); ++i) crossing[i] += crossing[i - 1];
 
     cut.starts = {range.start};
     uint64_t since = 0;
     for (uint32_t chunk = range.start; chunk + 1 < range.end; ++chunk) {
       since += cut.decoded_bytes(chunk, chunk + 1);
-      if (since >= target_bytes && crossing[chunk + 1 - range.start] == 0) {
+      if (since >= target_bytes && blocked[chunk + 1 - range.start] == 0) {
         cut.starts.push_back(chunk + 1);
         since = 0;
       }
@@ -204,27 +208,34 @@ void split_blocks_for_direct_reads(TermBlockParts& parts, const VorbFooterLookup
     }
     const BlockCut& cut = *cuts[b];
     const uint32_t block_end = cut.first + static_cast<uint32_t>(cut.decoded.size() - 1);
-    if (!cuttable[e]) {
-      const size_t k = cut.piece_of(entry.chunk_range.start);
-      cut.pieces[k]->add_reference(*reference_of[e]);
-      entry.vorb_block_index = cut.indexes[k];
-      entry.chunk_position = entry.chunk_range.start - cut.starts[k];
+    const api::ChunkRange chunks = entry.chunk_range;
+    const size_t first_piece = cut.piece_of(chunks.start);
+    if (cut.piece_end(first_piece, block_end) >= chunks.end) {
+      // Not cut: the term moves to its piece as it is.
+      cut.pieces[first_piece]->add_reference(*reference_of[e]);
+      entry.vorb_block_index = cut.indexes[first_piece];
+      entry.chunk_position = chunks.start - cut.starts[first_piece];
       entries.push_back(entry);
       continue;
     }
-    uint64_t position = entry.byte_range.start;
-    for (uint32_t chunk = entry.chunk_range.start; chunk < entry.chunk_range.end;) {
+    // Cut at boundaries it allows: every piece holds some of its bytes, the first piece keeps
+    // its skip and the last one its end.
+    const uint64_t length = entry.byte_range.end - entry.byte_range.start;
+    uint64_t placed = 0;  // the term's bytes in the pieces so far
+    for (uint32_t chunk = chunks.start; chunk < chunks.end;) {
       const size_t k = cut.piece_of(chunk);
-      const uint32_t end = std::min(entry.chunk_range.end, cut.piece_end(k, block_end));
-      const uint64_t length = cut.decoded_bytes(chunk, end);
-      cut.pieces[k]->add_reference({chunk, end, length});
+      const uint32_t end = std::min(chunks.end, cut.piece_end(k, block_end));
+      const uint64_t upto =
+          end == chunks.end ? length : cut.decoded_bytes(chunks.start, end) - entry.skip;
+      cut.pieces[k]->add_reference({chunk, end, cut.decoded_bytes(chunk, end)});
       FileTermEntry piece = entry;
       piece.vorb_block_index = cut.indexes[k];
-      piece.byte_range = {position, position + length};
+      piece.byte_range = {entry.byte_range.start + placed, entry.byte_range.start + upto};
       piece.chunk_range = {chunk, end};
       piece.chunk_position = chunk - cut.starts[k];
+      piece.skip = chunk == chunks.start ? entry.skip : 0;
       entries.push_back(piece);
-      position += length;
+      placed = upto;
       chunk = end;
     }
   }

@@ -7,7 +7,8 @@
 // chunk boundaries into blocks of about `target_bytes` decoded bytes each, and a term reading
 // across a cut into terms of its pieces, written one after another: less memory held ahead
 // of the writer, and more blocks decoded side by side. A term that starts inside its first
-// chunk or ends inside its last (the first or last of a byte range) is not cut.
+// chunk or ends inside its last (the first or last of a byte range) is cut only where each
+// piece keeps some of its bytes.
 //
 // The cut depends only on the answer and the vorbs' footers, so the same answer is always cut
 // the same way (a refresh of a term block's URLs finds every block's byte range again).

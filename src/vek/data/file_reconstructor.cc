@@ -197,8 +197,9 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
   };
   if (auto end = stopped()) return std::move(*end);
 
-  auto manager = ReconstructionTermManager::create(context_, client_, config_, file_hash_,
-                                                   byte_range_, progress_, {}, state.token());
+  auto manager =
+      ReconstructionTermManager::create(context_, client_, config_, file_hash_, byte_range_,
+                                        progress_, {}, state.token(), direct_read_block_bytes_);
   if (!manager.ok()) return common::err(std::move(manager).error());
 
   // Declared before the held permit, so the permit goes back before the budget is lowered.

@@ -28,6 +28,7 @@
 #include "vek/core/data_hash.h"
 #include "vek/data/data_writer.h"
 #include "vek/data/file_reconstruction_error.h"
+#include "vek/data/file_term.h"
 #include "vek/data/progress.h"
 #include "vek/data/run_state.h"
 #include "vek/runtime/config/groups/reconstruction.h"
@@ -61,6 +62,9 @@ class FileReconstructor {
   // How far ahead of the writer the blocks of a store on local disk or in memory are read
   // (kLocalReadAhead unless set); other stores are read as far ahead as the budget allows.
   void set_local_read_ahead(uint64_t bytes) { local_read_ahead_ = bytes; }
+  // The size that the blocks of a store on local disk or in memory are cut to
+  // (kDirectReadBlockBytes unless set; 0: not cut).
+  void set_direct_read_block_bytes(uint64_t bytes) { direct_read_block_bytes_ = bytes; }
   static constexpr uint64_t kLocalReadAhead = uint64_t{32} << 20;
   // Requesting a stop on it cancels the run from any thread.
   std::stop_source cancellation() const { return cancellation_; }
@@ -95,6 +99,7 @@ class FileReconstructor {
   std::shared_ptr<ItemProgressUpdater> progress_;
   std::shared_ptr<utils::AdjustableSemaphore> semaphore_;
   uint64_t local_read_ahead_ = kLocalReadAhead;
+  uint64_t direct_read_block_bytes_ = kDirectReadBlockBytes;
 };
 
 // The budget of `active` concurrent downloads: min(limit, size + active × per-file),

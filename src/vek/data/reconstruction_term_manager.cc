@@ -40,13 +40,14 @@ ReconstructionTermManager::BlockResult run_block_task(api::Client& client, bool 
                                                       const core::DataHash& file_hash,
                                                       std::atomic<uint64_t>& known_end,
                                                       uint64_t start, uint64_t end,
+                                                      uint64_t direct_read_block_bytes,
                                                       std::stop_token stop) {
   // Nobody waits for the block any more.
   if (stop.stop_requested()) {
     return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
   }
   auto block = retrieve_file_term_block(client, multirange, file_hash, api::FileRange{start, end},
-                                        std::move(stop));
+                                        std::move(stop), direct_read_block_bytes);
   if (!block.ok()) return common::err(std::move(block).error());
   if (!block->has_value()) {
     lower_to(known_end, start);
@@ -93,7 +94,8 @@ ReconstructionTermManager::create(const runtime::VekContext& context,
                                   std::shared_ptr<const Config> config, core::DataHash file_hash,
                                   std::optional<api::FileRange> byte_range,
                                   std::shared_ptr<ItemProgressUpdater> progress_updater,
-                                  Clock clock, std::stop_token stop) {
+                                  Clock clock, std::stop_token stop,
+                                  uint64_t direct_read_block_bytes) {
   auto rate =
       core::ExpWeightedMovingAvg::new_count_decay(config->completion_rate_estimator_half_life);
   if (!rate.ok()) {
@@ -103,7 +105,8 @@ ReconstructionTermManager::create(const runtime::VekContext& context,
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   std::unique_ptr<ReconstructionTermManager> manager(new ReconstructionTermManager(
       context, std::move(client), std::move(config), file_hash, byte_range,
-      std::move(progress_updater), std::move(clock), std::move(rate).value(), std::move(stop)));
+      std::move(progress_updater), std::move(clock), std::move(rate).value(), std::move(stop),
+      direct_read_block_bytes));
   manager->prefetch_block(manager->min_fetch_);
   manager->prefetch_block(saturating_add(manager->min_fetch_, manager->min_fetch_));
   logging::log_event(logging::Level::kDebug,
@@ -117,7 +120,8 @@ ReconstructionTermManager::ReconstructionTermManager(
     const runtime::VekContext& context, std::shared_ptr<api::Client> client,
     std::shared_ptr<const Config> config, core::DataHash file_hash,
     std::optional<api::FileRange> byte_range, std::shared_ptr<ItemProgressUpdater> progress_updater,
-    Clock clock, core::ExpWeightedMovingAvg completion_rate, std::stop_token stop)
+    Clock clock, core::ExpWeightedMovingAvg completion_rate, std::stop_token stop,
+    uint64_t direct_read_block_bytes)
     : runtime_(context.runtime),
       client_(std::move(client)),
       config_(std::move(config)),
@@ -129,6 +133,7 @@ ReconstructionTermManager::ReconstructionTermManager(
       max_fetch_(std::max(min_fetch_, config_->max_reconstruction_fetch_size.bytes())),
       range_start_(byte_range ? byte_range->start : 0),
       range_end_(byte_range ? byte_range->end : kMax),
+      direct_read_block_bytes_(direct_read_block_bytes),
       completion_rate_(std::move(completion_rate)),
       known_end_(std::make_shared<std::atomic<uint64_t>>(range_end_)),
       fetch_position_(range_start_),
@@ -248,11 +253,11 @@ void ReconstructionTermManager::prefetch_block(uint64_t size) {
   auto [sender, receiver] = common::make_channel<BlockResult>(1);
   (void)runtime_->spawn_blocking([client = client_, multirange = multirange_,
                                   file_hash = file_hash_, known_end = known_end_, start, end,
-                                  stop = tasks_stop_.get_token(),
+                                  cut = direct_read_block_bytes_, stop = tasks_stop_.get_token(),
                                   sender = std::move(sender)]() mutable {
     BlockResult result = [&]() -> BlockResult {
       try {
-        return run_block_task(*client, multirange, file_hash, *known_end, start, end, stop);
+        return run_block_task(*client, multirange, file_hash, *known_end, start, end, cut, stop);
       } catch (const std::exception&) {
         return common::err(FileReconstructionError::internal(
             fmt::format("Join error: {}", runtime::JoinError::panic("").to_string())));

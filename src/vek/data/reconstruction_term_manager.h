@@ -53,12 +53,13 @@ class ReconstructionTermManager {
   // 1 byte and a maximum below the minimum as the minimum; a completion-rate half-life that is
   // not positive is a Configuration error. `clock` (the monotonic clock when empty) times the
   // consumption of the blocks. `stop` is the run's: the block tasks end when it is requested.
+  // Term blocks are built with `direct_read_block_bytes` (retrieve_file_term_block).
   static common::Result<std::unique_ptr<ReconstructionTermManager>, FileReconstructionError> create(
       const runtime::VekContext& context, std::shared_ptr<api::Client> client,
       std::shared_ptr<const Config> config, core::DataHash file_hash,
       std::optional<api::FileRange> byte_range,
       std::shared_ptr<ItemProgressUpdater> progress_updater, Clock clock = {},
-      std::stop_token stop = {});
+      std::stop_token stop = {}, uint64_t direct_read_block_bytes = kDirectReadBlockBytes);
 
   ReconstructionTermManager(const ReconstructionTermManager&) = delete;
   ReconstructionTermManager& operator=(const ReconstructionTermManager&) = delete;
@@ -97,7 +98,8 @@ class ReconstructionTermManager {
                             std::shared_ptr<const Config> config, core::DataHash file_hash,
                             std::optional<api::FileRange> byte_range,
                             std::shared_ptr<ItemProgressUpdater> progress_updater, Clock clock,
-                            core::ExpWeightedMovingAvg completion_rate, std::stop_token stop);
+                            core::ExpWeightedMovingAvg completion_rate, std::stop_token stop,
+                            uint64_t direct_read_block_bytes);
 
   void update_completion_rate();
   void schedule_next_block();
@@ -115,6 +117,7 @@ class ReconstructionTermManager {
   const uint64_t max_fetch_;
   const uint64_t range_start_;
   const uint64_t range_end_;
+  const uint64_t direct_read_block_bytes_;
 
   std::deque<common::Receiver<BlockResult>> queue_;
   std::optional<HandedOut> last_handed_out_;

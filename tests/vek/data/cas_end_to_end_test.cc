@@ -167,8 +167,9 @@ TEST_F(CasEndToEndTest, EveryBackendRebuildsTheSameFilesByteForByte) {
 }
 
 // The blocks of a store in memory or on local disk are read only as the writer comes near
-// them. With hardly any read-ahead every block waits for the writer, and the file still comes
-// out whole: all of it, a byte range at its own place, and a byte range at an offset.
+// them, whole or cut into pieces (and their terms with them). With hardly any read-ahead every
+// block waits for the writer, and the file still comes out whole: all of it, a byte range at
+// its own place, and a byte range at an offset.
 TEST_F(CasEndToEndTest, LocalBlocksReadAsTheWriterComesNearStillRebuildTheFile) {
   auto ctx = context();
   auto memory = simulation::MemoryClient::create(ctx);
@@ -191,33 +192,38 @@ TEST_F(CasEndToEndTest, LocalBlocksReadAsTheWriterComesNearStillRebuildTheFile) 
   };
   const std::pair<const char*, std::shared_ptr<api::Client>> stores[] = {{"memory", *memory},
                                                                          {"local", *local}};
+  // Blocks whole, cut at every chunk boundary a term allows, and cut about every 40 KB.
+  const uint64_t cut_sizes[] = {0, 1, 40000};
   for (const auto& [store, client] : stores) {
     for (uint64_t read_ahead : {uint64_t{0}, uint64_t{1}, uint64_t{40000}}) {
-      for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(store) + ", " + c.name + ", read-ahead " +
-                     std::to_string(read_ahead));
-        FileReconstructor r(ctx, client, files_.big->hash);
-        r.set_local_read_ahead(read_ahead);
-        if (c.range) r.set_byte_range(*c.range);
-        const fs::path path = dir_.path() / "ahead.bin";
-        fs::remove(path);
-        std::stop_source cancel = r.cancellation();
-        auto running = std::async(std::launch::async, [&] {
-          return std::move(r).reconstruct_to_file(path, c.offset, true);
-        });
-        if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-          cancel.request_stop();  // so that the test ends
-          FAIL() << "the rebuild did not end";
+      for (uint64_t cut_size : cut_sizes) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(store) + ", " + c.name + ", read-ahead " +
+                       std::to_string(read_ahead) + ", blocks cut to " + std::to_string(cut_size));
+          FileReconstructor r(ctx, client, files_.big->hash);
+          r.set_local_read_ahead(read_ahead);
+          r.set_direct_read_block_bytes(cut_size);
+          if (c.range) r.set_byte_range(*c.range);
+          const fs::path path = dir_.path() / "ahead.bin";
+          fs::remove(path);
+          std::stop_source cancel = r.cancellation();
+          auto running = std::async(std::launch::async, [&] {
+            return std::move(r).reconstruct_to_file(path, c.offset, true);
+          });
+          if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            cancel.request_stop();  // so that the test ends
+            FAIL() << "the rebuild did not end";
+          }
+          auto written = running.get();
+          ASSERT_TRUE(written.ok()) << written.error().to_string();
+          const uint64_t start = c.range ? c.range->start : 0;
+          const uint64_t end = c.range ? c.range->end : all.size();
+          EXPECT_EQ(*written, end - start);
+          const std::vector<uint8_t> got = read_file_bytes(path);
+          const uint64_t at = c.offset ? *c.offset : start;
+          ASSERT_EQ(got.size(), at + (end - start));
+          EXPECT_TRUE(std::equal(all.begin() + start, all.begin() + end, got.begin() + at));
         }
-        auto written = running.get();
-        ASSERT_TRUE(written.ok()) << written.error().to_string();
-        const uint64_t start = c.range ? c.range->start : 0;
-        const uint64_t end = c.range ? c.range->end : all.size();
-        EXPECT_EQ(*written, end - start);
-        const std::vector<uint8_t> got = read_file_bytes(path);
-        const uint64_t at = c.offset ? *c.offset : start;
-        ASSERT_EQ(got.size(), at + (end - start));
-        EXPECT_TRUE(std::equal(all.begin() + start, all.begin() + end, got.begin() + at));
       }
     }
   }

@@ -1,7 +1,8 @@
 // Vorb blocks of the stores read straight from memory or disk are cut into smaller blocks at
 // chunk boundaries, and their terms with them, each piece naming the stored bytes of its own
 // chunks: the terms still rebuild the file (or range) byte for byte, a term that starts or
-// ends inside a chunk is left whole, and a refresh of the URLs finds every piece again.
+// ends inside a chunk keeps its skip and its end, and a refresh of the URLs finds every piece
+// again.
 #include "vek/data/direct_read_blocks.h"
 
 #include <gtest/gtest.h>
@@ -153,25 +154,27 @@ TEST_P(DirectReadBlocksTest, OverlappingTermsAreCutAlike) {
 }
 
 // A range that starts and ends inside chunks: its first term starts past its first chunk's
-// start and its last ends before its last chunk's end; neither is cut (nor its block), the
-// terms between are.
-TEST_P(DirectReadBlocksTest, ATermCutShortAtEitherEndIsNotCut) {
+// start and its last ends before its last chunk's end. They are cut too, each piece keeping
+// some of their bytes: the first piece keeps the skip, the last one the end.
+TEST_P(DirectReadBlocksTest, TermsCutShortAtEitherEndAreCutWhereAPieceKeepsBytes) {
   const size_t size = big_->bytes.size();
   const FileRange range{1000, size - 1000};
+  const FileTermBlock whole = term_block(*big_, range, 0);
+  ASSERT_GE(whole.terms.size(), 2u);
+  ASSERT_EQ(whole.terms.front().skip, 1000u);
   const FileTermBlock cut = term_block(*big_, range, 1);
-  ASSERT_GE(cut.terms.size(), 3u);
-  const FileTerm& first = cut.terms.front();
-  const FileTerm& last = cut.terms.back();
-  EXPECT_EQ(first.skip, 1000u);
-  EXPECT_EQ(first.chunk_range, (ChunkRange{0, kCutChunksPerVorb}));
-  EXPECT_EQ(first.vorb_block->chunk_ranges(), (std::vector<ChunkRange>{{0, kCutChunksPerVorb}}));
-  EXPECT_EQ(last.byte_range.end, range.end);
-  EXPECT_GT(last.chunk_range.end - last.chunk_range.start, 1u);
-  EXPECT_EQ(last.vorb_block->chunk_ranges(), (std::vector<ChunkRange>{last.chunk_range}));
-  for (size_t i = 1; i + 1 < cut.terms.size(); ++i) {
-    EXPECT_EQ(cut.terms[i].chunk_range.end - cut.terms[i].chunk_range.start, 1u) << i;
+  ASSERT_GT(cut.terms.size(), whole.terms.size());
+  for (size_t i = 0; i < cut.terms.size(); ++i) {
+    const FileTerm& term = cut.terms[i];
+    EXPECT_EQ(term.chunk_range.end - term.chunk_range.start, 1u) << i;
+    EXPECT_EQ(term.skip, i == 0 ? 1000u : 0u) << i;
+    EXPECT_GT(term.size(), 0u) << i;
+    if (i > 0) EXPECT_EQ(term.byte_range.start, cut.terms[i - 1].byte_range.end) << i;
   }
+  EXPECT_EQ(cut.terms.front().size(), kCutChunkBytes - 1000);
+  EXPECT_EQ(cut.terms.back().byte_range.end, range.end);
   EXPECT_EQ(cut.covered, range);
+  EXPECT_EQ(cut.transfer_bytes, whole.transfer_bytes);
   EXPECT_EQ(rebuild(cut),
             std::vector<uint8_t>(big_->bytes.begin() + 1000, big_->bytes.end() - 1000));
 }

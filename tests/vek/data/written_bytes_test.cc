@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace vek::data {
 namespace {
 
@@ -90,6 +92,38 @@ TEST(WrittenBytesTest, WorkLeftWhileTheWriterRacesStartsExactlyOnce) {
   writer.join();
   EXPECT_EQ(early.load(), 0);
   for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "work " << i;
+}
+
+// Work left for the very position the writer reaches at the same moment: it starts, whichever
+// of the two gets there first (a writer waiting for work that nobody starts would wait
+// forever).
+TEST(WrittenBytesTest, WorkLeftJustAsTheWriterGetsThereStarts) {
+  constexpr int kRounds = 20000;
+  WrittenBytes written;
+  std::atomic<int> go{-1};
+  std::atomic<int> started{-1};
+  std::atomic<bool> give_up{false};
+  std::thread leaver([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (go.load() < i) {
+        if (give_up.load()) return;
+      }
+      written.call_at(static_cast<uint64_t>(i) + 1, [&started, i] { started.store(i); });
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    go.store(i);
+    written.add(1);
+    // Most rounds end within microseconds: spin a little before waiting in earnest.
+    bool ran = false;
+    for (int spin = 0; spin < 100000 && !ran; ++spin) ran = started.load() >= i;
+    if (!ran && !test_support::eventually([&] { return started.load() >= i; })) {
+      give_up.store(true);
+      ADD_FAILURE() << "the work left for position " << i + 1 << " never started";
+      break;
+    }
+  }
+  leaver.join();
 }
 
 }  // namespace
