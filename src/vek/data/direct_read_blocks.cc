@@ -136,8 +136,8 @@ void split_blocks_for_direct_reads(TermBlockParts& parts, const VorbFooterLookup
       reference_of[e] = reference;
       const uint64_t whole = cut.decoded_bytes(chunks.start, chunks.end);
       const uint64_t length = entry.byte_range.end - entry.byte_range.start;
-      const bool confirmed = reference.unpacked_length == whole && entry.skip <= whole &&
-                             length <= whole - entry.skip;
+      const bool confirmed =
+          reference.unpacked_length == whole && entry.skip <= whole && length <= whole - entry.skip;
       for (uint32_t at = chunks.start + 1; at < chunks.end; ++at) {
         const uint64_t before = cut.decoded_bytes(chunks.start, at);
         if (!confirmed || before <= entry.skip || before - entry.skip >= length) {
