@@ -62,7 +62,9 @@ CoreResult<std::vector<std::pair<DataHash, std::uint32_t>>> VorbObject::chunk_ha
     std::uint32_t first, std::uint32_t end) const {
   if (auto v = validate_vorb_object_info(info); !v.ok()) return common::err(std::move(v).error());
   if (!(first <= end && end <= info.num_chunks)) return common::err(invalid_arguments());
-  if (end > info.unpacked_chunk_offsets.size()) return common::err(invalid_arguments());
+  if (first < end && end > info.unpacked_chunk_offsets.size()) {
+    return common::err(invalid_arguments());
+  }
   // Validated once above: the lengths come straight from the offsets.
   std::vector<std::pair<DataHash, std::uint32_t>> out;
   out.reserve(end - first);
