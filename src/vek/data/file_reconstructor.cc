@@ -221,7 +221,8 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
       client_, context_.config->client.enable_multirange_fetching, progress_, stop,
       [run_state = std::weak_ptr<RunState>(run_state)](const FileReconstructionError& error) {
         if (auto state = run_state.lock()) state->set_error(error);
-      }};
+      },
+      /*writer=*/nullptr, /*writer_origin=*/0, /*read_ahead=*/0};
   // A store on local disk or in memory answers at once: a block read far ahead of the writer
   // would only sit in memory, in a fresh buffer that costs more to fault in than to fill.
   // Blocks are read once the writer comes near them; the budget still bounds the rest.
