@@ -89,8 +89,9 @@ void split_blocks_for_direct_reads(TermBlockParts& parts, const VorbFooterLookup
   // Per entry of a cut block: its reference.
   std::vector<std::optional<VorbReference>> reference_of(parts.entries.size());
   std::vector<std::optional<BlockCut>> cuts(block_count);
-  // Each vorb's footer is read once; a failed read leaves its blocks whole.
-  std::map<core::DataHash, std::optional<core::VorbObject>> footers;
+  // Each vorb's footer is read and checked once (the checked view points into the footer kept
+  // beside it); a footer that cannot be read or does not hold together leaves its blocks whole.
+  std::map<core::DataHash, std::pair<core::VorbObject, std::optional<CheckedFooter>>> footers;
 
   for (size_t b = 0; b < block_count; ++b) {
     const std::shared_ptr<VorbBlock> block = parts.vorb_blocks[b];
@@ -102,10 +103,12 @@ void split_blocks_for_direct_reads(TermBlockParts& parts, const VorbFooterLookup
     auto [found, added] = footers.try_emplace(block->vorb_hash());
     if (added) {
       auto read = footer(block->vorb_hash());
-      if (read.ok()) found->second = std::move(read).value();
+      if (read.ok()) {
+        found->second.first = std::move(read).value();
+        found->second.second = CheckedFooter::check(found->second.first);
+      }
     }
-    if (!found->second) continue;
-    const std::optional<CheckedFooter> vorb = CheckedFooter::check(*found->second);
+    const std::optional<CheckedFooter>& vorb = found->second.second;
     if (!vorb) continue;
     const api::ChunkRange range = block->chunk_ranges().front();
     // The cut ranges are taken from the footer: it must give the answer's own byte range.
