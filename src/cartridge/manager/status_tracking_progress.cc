@@ -48,9 +48,18 @@ void StatusTrackingProgressCallback::on_log(std::string_view level, std::string_
   if (inner_) inner_->on_log(level, context, message);
 }
 
+void StatusTrackingProgressCallback::flush_if_due(ProgressInfo::Instant now) {
+  std::lock_guard lock(row_mu_);
+  if (kept_pending_ && now - row_written_at_ >= pace_.row_interval) write_row(*kept_, now);
+}
+
 std::optional<std::string> StatusTrackingProgressCallback::should_cancel() {
-  std::lock_guard lock(cancel_mu_);
   const ProgressInfo::Instant now = pace_.now();
+  // A download asks while its bytes stall, too: a report kept back when the
+  // last bytes came goes to the row once its interval has passed, so the row
+  // never lags the bytes staged by more than an interval.
+  flush_if_due(now);
+  std::lock_guard lock(cancel_mu_);
   if (cancel_read_ && now - cancel_read_at_ < pace_.cancel_interval) return cancel_answer_;
   cancel_read_ = true;
   cancel_read_at_ = now;

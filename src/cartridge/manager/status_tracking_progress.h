@@ -8,8 +8,10 @@
 // anyone reads the row, so rows are written at a bounded rate, whatever the
 // files: the first report, then at most one per row interval (about four a
 // second). A model of many small files therefore costs a few rows a second,
-// not one per file. A report that is not written is kept; it is written when
-// the model completes or an error is reported, and by flush(), which the
+// not one per file. A report that is not written is kept; it is written by
+// the next cancellation check once its interval has passed (downloads keep
+// asking while their bytes stall), when the model completes or an error is
+// reported, and by flush(), which the
 // tracked download calls before it writes its terminal row, so the row always
 // ends with the final counters. Likewise the cancellation check reads the
 // files at most once per cancel interval and answers from the last reading in
@@ -74,6 +76,9 @@ class StatusTrackingProgressCallback : public VantorelProgressCallback {
   void flush();
 
  private:
+  // Writes the latest report not yet written once a row interval has passed
+  // since the last row.
+  void flush_if_due(ProgressInfo::Instant now);
   void write_row(const ProgressInfo& info, ProgressInfo::Instant now) REQUIRES(row_mu_);
 
   const DownloadStatus status_;

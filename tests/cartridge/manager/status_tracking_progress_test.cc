@@ -317,6 +317,40 @@ TEST_F(PacedTrackingTest, ManySmallFilesWithinOneIntervalWriteOneRowAndTheFinalO
   EXPECT_EQ(stored->current_file_index, kFiles - 1);
 }
 
+// While the bytes stall, the download keeps asking whether to stop: a report
+// kept back when the last bytes came reaches the row once its interval has
+// passed, not only when more bytes come.
+TEST_F(PacedTrackingTest, KeptReportReachesTheRowWhileTheBytesStall) {
+  RowCountingStore counting(root);
+  auto tracking = paced(counting.store);
+  counting.rows = 0;
+  ProgressInfo info("owner/model", origin, "a.bin", origin, 1000, 0, 1, 1000, 0, origin);
+  info.update_at(76, origin);
+  tracking->on_progress(info);
+  elapsed = std::chrono::milliseconds(20);
+  info.update_at(500, origin + elapsed);
+  tracking->on_progress(info);  // kept: within the interval of the first row
+  ASSERT_EQ(counting.rows, 1);
+
+  struct Check {
+    int at_ms;
+    int rows_after;
+    uint64_t stored_bytes;
+  };
+  const Check checks[] = {
+      {100, 1, 76},   // still within the interval
+      {250, 2, 576},  // an interval after the last row: the kept report is written
+      {500, 2, 576},  // nothing more was kept
+  };
+  for (const Check& c : checks) {
+    SCOPED_TRACE(c.at_ms);
+    elapsed = std::chrono::milliseconds(c.at_ms);
+    EXPECT_EQ(tracking->should_cancel(), std::nullopt);
+    EXPECT_EQ(counting.rows, c.rows_after);
+    EXPECT_EQ(stored_row(counting.store)->downloaded_bytes, c.stored_bytes);
+  }
+}
+
 TEST_F(PacedTrackingTest, CancellationIsReadOncePerIntervalAndTheFirstTimeAlways) {
   auto tracking = paced(store());
   EXPECT_EQ(tracking->should_cancel(), std::nullopt);
