@@ -123,12 +123,17 @@ common::Result<RefinedModelSpec, VantorelError> build_refined_for_download(
   return RefinedModelSpec::from_refined(*selected);
 }
 
-common::Result<DownloadResponse, VantorelError> build_cached_response(
+common::Result<std::optional<DownloadResponse>, VantorelError> build_cached_response(
     ModelManager& manager, std::string_view spec_text, const std::optional<std::string>& token,
     const RefinedModelSpec& selected, const std::optional<std::string>& local_path,
     rt::OutputStream& out) {
   auto resolution = manager.resolve_filters(spec_text, token);
   if (!resolution.ok()) return common::err(std::move(resolution).error());
+  // The folder may hold the variant with fewer files than this spec selects;
+  // then the answer is a download of what is missing, not the cache.
+  auto held = manager.holds_applied_files(spec_text, resolution->applied, token);
+  if (!held.ok()) return common::err(std::move(held).error());
+  if (!*held) return std::optional<DownloadResponse>();
   auto persisted = manager.persist_applied_filters(spec_text, resolution->applied);
   if (!persisted.ok()) return common::err(std::move(persisted).error());
   out.progress(1.0f, "Model cached locally: " + local_path.value_or("unknown"));
@@ -139,7 +144,7 @@ common::Result<DownloadResponse, VantorelError> build_cached_response(
   response.path = local_path;
   response.applied_filters = std::move(resolution->applied);
   response.refined = selected;
-  return response;
+  return std::optional<DownloadResponse>(std::move(response));
 }
 
 HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
@@ -185,6 +190,11 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
     return common::err(model_failure("Refinement failed before download", selected.error()));
   }
 
+  // A row that holds nothing readable is no download of the variant: a
+  // download replaces it (status queries keep reporting it until then).
+  if (auto replaced = manager->replace_damaged_row(*selected); !replaced.ok()) {
+    return common::err(model_failure("Exact artifact status lookup failed", replaced.error()));
+  }
   auto status = manager->get_download_status_for_refined_with_recovery_note(*selected, *token);
   if (!status.ok()) {
     return common::err(model_failure("Exact artifact status lookup failed", status.error()));
@@ -202,13 +212,15 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
       log(out, "error", "Cached-path response failed: " + cached.error().to_string());
       return emit_response(out, DownloadResponse::failure(*spec, cached.error().to_string()));
     }
-    if (cached->path) {
-      if (auto ready = manager->record_download_ready(*selected, *status->status.local_path);
-          !ready.ok()) {
-        return common::err(model_failure("Cached model status update failed", ready.error()));
+    if (cached->has_value()) {
+      if ((*cached)->path) {
+        if (auto ready = manager->record_download_ready(*selected, *status->status.local_path);
+            !ready.ok()) {
+          return common::err(model_failure("Cached model status update failed", ready.error()));
+        }
       }
+      return emit_response(out, **cached);
     }
-    return emit_response(out, *cached);
   }
 
   out.progress(0.0f, "Downloading: " + *spec);

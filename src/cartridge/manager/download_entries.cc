@@ -107,6 +107,17 @@ ModelManager::Result<std::optional<LocalDownloadAnswer>> ModelManager::try_local
       LocalDownloadAnswer{std::move(metadata.refined), std::move(*metadata.applied), model_dir});
 }
 
+ModelManager::Result<bool> ModelManager::holds_applied_files(std::string_view spec_text,
+                                                             const AppliedFilters& applied,
+                                                             const Token& token) {
+  auto found = spec_and_repository(spec_text);
+  if (!found.ok()) return common::err(std::move(found).error());
+  const fs::path model_dir = local_model_dir_for(cache_root(), found->first);
+  auto integrity = found->second->check_applied_integrity(found->first, model_dir, applied, token);
+  if (!integrity.ok()) return common::err(std::move(integrity).error());
+  return integrity->passed();
+}
+
 ModelManager::Result<void> ModelManager::persist_applied_filters(std::string_view spec_text,
                                                                  const AppliedFilters& applied) {
   auto spec = ModelSpec::from_string(spec_text);
@@ -131,6 +142,11 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     settings = config_.download;
   }
   const fs::path stage = stage_dir_for(root, *spec);
+  // A row that holds nothing readable, with nothing published behind it, is
+  // replaced by this download's own.
+  if (auto replaced = replace_damaged_row(refined); !replaced.ok()) {
+    return common::err(std::move(replaced).error());
+  }
 
   // The row before this look: a row that turns Ready between it and the
   // identity's lock tells of a download that ran in between.

@@ -76,13 +76,15 @@ fs::path stage_lock_path(const fs::path& stage) {
 
 bool stage_in_use(const fs::path& stage) { return FileLock::is_held(stage_lock_path(stage)); }
 
-DirHolding model_dir_holding(const fs::path& dir, const RefinedModelSpec& refined) {
+DirHolding model_dir_holding(const fs::path& dir, const RefinedModelSpec& refined,
+                             RefinedModelSpec* held) {
   if (!path_exists_following_links(dir)) return DirHolding::kAbsent;
   auto meta = read_model_spec_metadata(dir);
   if (!meta.ok()) return DirHolding::kUnreadable;
   if (!meta->has_value()) return DirHolding::kNoSidecar;
-  return (*meta)->refined.identity_key() == refined.identity_key() ? DirHolding::kThis
-                                                                     : DirHolding::kOther;
+  const bool same = (*meta)->refined.identity_key() == refined.identity_key();
+  if (held != nullptr) *held = std::move((*meta)->refined);
+  return same ? DirHolding::kThis : DirHolding::kOther;
 }
 
 Result<bool> stage_resume_available(const fs::path& stage, const RefinedModelSpec& refined) {

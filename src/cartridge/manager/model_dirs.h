@@ -59,7 +59,10 @@ enum class DirHolding {
 };
 
 // What the directory holds for `refined`; existence follows symbolic links.
-DirHolding model_dir_holding(const std::filesystem::path& dir, const RefinedModelSpec& refined);
+// For kThis and kOther, `held` (when given) receives the variant the sidecar
+// names.
+DirHolding model_dir_holding(const std::filesystem::path& dir, const RefinedModelSpec& refined,
+                             RefinedModelSpec* held = nullptr);
 
 // False when the stage path does not exist (for any reason); otherwise
 // stage_matches_refined, errors included.

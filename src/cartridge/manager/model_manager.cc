@@ -60,8 +60,17 @@ ModelManager::Result<std::pair<ModelSpec, Repository*>> ModelManager::spec_and_r
   return std::pair<ModelSpec, Repository*>(std::move(*spec), repository);
 }
 
+ModelManager::Result<void> ModelManager::replace_damaged_row(const RefinedModelSpec& refined) {
+  auto spec = ModelSpec::from_string(refined.canonical_spec);
+  if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+  auto repaired = repair_damaged_row(cache_root(), *spec, refined, /*discard=*/true);
+  if (!repaired.ok()) return common::err(std::move(repaired).error());
+  return {};
+}
+
 ModelManager::Result<void> ModelManager::record_download_ready(const RefinedModelSpec& refined,
                                                                const fs::path& model_dir) {
+  if (auto replaced = replace_damaged_row(refined); !replaced.ok()) return replaced;
   auto size = calculate_directory_size(model_dir);
   if (!size.ok()) return common::err(std::move(size).error());
   DownloadStatus row = DownloadStatus::create(refined.canonical_spec);

@@ -123,6 +123,12 @@ class ModelManager {
       const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
       const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token);
 
+  // A status row of `refined` that holds nothing readable is rebuilt Ready
+  // from an intact published model of the identity, or else removed, with a
+  // warning naming the file: what a download or a deletion does before it
+  // looks at the row. A readable row, or none, is left as it is.
+  Result<void> replace_damaged_row(const RefinedModelSpec& refined);
+
   // Marks `refined` Ready at the published directory, with the directory's
   // size.
   Result<void> record_download_ready(const RefinedModelSpec& refined,
@@ -138,6 +144,12 @@ class ModelManager {
   Result<std::optional<LocalDownloadAnswer>> try_local_download_response(
       std::string_view spec_text,
       const std::optional<urn::MediaUrn>& expected_pattern = std::nullopt);
+
+  // Whether every file of `applied` is in the spec's published directory and
+  // passes the repository's check against the hub (which records what passes
+  // in the directory's sidecar).
+  Result<bool> holds_applied_files(std::string_view spec_text, const AppliedFilters& applied,
+                                   const Token& token);
 
   // Writes `applied` into the sidecar of the spec's published directory; a
   // directory without a sidecar is an error.
@@ -160,8 +172,11 @@ class ModelManager {
   // directory, index entry, status row and cancel marker. A running download
   // of the variant (here or in another process) is first asked to stop
   // through its cancel marker and a Failed row, and awaited for up to 90
-  // seconds, polling every 50 milliseconds. Stops at the first error; what
-  // was not yet removed stays.
+  // seconds, polling every 50 milliseconds. The removal then waits (as long
+  // again at most) for the stage's lock, so that no download of another
+  // variant publishes meanwhile. A status row that holds nothing readable is
+  // removed like any other when nothing published backs it. Stops at the
+  // first error; what was not yet removed stays.
   Result<void> remove_model(std::string_view spec_text,
                             const CancelWait& wait = CancelWait::real());
 
@@ -226,8 +241,11 @@ class ModelManager {
   Result<RepositoryContents> list_repository_contents(std::string_view spec_text,
                                                       const Token& token);
   // The published directory of the spec; "Model '{spec}' not available
-  // locally" unless it exists and holds at least one entry. Consults neither
-  // the index nor the status rows.
+  // locally" unless it exists, holds at least one entry, and, when its
+  // sidecar names what it holds, holds this spec: the same repository model,
+  // and the selection the spec asks for (the variant it was downloaded as, or
+  // any other whose files the availability check finds all there). Consults
+  // neither the index nor the status rows.
   Result<std::filesystem::path> get_model_path(std::string_view spec_text);
   // Whether the spec is complete in the cache root and reachable on its
   // repository; the configuration stays read-locked for the whole check.
@@ -238,19 +256,32 @@ class ModelManager {
   Result<ModelAvailability> availability_for_refined(const RefinedModelSpec& refined,
                                                      const Token& token);
   Result<void> cleanup_staging_dirs(const std::filesystem::path& cache_root);
-  // Whether the stage's sidecar names an identity other than `refined` whose
-  // row is Downloading in a live process: all variants of a model share one
-  // stage path, and such a stage is that download's, not `refined`'s to
-  // remove.
-  bool stage_held_by_other_live_download(const std::filesystem::path& stage,
-                                         const RefinedModelSpec& refined) const;
+  // Whether the stage's sidecar names an identity other than `refined`: all
+  // variants of a model share one stage path, and such a stage holds the bytes
+  // of that variant. Only that variant's own recovery, or a download that
+  // takes the stage's lock to stage another variant, replaces it.
+  bool stage_held_by_other_variant(const std::filesystem::path& stage,
+                                   const RefinedModelSpec& refined) const;
   // drop_stage_dir_if_present, unless a download holds the stage's lock (not
-  // asked when the caller is that holder) or the stage is held by another
-  // variant's live download.
+  // asked when the caller is that holder) or the stage holds another
+  // variant's bytes.
   Result<void> drop_own_stage_dir(const std::filesystem::path& stage,
                                   const RefinedModelSpec& refined,
                                   bool stage_lock_held_here = false) const;
   Result<IndexModels> scan_cache_root(const std::filesystem::path& cache_root) const;
+  // Whether a published folder of the variant, found short of what a status
+  // asked for, is damaged: always, unless the folder holds another file
+  // selection of the variant (`other_selection`); then only when the files
+  // it records are missing or changed.
+  Result<bool> own_files_damaged(const std::filesystem::path& model_dir, const ModelSpec& spec,
+                                 bool other_selection);
+  // When the identity's status file holds no readable row: rebuilds it Ready
+  // from the published folder when that holds the identity and passes the
+  // local check; otherwise, when `discard`, removes it (and the cancel
+  // marker), so that the caller finds no row. A warning names the file. True
+  // when the row was rebuilt or removed.
+  Result<bool> repair_damaged_row(const std::filesystem::path& cache_root, const ModelSpec& spec,
+                                  const RefinedModelSpec& refined, bool discard);
 
   StatusStore status_store_;
   ProcessProbe probe_;

@@ -3,6 +3,8 @@
 #include <shared_mutex>
 
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/repository/held_variant.h"
+#include "cartridge/store/model_metadata.h"
 
 namespace cartridge {
 
@@ -29,14 +31,27 @@ ModelManager::Result<std::filesystem::path> ModelManager::get_model_path(
     std::string_view spec_text) {
   auto spec = ModelSpec::from_string(spec_text);
   if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
-  std::shared_lock lock(config_mu_);
-  std::filesystem::path dir = local_model_dir_for(config_.cache_dir, *spec);
+  std::filesystem::path dir = local_model_dir_for(cache_root(), *spec);
   const VantorelError not_local = VantorelError::ModelNotAvailable{std::string(spec_text)};
   std::error_code ec;
   (void)std::filesystem::status(dir, ec);
   if (ec) return common::err(not_local);
   std::filesystem::directory_iterator entries(dir, ec);
   if (ec || entries == std::filesystem::directory_iterator()) return common::err(not_local);
+
+  // The folder is shared by every variant of the model (and by another
+  // repository whose name maps to the same folder name); its sidecar says
+  // what it holds. A folder without a readable sidecar answers as it is.
+  auto sidecar = read_model_spec_metadata(dir);
+  if (!sidecar.ok() || !sidecar->has_value()) return dir;
+  const RefinedModelSpec& held = (*sidecar)->refined;
+  if (!held_variant_of_model(held, *spec)) return common::err(not_local);
+  if (held_variant_selects_as(held, *spec)) return dir;
+  // Another variant, or other file filters: the folder answers only when the
+  // files this spec selects are all there, as the availability check finds.
+  auto available = check_availability(spec_text, std::nullopt);
+  if (!available.ok()) return common::err(std::move(available).error());
+  if (!available->local_available) return common::err(not_local);
   return dir;
 }
 

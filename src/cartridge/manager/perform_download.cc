@@ -8,6 +8,7 @@
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/repository/held_variant.h"
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
@@ -90,6 +91,63 @@ Result<FileLock> lock_stage(const fs::path& stage, std::string_view spec_text,
   }
 }
 
+// "vo:owner/name" of a variant: the repository model it belongs to.
+std::string model_of(const RefinedModelSpec& refined) {
+  auto spec = ModelSpec::from_string(refined.canonical_spec);
+  return spec.ok() ? spec->repo_prefix + ":" + spec->model_name : refined.canonical_spec;
+}
+
+// Two repositories whose names differ only where the folder name has an
+// underscore ("a_b/c" and "a/b_c") share one folder name. A folder, or a
+// stage, whose sidecar names the other one holds that model's files: a
+// download of this one is refused there, leaving them as they are.
+Result<void> refuse_other_repository(std::string_view spec_text, const ModelSpec& spec,
+                                     const fs::path& dir) {
+  auto sidecar = read_model_spec_metadata(dir);
+  if (!sidecar.ok() || !sidecar->has_value()) return {};
+  const RefinedModelSpec& held = (*sidecar)->refined;
+  if (held_variant_of_model(held, spec)) return {};
+  const std::string other = model_of(held);
+  return common::err(VantorelError(VantorelError::DownloadFailed{
+      std::string(spec_text),
+      "its folder " + dir.string() + " holds " + other + ", a model of another repository " +
+          "whose name maps to the same folder name; " + spec.repo_prefix + ":" + spec.model_name +
+          " cannot be kept beside it, so nothing was changed (delete " + other +
+          " to download this one)"}));
+}
+
+// Gives a new stage the files of the published copy of the same variant
+// (hard links, so nothing is copied and the published copy stays whole until
+// the stage replaces it), with their entries of the integrity cache: a
+// download with other file filters then fetches only the files it adds.
+// Files that cannot be linked are left for the download to fetch.
+void seed_stage_from_published(const fs::path& stage, const fs::path& model_dir,
+                               const RefinedModelSpec& refined) {
+  auto published = read_model_spec_metadata(model_dir);
+  if (!published.ok() || !published->has_value()) return;
+  if ((*published)->refined.identity_key() != refined.identity_key()) return;
+  VerifiedMap linked;
+  for (const auto& [name, entry] : (*published)->verified) {
+    if (!is_contained_relative_name(name)) continue;
+    const fs::path from = model_dir / name;
+    const fs::path to = stage / name;
+    std::error_code ec;
+    if (fs::symlink_status(from, ec).type() != fs::file_type::regular) continue;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) continue;
+    fs::create_hard_link(from, to, ec);
+    if (ec) {
+      emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                      "Cannot link " + from.string() + " into the stage " + stage.string() + ": " +
+                          error_text(ec) + "; the download fetches it again");
+      continue;
+    }
+    linked.emplace(name, entry);
+  }
+  if (linked.empty()) return;
+  if (write_model_spec_metadata(stage, refined).ok()) (void)write_verified_map(stage, linked);
+}
+
 }  // namespace
 
 ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
@@ -122,6 +180,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   auto stage_lock = lock_stage(stage, spec_text, canonical_text, out, progress);
   if (!stage_lock.ok()) return common::err(std::move(stage_lock).error());
 
+  for (const fs::path& dir : {model_dir, stage}) {
+    auto refused = refuse_other_repository(spec_text, spec, dir);
+    if (!refused.ok()) return common::err(std::move(refused).error());
+  }
   if (path_exists_following_links(stage)) {
     auto matches = stage_matches_refined(stage, refined);
     if (!matches.ok()) return common::err(std::move(matches).error());
@@ -130,6 +192,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
       if (!dropped.ok()) return common::err(std::move(dropped).error());
     }
   }
+  if (!path_exists_following_links(stage)) seed_stage_from_published(stage, model_dir, refined);
   fs::create_directories(stage, ec);
   if (ec) {
     return common::err(fs_error("Failed to create staged model directory " + stage.string() + ": " +

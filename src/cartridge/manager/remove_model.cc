@@ -3,7 +3,10 @@
 // The deleter and a downloader (in this process or another) coordinate only
 // through files: the deleter writes the cancel marker and a Failed row, the
 // downloader's status-tracking sink sees them and aborts its transfer, and
-// the deleter polls the row until it shows the cancellation.
+// the deleter polls the row until it shows the cancellation. The removal
+// itself runs under the stage's lock, which every download of the model holds
+// while it stages and publishes, so that it never meets a publication half
+// done.
 #include <thread>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/repository/model_dir_name.h"
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_state.h"
 
 namespace cartridge {
@@ -37,16 +41,57 @@ CancelWait CancelWait::real() {
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
+namespace {
+
+template <typename T>
+using Result = common::Result<T, VantorelError>;
+
+// Takes the stage's lock, which a download of any variant of the model holds
+// while it stages and publishes, so that a removal never interleaves with a
+// publication. Waits, polling, until the deadline; none when the cache root
+// does not exist (nothing can be staging there).
+Result<std::optional<FileLock>> lock_for_removal(std::string_view spec_text,
+                                                 const fs::path& cache_root,
+                                                 const fs::path& stage, const CancelWait& wait) {
+  if (!path_exists_following_links(cache_root)) return std::optional<FileLock>();
+  std::error_code ec;
+  fs::create_directories(stage.parent_path(), ec);
+  if (ec) {
+    return common::err(fs_error("Failed to create model download staging directory " +
+                                stage.parent_path().string() + ": " + error_text(ec)));
+  }
+  const auto deadline = wait.now() + kCancelDeadline;
+  for (;;) {
+    auto lock = FileLock::try_lock(stage_lock_path(stage));
+    if (!lock.ok()) return common::err(std::move(lock).error());
+    if (lock->has_value()) return std::move(*lock);
+    if (wait.now() >= deadline) {
+      return common::err(fs_error(
+          "Cannot remove '" + std::string(spec_text) + "' now: a download of the model has kept " +
+          "its folder busy for " + std::to_string(kCancelDeadline.count()) +
+          " seconds; nothing was removed, try again once it has finished"));
+    }
+    wait.sleep(kCancelPollPeriod);
+  }
+}
+
+}  // namespace
+
 ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text,
                                                       const CancelWait& wait) {
   auto refined = refine_single_status_target(spec_text, std::nullopt);
   if (!refined.ok()) return common::err(std::move(refined).error());
-  auto row = get_download_status_for_refined(*refined, std::nullopt);
-  if (!row.ok()) return common::err(std::move(row).error());
   auto spec = ModelSpec::from_string(spec_text);
   if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
-
   const fs::path root = cache_root();
+  // A row that holds nothing readable is no download to stop: with nothing
+  // published behind it, it goes like any other row.
+  if (auto replaced = replace_damaged_row(*refined); !replaced.ok()) {
+    return common::err(std::move(replaced).error());
+  }
+  auto row = get_download_status_for_refined(*refined, std::nullopt);
+  if (!row.ok()) return common::err(std::move(row).error());
+
   const fs::path stage = stage_dir_for(root, *spec);
   const fs::path model_dir = row->local_path ? *row->local_path : local_model_dir_for(root, *spec);
 
@@ -72,11 +117,10 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
       wait.sleep(kCancelPollPeriod);
       auto current = status_store_.read_resolved_by_identity(key);
       if (!current.ok()) return common::err(std::move(current).error());
-      if (!current->has_value()) {
-        return common::err(VantorelError(
-            VantorelError::FileSystem{"Cancellation status for '" + std::string(spec_text) +
-                                      "' disappeared before the downloader acknowledged it"}));
-      }
+      // Another deletion of the variant saw the download stop and removed the
+      // row; what may be left goes below, under the stage's lock, which no
+      // download of the model holds then.
+      if (!current->has_value()) break;
       const DownloadStatus& seen = **current;
       const bool cancelled = names_cancellation(seen.error_message);
       if (seen.state == ModelState::Downloading ||
@@ -100,8 +144,11 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
     }
   }
 
+  auto lock = lock_for_removal(spec_text, root, stage, wait);
+  if (!lock.ok()) return common::err(std::move(lock).error());
   if (path_exists_following_links(stage)) {
-    if (auto dropped = drop_own_stage_dir(stage, *refined); !dropped.ok()) {
+    if (auto dropped = drop_own_stage_dir(stage, *refined, /*stage_lock_held_here=*/true);
+        !dropped.ok()) {
       return common::err(std::move(dropped).error());
     }
   }

@@ -1,5 +1,6 @@
 // Recovery of one identity's status row and stage after its downloader died
 // or finished.
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/store/model_metadata.h"
@@ -8,16 +9,11 @@ namespace cartridge {
 
 namespace fs = std::filesystem;
 
-bool ModelManager::stage_held_by_other_live_download(const fs::path& stage,
-                                                     const RefinedModelSpec& refined) const {
+bool ModelManager::stage_held_by_other_variant(const fs::path& stage,
+                                               const RefinedModelSpec& refined) const {
   auto meta = read_model_spec_metadata(stage);
   if (!meta.ok() || !meta->has_value()) return false;
-  const std::string holder = (*meta)->refined.identity_key();
-  if (holder == refined.identity_key()) return false;
-  auto row = status_store_.read_by_identity(holder);
-  if (!row.ok() || !row->has_value()) return false;
-  const DownloadStatus& r = **row;
-  return r.state == ModelState::Downloading && r.process_id && probe_(*r.process_id);
+  return (*meta)->refined.identity_key() != refined.identity_key();
 }
 
 ModelManager::Result<void> ModelManager::drop_own_stage_dir(const fs::path& stage,
@@ -26,8 +22,45 @@ ModelManager::Result<void> ModelManager::drop_own_stage_dir(const fs::path& stag
   // A download that holds the stage's lock is staging into it right now,
   // whichever variant it is and whatever its status row says.
   if (!stage_lock_held_here && stage_in_use(stage)) return {};
-  if (stage_held_by_other_live_download(stage, refined)) return {};
+  if (stage_held_by_other_variant(stage, refined)) return {};
   return drop_stage_dir_if_present(stage);
+}
+
+ModelManager::Result<bool> ModelManager::repair_damaged_row(const fs::path& cache_root,
+                                                           const ModelSpec& spec,
+                                                           const RefinedModelSpec& refined,
+                                                           bool discard) {
+  const std::optional<std::string> fault = status_store_.damaged_row(refined.identity_key());
+  if (!fault) return false;
+  const fs::path model_dir = local_model_dir_for(cache_root, spec);
+  RefinedModelSpec held;
+  if (model_dir_holding(model_dir, refined, &held) == DirHolding::kThis) {
+    Repository* repository = get_repository(spec.repo_prefix);
+    if (repository == nullptr) return false;
+    auto local = repository->local_availability(model_dir);
+    if (!local.ok()) return common::err(std::move(local).error());
+    // A published model that is not intact is the status resolution's to
+    // judge, as with any other row.
+    if (*local != LocalAvailability::Yes) return false;
+    auto size = calculate_directory_size(model_dir);
+    if (!size.ok()) return common::err(std::move(size).error());
+    DownloadStatus row = DownloadStatus::create(held.canonical_spec);
+    row.refined = std::move(held);
+    row.mark_ready(model_dir, size->first);
+    emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                    "Rebuilding the download status of " + refined.canonical_spec +
+                        " from its published model at " + model_dir.string() + ": " + *fault);
+    auto written = status_store_.write(row);
+    if (!written.ok()) return common::err(std::move(written).error());
+    return true;
+  }
+  if (!discard) return false;
+  emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                  "Replacing the download status of " + refined.canonical_spec +
+                      ", which nothing published backs: " + *fault);
+  auto removed = untrack_refined_model(refined);
+  if (!removed.ok()) return common::err(std::move(removed).error());
+  return true;
 }
 
 ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status_for_refined(

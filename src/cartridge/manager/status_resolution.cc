@@ -6,6 +6,7 @@
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/repository/held_variant.h"
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/unix_time.h"
 #include "trevik/cartridge_runtime/output_stream.h"
@@ -42,6 +43,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
   const fs::path stage = stage_dir_for(root, spec);
   std::optional<std::string> note;
   bool purged = false;
+  bool repaired = false;
   auto purge = [&](std::string reason) -> Result<void> {
     auto purge_note = purge_local_artifact_for_refined(root, spec, refined, reason);
     if (!purge_note.ok()) return common::err(std::move(purge_note).error());
@@ -55,13 +57,27 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     // sidecar says which one it holds. Another variant's directory is neither
     // this variant's files nor its damage: it is never answered from, and
     // never purged, for this variant.
-    const DirHolding holding = model_dir_holding(model_dir, refined);
+    RefinedModelSpec held;
+    const DirHolding holding = model_dir_holding(model_dir, refined, &held);
     const bool other_variant = holding == DirHolding::kOther;
     const bool model_dir_present = holding != DirHolding::kAbsent && !other_variant;
     const bool model_dir_own = holding == DirHolding::kThis || holding == DirHolding::kUnreadable;
+    // The folder holds this variant, downloaded with other file filters than
+    // the ones asked for now: files the request adds may be missing without
+    // any damage to what the folder holds.
+    const bool other_selection =
+        holding == DirHolding::kThis && !held_variant_selects_as(held, spec);
 
     auto recovered = recover_status_for_refined(root, spec, refined);
     if (!recovered.ok()) {
+      // A row that cannot be read is rebuilt from an intact published model of
+      // the identity, never purged with it.
+      if (!repaired) {
+        auto fixed = repair_damaged_row(root, spec, refined, /*discard=*/false);
+        if (!fixed.ok()) return common::err(std::move(fixed).error());
+        repaired = true;
+        if (*fixed) continue;
+      }
       VantorelError error = std::move(recovered).error();
       if (error.is<VantorelError::FileSystem>() && !purged &&
           (model_dir_present || path_exists_following_links(stage))) {
@@ -100,9 +116,13 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
       availability->size_bytes.reset();
     }
     if (!availability->local_available && damaged_if_absent && may_purge) {
-      auto done = purge("required local files were missing or had the wrong size");
-      if (!done.ok()) return common::err(std::move(done).error());
-      continue;
+      auto damaged = own_files_damaged(model_dir, spec, other_selection);
+      if (!damaged.ok()) return common::err(std::move(damaged).error());
+      if (*damaged) {
+        auto done = purge("required local files were missing or had the wrong size");
+        if (!done.ok()) return common::err(std::move(done).error());
+        continue;
+      }
     }
 
     auto built = ensure_index_built();
@@ -122,6 +142,17 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     }
     return ResolvedStatus{std::move(status), std::move(note)};
   }
+}
+
+ModelManager::Result<bool> ModelManager::own_files_damaged(const fs::path& model_dir,
+                                                          const ModelSpec& spec,
+                                                          bool other_selection) {
+  if (!other_selection) return true;
+  Repository* repository = get_repository(spec.repo_prefix);
+  if (repository == nullptr) return true;
+  auto local = repository->local_availability(model_dir);
+  if (!local.ok()) return common::err(std::move(local).error());
+  return *local == LocalAvailability::No;
 }
 
 ModelManager::Result<DownloadStatus> ModelManager::get_download_status_for_refined(

@@ -130,6 +130,10 @@ std::string ModelSpec::to_string() const {
   return out;
 }
 
+bool ModelSpec::names_file_filters() const {
+  return (include && !include->empty()) || (exclude && !exclude->empty());
+}
+
 bool ModelSpec::should_include_file(std::string_view file_name) const {
   if (non_empty(include)) {
     bool any = false;

@@ -64,6 +64,10 @@ struct ModelSpec {
   // include patterns) and no exclude pattern does.
   bool should_include_file(std::string_view file_name) const;
 
+  // Whether the spec names any include or exclude pattern: without one it
+  // leaves the file selection to the repository's defaults.
+  bool names_file_filters() const;
+
   bool operator==(const ModelSpec&) const = default;
 };
 

@@ -3,13 +3,6 @@
 #include <string>
 
 namespace cartridge {
-namespace {
-
-bool names_files(const std::optional<std::vector<std::string>>& patterns) {
-  return patterns.has_value() && !patterns->empty();
-}
-
-}  // namespace
 
 bool held_variant_of_model(const RefinedModelSpec& held, const ModelSpec& spec) {
   auto parsed = ModelSpec::from_string(held.canonical_spec);
@@ -26,12 +19,17 @@ bool held_variant_fits(const RefinedModelSpec& held, const ModelSpec& spec,
   return conforms.ok() && *conforms;
 }
 
-bool held_variant_answers(const RefinedModelSpec& held, const ModelSpec& spec,
-                          const std::optional<urn::MediaUrn>& pattern) {
+bool held_variant_selects_as(const RefinedModelSpec& held, const ModelSpec& spec) {
   if (!held_variant_of_model(held, spec)) return false;
   auto canonical = ModelSpec::canonical(held.canonical_spec);
   if (canonical.ok() && *canonical == spec.to_string()) return true;
-  if (names_files(spec.include) || names_files(spec.exclude)) return false;
+  return !spec.names_file_filters();
+}
+
+bool held_variant_answers(const RefinedModelSpec& held, const ModelSpec& spec,
+                          const std::optional<urn::MediaUrn>& pattern) {
+  if (!held_variant_selects_as(held, spec)) return false;
+  // Naming the held files does not make them fit a pattern they do not fit.
   return !pattern || held_variant_fits(held, spec, *pattern);
 }
 

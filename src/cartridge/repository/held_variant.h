@@ -26,10 +26,15 @@ bool held_variant_of_model(const RefinedModelSpec& held, const ModelSpec& spec);
 bool held_variant_fits(const RefinedModelSpec& held, const ModelSpec& spec,
                        const urn::MediaUrn& pattern);
 
+// Whether a request for `spec` selects the files `held` was downloaded with:
+// the same model, and the spec names exactly that variant (the same canonical
+// text, filters included) or names no file filter at all, leaving the variant
+// open. A spec with other filters may select files the folder does not hold.
+bool held_variant_selects_as(const RefinedModelSpec& held, const ModelSpec& spec);
+
 // Whether `held` answers a request for `spec` that was not refined: the spec
-// names exactly that variant (the same canonical text), or it names no file
-// filter at all, leaving the variant open, and the held variant fits
-// `pattern` when one is given.
+// selects as the held variant (held_variant_selects_as), and the held variant
+// fits `pattern` when one is given.
 bool held_variant_answers(const RefinedModelSpec& held, const ModelSpec& spec,
                           const std::optional<urn::MediaUrn>& pattern);
 

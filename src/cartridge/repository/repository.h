@@ -88,7 +88,16 @@ class Repository : public RemoteProbe {
                                                          OutputStream& out,
                                                          const DownloadConfig& settings,
                                                          const Token& token) = 0;
-  // Whether `model_dir` is still usable, from its integrity cache alone.
+  // Which files of `applied` are missing, short or corrupt in `model_dir`,
+  // checked as a download's files are (the hub's sizes and hashes, the
+  // integrity cache of the sidecar, which records what passes).
+  virtual Result<IntegrityStatus> check_applied_integrity(const ModelSpec& spec,
+                                                          const std::filesystem::path& model_dir,
+                                                          const AppliedFilters& applied,
+                                                          const Token& token) = 0;
+  // Whether `model_dir` is still usable, from its integrity cache alone: every
+  // file the cache records is unchanged, and every file of the recorded
+  // selection is among them (Unknown when one is there but unchecked).
   virtual Result<LocalAvailability> local_availability(const std::filesystem::path& model_dir) = 0;
   // The source's files of the model as a directory tree.
   virtual Result<RepositoryContents> list_repository_contents(const ModelSpec& spec,

@@ -115,6 +115,15 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
   return {};
 }
 
+namespace {
+
+// The parse failure of a status file's content, in read_by_identity's words.
+std::string parse_failure(const fs::path& path, const common::json::Error& error) {
+  return "Failed to parse download status at " + path.string() + ": " + error.to_string();
+}
+
+}  // namespace
+
 Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_view key) const {
   fs::path path = status_path_for_identity(key);
   if (!has_metadata(path)) return std::optional<DownloadStatus>();
@@ -124,11 +133,18 @@ Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_
                                 platform::errno_text(bytes.error())));
   }
   auto row = DownloadStatus::from_json(*bytes);
-  if (!row.ok()) {
-    return common::err(fs_error("Failed to parse download status at " + path.string() + ": " +
-                                row.error().to_string()));
-  }
+  if (!row.ok()) return common::err(fs_error(parse_failure(path, row.error())));
   return std::optional<DownloadStatus>(std::move(*row));
+}
+
+std::optional<std::string> StatusStore::damaged_row(std::string_view key) const {
+  fs::path path = status_path_for_identity(key);
+  if (!has_metadata(path)) return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes.ok()) return std::nullopt;
+  auto row = DownloadStatus::from_json(*bytes);
+  if (row.ok()) return std::nullopt;
+  return parse_failure(path, row.error());
 }
 
 Result<std::optional<DownloadStatus>> StatusStore::read_resolved_by_identity(

@@ -106,6 +106,12 @@ class StatusStore {
   // The stored row as it is, or none.
   Result<std::optional<DownloadStatus>> read_by_identity(std::string_view key) const;
 
+  // When the identity's status file exists and can be read but holds no row
+  // (empty, not JSON, fields missing): the parse failure, as read_by_identity
+  // reports it. None when the row reads, when there is no file, and when the
+  // file cannot be read at all.
+  std::optional<std::string> damaged_row(std::string_view key) const;
+
   // The stored row after the dead-process rule, or none. When the rule
   // applies and rewriting the row fails, that error is returned.
   Result<std::optional<DownloadStatus>> read_resolved_by_identity(std::string_view key) const;

@@ -184,12 +184,14 @@ TEST_F(CachedResponseTest, RecordsTheResolvedSelectionAndAnswersWithTheRowsPath)
     SCOPED_TRACE(path.value_or("no path"));
     auto response = build_cached_response(*manager, "vo:owner/model", token, q4, path, recorded);
     ASSERT_TRUE(response.ok()) << response.error().to_string();
-    EXPECT_TRUE(response->success);
-    EXPECT_EQ(response->model_spec, "vo:owner/model");
-    EXPECT_EQ(response->path, path);
-    EXPECT_EQ(response->error, std::nullopt);
-    EXPECT_EQ(response->applied_filters, repo->applied_for_call(0));
-    EXPECT_EQ(response->refined, q4);
+    ASSERT_TRUE(response->has_value());
+    const DownloadResponse& cached = **response;
+    EXPECT_TRUE(cached.success);
+    EXPECT_EQ(cached.model_spec, "vo:owner/model");
+    EXPECT_EQ(cached.path, path);
+    EXPECT_EQ(cached.error, std::nullopt);
+    EXPECT_EQ(cached.applied_filters, repo->applied_for_call(0));
+    EXPECT_EQ(cached.refined, q4);
     EXPECT_EQ(progress_texts().back(), "Model cached locally: " + path.value_or("unknown"));
   }
   auto sidecar = read_model_spec_metadata(model_dir);
@@ -203,10 +205,31 @@ TEST_F(CachedResponseTest, RecordsTheResolvedSelectionAndAnswersWithTheRowsPath)
   EXPECT_EQ(failed.error().to_string(), "Network error: down");
 }
 
-TEST_F(CachedResponseTest, PublishedDirectoryWithoutSidecarIsAnError) {
+TEST_F(CachedResponseTest, PublishedFilesWithoutSidecarAreAnError) {
+  for (const auto& [name, content] : repo->files) write_text(model_dir / name, content);
   auto failed =
       build_cached_response(*manager, "vo:owner/model", token, q4, std::nullopt, recorded);
   EXPECT_FALSE(failed.ok());
+}
+
+// The folder holds the variant with fewer files than the spec selects now:
+// no cached answer, and the sidecar keeps the selection it had, so that the
+// download that follows fetches what is missing.
+TEST_F(CachedResponseTest, SelectionWithAFileNotInTheFolderIsNotAnswered) {
+  plant_model_dir(model_dir, q4);
+  AppliedFilters held;
+  held.effective_files = {"config.json", "model.gguf"};
+  ASSERT_TRUE(write_applied_filters(model_dir, held).ok());
+  repo->files["notes.txt"] = "notes";
+
+  auto response = build_cached_response(*manager, "vo:owner/model", token, q4,
+                                        std::optional<std::string>(model_dir.string()), recorded);
+  ASSERT_TRUE(response.ok()) << response.error().to_string();
+  EXPECT_FALSE(response->has_value());
+  auto sidecar = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->applied, held);
+  EXPECT_TRUE(progress_texts().empty()) << progress_texts().front();
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndComp
 
 // The published directory holds one variant of the model: a request for
 // another one is never answered with its files, whether the request names
-// the variant by its spec or by its pattern.
+// the variant by its spec or by its pattern, and the held variant is never
+// answered for a pattern it does not fit.
 TEST_F(DownloadEntriesTest, CacheAnswerIsGivenOnlyForTheHeldVariant) {
   RefinedModelSpec held = refined_variant("vo:owner/model?include=model-Q4.gguf",
                                           "media:enc=utf-8;gguf;q4;model-spec");
@@ -112,7 +113,9 @@ TEST_F(DownloadEntriesTest, CacheAnswerIsGivenOnlyForTheHeldVariant) {
   };
   const Case cases[] = {
       {"the held variant by its spec", "vo:owner/model?include=model-Q4.gguf",
-       urn("media:enc=utf-8;gguf;q8;model-spec"), true},
+       urn("media:enc=utf-8;gguf;q4;model-spec"), true},
+      {"the held variant by its spec, for a pattern it does not fit",
+       "vo:owner/model?include=model-Q4.gguf", urn("media:enc=utf-8;gguf;q8;model-spec"), false},
       {"another variant by its spec", "vo:owner/model?include=model-Q8.gguf", std::nullopt, false},
       {"filters that differ", "vo:owner/model?include=*.gguf", std::nullopt, false},
       {"no filter, any variant", "vo:owner/model", std::nullopt, true},

@@ -70,6 +70,7 @@ class FakeRepository : public Repository {
   std::vector<std::filesystem::path> stage_roots;
   std::vector<std::filesystem::path> verified_dirs;
   std::vector<Token> tokens;
+  std::vector<std::vector<std::string>> applied_checks;  // per check_applied_integrity call
 
   std::string name() const override { return "fake"; }
   std::string model_spec_prefix() const override { return "vo"; }
@@ -155,6 +156,32 @@ class FakeRepository : public Repository {
       if (bytes.str().size() != content.size()) {
         status.incomplete.push_back(name);
       } else if (bytes.str() != content) {
+        status.corrupt.push_back(name);
+      }
+    }
+    return status;
+  }
+
+  // Compares the files of `applied` with the remote ones, as
+  // verify_model_integrity does; a file the remote model lacks is incomplete.
+  Result<IntegrityStatus> check_applied_integrity(const ModelSpec&,
+                                                  const std::filesystem::path& model_dir,
+                                                  const AppliedFilters& applied,
+                                                  const Token&) override {
+    applied_checks.push_back(applied.effective_files);
+    IntegrityStatus status;
+    for (const std::string& name : applied.effective_files) {
+      auto remote = files.find(name);
+      std::ifstream in(model_dir / name, std::ios::binary);
+      if (!in || remote == files.end()) {
+        status.incomplete.push_back(name);
+        continue;
+      }
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      if (bytes.str().size() != remote->second.size()) {
+        status.incomplete.push_back(name);
+      } else if (bytes.str() != remote->second) {
         status.corrupt.push_back(name);
       }
     }

@@ -245,7 +245,7 @@ TEST_F(PerformDownloadTest, FailedDownloadKeepsTheStageOnlyWhenRetryable) {
   }
 }
 
-TEST_F(PerformDownloadTest, StageTakenOverByAnotherVariantGoesUnlessThatDownloadRuns) {
+TEST_F(PerformDownloadTest, StageTakenOverByAnotherVariantStays) {
   repo->download_failures = {VantorelError::Network{"reset"}};
   // Another variant's download took the shared stage over meanwhile.
   repo->after_download = [this](int, const fs::path& dir) {
@@ -253,9 +253,9 @@ TEST_F(PerformDownloadTest, StageTakenOverByAnotherVariantGoesUnlessThatDownload
   };
   auto outcome = download("vo:owner/model", q4);
   ASSERT_FALSE(outcome.ok());
-  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_EQ(read_text(stage / "model.gguf"), "GGUF-weights");
 
-  // While that other download still runs, the stage is its own: it stays.
+  // Also while that other download still runs: the stage is its own.
   auto other = manager->status_store().begin_download("vo:owner/model", q8);
   ASSERT_TRUE(other.ok());
   other->process_id = 4242;

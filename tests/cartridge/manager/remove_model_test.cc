@@ -7,10 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager_fixture.h"
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/store/file_lock.h"
 #include "support/gguf_writer.h"
+#include "support/latch.h"
 
 namespace cartridge {
 namespace {
@@ -192,14 +196,11 @@ TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
        "Failed to download model 'vo:owner/model': Timed out waiting for active download to stop "
        "after user cancellation",
        3},
-      {"row vanishes",
+      {"another deletion removed the row once the download stopped",
        [](RemoveModelTest& t, int) {
          fs::remove(t.manager->status_store().status_path_for_identity(t.target.identity_key()));
        },
-       milliseconds(50),
-       "File system error: Cancellation status for 'vo:owner/model' disappeared before the "
-       "downloader acknowledged it",
-       1},
+       milliseconds(50), std::nullopt, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +225,92 @@ TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
     // A failed wait removes nothing and leaves the marker for the downloader.
     EXPECT_TRUE(fs::exists(stage));
     EXPECT_EQ(marker(), "download cancelled by user");
+  }
+}
+
+// The removal waits for the stage's lock, which a download of any variant of
+// the model holds while it stages and publishes; past the deadline it gives
+// up having removed nothing.
+TEST_F(RemoveModelTest, RemovalWaitsForTheStageLockWithABound) {
+  plant_model_dir(model_dir, target);
+  store(row_in(ModelState::Ready));
+  repo->availability = {ModelAvailability{12, model_dir, true, true}};
+  fs::create_directories(stage_root);
+  auto held = FileLock::try_lock(stage_lock_path(stage));
+  ASSERT_TRUE(held.ok() && held->has_value());
+
+  // Released at the third poll: the removal goes on.
+  std::optional<FileLock> lock = std::move(**held);
+  auto removed = manager->remove_model(
+      "vo:owner/model", scripted([&](int poll) { if (poll == 2) lock.reset(); }, seconds(1)));
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_EQ(polls, 3);
+  EXPECT_FALSE(fs::exists(model_dir));
+
+  // Never released: the removal gives up at the deadline.
+  plant_model_dir(model_dir, target);
+  store(row_in(ModelState::Ready));
+  auto again = FileLock::try_lock(stage_lock_path(stage));
+  ASSERT_TRUE(again.ok() && again->has_value());
+  polls = 0;
+  auto refused = manager->remove_model("vo:owner/model", scripted([](int) {}, seconds(30)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "File system error: Cannot remove 'vo:owner/model' now: a download of the model has "
+            "kept its folder busy for 90 seconds; nothing was removed, try again once it has "
+            "finished");
+  EXPECT_EQ(polls, 3);
+  EXPECT_TRUE(fs::exists(model_dir / "model.gguf"));
+  EXPECT_TRUE(stored().has_value());
+}
+
+// A removal of one variant while a download of another publishes over the
+// published folder of the first: round after round, both succeed and the
+// folder ends holding the downloaded variant whole. The folder holds many
+// files, so that two removals of it at once would overlap for long.
+TEST_F(RemoveModelTest, RemovalRacingAnotherVariantsPublicationNeverFailsEither) {
+  ASSERT_NE(q8.identity_key(), target.identity_key());
+  auto deleter_repo = std::make_unique<FakeRepository>();
+  test_support::GgufWriter header;
+  header.string("general.architecture", "llama");
+  deleter_repo->probe.prefixed("model.gguf", 4096, header.bytes());
+  deleter_repo->availability_for = [this](const ModelSpec&) {
+    return common::Result<ModelAvailability, VantorelError>(
+        ModelAvailability{12, model_dir, true, true});
+  };
+  Config config = Config::defaults();
+  config.cache_dir = root;
+  ModelManager deleter(std::move(deleter_repo), config, [](uint32_t) { return false; });
+
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(model_dir);
+    for (int i = 0; i < 1500; ++i) {
+      write_text(model_dir / "shards" / ("part-" + std::to_string(i)), "x");
+    }
+    plant_model_dir(model_dir, target);
+    store(row_in(ModelState::Ready));
+
+    test_support::Latch start;
+    std::optional<ModelManager::Result<DownloadOutcome>> published;
+    std::optional<ModelManager::Result<void>> removed;
+    std::thread publisher([&] {
+      start.wait();
+      published.emplace(download("vo:owner/model", q8));
+    });
+    std::thread remover([&] {
+      start.wait();
+      removed.emplace(deleter.remove_model("vo:owner/model"));
+    });
+    start.open();
+    publisher.join();
+    remover.join();
+    ASSERT_TRUE(published->ok()) << published->error().to_string();
+    ASSERT_TRUE(removed->ok()) << removed->error().to_string();
+    auto sidecar = read_model_spec_metadata(model_dir);
+    ASSERT_TRUE(sidecar.ok() && sidecar->has_value()) << "the published variant was removed";
+    EXPECT_EQ((*sidecar)->refined, q8);
+    EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
   }
 }
 

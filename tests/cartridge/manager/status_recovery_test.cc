@@ -69,9 +69,9 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
       {"downloading, process gone, stage matches", ModelState::Downloading,
        [](DownloadStatus& r) { r.process_id = kDeadPid; }, q4, true, ModelState::Failed,
        "download process exited before completion", true, true, true},
-      {"downloading, process gone, stage of another variant", ModelState::Downloading,
+      {"downloading, process gone, stage of another variant left alone", ModelState::Downloading,
        [](DownloadStatus& r) { r.process_id = kDeadPid; }, q8, true, ModelState::Failed,
-       "download process exited before completion", true, false, false},
+       "download process exited before completion", true, false, true},
       {"downloading without process id",
        ModelState::Downloading,
        {},
@@ -162,9 +162,10 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
   }
 }
 
-// All variants of a model share one stage path. While another variant's
-// download runs in a live process, the stage is that download's: neither the
-// recovery of this variant nor its purge or removal may take it away.
+// All variants of a model share one stage path. A stage whose sidecar names
+// another variant holds that variant's bytes, whether its download runs or
+// died mid-file (then it can be resumed): neither the recovery of this
+// variant nor its purge or removal may take it away.
 TEST_F(StatusRecoveryTest, StageOfAnotherVariantsLiveDownloadIsNeverThisVariantsToRemove) {
   struct Case {
     const char* name;
@@ -203,8 +204,7 @@ TEST_F(StatusRecoveryTest, StageOfAnotherVariantsLiveDownloadIsNeverThisVariants
         EXPECT_EQ((*row)->state, ModelState::Failed);
         EXPECT_EQ((*row)->resume_available, false);
       }
-      // Without a live download of q8 the stale stage goes, as before.
-      EXPECT_EQ(fs::exists(stage / "model.gguf"), other_alive);
+      EXPECT_EQ(read_text(stage / "model.gguf"), "q8 partial");
     }
   }
 

@@ -75,7 +75,7 @@ TEST_F(ProgramDownloadTest, DownloadsOverHttpThenAnswersFromTheCacheAlone) {
   EXPECT_EQ(progress.back(), "Model ready: " + model_dir().string());
 
   const size_t hub_requests = hub_.requests().size();
-  Response second = download("vo:org/Qwen2-7B", "media:enc=utf-8;mlx;model-spec");
+  Response second = download("vo:org/Qwen2-7B", "media:candle;enc=utf-8;model-spec");
   ASSERT_TRUE(second.end) << err_text(second);
   EXPECT_EQ(hub_.requests().size(), hub_requests) << "the cached answer went to the hub";
   const nlohmann::json cached = answer(second);

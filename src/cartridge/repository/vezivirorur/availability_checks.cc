@@ -1,7 +1,7 @@
 // Whether a model is complete in the local model cache and whether the hub
 // can serve it.
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -44,15 +44,14 @@ Repository::Result<ModelAvailability> answer(const std::filesystem::path& model_
   return a;
 }
 
-// Whether the directory's sidecar names a variant that `answers` refuses: the
-// directory holds another variant than the one asked for. An unreadable
-// sidecar is the reader's error.
-Repository::Result<bool> holds_other_variant(
-    const std::filesystem::path& model_dir,
-    const std::function<bool(const RefinedModelSpec&)>& answers) {
+// The variant the directory's sidecar names, or none without a sidecar. An
+// unreadable sidecar is the reader's error.
+Repository::Result<std::optional<RefinedModelSpec>> held_variant(
+    const std::filesystem::path& model_dir) {
   auto sidecar = read_model_spec_metadata(model_dir);
   if (!sidecar.ok()) return common::err(std::move(sidecar).error());
-  return sidecar->has_value() && !answers((*sidecar)->refined);
+  if (!sidecar->has_value()) return std::optional<RefinedModelSpec>();
+  return std::optional<RefinedModelSpec>(std::move((*sidecar)->refined));
 }
 
 }  // namespace
@@ -63,13 +62,14 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
   const std::filesystem::path model_dir = cache_dir / sanitize_model_spec_for_fs(spec);
   auto cached = local_availability(model_dir);
   if (!cached.ok()) return common::err(std::move(cached).error());
-  // The cache speaks only for the variant the directory holds; for any other
-  // the files themselves decide below.
-  auto other = holds_other_variant(model_dir, [&](const RefinedModelSpec& held) {
-    return held_variant_answers(held, spec, std::nullopt);
-  });
-  if (!other.ok()) return common::err(std::move(other).error());
-  if (*cached == LocalAvailability::Yes && !*other) return answer(model_dir, true, true);
+  auto held = held_variant(model_dir);
+  if (!held.ok()) return common::err(std::move(held).error());
+  // The cache speaks only for the selection the directory holds; for any other
+  // the files themselves decide below. A directory holding another model
+  // (another repository whose name maps to the same folder) is not this one's.
+  const bool other = *held && !held_variant_answers(**held, spec, std::nullopt);
+  const bool other_model = *held && !held_variant_of_model(**held, spec);
+  if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters(spec, token);
   bool remote = applied.ok();
@@ -84,7 +84,9 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
   }
 
   bool local = false;
-  if (applied.ok() && !applied->effective_files.empty()) {
+  if (other_model) {
+    local = false;
+  } else if (applied.ok() && !applied->effective_files.empty()) {
     auto status = check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
     if (!status.ok()) return common::err(std::move(status).error());
     local = status->passed();
@@ -92,7 +94,7 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
     // The directory test stands in for a check that cannot be made; it never
     // overrules the cache, which has just found a recorded file missing or
     // changed.
-    local = *cached != LocalAvailability::No && !*other && has_any_entry(model_dir);
+    local = *cached != LocalAvailability::No && !other && has_any_entry(model_dir);
   }
   return answer(model_dir, local, remote);
 }
@@ -104,18 +106,29 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   const std::filesystem::path model_dir = cache_dir / sanitize_model_spec_for_fs(spec);
   auto cached = local_availability(model_dir);
   if (!cached.ok()) return common::err(std::move(cached).error());
-  // A sidecar naming no variant at all leaves the question to the files.
-  auto other = holds_other_variant(model_dir, [&](const RefinedModelSpec& held) {
-    return held.narrowed_urn.empty() || held_variant_fits(held, spec, pattern);
-  });
-  if (!other.ok()) return common::err(std::move(other).error());
-  if (*cached == LocalAvailability::Yes && !*other) return answer(model_dir, true, true);
+  auto held = held_variant(model_dir);
+  if (!held.ok()) return common::err(std::move(held).error());
+  // The cache answers for the selection the directory holds, when it fits the
+  // pattern; a sidecar naming no variant at all leaves the question to the
+  // files.
+  const bool other = *held && !(*held)->narrowed_urn.empty() &&
+                     !held_variant_answers(**held, spec, pattern);
+  if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
   if (!applied.ok()) return common::err(std::move(applied).error());
+  if (*held && !held_variant_of_model(**held, spec)) return answer(model_dir, false, true);
   auto status = check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
   if (!status.ok()) return common::err(std::move(status).error());
-  return answer(model_dir, status->passed(), true);
+  if (!status->passed() || !spec.names_file_filters()) return answer(model_dir, status->passed(), true);
+  // The pattern narrows a selection to the files its backend loads, which
+  // may leave out a file the spec's own filters name (a text file beside the
+  // weights): the files the spec selects must all be there as well.
+  auto own = compute_applied_filters(spec, token);
+  if (!own.ok()) return common::err(std::move(own).error());
+  auto own_status = check_integrity_for_applied(*this, model_dir, *own, spec.model_name, token);
+  if (!own_status.ok()) return common::err(std::move(own_status).error());
+  return answer(model_dir, own_status->passed(), true);
 }
 
 }  // namespace cartridge

@@ -206,7 +206,11 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       existing = static_cast<uint64_t>(st.st_size);
-      if (existing > size) {
+      // A file with other links shares its bytes with another copy (a
+      // published model the stage was seeded from): it is never written in
+      // place, only replaced.
+      const bool to_be_written = !(existing == size && size != 0);
+      if (existing > size || (st.st_nlink > 1 && to_be_written)) {
         if (auto r = remove_incomplete_local_file(path); !r.ok()) return common::err(r.error());
         existing = 0;
       }

@@ -139,6 +139,13 @@ Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrit
   return check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
 }
 
+Repository::Result<IntegrityStatus> VezivirOrurRepository::check_applied_integrity(
+    const ModelSpec& spec, const std::filesystem::path& model_dir, const AppliedFilters& applied,
+    const Token& token) {
+  if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
+  return check_integrity_for_applied(*this, model_dir, applied, spec.model_name, token);
+}
+
 Repository::Result<bool> VezivirOrurRepository::verify_model(
     const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
     OutputStream& out, const DownloadConfig& settings, const Token& token) {
@@ -154,10 +161,11 @@ Repository::Result<bool> VezivirOrurRepository::verify_model(
 
 Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
     const std::filesystem::path& model_dir) {
-  auto map = read_verified_map(model_dir);
-  if (!map.ok()) return common::err(std::move(map).error());
-  if (map->empty()) return LocalAvailability::Unknown;
-  for (const auto& [name, entry] : *map) {
+  auto sidecar = read_model_spec_metadata(model_dir);
+  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
+  if (!sidecar->has_value() || (*sidecar)->verified.empty()) return LocalAvailability::Unknown;
+  const VerifiedMap& verified = (*sidecar)->verified;
+  for (const auto& [name, entry] : verified) {
     const std::filesystem::path path = model_dir / name;
     auto st = stat_path(path);
     if (!st.ok()) {
@@ -176,7 +184,25 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
     if (!actual.ok()) return common::err(std::move(actual).error());
     if (*actual != *entry.sha256) return LocalAvailability::No;
   }
-  return LocalAvailability::Yes;
+  // The cache speaks for the recorded selection only when it covers every file
+  // of it: a file of the selection that is not there makes the model
+  // incomplete, one that is there but was never checked leaves the question
+  // to a check against the hub.
+  if (!(*sidecar)->applied) return LocalAvailability::Yes;
+  bool unchecked = false;
+  for (const std::string& name : (*sidecar)->applied->effective_files) {
+    if (verified.count(name) > 0) continue;
+    const std::filesystem::path path = model_dir / name;
+    auto st = stat_path(path);
+    if (!st.ok()) {
+      return common::err(
+          fs_error("Failed to inspect " + path.string() +
+                   " during local availability check: " + std::strerror(st.error())));
+    }
+    if (!*st || !S_ISREG((*st)->st_mode)) return LocalAvailability::No;
+    unchecked = true;
+  }
+  return unchecked ? LocalAvailability::Unknown : LocalAvailability::Yes;
 }
 
 }  // namespace cartridge

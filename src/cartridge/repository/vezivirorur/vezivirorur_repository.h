@@ -144,6 +144,10 @@ class VezivirOrurRepository final : public Repository {
                                                  const std::filesystem::path& model_dir,
                                                  OutputStream& out, const DownloadConfig& settings,
                                                  const Token& token) override;
+  Result<IntegrityStatus> check_applied_integrity(const ModelSpec& spec,
+                                                  const std::filesystem::path& model_dir,
+                                                  const AppliedFilters& applied,
+                                                  const Token& token) override;
   Result<LocalAvailability> local_availability(const std::filesystem::path& model_dir) override;
   Result<RepositoryContents> list_repository_contents(const ModelSpec& spec,
                                                       const Token& token) override;

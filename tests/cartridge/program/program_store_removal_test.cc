@@ -1,0 +1,252 @@
+// The store removes only what it made and still needs, through real program
+// processes: another variant's partial download survives queries and
+// deletions, a damaged status row never costs a published model, and a
+// deletion never interleaves with another variant's publication.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "program_store_fixture.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Response;
+using test_support::TestHost;
+using ::testing::HasSubstr;
+
+class ProgramStoreRemovalTest : public ProgramStoreTest {
+ protected:
+  fs::path status_dir() const { return cache_.path() / ".quorvex-download-status"; }
+
+  // The status files of the cache.
+  std::vector<fs::path> status_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(status_dir(), ec)) {
+      if (e.path().extension() == ".json") files.push_back(e.path());
+    }
+    return files;
+  }
+
+  // Serves `name` at the pinned revision as the fixture does, or answers 404.
+  void serve_weights(const char* name, const std::string& body, bool found) {
+    hub_.route("GET", weights_path(name), [body, found](const test_support::RecordedRequest&) {
+      if (!found) return test_support::Reply::with_status(404);
+      test_support::Reply r = test_support::Reply::with_status(200, body);
+      r.serve_ranges = true;
+      return r;
+    });
+  }
+
+  // Starts a download of `spec` on `host` and waits until its stage holds some
+  // bytes of `file`; the hub holds the transfer there.
+  void start_held_download(TestHost& host, const std::string& spec, const char* file) {
+    stall_downloads_->store(true);
+    auto id = host.request(kStoreDownloadCap, download_args(spec));
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(test_support::eventually([&] {
+      host.wait_until([] { return false; }, std::chrono::milliseconds(5));
+      std::error_code ec;
+      return fs::file_size(stage_dir() / file, ec) > 0 && !ec;
+    })) << host.stderr_text();
+  }
+
+  bool ranged_request_for(const char* file) const {
+    for (const auto& r : hub_.requests()) {
+      if (r.path == weights_path(file) && r.header("range") &&
+          r.header("range")->starts_with("bytes=") && *r.header("range") != "bytes=0-") {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// A Q4 download killed mid-file leaves its stage. The Q8 variant's status
+// (never downloaded, or with an old non-retryable failure), the listing and
+// Q8's deletion leave that stage alone, and the next Q4 download resumes it.
+TEST_F(ProgramStoreRemovalTest, AnotherVariantsPartialDownloadSurvivesQueriesAndDeletion) {
+  {
+    auto failing = program();
+    ASSERT_TRUE(failing);
+    serve_weights(kQ8File, q8_body_, /*found=*/false);
+    nlohmann::json failed = answer(ask(*failing, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
+    ASSERT_EQ(failed["success"], false) << failed;
+    nlohmann::json row = answer(ask(*failing, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
+    ASSERT_EQ(row["state"], "Failed") << row;
+    ASSERT_EQ(row["retryable_error"], false) << row;
+    serve_weights(kQ8File, q8_body_, /*found=*/true);
+    finish_program(*failing);
+  }
+
+  auto killed = program();
+  ASSERT_TRUE(killed);
+  start_held_download(*killed, variant_spec(kQ4File), kQ4File);
+  killed->kill();
+  const fs::path partial = stage_dir() / kQ4File;
+  const uintmax_t staged = fs::file_size(partial);
+
+  auto host = program();
+  ASSERT_TRUE(host);
+  nlohmann::json q8_status = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
+  EXPECT_EQ(q8_status["local_available"], false) << q8_status;
+  EXPECT_TRUE(fs::exists(partial)) << "Q8's status removed Q4's partial download";
+  nlohmann::json listed = answer(ask(*host, kStoreListCap, {}));
+  EXPECT_TRUE(fs::exists(partial)) << "the listing removed Q4's partial download: " << listed;
+  nlohmann::json deleted = answer(ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
+  EXPECT_EQ(deleted["success"], true) << deleted;
+  ASSERT_TRUE(fs::exists(partial)) << "Q8's deletion removed Q4's partial download";
+  EXPECT_EQ(fs::file_size(partial), staged);
+
+  nlohmann::json q4_status = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ4File))}));
+  EXPECT_EQ(q4_status["state"], "Failed") << q4_status;
+  EXPECT_EQ(q4_status["resume_available"], true) << q4_status;
+
+  stall_downloads_->store(false);
+  hub_.release_stalls();
+  nlohmann::json resumed = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+  ASSERT_EQ(resumed["success"], true) << resumed;
+  EXPECT_TRUE(ranged_request_for(kQ4File)) << "the download started over";
+  EXPECT_EQ(fake_hub::read_file(model_dir() / kQ4File), q4_body_);
+  finish_program(*host);
+}
+
+// A published model whose status row was emptied or garbled is not purged:
+// the row is rebuilt from the folder, whichever command comes first.
+TEST_F(ProgramStoreRemovalTest, DamagedRowOfAPublishedModelIsRebuiltFromTheFolder) {
+  struct Case {
+    std::string row_text;
+    const char* first_command;
+  };
+  const std::vector<Case> cases = {
+      {"", kStoreStatusCap}, {"garbage", kStoreListCap}, {"{}", kStoreStatusCap},
+      {"", kStoreListCap},   {"{}", kStoreDownloadCap},
+  };
+  auto host = program();
+  ASSERT_TRUE(host);
+  nlohmann::json q4 = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+  ASSERT_EQ(q4["success"], true) << q4;
+  const std::vector<fs::path> rows = status_files();
+  ASSERT_EQ(rows.size(), 1u);
+  const size_t transfers = hub_.request_count(weights_path(kQ4File));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE("row \"" + c.row_text + "\" then " + c.first_command);
+    fake_hub::write_file(rows[0], c.row_text);
+    if (c.first_command == kStoreListCap) {
+      (void)ask(*host, kStoreListCap, {});
+    } else if (c.first_command == kStoreDownloadCap) {
+      nlohmann::json again = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+      EXPECT_EQ(again["success"], true) << again;
+    } else {
+      (void)ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ4File))});
+    }
+    ASSERT_EQ(fake_hub::read_file(model_dir() / kQ4File), q4_body_) << "the model was purged";
+    nlohmann::json status = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ4File))}));
+    EXPECT_EQ(status["state"], "Ready") << status;
+    EXPECT_EQ(status["local_available"], true);
+    auto stored = nlohmann::json::parse(fake_hub::read_file(rows[0]), nullptr, false);
+    EXPECT_TRUE(stored.is_object() && stored["state"] == "Ready") << stored;
+  }
+  EXPECT_EQ(hub_.request_count(weights_path(kQ4File)), transfers);
+  finish_program(*host);
+}
+
+// With nothing published, a damaged row is reported by status until a
+// download or a deletion replaces it.
+TEST_F(ProgramStoreRemovalTest, DamagedRowWithNothingPublishedIsReplacedByDownloadOrDelete) {
+  for (const char* replacing : {kStoreDownloadCap, kStoreDeleteCap}) {
+    SCOPED_TRACE(replacing);
+    auto host = program();
+    ASSERT_TRUE(host);
+    serve_weights(kQ8File, q8_body_, /*found=*/false);
+    nlohmann::json failed = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
+    ASSERT_EQ(failed["success"], false) << failed;
+    serve_weights(kQ8File, q8_body_, /*found=*/true);
+    const std::vector<fs::path> rows = status_files();
+    ASSERT_EQ(rows.size(), 1u);
+    fake_hub::write_file(rows[0], "garbage");
+
+    auto id = host->request(kStoreStatusCap, {spec_arg(variant_spec(kQ8File))});
+    ASSERT_TRUE(id.ok());
+    Response status = host->collect(*id, std::chrono::seconds(60));
+    ASSERT_TRUE(status.err.has_value()) << answer(status);
+    EXPECT_THAT(status.err->error_message().value_or(""), HasSubstr("Failed to parse download status"));
+
+    if (replacing == kStoreDownloadCap) {
+      nlohmann::json done = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
+      EXPECT_EQ(done["success"], true) << done;
+      nlohmann::json ready = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
+      EXPECT_EQ(ready["state"], "Ready") << ready;
+      nlohmann::json removed = answer(ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
+      EXPECT_EQ(removed["success"], true) << removed;
+    } else {
+      nlohmann::json removed = answer(ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
+      EXPECT_EQ(removed["success"], true) << removed;
+      EXPECT_THAT(status_files(), ::testing::IsEmpty());
+      nlohmann::json fresh = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
+      EXPECT_EQ(fresh["state"], "NotDownloaded") << fresh;
+    }
+    EXPECT_THAT(status_files(), ::testing::IsEmpty());
+    finish_program(*host);
+  }
+}
+
+// Two deletions of one variant being downloaded both answer success once it
+// is gone.
+TEST_F(ProgramStoreRemovalTest, TwoDeletionsOfADownloadingVariantBothSucceed) {
+  auto downloader = program();
+  auto first = program();
+  auto second = program();
+  ASSERT_TRUE(downloader && first && second);
+  start_held_download(*downloader, variant_spec(kQ4File), kQ4File);
+  auto a = first->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))});
+  auto b = second->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))});
+  ASSERT_TRUE(a.ok() && b.ok());
+  stall_downloads_->store(false);
+  hub_.release_stalls();
+  std::vector<Response> answers = collect_all({{first.get(), *a}, {second.get(), *b}});
+  for (const Response& r : answers) {
+    const nlohmann::json record = answer(r);
+    EXPECT_EQ(record["success"], true) << record;
+  }
+  EXPECT_FALSE(fs::exists(model_dir()));
+  EXPECT_FALSE(fs::exists(stage_dir()));
+}
+
+// A deletion of Q4 while a Q8 download publishes: neither fails, round after
+// round, and the folder ends holding Q8 whole.
+TEST_F(ProgramStoreRemovalTest, DeletionNeverInterleavesWithAnotherVariantsPublication) {
+  auto publisher = program();
+  auto deleter = program();
+  ASSERT_TRUE(publisher && deleter);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    nlohmann::json q4 = answer(ask(*publisher, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+    ASSERT_EQ(q4["success"], true) << q4;
+    auto q8 = publisher->request(kStoreDownloadCap, download_args(variant_spec(kQ8File)));
+    auto removal = deleter->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))});
+    ASSERT_TRUE(q8.ok() && removal.ok());
+    std::vector<Response> answers = collect_all({{publisher.get(), *q8}, {deleter.get(), *removal}});
+    const nlohmann::json downloaded = answer(answers[0]);
+    const nlohmann::json removed = answer(answers[1]);
+    ASSERT_EQ(downloaded["success"], true) << downloaded << publisher->stderr_text();
+    ASSERT_EQ(removed["success"], true) << removed << deleter->stderr_text();
+    ASSERT_EQ(held_quantisation(), "q8-0");
+    ASSERT_EQ(fake_hub::read_file(model_dir() / kQ8File), q8_body_);
+    nlohmann::json cleared = answer(ask(*deleter, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
+    ASSERT_EQ(cleared["success"], true) << cleared;
+  }
+  finish_program(*publisher);
+  finish_program(*deleter);
+}
+
+}  // namespace
+}  // namespace cartridge
