@@ -1,13 +1,16 @@
 // Listings the hub may really send, through the real program: repositories
-// holding an empty file.
+// holding an empty file, and listings naming files that could not be stored
+// inside the model's directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cartridge/store/model_metadata.h"
 #include "program_fixture.h"
 
 namespace cartridge {
@@ -15,9 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Response;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kListingStatusCap[] =
     R"(cap:in="media:enc=utf-8;model-spec";model-status;out="media:enc=utf-8;model-status;record")";
+constexpr char kListingResolveCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";resolve-model-filters;out="media:fmt=json;model-filter-resolution;record")";
 constexpr char kListingAnyModel[] = "media:enc=utf-8;model-spec";
 
 class ProgramHubListingTest : public ProgramModelOpsTest {
@@ -96,6 +103,53 @@ TEST_F(ProgramHubListingTest, AModelHoldingAnEmptyFileDownloadsAndIsReady) {
     EXPECT_EQ(row["local_path"], model_dir.string());
   }
   finish_cleanly();
+}
+
+// Names that would lie outside the model's directory or hold a control
+// character are no files of the model: the dry run does not list them, the
+// download leaves them out and succeeds, and the published sidecar records
+// none of them.
+TEST_F(ProgramHubListingTest, UnsafeListedNamesAreLeftOutOfTheSelectionAndTheSidecar) {
+  const std::vector<std::string> unsafe = {"../evil.txt", "/etc/passwd", "a/../../b",
+                                           "evil\x01name.json"};
+  fake_hub::HubModel m = qwen_as("org/Unsafe");
+  for (const std::string& name : unsafe) m.files->push_back({.name = name, .body = "evil"});
+  publish_repo(m);
+  const nlohmann::json safe = {"config.json", "model.safetensors", "tokenizer.json"};
+  start();
+
+  Response resolved = call(kListingResolveCap, {text_arg(kSpecUrn, "vo:org/Unsafe")});
+  ASSERT_TRUE(resolved.end) << err_text(resolved) << host_->stderr_text();
+  const nlohmann::json resolution = answer(resolved);
+  EXPECT_EQ(resolution["applied"]["effective_files"], safe) << resolution;
+
+  Response r = download("vo:org/Unsafe");
+  ASSERT_TRUE(r.end) << err_text(r) << host_->stderr_text();
+  const nlohmann::json record = answer(r);
+  ASSERT_EQ(record["success"], true) << record;
+  EXPECT_EQ(record["applied_filters"]["effective_files"], safe);
+  const fs::path model_dir = cache_.path() / "vo_org_Unsafe";
+  const nlohmann::json sidecar = nlohmann::json::parse(
+      fake_hub::read_file(model_dir / kModelSpecMetadataFileName), nullptr, false);
+  ASSERT_TRUE(sidecar.is_object()) << sidecar;
+  EXPECT_EQ(sidecar["applied"]["effective_files"], safe) << sidecar;
+  for (const auto& [name, entry] : sidecar["verified"].items()) {
+    EXPECT_NE(std::find(safe.begin(), safe.end(), name), safe.end()) << name;
+  }
+  // Nothing was asked for or written under an unsafe name.
+  for (const std::string& name : unsafe) {
+    EXPECT_EQ(hub_.request_count("/org/Unsafe/resolve/rev1/" + name), 0u) << name;
+  }
+  EXPECT_FALSE(fs::exists(cache_.path() / ".quorvex-staging" / "evil.txt"));
+  EXPECT_FALSE(fs::exists(cache_.path() / "evil.txt"));
+
+  // A later command reads the sidecar without complaint.
+  Response status = call(kListingStatusCap, {text_arg(kSpecUrn, "vo:org/Unsafe")});
+  ASSERT_TRUE(status.end) << err_text(status);
+  EXPECT_EQ(answer(status)["state"], "Ready");
+  finish_cleanly();
+  EXPECT_THAT(host_->stderr_text(), HasSubstr("Ignoring unsafe file names listed for org/Unsafe"));
+  EXPECT_THAT(host_->stderr_text(), Not(HasSubstr("Ignoring the applied-filter set")));
 }
 
 }  // namespace

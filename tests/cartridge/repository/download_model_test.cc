@@ -256,24 +256,28 @@ TEST_F(DownloadModelTest, MetadataWithoutRevisionOrWithoutTheSelectedFile) {
   EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
-TEST_F(DownloadModelTest, ListedNamesLeavingTheModelDirectoryAreRefused) {
+// The listing is the hub's word: a name that would lead out of the model's
+// directory is no file of the model. It is left out of the selection, so the
+// rest downloads, and nothing is asked for or written under that name.
+TEST_F(DownloadModelTest, ListedNamesLeavingTheModelDirectoryAreLeftOut) {
   for (const std::string name : {"../tokenizer.json", "/abs/tokenizer.json"}) {
     SCOPED_TRACE(name);
     fake_hub::OwnCaches fresh;
+    std::filesystem::remove_all(stage);
     HubModel m = model();
     m.files->push_back({name, "{\"evil\": true}"});
     publish(m);
     auto repo = make();
     repo->use_caches(fresh.caches());
     auto r = repo->download_model(spec("vo:o/m"), gguf, stage, out, sink, settings, kNoToken);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(),
-              "Repository error: Refusing file name \"" + name +
-                  "\" of vo:o/m: it would lie outside the model directory or replace its "
-                  "metadata");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->effective_files,
+              (std::vector<std::string>{"config.json", "m-Q4_K_M.gguf", "m-Q8_0.gguf"}));
+    EXPECT_TRUE(read_file(dest / "m-Q8_0.gguf") == q8);
+    EXPECT_EQ(server.request_count("/o/m/resolve/rev1/" + name), 0u);
+    EXPECT_FALSE(std::filesystem::exists(stage / "tokenizer.json"));
   }
-  EXPECT_EQ(file_requests(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(stage));
+  EXPECT_TRUE(errors_logged().empty());
 }
 
 TEST_F(DownloadModelTest, CompleteFilesAreSkippedAndShortOnesResumed) {
