@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cartridge/model/refine_axes.h"
 #include "fake_hub.h"
+#include "support/captured_diagnostics.h"
 
 namespace cartridge {
 namespace {
@@ -182,6 +185,95 @@ TEST_F(AppliedFilterComputationTest, CapPatternNarrowsTheSelection) {
   EXPECT_TRUE(refused.error().is<VantorelError::RepositoryError>());
 }
 
+// Names in the listing that could not be fetched or stored inside the
+// model's directory never reach a file selection: every computation leaves
+// them out and says so in one warning naming them all. The safe files are
+// selected exactly as from a listing without the unsafe ones.
+TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection) {
+  const std::vector<std::string> unsafe = {"../evil.txt",
+                                           "/etc/passwd",
+                                           "a/../../b",
+                                           "evil\x01.gguf",
+                                           "del\x7f.gguf",
+                                           "../tokenizer.json",
+                                           "/abs/m-Q2_K.gguf",
+                                           "./m-Q3_K_M.gguf",
+                                           "sub//m-Q5_0.gguf",
+                                           "sub/",
+                                           ".quorvex-model-spec.json"};
+  std::vector<HubFile> safe = gguf_repo();
+  safe.push_back({"sub/..m-Q6_K.gguf", "nested weights"});  // dots inside a name are fine
+  HubModel clean;
+  clean.id = "o/clean";
+  clean.files = safe;
+  clean.info_model_type = "bert";
+  publish(clean);
+  HubModel mixed = clean;
+  mixed.id = "o/m";
+  for (size_t i = 0; i < unsafe.size(); ++i) {
+    // Spread among the safe files, so that order plays no part.
+    const auto at =
+        mixed.files->begin() + static_cast<std::ptrdiff_t>(std::min(i % 4, mixed.files->size()));
+    mixed.files->insert(at, HubFile{unsafe[i], "bad " + std::to_string(i)});
+  }
+  publish(mixed);
+  std::vector<std::string> listed_unsafe;
+  for (const HubFile& f : *mixed.files) {
+    if (std::find(unsafe.begin(), unsafe.end(), f.name) != unsafe.end()) {
+      listed_unsafe.push_back(f.name);
+    }
+  }
+  const std::string warning =
+      "Ignoring unsafe file names listed for o/m: " + debug_list(listed_unsafe) + " (";
+  const urn::MediaUrn gguf = pattern("media:enc=utf-8;model-spec;gguf");
+  auto repo = make();
+
+  auto expect_clean = [&](const Repository::Result<AppliedFilters>& got,
+                          const Repository::Result<AppliedFilters>& expected) {
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    ASSERT_TRUE(expected.ok()) << expected.error().to_string();
+    EXPECT_EQ(got->effective_files, expected->effective_files);
+    EXPECT_EQ(got->effective_file_sizes, expected->effective_file_sizes);
+    EXPECT_EQ(got->effective_file_sha256s, expected->effective_file_sha256s);
+    EXPECT_EQ(got->mandatory_added, expected->mandatory_added);
+    for (const std::string& name : unsafe) {
+      EXPECT_EQ(std::count(got->effective_files.begin(), got->effective_files.end(), name), 0)
+          << common::debug_quoted(name);
+    }
+  };
+  struct Computation {
+    const char* label;
+    std::function<Repository::Result<AppliedFilters>(const ModelSpec&)> run;
+  } computations[] = {
+      {"resolve_filters", [&](const ModelSpec& s) { return repo->resolve_filters(s, kNoToken); }},
+      {"compute_applied_filters",
+       [&](const ModelSpec& s) { return repo->compute_applied_filters(s, kNoToken); }},
+      {"compute_applied_filters_with_cap",
+       [&](const ModelSpec& s) {
+         return repo->compute_applied_filters_with_cap(s, gguf, out, kNoToken);
+       }},
+  };
+  for (const Computation& c : computations) {
+    SCOPED_TRACE(c.label);
+    for (const char* text : {"", "?include=*.gguf"}) {
+      SCOPED_TRACE(text);
+      test_support::CapturedDiagnostics diagnostics;
+      auto expected = c.run(spec(std::string("vo:o/clean") + text));
+      auto got = c.run(spec(std::string("vo:o/m") + text));
+      expect_clean(got, expected);
+      const std::vector<std::string> warnings = diagnostics.warnings();
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind(warning, 0), 0u) << warnings[0];
+    }
+  }
+  // The safe nested file is among them.
+  auto plain = repo->compute_applied_filters(spec("vo:o/m"), kNoToken);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(
+      std::count(plain->effective_files.begin(), plain->effective_files.end(), "sub/..m-Q6_K.gguf"),
+      1);
+}
+
 // A sharded model loads through its shard index, which the auxiliary list
 // names; a pattern that admits only weight files must not drop it.
 TEST_F(AppliedFilterComputationTest, ShardIndexOfAShardedModelStaysUnderACapPattern) {
@@ -203,8 +295,8 @@ TEST_F(AppliedFilterComputationTest, ShardIndexOfAShardedModelStaysUnderACapPatt
   for (const char* text :
        {"media:enc=utf-8;model-spec;candle;safetensors", "media:enc=utf-8;model-spec;candle"}) {
     SCOPED_TRACE(text);
-    auto applied = repo->compute_applied_filters_with_cap(spec("vo:o/m"), pattern(text), out,
-                                                          kNoToken);
+    auto applied =
+        repo->compute_applied_filters_with_cap(spec("vo:o/m"), pattern(text), out, kNoToken);
     ASSERT_TRUE(applied.ok()) << applied.error().to_string();
     EXPECT_EQ(applied->mandatory_added, std::vector<std::string>{"model.safetensors.index.json"});
     std::vector<std::string> expected{"config.json", "model.safetensors.index.json"};

@@ -138,6 +138,47 @@ TEST_F(AvailabilityChecksTest, ModelCheckedAgainstTheHubListing) {
   EXPECT_TRUE(warned().empty());
 }
 
+// A model holding an empty file is local once that file is there, empty,
+// whether the listing gives its size (0) or gives none: both checks size it
+// (a recorded 0 asks the hub, which refuses the one-byte range of an empty
+// file) and check it like any other file.
+TEST_F(AvailabilityChecksTest, AModelHoldingAnEmptyFileIsLocalOnceItIsThere) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed with size 0" : "listed without a size");
+    *own.seconds += 1000;  // nothing cached for the other listing holds
+    std::filesystem::remove_all(dir);
+    HubModel m = model();
+    HubFile empty{"tokenizer.json", ""};
+    empty.listed_size = listed;
+    m.files->push_back(empty);
+    publish(m);
+    server.route("GET", "/o/m/resolve/main/tokenizer.json", [](const auto&) {
+      Reply r = Reply::with_status(200, "");
+      r.serve_ranges = true;
+      return r;
+    });
+    const uint64_t size = config_body.size() + weights.size();
+
+    EXPECT_EQ(available(), not_local(true));
+    EXPECT_EQ(available_for_pattern(), not_local(true));
+    store_complete_model();
+    write_file(dir / "tokenizer.json", "");
+    EXPECT_EQ(available(), local(dir, size, true));
+    auto verified = read_verified_map(dir);
+    ASSERT_TRUE(verified.ok()) << verified.error().to_string();
+    ASSERT_EQ(verified->count("tokenizer.json"), 1u);
+    EXPECT_EQ(verified->at("tokenizer.json").size, 0u);
+    EXPECT_EQ(verified->at("tokenizer.json").sha256, common::sha256_hex(""));
+    // With the cache emptied, the pattern check decides by the files too.
+    ASSERT_TRUE(write_verified_map(dir, {}).ok());
+    EXPECT_EQ(available_for_pattern(), local(dir, size, true));
+    ASSERT_TRUE(write_verified_map(dir, {}).ok());
+    std::filesystem::remove(dir / "tokenizer.json");
+    EXPECT_EQ(available_for_pattern(), not_local(true));
+  }
+  EXPECT_TRUE(warned().empty());
+}
+
 // The model directory is shared by the model's variants and holds one of them:
 // the cache answers only for that one. Another variant is decided by its own
 // files, which are not there.
@@ -205,7 +246,8 @@ TEST_F(AvailabilityChecksTest, TheDirectoryTestNeverOverrulesACacheThatFoundAFau
   const Case cases[] = {
       {"model gone from the hub",
        [this] {
-         server.route("GET", "/api/models/o/m", [](const auto&) { return Reply::with_status(404); });
+         server.route("GET", "/api/models/o/m",
+                      [](const auto&) { return Reply::with_status(404); });
        },
        false},
       {"model listed without files",

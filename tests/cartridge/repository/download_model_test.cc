@@ -15,13 +15,13 @@
 #include "cartridge/repository/vezivirorur/disk_preflight.h"
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 #include "cartridge/store/disk.h"
-#include "support/test_cas_server.h"
-#include "vek/simulation/test_repo_content.h"
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_cas_server.h"
 #include "vek/simulation/cas_fixtures.h"
+#include "vek/simulation/test_repo_content.h"
 
 namespace cartridge {
 namespace {
@@ -256,24 +256,28 @@ TEST_F(DownloadModelTest, MetadataWithoutRevisionOrWithoutTheSelectedFile) {
   EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
-TEST_F(DownloadModelTest, ListedNamesLeavingTheModelDirectoryAreRefused) {
+// The listing is the hub's word: a name that would lead out of the model's
+// directory is no file of the model. It is left out of the selection, so the
+// rest downloads, and nothing is asked for or written under that name.
+TEST_F(DownloadModelTest, ListedNamesLeavingTheModelDirectoryAreLeftOut) {
   for (const std::string name : {"../tokenizer.json", "/abs/tokenizer.json"}) {
     SCOPED_TRACE(name);
     fake_hub::OwnCaches fresh;
+    std::filesystem::remove_all(stage);
     HubModel m = model();
     m.files->push_back({name, "{\"evil\": true}"});
     publish(m);
     auto repo = make();
     repo->use_caches(fresh.caches());
     auto r = repo->download_model(spec("vo:o/m"), gguf, stage, out, sink, settings, kNoToken);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(),
-              "Repository error: Refusing file name \"" + name +
-                  "\" of vo:o/m: it would lie outside the model directory or replace its "
-                  "metadata");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->effective_files,
+              (std::vector<std::string>{"config.json", "m-Q4_K_M.gguf", "m-Q8_0.gguf"}));
+    EXPECT_TRUE(read_file(dest / "m-Q8_0.gguf") == q8);
+    EXPECT_EQ(server.request_count("/o/m/resolve/rev1/" + name), 0u);
+    EXPECT_FALSE(std::filesystem::exists(stage / "tokenizer.json"));
   }
-  EXPECT_EQ(file_requests(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(stage));
+  EXPECT_TRUE(errors_logged().empty());
 }
 
 TEST_F(DownloadModelTest, CompleteFilesAreSkippedAndShortOnesResumed) {
@@ -300,6 +304,72 @@ TEST_F(DownloadModelTest, CompleteFilesAreSkippedAndShortOnesResumed) {
   }
   EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=2999-"}));
   EXPECT_EQ(file_requests(), 2u);
+}
+
+// An empty file is a file like any other: sized 0 from the listing, or by
+// the hub's refusal of the one-byte range when the listing gives no size,
+// then fetched into an empty file and checked against its listed hash; a
+// later run finds it complete.
+TEST_F(DownloadModelTest, AnEmptyFileIsDownloadedWhetherListedWithSizeZeroOrWithout) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed with size 0" : "listed without a size");
+    fake_hub::OwnCaches fresh;
+    std::filesystem::remove_all(stage);
+    auto events = std::make_shared<EventSink>();
+    HubModel m = model();
+    HubFile empty{"tokenizer.json", ""};
+    empty.listed_size = listed;
+    m.files->push_back(empty);
+    publish(m);
+    const std::string path = "/o/m/resolve/rev1/tokenizer.json";
+    const size_t before = server.request_count(path);
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+
+    auto applied =
+        repo->download_model(spec("vo:o/m"), gguf, stage, out, events, settings, kNoToken);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    EXPECT_EQ(applied->effective_files,
+              (std::vector<std::string>{"config.json", "m-Q4_K_M.gguf", "m-Q8_0.gguf",
+                                        "tokenizer.json"}));
+    ASSERT_TRUE(std::filesystem::is_regular_file(dest / "tokenizer.json"));
+    EXPECT_EQ(std::filesystem::file_size(dest / "tokenizer.json"), 0u);
+    const uint64_t total = config_body.size() + q4.size() + q8.size();
+    std::vector<std::string> seen = events->events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[seen.size() - 3], "file_start tokenizer.json");
+    EXPECT_EQ(seen[seen.size() - 2], "file_complete tokenizer.json 3/4 0");
+    EXPECT_EQ(seen.back(), "model_complete o/m 4 " + std::to_string(total));
+    // The probe, a plain request for the bytes, and the range request when
+    // the listing gave no size.
+    EXPECT_EQ(server.request_count(path) - before, listed ? 2u : 3u);
+
+    // The next run finds the empty file complete and asks nothing about it.
+    auto again = std::make_shared<EventSink>();
+    applied = repo->download_model(spec("vo:o/m"), gguf, stage, out, again, settings, kNoToken);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    seen = again->events();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], "already_completed o/m tokenizer.json 3/4 0");
+    EXPECT_EQ(server.request_count(path) - before, listed ? 2u : 3u);
+  }
+  EXPECT_TRUE(errors_logged().empty());
+}
+
+TEST_F(DownloadModelTest, AnEmptyFileIsCheckedAgainstItsListedHash) {
+  HubModel m = model();
+  HubFile empty{"tokenizer.json", ""};
+  empty.listed_sha256 = common::sha256_hex("not empty");
+  m.files->push_back(empty);
+  publish(m);
+  auto r = download("vo:o/m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Repository error: Checksum mismatch for tokenizer.json: expected sha256 " +
+                common::sha256_hex("not empty") + " but downloaded bytes hash to " +
+                common::sha256_hex("") + " — corrupt file deleted");
+  EXPECT_FALSE(std::filesystem::exists(dest / "tokenizer.json"));
+  EXPECT_TRUE(read_file(dest / "m-Q8_0.gguf") == q8);  // the files before it stay
 }
 
 TEST(DiskPreflightTest, RequiredBytes) {
@@ -458,10 +528,9 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   vek::simulation::testing::add_test_repo(cas_server.content(), cas);
   const std::string endpoint = cas_server.endpoint();
   server.route("GET", "/api/models/o/m/vek-read-token/rev1", [endpoint](const auto&) {
-    return Reply::with_status(200, nlohmann::json{{"casUrl", endpoint},
-                                                  {"exp", 4000000000u},
-                                                  {"accessToken", "cas"}}
-                                       .dump());
+    return Reply::with_status(
+        200,
+        nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}.dump());
   });
   const std::string vek_body(cas.file_data[0].begin(), cas.file_data[0].end());
   HubModel m = model();

@@ -255,6 +255,42 @@ TEST_F(IntegrityCheckTest, UnknownSizesComeFromTheHub) {
   EXPECT_EQ(missing.error().to_string(), "Model 'o/m/gone.bin' not found in repository");
 }
 
+// An empty file is recorded with size 0, which reads as unknown: the hub is
+// asked, and its refusal of the one-byte range (416, "bytes */0") says the
+// file is empty. The empty file is then checked, recorded and answered from
+// the cache like any other.
+TEST_F(IntegrityCheckTest, AnEmptyFileIsCheckedRecordedAndAnsweredLikeAnyOther) {
+  server.route("GET", "/o/m/resolve/main/tokenizer.json", [](const auto&) {
+    test_support::Reply r = test_support::Reply::with_status(200, "");
+    r.serve_ranges = true;
+    return r;
+  });
+  write_file(dir / "a.bin", a_body);
+  write_file(dir / "tokenizer.json", "");
+  set_mtime(dir / "tokenizer.json", 1'600'000'000);
+  const AppliedFilters applied = applied_of({"a.bin", "tokenizer.json"}, {a_body.size(), 0},
+                                            {common::sha256_hex(a_body), common::sha256_hex("")});
+
+  ASSERT_EQ(check(applied), IntegrityStatus{});
+  ASSERT_EQ(cache().count("tokenizer.json"), 1u);
+  EXPECT_EQ(cache().at("tokenizer.json"), (VerifiedFile{0, 1'600'000'000, common::sha256_hex("")}));
+  EXPECT_EQ(server.request_count("/o/m/resolve/main/tokenizer.json"), 1u);
+  auto repo = make();
+  auto local = repo->local_availability(dir);
+  ASSERT_TRUE(local.ok()) << local.error().to_string();
+  EXPECT_EQ(*local, LocalAvailability::Yes);
+
+  // Bytes where the empty file belongs, or no file at all: incomplete, and
+  // the cache no longer answers yes.
+  write_file(dir / "tokenizer.json", "{}");
+  EXPECT_EQ(check(applied), (IntegrityStatus{{"tokenizer.json"}, {}}));
+  local = repo->local_availability(dir);
+  ASSERT_TRUE(local.ok()) << local.error().to_string();
+  EXPECT_EQ(*local, LocalAvailability::No);
+  std::filesystem::remove(dir / "tokenizer.json");
+  EXPECT_EQ(check(applied), (IntegrityStatus{{"tokenizer.json"}, {}}));
+}
+
 TEST_F(IntegrityCheckTest, ADirectoryInAFilesPlaceIsNeverTheFile) {
   // The directory reports a size of its own; the hub's listing names exactly
   // that size, so only the kind of entry tells them apart.

@@ -47,6 +47,13 @@ class RemoteFileResolutionTest : public ::testing::Test {
 
 TEST_F(RemoteFileResolutionTest, SizesFromTheListingOrARangeRequest) {
   const std::string path = "/o/m/resolve/rev1/f.bin";
+  // The hub's own answer for an empty file: the one-byte range cannot be
+  // satisfied (416, "bytes */0").
+  Reply empty_file = Reply::with_status(200, "");
+  empty_file.serve_ranges = true;
+  const std::string unexpected_416 =
+      "Network error: Unexpected HTTP 416 Range Not Satisfiable while resolving remote file size "
+      "for o/m/f.bin";
   struct Case {
     const char* label;
     std::optional<uint64_t> listed;
@@ -56,8 +63,9 @@ TEST_F(RemoteFileResolutionTest, SizesFromTheListingOrARangeRequest) {
     size_t requests;
   } cases[] = {
       {"listed size is used without a request", 4096, {}, 4096, "", 0},
+      {"listed size 0 is an empty file, without a request", 0, {}, 0, "", 0},
       {"content-range total",
-       0,
+       std::nullopt,
        {Reply::with_status(206, "x").header("Content-Range", "bytes 0-0/1234")},
        1234,
        "",
@@ -69,27 +77,64 @@ TEST_F(RemoteFileResolutionTest, SizesFromTheListingOrARangeRequest) {
        "",
        1},
       {"asterisk falls back to the body length",
-       0,
+       std::nullopt,
        {Reply::with_status(206, "abc").header("Content-Range", "bytes 0-2/*")},
        3,
        "",
        1},
-      {"range ignored: the whole body's length", 0, {Reply::with_status(200, "hello")}, 5, "", 1},
-      {"zero bytes declared",
+      {"range ignored: the whole body's length",
+       std::nullopt,
+       {Reply::with_status(200, "hello")},
+       5,
+       "",
+       1},
+      {"an empty file refuses the range and names length 0", std::nullopt, {empty_file}, 0, "", 1},
+      {"416 naming length 0",
+       std::nullopt,
+       {Reply::with_status(416).header("Content-Range", "bytes */0")},
        0,
+       "",
+       1},
+      {"416 naming another length",
+       std::nullopt,
+       {Reply::with_status(416).header("Content-Range", "bytes */5")},
+       std::nullopt,
+       unexpected_416,
+       1},
+      {"416 naming no length",
+       std::nullopt,
+       {Reply::with_status(416)},
+       std::nullopt,
+       unexpected_416,
+       1},
+      {"416 with a satisfied range's header",
+       std::nullopt,
+       {Reply::with_status(416).header("Content-Range", "bytes 0-0/0")},
+       std::nullopt,
+       unexpected_416,
+       1},
+      {"zero bytes declared by a partial answer",
+       std::nullopt,
        {Reply::with_status(206, "").header("Content-Range", "bytes */0")},
        std::nullopt,
        "Repository error: VezivirOrur resolve response declared a zero-byte payload for "
        "o/m/f.bin. Exact artifact checks require a positive remote file size.",
        1},
+      {"zero bytes declared by a whole answer",
+       std::nullopt,
+       {Reply::with_status(200, "")},
+       std::nullopt,
+       "Repository error: VezivirOrur resolve response declared a zero-byte payload for "
+       "o/m/f.bin. Exact artifact checks require a positive remote file size.",
+       1},
       {"missing",
-       0,
+       std::nullopt,
        {Reply::with_status(404)},
        std::nullopt,
        "Model 'o/m/f.bin' not found in repository",
        1},
       {"server failing",
-       0,
+       std::nullopt,
        {Reply::with_status(500)},
        std::nullopt,
        "Network error: Unexpected HTTP 500 Internal Server Error while resolving remote file "
@@ -121,7 +166,7 @@ TEST_F(RemoteFileResolutionTest, AnAnswerWithoutAnyLengthFails) {
   test_support::RawHttpResponder responder(
       {test_support::RawStep{"HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\nx"}});
   auto repo = make(responder.base_url());
-  auto size = resolve_remote_file_size(*repo, 0, "o/m", "rev1", "f.bin", kNoToken);
+  auto size = resolve_remote_file_size(*repo, std::nullopt, "o/m", "rev1", "f.bin", kNoToken);
   ASSERT_FALSE(size.ok());
   EXPECT_EQ(size.error().to_string(),
             "Repository error: VezivirOrur resolve response omitted Content-Length for o/m/f.bin. "
@@ -134,14 +179,17 @@ TEST_F(RemoteFileResolutionTest, SizesAreCachedPerTokenButNeverServedOffline) {
                 {Reply::with_status(206, "x").header("Content-Range", "bytes 0-0/900")});
   auto repo = make();
   const std::optional<std::string> token = "tok";
-  ASSERT_EQ(resolve_remote_file_size(*repo, 0, "o/m", "rev1", "f.bin", kNoToken).value(), 900u);
-  ASSERT_EQ(resolve_remote_file_size(*repo, 0, "o/m", "rev1", "f.bin", kNoToken).value(), 900u);
+  ASSERT_EQ(resolve_remote_file_size(*repo, std::nullopt, "o/m", "rev1", "f.bin", kNoToken).value(),
+            900u);
+  ASSERT_EQ(resolve_remote_file_size(*repo, std::nullopt, "o/m", "rev1", "f.bin", kNoToken).value(),
+            900u);
   EXPECT_EQ(server.request_count(path), 1u);
-  ASSERT_EQ(resolve_remote_file_size(*repo, 0, "o/m", "rev1", "f.bin", token).value(), 900u);
+  ASSERT_EQ(resolve_remote_file_size(*repo, std::nullopt, "o/m", "rev1", "f.bin", token).value(),
+            900u);
   EXPECT_EQ(server.request_count(path), 2u);
 
   live->set(trevik::NetworkPolicy::Offline);
-  auto offline = resolve_remote_file_size(*repo, 0, "o/m", "rev1", "f.bin", kNoToken);
+  auto offline = resolve_remote_file_size(*repo, std::nullopt, "o/m", "rev1", "f.bin", kNoToken);
   ASSERT_FALSE(offline.ok());
   EXPECT_TRUE(offline.error().is<VantorelError::PolicyRefused>());
   // A listed size needs no network at all.
@@ -204,8 +252,8 @@ TEST_F(RemoteFileResolutionTest, TheProbeAsksTheNetworkPolicy) {
   server.script("GET", "/o/m/resolve/rev1/plain.bin", {Reply::with_status(200, "body")});
   auto repo = make();
   live->set(trevik::NetworkPolicy::Offline);
-  auto refused = resolve_remote_file(*repo, "o/m", "rev1", sibling("plain.bin", 4), DownloadConfig{},
-                                     nullptr, kNoToken);
+  auto refused = resolve_remote_file(*repo, "o/m", "rev1", sibling("plain.bin", 4),
+                                     DownloadConfig{}, nullptr, kNoToken);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is<VantorelError::PolicyRefused>()) << refused.error().to_string();
   EXPECT_TRUE(server.requests().empty());

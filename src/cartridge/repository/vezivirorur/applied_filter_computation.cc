@@ -4,19 +4,42 @@
 #include <utility>
 #include <vector>
 
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/base/output_stream_log.h"
 #include "cartridge/model/cap_file_filter.h"
 #include "cartridge/model/cap_requirements.h"
+#include "cartridge/model/refine_axes.h"
+#include "cartridge/repository/vezivirorur/local_files.h"
 #include "cartridge/repository/vezivirorur/prefix_check.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 
 namespace cartridge {
 namespace {
 
-std::vector<RemoteFileEntry> file_list(const std::vector<VoModelFile>& siblings) {
+// The listing as the selection sees it. A name that could not be fetched or
+// stored in the model's directory (absolute, climbing, with control
+// characters, or the directory's own sidecar) is left out here, once, with
+// one warning naming all such names, so that no file selection, and no
+// sidecar that records one, ever lists it.
+std::vector<RemoteFileEntry> file_list(const ModelSpec& spec,
+                                       const std::vector<VoModelFile>& siblings) {
   std::vector<RemoteFileEntry> out;
+  std::vector<std::string> unsafe;
   out.reserve(siblings.size());
-  for (const VoModelFile& f : siblings) out.push_back(RemoteFileEntry{f.rfilename, f.size});
+  for (const VoModelFile& f : siblings) {
+    if (is_model_file_name(f.rfilename)) {
+      out.push_back(RemoteFileEntry{f.rfilename, f.size});
+    } else {
+      unsafe.push_back(f.rfilename);
+    }
+  }
+  if (!unsafe.empty()) {
+    emit_diagnostic(DiagnosticLevel::kWarn, kVezivirorurLogTarget,
+                    "Ignoring unsafe file names listed for " + spec.model_name + ": " +
+                        debug_list(unsafe) +
+                        " (each lies outside the model directory, holds a control character or "
+                        "would replace its metadata)");
+  }
   return out;
 }
 
@@ -38,7 +61,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filter
     return common::err(repository_error("Model " + spec.to_string() +
                                         " has no file listing in repository metadata"));
   }
-  const std::vector<RemoteFileEntry> files = file_list(*info->siblings);
+  const std::vector<RemoteFileEntry> files = file_list(spec, *info->siblings);
   auto model_type = model_type_of(*this, *info, spec, token);
   if (!model_type.ok()) return common::err(std::move(model_type).error());
   return compose_applied_filters(spec, files, *model_type,
@@ -53,7 +76,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filter
     return common::err(repository_error("Model " + spec.to_string() +
                                         " has no file listing in repository metadata"));
   }
-  const std::vector<RemoteFileEntry> files = file_list(*info->siblings);
+  const std::vector<RemoteFileEntry> files = file_list(spec, *info->siblings);
   auto requirements = CapRequirements::from_pattern(pattern);
   if (!requirements.ok()) return common::err(std::move(requirements).error());
   OutputStreamLog log(out);

@@ -50,4 +50,10 @@ std::optional<uint64_t> content_range_total(std::string_view value) {
   return parse_u64_decimal(value.substr(slash + 1));
 }
 
+std::optional<uint64_t> unsatisfied_range_length(std::string_view value) {
+  constexpr std::string_view kForm = "bytes */";
+  if (!is_header_text(value) || value.substr(0, kForm.size()) != kForm) return std::nullopt;
+  return parse_u64_decimal(trim(value.substr(kForm.size())));
+}
+
 }  // namespace cartridge

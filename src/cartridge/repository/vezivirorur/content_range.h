@@ -24,4 +24,8 @@ std::optional<uint64_t> content_range_start(std::string_view value);
 // when it is "*" or not a decimal.
 std::optional<uint64_t> content_range_total(std::string_view value);
 
+// The complete length named by the "content-range" of an answer refusing a
+// range as unsatisfiable ("bytes */0"); none for any other form.
+std::optional<uint64_t> unsatisfied_range_length(std::string_view value);
+
 }  // namespace cartridge

@@ -51,7 +51,8 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
     const std::optional<std::string>& token) {
   const std::vector<std::string>& files = applied.effective_files;
   // A size list shorter than the file list leaves the later files unknown,
-  // like a recorded 0: the hub is asked for them.
+  // like a recorded 0: the hub is asked for them. A recorded 0 may also be an
+  // empty file; the hub's answer, 0, says so.
   std::vector<uint64_t> expected_sizes;
   expected_sizes.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cartridge/repository/vezivirorur/roz_paths.h"
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
 
@@ -27,6 +28,10 @@ common::Result<std::filesystem::path, VantorelError> model_file_path(
   return common::err(VantorelError(VantorelError::RepositoryError{
       "Refusing file name " + common::debug_quoted(name) + " of " + std::string(subject) +
       ": it would lie outside the model directory or replace its metadata"}));
+}
+
+bool is_model_file_name(std::string_view name) {
+  return is_safe_file_path(name) && name != kModelSpecMetadataFileName;
 }
 
 common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,

@@ -24,6 +24,11 @@ namespace cartridge {
 common::Result<std::filesystem::path, VantorelError> model_file_path(
     const std::filesystem::path& dir, std::string_view name, std::string_view subject);
 
+// Whether `name`, a file name from the hub's listing, can be fetched and
+// written into a model directory: the hub may be asked for it
+// (is_safe_file_path) and model_file_path accepts it.
+bool is_model_file_name(std::string_view name);
+
 // True when `path` exists with exactly `expected_size` bytes; false when it
 // does not exist. An existing file is never taken as complete without a size
 // to compare it to: that is an error.

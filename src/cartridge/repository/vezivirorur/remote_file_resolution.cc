@@ -63,6 +63,12 @@ common::Result<uint64_t, VantorelError> fetch_remote_file_size(
   if (auto auth = check_auth_status(status, subject, token.has_value())) {
     return common::err(std::move(*auth));
   }
+  // An empty file has no byte 0 to send: the one-byte range is refused as
+  // unsatisfiable, and the refusal names the file's length.
+  if (status == 416) {
+    const auto range = response.header("content-range");
+    if (range && unsatisfied_range_length(*range) == uint64_t{0}) return uint64_t{0};
+  }
   if (status < 200 || status > 299) {
     return common::err(network_error("Unexpected HTTP " + http::status_text(status) +
                                      " while resolving remote file size for " + subject));
@@ -80,6 +86,8 @@ common::Result<uint64_t, VantorelError> fetch_remote_file_size(
                                         subject +
                                         ". Exact artifact checks require a remote file size."));
   }
+  // A range answered with success yet naming no bytes is not taken for an
+  // empty file: only the refusal above says that.
   if (*size == 0) {
     return common::err(
         repository_error("VezivirOrur resolve response declared a zero-byte payload for " +
@@ -114,7 +122,7 @@ void emit_download_log(const std::shared_ptr<VantorelProgressCallback>& sink,
 common::Result<uint64_t, VantorelError> resolve_remote_file_size(
     VezivirOrurRepository& repo, std::optional<uint64_t> listed_size, std::string_view model,
     std::string_view revision, std::string_view file, const std::optional<std::string>& token) {
-  if (listed_size && *listed_size > 0) return *listed_size;
+  if (listed_size) return *listed_size;
   if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }

@@ -1,10 +1,11 @@
 // How the hub serves one model file: its exact size at a revision, and whether
 // it is fetched through Vek or as a plain HTTP download.
 //
-// Sizes come from the listing when it gives one above 0; otherwise from a
-// one-byte range request, cached for 300 s per model, revision, file and token
-// in the client's remote-size cache. The probe is one GET on the client that
-// does not follow redirects; its body is never read.
+// Sizes come from the listing when it gives one (0 is an empty file);
+// otherwise from a one-byte range request, cached for 300 s per model,
+// revision, file and token in the client's remote-size cache. That request
+// learns an empty file from its refusal (416, "bytes */0"). The probe is one
+// GET on the client that does not follow redirects; its body is never read.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +54,12 @@ struct ResolvedRemoteFile {
   ResolvedTransferKind kind;
   std::string revision;                        // the commit the download runs against
   std::optional<std::string> expected_sha256;  // as listed: LFS sha256, else oid
-  uint64_t size = 0;                           // exact, never 0
+  uint64_t size = 0;                           // exact; 0 for an empty file
 };
 
-// The file's exact size (never 0). A listed size above 0 is the answer
-// without any request; otherwise the network policy is asked first, even
-// before the cache.
+// The file's exact size; 0 only for an empty file. A listed size is the
+// answer without any request; otherwise the network policy is asked first,
+// even before the cache. A range answer of 2xx declaring 0 bytes is refused.
 common::Result<uint64_t, VantorelError> resolve_remote_file_size(
     VezivirOrurRepository& repo, std::optional<uint64_t> listed_size, std::string_view model,
     std::string_view revision, std::string_view file, const std::optional<std::string>& token);

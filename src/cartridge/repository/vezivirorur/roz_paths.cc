@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "cartridge/store/model_metadata.h"
+
 namespace cartridge {
 namespace {
 
@@ -44,30 +46,33 @@ common::Result<std::string_view, VantorelError> checked_repo_id(std::string_view
       "digits, '-', '_' and '.'"}));
 }
 
+bool is_safe_file_path(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return is_contained_relative_name(path);
+}
+
 common::Result<std::string, VantorelError> escaped_file_path(std::string_view repo_id,
                                                              std::string_view path) {
+  if (!is_safe_file_path(path)) {
+    return common::err(VantorelError(VantorelError::RepositoryError{
+        "Refusing unsafe file path '" + std::string(path) + "' in " + std::string(repo_id) +
+        ": empty, '.' or '..' segments and control characters are not allowed"}));
+  }
   std::string out;
   out.reserve(path.size());
-  bool ok = each_segment(path, [&](std::string_view part) {
-    if (part.empty() || is_dot_segment(part)) return false;
-    if (!out.empty()) out.push_back('/');
-    for (unsigned char c : part) {
-      if (c < 0x20 || c == 0x7f) return false;
-      if (is_unreserved(c)) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-      }
+  for (unsigned char c : path) {
+    if (is_unreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
     }
-    return true;
-  });
-  if (ok) return out;
-  return common::err(VantorelError(VantorelError::RepositoryError{
-      "Refusing unsafe file path '" + std::string(path) + "' in " + std::string(repo_id) +
-      ": empty, '.' or '..' segments and control characters are not allowed"}));
+  }
+  return out;
 }
 
 }  // namespace cartridge

@@ -22,6 +22,12 @@ namespace cartridge {
 // invalid-model-name error.
 common::Result<std::string_view, VantorelError> checked_repo_id(std::string_view repo_id);
 
+// Whether `path`, a file name from the hub's listing, is safe to ask the hub
+// for and to store: it stays inside a model directory
+// (is_contained_relative_name) and holds no control character. This is the
+// check escaped_file_path makes.
+bool is_safe_file_path(std::string_view path);
+
 // `path` ready for a URL, or the repository error naming the path and `repo_id`.
 common::Result<std::string, VantorelError> escaped_file_path(std::string_view repo_id,
                                                              std::string_view path);

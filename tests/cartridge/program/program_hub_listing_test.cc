@@ -1,0 +1,156 @@
+// Listings the hub may really send, through the real program: repositories
+// holding an empty file, and listings naming files that could not be stored
+// inside the model's directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cartridge/store/model_metadata.h"
+#include "program_fixture.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Response;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kListingStatusCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";model-status;out="media:enc=utf-8;model-status;record")";
+constexpr char kListingResolveCap[] =
+    R"(cap:in="media:enc=utf-8;model-spec";resolve-model-filters;out="media:fmt=json;model-filter-resolution;record")";
+constexpr char kListingAnyModel[] = "media:enc=utf-8;model-spec";
+
+class ProgramHubListingTest : public ProgramModelOpsTest {
+ protected:
+  // `m` on the hub, every file also served under "main" as the hub serves
+  // them (the size checks after a download ask there).
+  void publish_repo(const fake_hub::HubModel& m) {
+    fake_hub::publish(hub_, m);
+    for (const fake_hub::HubFile& f : *m.files) {
+      if (f.name == "config.json") continue;
+      hub_.route("GET", "/" + m.id + "/resolve/main/" + f.name, [body = f.body](const auto&) {
+        test_support::Reply r = test_support::Reply::with_status(200, body);
+        r.serve_ranges = true;
+        return r;
+      });
+    }
+    hub_.route("GET", "/" + m.id + "/resolve/main/tokenizer_config.json",
+               [](const auto&) { return test_support::Reply::with_status(404); });
+  }
+
+  // The fixture's Qwen repository under `id`.
+  static fake_hub::HubModel qwen_as(std::string id) {
+    fake_hub::HubModel m = qwen_repo();
+    m.id = std::move(id);
+    return m;
+  }
+
+  Response download(const std::string& spec) {
+    return call(kDownloadCap, {text_arg(kSpecUrn, spec), text_arg(kPatternUrn, kListingAnyModel)});
+  }
+
+  static std::string err_text(const Response& r) {
+    return r.err ? r.err->error_message().value_or("") : "";
+  }
+};
+
+// A tokenizer.json of 0 bytes, listed with size 0 or without a size, is
+// downloaded, published as an empty file, and the model is Ready.
+TEST_F(ProgramHubListingTest, AModelHoldingAnEmptyFileDownloadsAndIsReady) {
+  struct Case {
+    std::string id;
+    bool listed_size;
+    std::string dir;
+  } cases[] = {{"org/Empty-Listed", true, "vo_org_Empty-Listed"},
+               {"org/Empty-Unlisted", false, "vo_org_Empty-Unlisted"}};
+  for (const Case& c : cases) {
+    fake_hub::HubModel m = qwen_as(c.id);
+    for (fake_hub::HubFile& f : *m.files) {
+      if (f.name != "tokenizer.json") continue;
+      f.body = "";
+      f.listed_size = c.listed_size;
+    }
+    publish_repo(m);
+  }
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string spec = "vo:" + c.id;
+    const fs::path model_dir = cache_.path() / c.dir;
+    Response r = download(spec);
+    ASSERT_TRUE(r.end) << err_text(r) << host_->stderr_text();
+    const nlohmann::json record = answer(r);
+    ASSERT_EQ(record["success"], true) << record;
+    EXPECT_EQ(record["path"], model_dir.string());
+    EXPECT_EQ(record["applied_filters"]["effective_files"],
+              (nlohmann::json{"config.json", "model.safetensors", "tokenizer.json"}));
+    ASSERT_TRUE(fs::is_regular_file(model_dir / "tokenizer.json"));
+    EXPECT_EQ(fs::file_size(model_dir / "tokenizer.json"), 0u);
+    EXPECT_EQ(fake_hub::read_file(model_dir / "model.safetensors"), "weights");
+
+    Response status = call(kListingStatusCap, {text_arg(kSpecUrn, spec)});
+    ASSERT_TRUE(status.end) << err_text(status);
+    const nlohmann::json row = answer(status);
+    EXPECT_EQ(row["state"], "Ready") << row;
+    EXPECT_EQ(row["local_available"], true);
+    EXPECT_EQ(row["local_path"], model_dir.string());
+  }
+  finish_cleanly();
+}
+
+// Names that would lie outside the model's directory or hold a control
+// character are no files of the model: the dry run does not list them, the
+// download leaves them out and succeeds, and the published sidecar records
+// none of them.
+TEST_F(ProgramHubListingTest, UnsafeListedNamesAreLeftOutOfTheSelectionAndTheSidecar) {
+  const std::vector<std::string> unsafe = {"../evil.txt", "/etc/passwd", "a/../../b",
+                                           "evil\x01name.json"};
+  fake_hub::HubModel m = qwen_as("org/Unsafe");
+  for (const std::string& name : unsafe) m.files->push_back({.name = name, .body = "evil"});
+  publish_repo(m);
+  const nlohmann::json safe = {"config.json", "model.safetensors", "tokenizer.json"};
+  start();
+
+  Response resolved = call(kListingResolveCap, {text_arg(kSpecUrn, "vo:org/Unsafe")});
+  ASSERT_TRUE(resolved.end) << err_text(resolved) << host_->stderr_text();
+  const nlohmann::json resolution = answer(resolved);
+  EXPECT_EQ(resolution["applied"]["effective_files"], safe) << resolution;
+
+  Response r = download("vo:org/Unsafe");
+  ASSERT_TRUE(r.end) << err_text(r) << host_->stderr_text();
+  const nlohmann::json record = answer(r);
+  ASSERT_EQ(record["success"], true) << record;
+  EXPECT_EQ(record["applied_filters"]["effective_files"], safe);
+  const fs::path model_dir = cache_.path() / "vo_org_Unsafe";
+  const nlohmann::json sidecar = nlohmann::json::parse(
+      fake_hub::read_file(model_dir / kModelSpecMetadataFileName), nullptr, false);
+  ASSERT_TRUE(sidecar.is_object()) << sidecar;
+  EXPECT_EQ(sidecar["applied"]["effective_files"], safe) << sidecar;
+  for (const auto& [name, entry] : sidecar["verified"].items()) {
+    EXPECT_NE(std::find(safe.begin(), safe.end(), name), safe.end()) << name;
+  }
+  // Nothing was asked for or written under an unsafe name.
+  for (const std::string& name : unsafe) {
+    EXPECT_EQ(hub_.request_count("/org/Unsafe/resolve/rev1/" + name), 0u) << name;
+  }
+  EXPECT_FALSE(fs::exists(cache_.path() / ".quorvex-staging" / "evil.txt"));
+  EXPECT_FALSE(fs::exists(cache_.path() / "evil.txt"));
+
+  // A later command reads the sidecar without complaint.
+  Response status = call(kListingStatusCap, {text_arg(kSpecUrn, "vo:org/Unsafe")});
+  ASSERT_TRUE(status.end) << err_text(status);
+  EXPECT_EQ(answer(status)["state"], "Ready");
+  finish_cleanly();
+  EXPECT_THAT(host_->stderr_text(), HasSubstr("Ignoring unsafe file names listed for org/Unsafe"));
+  EXPECT_THAT(host_->stderr_text(), Not(HasSubstr("Ignoring the applied-filter set")));
+}
+
+}  // namespace
+}  // namespace cartridge
