@@ -207,12 +207,14 @@ TEST_F(ProgramStoreRemovalTest, TwoDeletionsOfADownloadingVariantBothSucceed) {
   auto second = program();
   ASSERT_TRUE(downloader && first && second);
   start_held_download(*downloader, variant_spec(kQ4File), kQ4File);
+  // Both ask while the transfer holds mid-file, so that both find it
+  // downloading and wait for it to stop.
   auto a = first->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))});
   auto b = second->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))});
   ASSERT_TRUE(a.ok() && b.ok());
+  std::vector<Response> answers = collect_all({{first.get(), *a}, {second.get(), *b}});
   stall_downloads_->store(false);
   hub_.release_stalls();
-  std::vector<Response> answers = collect_all({{first.get(), *a}, {second.get(), *b}});
   for (const Response& r : answers) {
     const nlohmann::json record = answer(r);
     EXPECT_EQ(record["success"], true) << record;
