@@ -34,10 +34,11 @@ fake_hub::HubModel small_safetensors_repo(const std::string& id) {
   fake_hub::HubModel m;
   m.id = id;
   m.sha = "rev1";
-  m.files = std::vector<fake_hub::HubFile>{{.name = "config.json", .body = config},
-                                           {.name = "model.safetensors", .body = "weights of " + id},
-                                           {.name = "tokenizer.json", .body = "{}"},
-                                           {.name = "notes.txt", .body = "notes of " + id}};
+  m.files =
+      std::vector<fake_hub::HubFile>{{.name = "config.json", .body = config},
+                                     {.name = "model.safetensors", .body = "weights of " + id},
+                                     {.name = "tokenizer.json", .body = "{}"},
+                                     {.name = "notes.txt", .body = "notes of " + id}};
   m.config_json = config;
   return m;
 }
@@ -74,8 +75,8 @@ class ProgramStoreAnswersTest : public ProgramStoreTest {
 
   // The "applied" entry of the sidecar of a published folder.
   static nlohmann::json sidecar_applied(const fs::path& dir) {
-    auto doc = nlohmann::json::parse(fake_hub::read_file(dir / ".quorvex-model-spec.json"),
-                                     nullptr, false);
+    auto doc = nlohmann::json::parse(fake_hub::read_file(dir / ".quorvex-model-spec.json"), nullptr,
+                                     false);
     return doc.is_object() ? doc["applied"] : nlohmann::json();
   }
 
@@ -292,7 +293,8 @@ TEST_F(ProgramStoreAnswersTest, StatusShowsTheBytesOfAStalledTransfer) {
 
   const uintmax_t staged_at_kill = staged();
   downloader->kill();
-  nlohmann::json failed = answer(ask(*observer, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
+  nlohmann::json failed =
+      answer(ask(*observer, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
   EXPECT_EQ(failed["state"], "Failed") << failed;
   EXPECT_EQ(failed["downloaded_bytes"], staged_at_kill) << failed;
   EXPECT_EQ(failed["resume_available"], true);

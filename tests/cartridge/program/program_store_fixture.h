@@ -127,7 +127,8 @@ class ProgramStoreTest : public ProgramModelOpsTest {
   }
 
   // Sends a request and waits for its answer, on one program.
-  static test_support::Response ask(test_support::TestHost& host, const char* cap, std::vector<test_support::Argument> args) {
+  static test_support::Response ask(test_support::TestHost& host, const char* cap,
+                                    std::vector<test_support::Argument> args) {
     auto id = host.request(cap, std::move(args));
     EXPECT_TRUE(id.ok()) << id.error();
     if (!id.ok()) return {};
@@ -147,7 +148,8 @@ class ProgramStoreTest : public ProgramModelOpsTest {
         [&] {
           for (size_t i = 0; i < requests.size(); ++i) {
             if (done[i]) continue;
-            answers[i] = requests[i].first->collect(requests[i].second, std::chrono::milliseconds(20));
+            answers[i] =
+                requests[i].first->collect(requests[i].second, std::chrono::milliseconds(20));
             done[i] = answers[i].complete();
           }
           return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
@@ -158,7 +160,9 @@ class ProgramStoreTest : public ProgramModelOpsTest {
   }
 
   std::filesystem::path model_dir() const { return cache_.path() / "vo_org_Tiny-Llama-GGUF"; }
-  std::filesystem::path stage_dir() const { return cache_.path() / ".quorvex-staging" / "vo_org_Tiny-Llama-GGUF"; }
+  std::filesystem::path stage_dir() const {
+    return cache_.path() / ".quorvex-staging" / "vo_org_Tiny-Llama-GGUF";
+  }
 
   // The quantisation of the variant the published directory's sidecar names.
   std::string held_quantisation() const {

@@ -77,7 +77,8 @@ TEST_F(ProgramStoreRemovalTest, AnotherVariantsPartialDownloadSurvivesQueriesAnd
     auto failing = program();
     ASSERT_TRUE(failing);
     serve_weights(kQ8File, q8_body_, /*found=*/false);
-    nlohmann::json failed = answer(ask(*failing, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
+    nlohmann::json failed =
+        answer(ask(*failing, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
     ASSERT_EQ(failed["success"], false) << failed;
     nlohmann::json row = answer(ask(*failing, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
     ASSERT_EQ(row["state"], "Failed") << row;
@@ -111,7 +112,8 @@ TEST_F(ProgramStoreRemovalTest, AnotherVariantsPartialDownloadSurvivesQueriesAnd
 
   stall_downloads_->store(false);
   hub_.release_stalls();
-  nlohmann::json resumed = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+  nlohmann::json resumed =
+      answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
   ASSERT_EQ(resumed["success"], true) << resumed;
   EXPECT_TRUE(ranged_request_for(kQ4File)) << "the download started over";
   EXPECT_EQ(fake_hub::read_file(model_dir() / kQ4File), q4_body_);
@@ -143,7 +145,8 @@ TEST_F(ProgramStoreRemovalTest, DamagedRowOfAPublishedModelIsRebuiltFromTheFolde
     if (c.first_command == kStoreListCap) {
       (void)ask(*host, kStoreListCap, {});
     } else if (c.first_command == kStoreDownloadCap) {
-      nlohmann::json again = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+      nlohmann::json again =
+          answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
       EXPECT_EQ(again["success"], true) << again;
     } else {
       (void)ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ4File))});
@@ -167,7 +170,8 @@ TEST_F(ProgramStoreRemovalTest, DamagedRowWithNothingPublishedIsReplacedByDownlo
     auto host = program();
     ASSERT_TRUE(host);
     serve_weights(kQ8File, q8_body_, /*found=*/false);
-    nlohmann::json failed = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
+    nlohmann::json failed =
+        answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
     ASSERT_EQ(failed["success"], false) << failed;
     serve_weights(kQ8File, q8_body_, /*found=*/true);
     const std::vector<fs::path> rows = status_files();
@@ -178,17 +182,21 @@ TEST_F(ProgramStoreRemovalTest, DamagedRowWithNothingPublishedIsReplacedByDownlo
     ASSERT_TRUE(id.ok());
     Response status = host->collect(*id, std::chrono::seconds(60));
     ASSERT_TRUE(status.err.has_value()) << answer(status);
-    EXPECT_THAT(status.err->error_message().value_or(""), HasSubstr("Failed to parse download status"));
+    EXPECT_THAT(status.err->error_message().value_or(""),
+                HasSubstr("Failed to parse download status"));
 
     if (replacing == kStoreDownloadCap) {
-      nlohmann::json done = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
+      nlohmann::json done =
+          answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
       EXPECT_EQ(done["success"], true) << done;
       nlohmann::json ready = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
       EXPECT_EQ(ready["state"], "Ready") << ready;
-      nlohmann::json removed = answer(ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
+      nlohmann::json removed =
+          answer(ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
       EXPECT_EQ(removed["success"], true) << removed;
     } else {
-      nlohmann::json removed = answer(ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
+      nlohmann::json removed =
+          answer(ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
       EXPECT_EQ(removed["success"], true) << removed;
       EXPECT_THAT(status_files(), ::testing::IsEmpty());
       nlohmann::json fresh = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ8File))}));
@@ -231,19 +239,22 @@ TEST_F(ProgramStoreRemovalTest, DeletionNeverInterleavesWithAnotherVariantsPubli
   ASSERT_TRUE(publisher && deleter);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    nlohmann::json q4 = answer(ask(*publisher, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+    nlohmann::json q4 =
+        answer(ask(*publisher, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
     ASSERT_EQ(q4["success"], true) << q4;
     auto q8 = publisher->request(kStoreDownloadCap, download_args(variant_spec(kQ8File)));
     auto removal = deleter->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))});
     ASSERT_TRUE(q8.ok() && removal.ok());
-    std::vector<Response> answers = collect_all({{publisher.get(), *q8}, {deleter.get(), *removal}});
+    std::vector<Response> answers =
+        collect_all({{publisher.get(), *q8}, {deleter.get(), *removal}});
     const nlohmann::json downloaded = answer(answers[0]);
     const nlohmann::json removed = answer(answers[1]);
     ASSERT_EQ(downloaded["success"], true) << downloaded << publisher->stderr_text();
     ASSERT_EQ(removed["success"], true) << removed << deleter->stderr_text();
     ASSERT_EQ(held_quantisation(), "q8-0");
     ASSERT_EQ(fake_hub::read_file(model_dir() / kQ8File), q8_body_);
-    nlohmann::json cleared = answer(ask(*deleter, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
+    nlohmann::json cleared =
+        answer(ask(*deleter, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
     ASSERT_EQ(cleared["success"], true) << cleared;
   }
   finish_program(*publisher);
