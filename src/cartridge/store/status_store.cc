@@ -50,6 +50,11 @@ bool is_status_file_name(const fs::path& path) {
   return path.extension() == ".json" && is_lower_hex_64(path.stem().native());
 }
 
+// The parse failure of a status file's content, in read_by_identity's words.
+std::string parse_failure(const fs::path& path, const common::json::Error& error) {
+  return "Failed to parse download status at " + path.string() + ": " + error.to_string();
+}
+
 void skip_unreadable_row(const std::string& fault) {
   emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::status_store",
                   fault + "; the row is left out of the listing");
@@ -114,15 +119,6 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
   }
   return {};
 }
-
-namespace {
-
-// The parse failure of a status file's content, in read_by_identity's words.
-std::string parse_failure(const fs::path& path, const common::json::Error& error) {
-  return "Failed to parse download status at " + path.string() + ": " + error.to_string();
-}
-
-}  // namespace
 
 Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_view key) const {
   fs::path path = status_path_for_identity(key);
