@@ -52,6 +52,29 @@ bool temp_writer_alive(uint32_t pid, const ProcessProbe& probe) {
   return pid == platform::current_process_id() || probe(pid);
 }
 
+// Removes the sidecar's temporary files in a published model directory whose
+// writers are gone: a writer killed between writing and renaming leaves one
+// that nobody renames. A live writer's file stays for its rename, and nothing
+// else in the directory is touched.
+void remove_abandoned_sidecar_temps(const fs::path& dir, const ProcessProbe& probe) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().native();
+    const auto parts = parse_temp_name(name);
+    if (!parts || parts->target_name != kModelSpecMetadataFileName) continue;
+    if (!is_regular_entry(entry) || temp_writer_alive(parts->writer_pid, probe)) continue;
+    std::error_code rm_ec;
+    fs::remove(entry, rm_ec);
+    if (rm_ec) {
+      emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
+                      "Failed to remove abandoned temporary file " + entry.string() + ": " +
+                          error_text(rm_ec) + "; removal is retried on the next index build");
+    }
+  }
+}
+
 bool recently_modified(const fs::path& dir) {
   std::error_code ec;
   const auto modified = fs::last_write_time(dir, ec);
@@ -178,6 +201,7 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
       } else {
         auto key = ModelSpec::canonical(refined.canonical_spec);
         if (!key.ok()) return common::err(VantorelError(std::move(key).error()));
+        remove_abandoned_sidecar_temps(dir, probe_);
         IndexEntry entry{*key, refined, dir, read_model_type_from_dir(dir)};
         models.insert_or_assign(std::move(*key), std::move(entry));
       }

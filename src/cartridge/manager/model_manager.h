@@ -176,7 +176,8 @@ class ModelManager {
   // stages (with a sidecar, or with their lock file beside them) and
   // temporary files of writers that are gone. The user's files and folders,
   // and every symbolic link, stay, and no link is followed; the staging
-  // folder itself may be a symbolic link.
+  // folder itself may be a symbolic link. In each directory it indexes, the
+  // scan removes temporary sidecar files whose writer process is gone.
   Result<void> ensure_index_built();
 
   // Brings the identity's status row and stage directory in line after its

@@ -11,6 +11,7 @@
 
 #include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
+#include "platform/process_liveness.h"
 #include "support/captured_diagnostics.h"
 
 namespace cartridge {
@@ -245,6 +246,44 @@ TEST_F(IndexBuildTest, LinksInsideTheStagingFolderStayAndAreNotFollowed) {
   auto meta = read_model_spec_metadata(target);
   ASSERT_TRUE(meta.ok() && meta->has_value());
   EXPECT_EQ((*meta)->refined.identity_key(), identity("linked").identity_key());
+}
+
+// A writer killed between writing a sidecar's temporary file and renaming it
+// leaves that file in the model folder: the index build removes it once its
+// writer is gone, and leaves a live writer's file and everything else alone.
+TEST_F(IndexBuildTest, IndexBuildRemovesSidecarTempsOfWritersThatAreGone) {
+  plant_model_dir(model_dir, q4);
+  const std::string sidecar(kModelSpecMetadataFileName);
+  const std::string dead = temp_name(sidecar, kDeadPid, 0);
+  const std::vector<std::string> kept = {
+      // This process is alive whatever the probe says.
+      temp_name(sidecar, platform::current_process_id(), 1),
+      temp_name(sidecar, kLivePid, 2),
+      sidecar + "." + std::to_string(kDeadPid) + ".tmp",
+      temp_name(sidecar + ".bak", kDeadPid, 3),
+      temp_name("model.gguf", kDeadPid, 4),
+      temp_name("my" + sidecar, kDeadPid, 5),
+  };
+  write_text(model_dir / dead, "{");
+  for (const std::string& name : kept) write_text(model_dir / name, "mine");
+  // Not a model of the store: not its to tidy.
+  write_text(root / "my-folder" / dead, "mine");
+  repo->availability_for = [this](const ModelSpec&) {
+    return common::Result<ModelAvailability, VantorelError>(
+        ModelAvailability{1, model_dir, true, true});
+  };
+
+  auto listed = manager->list_model_statuses(token);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+
+  EXPECT_EQ(indexed_paths(), std::vector<std::string>{"vo_owner_model"});
+  EXPECT_FALSE(fs::exists(model_dir / dead));
+  for (const std::string& name : kept) EXPECT_EQ(read_text(model_dir / name), "mine") << name;
+  EXPECT_EQ(read_text(root / "my-folder" / dead), "mine");
+  for (const auto& [name, content] : repo->files) EXPECT_EQ(read_text(model_dir / name), content);
+  auto meta = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->refined.identity_key(), q4.identity_key());
 }
 
 TEST_F(IndexBuildTest, ScanIndexesUsableModelsAndDeletesTheRest) {
