@@ -8,7 +8,10 @@ namespace cartridge {
 namespace {
 
 std::filesystem::path default_cache_dir() {
-  if (const char* dir = std::getenv("VANTOREL_CACHE_DIR")) return std::filesystem::path(dir);
+  // An empty value names no directory (a relative path of nothing is the
+  // working directory): it counts as unset.
+  const char* dir = std::getenv("VANTOREL_CACHE_DIR");
+  if (dir != nullptr && *dir != '\0') return std::filesystem::path(dir);
   for (const char* var : {"HOME", "USERPROFILE"}) {
     if (const char* base = std::getenv(var)) {
       return std::filesystem::path(base) / ".cache/vantorel";

@@ -45,8 +45,9 @@ struct Config {
   std::map<std::string, RepositoryConfig> repositories;
 
   // The default configuration. cache_dir is, by the first rule that applies:
-  // VANTOREL_CACHE_DIR's value unchanged (even empty or not UTF-8); HOME joined
-  // with ".cache/vantorel"; USERPROFILE joined with ".cache/vantorel"; else
+  // VANTOREL_CACHE_DIR's value unchanged (even not UTF-8) when it is not
+  // empty, an empty value counting as unset; HOME joined with
+  // ".cache/vantorel"; USERPROFILE joined with ".cache/vantorel"; else
   // "./cache/vantorel". repositories holds one entry "vo" whose endpoint is
   // vo_endpoint() at the time of the call. Never fails.
   static Config defaults();

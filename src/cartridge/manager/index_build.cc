@@ -7,8 +7,10 @@
 #include "cartridge/base/unicode_text.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/store/file_io.h"
 #include "cartridge/store/model_metadata.h"
 #include "platform/fs_space.h"
+#include "platform/process_liveness.h"
 
 namespace cartridge {
 
@@ -29,6 +31,49 @@ constexpr std::string_view kVekCacheDirName = ".vo-vek-cache";
 constexpr auto kSidecarlessStageGrace = std::chrono::seconds(60);
 
 void log_error(const std::string& text) { emit_diagnostic(DiagnosticLevel::kError, kTarget, text); }
+
+bool is_regular_entry(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular && !ec;
+}
+
+// Whether a directory of the stage root is a stage this store made: it holds
+// the store's sidecar, or the stage's lock file lies beside it (a download
+// takes the lock before it creates the stage, so one that died before writing
+// the sidecar leaves the lock and a stage without one). Everything else there
+// is the user's: the stage root may be a link to a folder of theirs.
+bool stage_made_by_store(const fs::path& dir) {
+  return is_regular_entry(model_spec_metadata_path(dir)) || is_regular_entry(stage_lock_path(dir));
+}
+
+// Whether the process that wrote a temporary file may still rename it. This
+// process is alive whatever the probe says.
+bool temp_writer_alive(uint32_t pid, const ProcessProbe& probe) {
+  return pid == platform::current_process_id() || probe(pid);
+}
+
+// Removes the sidecar's temporary files in a published model directory whose
+// writers are gone: a writer killed between writing and renaming leaves one
+// that nobody renames. A live writer's file stays for its rename, and nothing
+// else in the directory is touched.
+void remove_abandoned_sidecar_temps(const fs::path& dir, const ProcessProbe& probe) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().native();
+    const auto parts = parse_temp_name(name);
+    if (!parts || parts->target_name != kModelSpecMetadataFileName) continue;
+    if (!is_regular_entry(entry) || temp_writer_alive(parts->writer_pid, probe)) continue;
+    std::error_code rm_ec;
+    fs::remove(entry, rm_ec);
+    if (rm_ec) {
+      emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
+                      "Failed to remove abandoned temporary file " + entry.string() + ": " +
+                          error_text(rm_ec) + "; removal is retried on the next index build");
+    }
+  }
+}
 
 bool recently_modified(const fs::path& dir) {
   std::error_code ec;
@@ -67,15 +112,24 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
                 " — entry skipped, will be retried next sweep: " + error_text(stat_ec));
       continue;
     }
-    // The download locks are never removed: a lock file removed while held
-    // would let a second download lock a new file of the same name.
-    if (status.type() == fs::file_type::regular && entry.extension() == ".lock") continue;
-    if (status.type() != fs::file_type::directory) {
+    if (status.type() == fs::file_type::regular) {
+      // The download locks are never removed: a lock file removed while held
+      // would let a second download lock a new file of the same name. Of the
+      // other files only temporary ones of the store's naming whose writer is
+      // gone are the store's leftovers; the rest are the user's.
+      const std::string name = entry.filename().native();
+      const auto temp = parse_temp_name(name);
+      if (entry.extension() == ".lock" || !temp || temp_writer_alive(temp->writer_pid, probe_)) {
+        continue;
+      }
       std::error_code rm_ec;
       fs::remove(entry, rm_ec);
       if (rm_ec) log_error("staging sweep: " + staging_removal_failure_note(entry, rm_ec));
       continue;
     }
+    // A symbolic link is never followed nor taken for a stage, whatever it
+    // points at; like any other entry the store did not make, it stays.
+    if (status.type() != fs::file_type::directory || !stage_made_by_store(entry)) continue;
     // A download holds this stage now, whatever its sidecar or row say yet.
     if (stage_in_use(entry)) continue;
     auto meta = read_model_spec_metadata(entry);
@@ -147,6 +201,7 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
       } else {
         auto key = ModelSpec::canonical(refined.canonical_spec);
         if (!key.ok()) return common::err(VantorelError(std::move(key).error()));
+        remove_abandoned_sidecar_temps(dir, probe_);
         IndexEntry entry{*key, refined, dir, read_model_type_from_dir(dir)};
         models.insert_or_assign(std::move(*key), std::move(entry));
       }

@@ -187,6 +187,12 @@ class ModelManager {
   // sidecars of the cache root (once), deleting directories whose sidecar is
   // unusable. A directory without any sidecar is not the store's: it is
   // skipped with a warning and left as it is, like the Vek cache directory.
+  // The sweep removes only what the store made in the staging area: stale
+  // stages (with a sidecar, or with their lock file beside them) and
+  // temporary files of writers that are gone. The user's files and folders,
+  // and every symbolic link, stay, and no link is followed; the staging
+  // folder itself may be a symbolic link. In each directory it indexes, the
+  // scan removes temporary sidecar files whose writer process is gone.
   Result<void> ensure_index_built();
 
   // Brings the identity's status row and stage directory in line after its

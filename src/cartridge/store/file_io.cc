@@ -46,7 +46,40 @@ int write_temp(const std::filesystem::path& temp, std::string_view bytes, Durabi
   return failure;
 }
 
+// The value of a non-empty run of decimal digits that fits `max`; none
+// otherwise.
+std::optional<uint64_t> decimal_field(std::string_view digits, uint64_t max) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (max - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
 }  // namespace
+
+std::optional<TempNameParts> parse_temp_name(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!file_name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = file_name.substr(0, file_name.size() - kSuffix.size());
+  // The three numbers, last first: counter, nanoseconds, pid.
+  std::optional<uint64_t> pid;
+  for (int field = 0; field < 3; ++field) {
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const uint64_t max = field == 2 ? UINT32_MAX : UINT64_MAX;
+    auto value = decimal_field(rest.substr(dot + 1), max);
+    if (!value) return std::nullopt;
+    if (field == 2) pid = value;
+    rest = rest.substr(0, dot);
+  }
+  if (rest.empty()) return std::nullopt;
+  return TempNameParts{rest, static_cast<uint32_t>(*pid)};
+}
 
 common::Result<std::string, int> read_file(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return common::err(EINVAL);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,18 @@ using BeforeRenameHook = std::function<void(const std::filesystem::path& temp_pa
 // The temporary path beside target, as described above.
 std::filesystem::path temp_path_beside(const std::filesystem::path& target,
                                        std::string_view fallback_name, uint64_t counter);
+
+// What a name of temp_path_beside's form tells: the target's file name and the
+// id of the process that wrote it.
+struct TempNameParts {
+  std::string_view target_name;  // a view into the parsed name
+  uint32_t writer_pid = 0;
+};
+
+// The parts of `file_name` when it is "<target>.<pid>.<ns>.<counter>.tmp" with
+// a non-empty target and pid, ns and counter in decimal digits (the pid fits
+// 32 bits, ns and counter 64); none for any other name.
+std::optional<TempNameParts> parse_temp_name(std::string_view file_name);
 
 // The whole content of the file at path (following symbolic links), or the
 // errno of the failure (EINVAL for a path with a NUL byte).

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cartridge/base/vo_endpoint.h"
 
@@ -49,10 +51,6 @@ TEST_F(ConfigTest, CacheDirFollowsTheFirstSetVariable) {
   set("HOME", "/home/u");
   EXPECT_EQ(Config::defaults().cache_dir, "/srv/models");
 
-  // Set but empty still wins over HOME.
-  set("VANTOREL_CACHE_DIR", "");
-  EXPECT_EQ(Config::defaults().cache_dir, "");
-
   // Not UTF-8: used unchanged.
   set("VANTOREL_CACHE_DIR", "/srv/\xff\xfe");
   EXPECT_EQ(Config::defaults().cache_dir.native(), "/srv/\xff\xfe");
@@ -70,6 +68,33 @@ TEST_F(ConfigTest, CacheDirFollowsTheFirstSetVariable) {
 
   unset("USERPROFILE");
   EXPECT_EQ(Config::defaults().cache_dir, "./cache/vantorel");
+}
+
+// An empty VANTOREL_CACHE_DIR names no directory: it counts as unset, so the
+// cache never lands in the working directory.
+TEST_F(ConfigTest, EmptyCacheDirVariableCountsAsUnset) {
+  struct Case {
+    std::optional<std::string> home;
+    std::optional<std::string> userprofile;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"/home/u", "/users/w", "/home/u/.cache/vantorel"},
+      {std::nullopt, "/users/w", "/users/w/.cache/vantorel"},
+      {std::nullopt, std::nullopt, "./cache/vantorel"},
+  };
+  set("VANTOREL_CACHE_DIR", "");
+  for (const Case& c : cases) {
+    for (const auto& [name, value] :
+         {std::pair{"HOME", c.home}, std::pair{"USERPROFILE", c.userprofile}}) {
+      if (value) {
+        set(name, *value);
+      } else {
+        unset(name);
+      }
+    }
+    EXPECT_EQ(Config::defaults().cache_dir, c.expected) << c.expected;
+  }
 }
 
 TEST_F(ConfigTest, DefaultsOfTheOtherGroups) {

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
+#include "platform/process_liveness.h"
 #include "support/captured_diagnostics.h"
 
 namespace cartridge {
@@ -45,6 +47,44 @@ class IndexBuildTest : public ManagerTest {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
 
+  // Files and folders a user keeps in a folder of theirs: some untouched for
+  // two days, nested folders, an empty one, one named like a stage (without
+  // sidecar or lock), and names ending in ".tmp" that are not of the store's
+  // temporary naming.
+  static const std::vector<std::pair<std::string, std::string>>& user_files() {
+    static const std::vector<std::pair<std::string, std::string>> files = {
+        {"notes.txt", "my notes"},
+        {"fresh-photo.jpg", "pixels"},
+        {"draft.tmp", "draft"},
+        {"backup.2.3.tmp", "backup"},
+        {"photos/2019/beach.jpg", "sand"},
+        {"vo_owner_mine/weights.bin", "my own weights"},
+    };
+    return files;
+  }
+
+  static void plant_user_things(const fs::path& dir) {
+    for (const auto& [name, body] : user_files()) write_text(dir / name, body);
+    fs::create_directories(dir / "empty-folder");
+    // Deepest first: writing into a folder makes it new again.
+    for (const char* name :
+         {"notes.txt", "draft.tmp", "backup.2.3.tmp", "photos/2019/beach.jpg", "photos/2019",
+          "photos", "vo_owner_mine/weights.bin", "vo_owner_mine", "empty-folder"}) {
+      fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    }
+  }
+
+  static void expect_user_things(const fs::path& dir) {
+    for (const auto& [name, body] : user_files()) EXPECT_EQ(read_text(dir / name), body) << name;
+    EXPECT_TRUE(fs::is_directory(dir / "empty-folder"));
+  }
+
+  // A name of the store's temporary naming, written by process `pid`.
+  static std::string temp_name(const std::string& target, uint32_t pid, int counter) {
+    return target + "." + std::to_string(pid) + ".1700000000000000000." + std::to_string(counter) +
+           ".tmp";
+  }
+
   std::optional<DownloadStatus> stored(const RefinedModelSpec& refined) {
     return *manager->status_store().read_by_identity(refined.identity_key());
   }
@@ -74,20 +114,20 @@ TEST_F(IndexBuildTest, StagingSweepKeepsLiveAndResumableStagesOnly) {
   plant_stage("ready", ready);
   plant_row(ready, ModelState::Ready);
   plant_stage("untracked", untracked);
+  // A download that died before it wrote the sidecar: its lock lies beside.
   write_text(stage_root / "vo_owner_nosidecar" / "model.gguf", "x");
+  write_text(stage_root / "vo_owner_nosidecar.lock", "");
   age(stage_root / "vo_owner_nosidecar");
   write_text(stage_root / "vo_owner_badsidecar" / ".quorvex-model-spec.json", "{");
-  write_text(stage_root / "stray.tmp", "x");
-  write_text(tmp.path() / "elsewhere" / "keep.bin", "keep");
-  fs::create_directory_symlink(tmp.path() / "elsewhere", stage_root / "vo_owner_link");
+  write_text(stage_root / ("stray.json." + std::to_string(kDeadPid) + ".1.0.tmp"), "x");
 
   ASSERT_TRUE(manager->ensure_index_built().ok());
 
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(stage_root)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"vo_owner_crashed", "vo_owner_live"}));
-  EXPECT_EQ(read_text(tmp.path() / "elsewhere" / "keep.bin"), "keep");
+  EXPECT_EQ(left, (std::vector<std::string>{"vo_owner_crashed", "vo_owner_live",
+                                            "vo_owner_nosidecar.lock"}));
 
   auto row = stored(crashed);
   ASSERT_TRUE(row.has_value());
@@ -100,6 +140,7 @@ TEST_F(IndexBuildTest, StagingSweepKeepsLiveAndResumableStagesOnly) {
 }
 
 TEST_F(IndexBuildTest, FreshStageWithoutSidecarMayBeADownloadStartingElsewhere) {
+  write_text(stage_root / "vo_owner_starting.lock", "");
   write_text(stage_root / "vo_owner_starting" / "model.gguf", "x");
   ASSERT_TRUE(manager->ensure_index_built().ok());
   EXPECT_TRUE(fs::exists(stage_root / "vo_owner_starting"));
@@ -121,9 +162,9 @@ TEST_F(IndexBuildTest, StagesInUseAndLockFilesStay) {
   write_text(stage_root / "vo_owner_gone.lock", "");
 
   ASSERT_TRUE(manager->ensure_index_built().ok());
-  for (const char* kept : {"vo_owner_starting/model.gguf", "vo_owner_untracked/model.gguf",
-                           "vo_owner_starting.lock", "vo_owner_untracked.lock",
-                           "vo_owner_gone.lock"}) {
+  for (const char* kept :
+       {"vo_owner_starting/model.gguf", "vo_owner_untracked/model.gguf", "vo_owner_starting.lock",
+        "vo_owner_untracked.lock", "vo_owner_gone.lock"}) {
     EXPECT_TRUE(fs::exists(stage_root / kept)) << kept;
   }
 
@@ -134,6 +175,115 @@ TEST_F(IndexBuildTest, StagesInUseAndLockFilesStay) {
   EXPECT_FALSE(fs::exists(stage_root / "vo_owner_starting"));
   EXPECT_FALSE(fs::exists(stage_root / "vo_owner_untracked"));
   EXPECT_TRUE(fs::exists(stage_root / "vo_owner_starting.lock"));
+}
+
+// The staging folder may be a link to a folder of the user's (staging on
+// another disk), and the user may keep things there: the sweep removes only
+// what the store made (stale stages, a dead writer's temporary file), every
+// file and folder of the user's stays, however old.
+TEST_F(IndexBuildTest, StagingSweepRemovesOnlyWhatTheStoreMade) {
+  const fs::path user_folder = tmp.path() / "user-staging";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "staging folder is a link" : "staging folder is a folder");
+    fs::remove_all(root);
+    fs::remove_all(user_folder);
+    fs::create_directories(root);
+    if (linked) {
+      fs::create_directories(user_folder);
+      fs::create_directory_symlink(user_folder, stage_root);
+    }
+    plant_user_things(stage_root);
+    // A stale stage with a sidecar and no row, and one of a download that
+    // died before it wrote the sidecar (its lock beside it).
+    plant_stage("stale", identity("stale"));
+    write_text(stage_root / "vo_owner_died" / "model.gguf", "partial");
+    write_text(stage_root / "vo_owner_died.lock", "");
+    age(stage_root / "vo_owner_died");
+    const std::string dead_temp = temp_name("row.json", kDeadPid, 0);
+    const std::string live_temp = temp_name("row.json", kLivePid, 1);
+    write_text(stage_root / dead_temp, "x");
+    write_text(stage_root / live_temp, "x");
+
+    ASSERT_TRUE(manager->ensure_index_built().ok());
+    ASSERT_TRUE(manager->ensure_index_built().ok());
+
+    expect_user_things(stage_root);
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(stage_root));
+      expect_user_things(user_folder);
+    }
+    EXPECT_FALSE(fs::exists(stage_root / "vo_owner_stale"));
+    EXPECT_FALSE(fs::exists(stage_root / "vo_owner_died"));
+    EXPECT_TRUE(fs::exists(stage_root / "vo_owner_died.lock"));
+    EXPECT_FALSE(fs::exists(stage_root / dead_temp));
+    EXPECT_TRUE(fs::exists(stage_root / live_temp));
+  }
+}
+
+// A symbolic link inside the staging folder is neither followed nor taken for
+// a stage, even when its name and a lock beside it make it look like one and
+// its target holds an untracked model: links and targets stay as they are.
+TEST_F(IndexBuildTest, LinksInsideTheStagingFolderStayAndAreNotFollowed) {
+  const fs::path target = tmp.path() / "my-models";
+  plant_model_dir(target, identity("linked"));
+  write_text(target / "old" / "notes.txt", "notes");
+  for (const fs::path& p : {target / "old" / "notes.txt", target / "old", target}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+  fs::create_directories(stage_root);
+  fs::create_directory_symlink(target, stage_root / "vo_owner_linked");
+  write_text(stage_root / "vo_owner_linked.lock", "");
+  fs::create_symlink(target / "config.json", stage_root / "settings.json");
+  fs::create_directory_symlink(tmp.path() / "nowhere", stage_root / "dangling");
+
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+
+  for (const char* link : {"vo_owner_linked", "settings.json", "dangling"}) {
+    EXPECT_TRUE(fs::is_symlink(stage_root / link)) << link;
+  }
+  for (const auto& [name, content] : repo->files) EXPECT_EQ(read_text(target / name), content);
+  EXPECT_EQ(read_text(target / "old" / "notes.txt"), "notes");
+  auto meta = read_model_spec_metadata(target);
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->refined.identity_key(), identity("linked").identity_key());
+}
+
+// A writer killed between writing a sidecar's temporary file and renaming it
+// leaves that file in the model folder: the index build removes it once its
+// writer is gone, and leaves a live writer's file and everything else alone.
+TEST_F(IndexBuildTest, IndexBuildRemovesSidecarTempsOfWritersThatAreGone) {
+  plant_model_dir(model_dir, q4);
+  const std::string sidecar(kModelSpecMetadataFileName);
+  const std::string dead = temp_name(sidecar, kDeadPid, 0);
+  const std::vector<std::string> kept = {
+      // This process is alive whatever the probe says.
+      temp_name(sidecar, platform::current_process_id(), 1),
+      temp_name(sidecar, kLivePid, 2),
+      sidecar + "." + std::to_string(kDeadPid) + ".tmp",
+      temp_name(sidecar + ".bak", kDeadPid, 3),
+      temp_name("model.gguf", kDeadPid, 4),
+      temp_name("my" + sidecar, kDeadPid, 5),
+  };
+  write_text(model_dir / dead, "{");
+  for (const std::string& name : kept) write_text(model_dir / name, "mine");
+  // Not a model of the store: not its to tidy.
+  write_text(root / "my-folder" / dead, "mine");
+  repo->availability_for = [this](const ModelSpec&) {
+    return common::Result<ModelAvailability, VantorelError>(
+        ModelAvailability{1, model_dir, true, true});
+  };
+
+  auto listed = manager->list_model_statuses(token);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+
+  EXPECT_EQ(indexed_paths(), std::vector<std::string>{"vo_owner_model"});
+  EXPECT_FALSE(fs::exists(model_dir / dead));
+  for (const std::string& name : kept) EXPECT_EQ(read_text(model_dir / name), "mine") << name;
+  EXPECT_EQ(read_text(root / "my-folder" / dead), "mine");
+  for (const auto& [name, content] : repo->files) EXPECT_EQ(read_text(model_dir / name), content);
+  auto meta = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->refined.identity_key(), q4.identity_key());
 }
 
 TEST_F(IndexBuildTest, ScanIndexesUsableModelsAndDeletesTheRest) {

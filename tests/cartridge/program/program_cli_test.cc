@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -11,7 +12,9 @@
 
 #include "cartridge/program/manifest.h"
 #include "cartridge/program/op_registrations.h"
+#include "program_fixture.h"
 #include "support/child_run.h"
+#include "support/temp_dir.h"
 #include "trevik/cartridge_repo.h"
 
 namespace cartridge {
@@ -104,6 +107,51 @@ TEST(ProgramCliTest, FailuresExitWithStatusOneAndTheRuntimeError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ERROR vantorel: Runtime error: " + c.error + "\n");
   }
+}
+
+// An empty VANTOREL_CACHE_DIR counts as unset: the model cache is the default
+// one under the home folder, and nothing lands in the working directory, from
+// a download or a listing.
+TEST(ProgramCliTest, EmptyCacheDirVariableLeavesTheWorkingDirectoryAlone) {
+  test_support::HttpTestServer hub;
+  fake_hub::publish(hub, qwen_repo());
+  hub.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
+            [](const auto&) { return test_support::Reply::with_status(404); });
+  test_support::TempDir work("vantorel-cwd");
+  test_support::TempDir home("vantorel-home");
+  const auto run = [&](std::vector<std::string> command, const std::string& input) {
+    // env(1) starts the program in the working directory of the test's choice.
+    std::vector<std::string> args = {"-C", work.path().string(), VANTOREL_PATH};
+    args.insert(args.end(), command.begin(), command.end());
+    ChildRun r =
+        test_support::run_child(ChildSpec{"/usr/bin/env",
+                                          std::move(args),
+                                          {"VO_ENDPOINT=" + hub.base_url(),
+                                           "VANTOREL_CACHE_DIR=", "HOME=" + home.path().string()}},
+                                input);
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.status.exited_with(0)) << r.status << "\n" << r.err;
+    return nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+  };
+  const std::filesystem::path cache = home.path() / ".cache" / "vantorel";
+
+  const nlohmann::json downloaded =
+      run({"model-download", "vo:org/Qwen2-7B", "--expected-pattern", "media:enc=utf-8;model-spec"},
+          "");
+  ASSERT_TRUE(downloaded.is_object()) << downloaded;
+  EXPECT_EQ(downloaded["success"], true) << downloaded;
+  EXPECT_EQ(downloaded["path"], (cache / "vo_org_Qwen2-7B").string()) << downloaded;
+  const nlohmann::json listed = run({"list-models"}, "vezivirorur");
+  ASSERT_TRUE(listed.is_object()) << listed;
+  EXPECT_EQ(listed["models"].size(), 1u) << listed;
+
+  std::vector<std::string> created;
+  for (const auto& e : std::filesystem::directory_iterator(work.path())) {
+    created.push_back(e.path().filename());
+  }
+  EXPECT_THAT(created, ::testing::IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_directory(cache / ".quorvex-download-status"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_store_fixture.h"
@@ -255,6 +256,64 @@ TEST_F(ProgramStoreTest, ForeignFilesAndFoldersInTheCacheRootAreKept) {
   finish_program(*host);
 }
 
+// A staging folder that is a link to a folder of the user's (staging on
+// another disk) keeps the user's files and folders, however old, through
+// status, listing, deletion and download; the download stages through the
+// link and publishes as usual.
+TEST_F(ProgramStoreTest, ALinkedStagingFolderKeepsTheUsersFiles) {
+  test_support::TempDir user_folder("vantorel-user-staging");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"notes.txt", "my notes"},
+      {"fresh.txt", "fresh"},
+      {"draft.tmp", "draft"},
+      {"photos/2019/beach.jpg", "sand"},
+      {"vo_org_Tiny-Llama-GGUF-old/weights.bin", "my own weights"},
+  };
+  for (const auto& [path, body] : files) fake_hub::write_file(user_folder.path() / path, body);
+  fs::create_directories(user_folder.path() / "empty-folder");
+  // Two days old, deepest first: writing into a folder makes it new again.
+  for (const char* path :
+       {"notes.txt", "draft.tmp", "photos/2019/beach.jpg", "photos/2019", "photos",
+        "vo_org_Tiny-Llama-GGUF-old/weights.bin", "vo_org_Tiny-Llama-GGUF-old", "empty-folder"}) {
+    fs::last_write_time(user_folder.path() / path,
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+  fs::create_directory_symlink(user_folder.path(), cache_.path() / ".quorvex-staging");
+  const auto all_kept = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_TRUE(fs::is_symlink(cache_.path() / ".quorvex-staging"));
+    for (const auto& [path, body] : files) {
+      EXPECT_EQ(fake_hub::read_file(user_folder.path() / path), body) << path;
+    }
+    EXPECT_TRUE(fs::is_directory(user_folder.path() / "empty-folder"));
+  };
+  auto host = program();
+  ASSERT_TRUE(host);
+
+  nlohmann::json status = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ4File))}));
+  EXPECT_EQ(status["state"], "NotDownloaded") << status;
+  all_kept("model-status");
+  nlohmann::json listed = answer(ask(*host, kStoreListCap, {}));
+  EXPECT_EQ(listed["models"], nlohmann::json::array()) << listed;
+  all_kept("list-models");
+  ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))});
+  all_kept("model-delete of a model not downloaded");
+  nlohmann::json downloaded =
+      answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+  ASSERT_EQ(downloaded["success"], true) << downloaded << host->stderr_text();
+  EXPECT_EQ(fake_hub::read_file(model_dir() / kQ4File), q4_body_);
+  EXPECT_FALSE(fs::exists(user_folder.path() / "vo_org_Tiny-Llama-GGUF"));
+  all_kept("model-download");
+  listed = answer(ask(*host, kStoreListCap, {}));
+  ASSERT_EQ(listed["models"].size(), 1u) << listed;
+  all_kept("list-models of the downloaded model");
+  nlohmann::json removed = answer(ask(*host, kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))}));
+  EXPECT_EQ(removed["success"], true) << removed;
+  EXPECT_FALSE(fs::exists(model_dir()));
+  all_kept("model-delete of the downloaded model");
+  finish_program(*host);
+}
+
 // A downloader killed in the middle of a file leaves a Failed row that can be
 // resumed; the next download resumes with a Range request and publishes the
 // right bytes.
@@ -370,7 +429,8 @@ TEST_F(ProgramStoreTest, DeletionFromAnotherProcessStopsTheDownload) {
   stall_downloads_->store(false);
   hub_.release_stalls();
 
-  std::vector<Response> answers = collect_all({{downloader.get(), *id}, {deleter.get(), *deletion}});
+  std::vector<Response> answers =
+      collect_all({{downloader.get(), *id}, {deleter.get(), *deletion}});
   const nlohmann::json downloaded = answer(answers[0]);
   EXPECT_EQ(downloaded["success"], false) << downloaded;
   EXPECT_THAT(downloaded["error"].dump(), HasSubstr("download cancelled by user"));

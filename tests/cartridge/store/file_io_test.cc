@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "platform/process_liveness.h"
 #include "support/temp_dir.h"
@@ -32,6 +34,47 @@ TEST(FileIoTest, TemporaryNamesBesideTheTarget) {
             0u);
   EXPECT_EQ(temp_path_beside("", "status.json", 0).filename().string().rfind("status.json.", 0),
             0u);
+}
+
+TEST(FileIoTest, TemporaryNamesParseBackIntoTargetAndWriter) {
+  const fs::path temp = temp_path_beside("/cache/m/.quorvex-model-spec.json", "sidecar", 7);
+  const std::string name = temp.filename().native();
+  auto parts = parse_temp_name(name);
+  ASSERT_TRUE(parts.has_value()) << name;
+  EXPECT_EQ(parts->target_name, ".quorvex-model-spec.json");
+  EXPECT_EQ(parts->writer_pid, platform::current_process_id());
+
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, uint32_t>> expected;
+  };
+  const Case cases[] = {
+      {"a.json.12.1700000000000000000.0.tmp", std::pair{std::string("a.json"), 12u}},
+      {"a.b.c.4294967295.18446744073709551615.18446744073709551615.tmp",
+       std::pair{std::string("a.b.c"), 4294967295u}},
+      {"x.0.0.0.tmp", std::pair{std::string("x"), 0u}},
+      {"a.json.4294967296.1.0.tmp", std::nullopt},            // pid beyond 32 bits
+      {"a.json.1.18446744073709551616.0.tmp", std::nullopt},  // ns beyond 64 bits
+      {".12.1.0.tmp", std::nullopt},                          // no target
+      {"12.1.0.tmp", std::nullopt},
+      {"a.json.12.1.tmp", std::nullopt},  // one number short
+      {"a.json.12..0.tmp", std::nullopt},
+      {"a.json.-12.1.0.tmp", std::nullopt},
+      {"a.json.+12.1.0.tmp", std::nullopt},
+      {"a.json.12.1x.0.tmp", std::nullopt},
+      {"a.json.12.1.0.TMP", std::nullopt},
+      {"a.json.12.1.0.tmp.bak", std::nullopt},
+      {"draft.tmp", std::nullopt},
+      {".tmp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_temp_name(c.name);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->target_name, c.expected->first) << c.name;
+    EXPECT_EQ(got->writer_pid, c.expected->second) << c.name;
+  }
 }
 
 TEST(FileIoTest, ReadAndReplace) {
