@@ -142,7 +142,13 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
     auto spec = ModelSpec::from_string(refined.canonical_spec);
     if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
     auto row = recover_status_for_refined(cache_root, *spec, refined);
-    if (!row.ok()) return common::err(std::move(row).error());
+    if (!row.ok()) {
+      // A row that cannot be read says nothing about the stage: it stays, and
+      // the sweep goes on, so that one damaged row blocks no other model.
+      log_error("staging sweep: keeping " + entry.string() + ", whose download status is not " +
+                "readable: " + row.error().to_string());
+      continue;
+    }
     const bool keep = row->has_value() && ((*row)->state == ModelState::Downloading ||
                                            ((*row)->state == ModelState::Failed &&
                                             (*row)->retryable_error.value_or(false) &&

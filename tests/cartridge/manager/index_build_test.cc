@@ -376,6 +376,24 @@ TEST_F(IndexBuildTest, IndexIsScannedOnceButTheSweepRunsEveryTime) {
   EXPECT_FALSE(fs::exists(stage_root / "vo_owner_stale"));
 }
 
+// A stage whose variant's status row cannot be read stays, and the sweep goes
+// on: the other models' answers do not depend on that row.
+TEST_F(IndexBuildTest, StageWithAnUnreadableRowStaysAndTheSweepGoesOn) {
+  const RefinedModelSpec damaged = identity("damaged");
+  const RefinedModelSpec stale = identity("stale");
+  plant_stage("damaged", damaged);
+  plant_stage("stale", stale);
+  plant_row(stale, ModelState::NotDownloaded);
+  write_text(manager->status_store().status_path_for_identity(damaged.identity_key()), "garbage");
+
+  auto built = manager->ensure_index_built();
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  EXPECT_EQ(read_text(stage_root / "vo_owner_damaged" / "model.gguf"), "partial");
+  EXPECT_FALSE(fs::exists(stage_root / "vo_owner_stale"));
+  EXPECT_EQ(read_text(manager->status_store().status_path_for_identity(damaged.identity_key())),
+            "garbage");
+}
+
 TEST_F(IndexBuildTest, UnlistableDirectoriesFailAndLeaveTheIndexUnbuilt) {
   struct Case {
     const char* name;
