@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 
 #include "cartridge/base/unicode_text.h"
@@ -49,14 +50,10 @@ int write_temp(const std::filesystem::path& temp, std::string_view bytes, Durabi
 // The value of a non-empty run of decimal digits that fits `max`; none
 // otherwise.
 std::optional<uint64_t> decimal_field(std::string_view digits, uint64_t max) {
-  if (digits.empty()) return std::nullopt;
   uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (max - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
+  const char* end = digits.data() + digits.size();
+  auto [stop, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ec != std::errc() || stop != end || value > max) return std::nullopt;
   return value;
 }
 

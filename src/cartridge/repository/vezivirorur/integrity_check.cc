@@ -166,14 +166,17 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
   if (!sidecar.ok()) return common::err(std::move(sidecar).error());
   if (!sidecar->has_value() || (*sidecar)->verified.empty()) return LocalAvailability::Unknown;
   const VerifiedMap& verified = (*sidecar)->verified;
+  const auto inspect = [](const std::filesystem::path& path)
+      -> common::Result<std::optional<struct stat>, VantorelError> {
+    auto st = stat_path(path);
+    if (st.ok()) return *st;
+    return common::err(fs_error("Failed to inspect " + path.string() +
+                                " during local availability check: " + std::strerror(st.error())));
+  };
   for (const auto& [name, entry] : verified) {
     const std::filesystem::path path = model_dir / name;
-    auto st = stat_path(path);
-    if (!st.ok()) {
-      return common::err(
-          fs_error("Failed to inspect " + path.string() +
-                   " during local availability check: " + std::strerror(st.error())));
-    }
+    auto st = inspect(path);
+    if (!st.ok()) return common::err(std::move(st).error());
     if (!*st || !S_ISREG((*st)->st_mode) || static_cast<uint64_t>((*st)->st_size) != entry.size) {
       return LocalAvailability::No;
     }
@@ -193,13 +196,8 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
   bool unchecked = false;
   for (const std::string& name : (*sidecar)->applied->effective_files) {
     if (verified.count(name) > 0) continue;
-    const std::filesystem::path path = model_dir / name;
-    auto st = stat_path(path);
-    if (!st.ok()) {
-      return common::err(
-          fs_error("Failed to inspect " + path.string() +
-                   " during local availability check: " + std::strerror(st.error())));
-    }
+    auto st = inspect(model_dir / name);
+    if (!st.ok()) return common::err(std::move(st).error());
     if (!*st || !S_ISREG((*st)->st_mode)) return LocalAvailability::No;
     unchecked = true;
   }
