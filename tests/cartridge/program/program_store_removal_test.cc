@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,16 +47,22 @@ class ProgramStoreRemovalTest : public ProgramStoreTest {
   }
 
   // Starts a download of `spec` on `host` and waits until its stage holds some
-  // bytes of `file`; the hub holds the transfer there.
-  void start_held_download(TestHost& host, const std::string& spec, const char* file) {
+  // bytes of `file`; the hub holds the transfer there. The request's id, or
+  // none when it could not be sent.
+  std::optional<trevik::MessageId> start_held_download(TestHost& host, const std::string& spec,
+                                                       const char* file) {
     stall_downloads_->store(true);
     auto id = host.request(kStoreDownloadCap, download_args(spec));
-    ASSERT_TRUE(id.ok());
-    ASSERT_TRUE(test_support::eventually([&] {
+    EXPECT_TRUE(id.ok());
+    if (!id.ok()) return std::nullopt;
+    const bool staged = test_support::eventually([&] {
       host.wait_until([] { return false; }, std::chrono::milliseconds(5));
       std::error_code ec;
       return fs::file_size(stage_dir() / file, ec) > 0 && !ec;
-    })) << host.stderr_text();
+    });
+    EXPECT_TRUE(staged) << host.stderr_text();
+    if (!staged) return std::nullopt;
+    return *id;
   }
 
   bool ranged_request_for(const char* file) const {
@@ -89,7 +96,7 @@ TEST_F(ProgramStoreRemovalTest, AnotherVariantsPartialDownloadSurvivesQueriesAnd
 
   auto killed = program();
   ASSERT_TRUE(killed);
-  start_held_download(*killed, variant_spec(kQ4File), kQ4File);
+  ASSERT_TRUE(start_held_download(*killed, variant_spec(kQ4File), kQ4File));
   killed->kill();
   const fs::path partial = stage_dir() / kQ4File;
   const uintmax_t staged = fs::file_size(partial);
@@ -214,19 +221,23 @@ TEST_F(ProgramStoreRemovalTest, TwoDeletionsOfADownloadingVariantBothSucceed) {
   auto first = program();
   auto second = program();
   ASSERT_TRUE(downloader && first && second);
-  start_held_download(*downloader, variant_spec(kQ4File), kQ4File);
+  auto download = start_held_download(*downloader, variant_spec(kQ4File), kQ4File);
+  ASSERT_TRUE(download);
   // Both ask while the transfer holds mid-file, so that both find it
   // downloading and wait for it to stop.
   auto a = first->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))});
   auto b = second->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ4File))});
   ASSERT_TRUE(a.ok() && b.ok());
-  std::vector<Response> answers = collect_all({{first.get(), *a}, {second.get(), *b}});
+  std::vector<Response> answers =
+      collect_all({{first.get(), *a}, {second.get(), *b}, {downloader.get(), *download}});
   stall_downloads_->store(false);
   hub_.release_stalls();
-  for (const Response& r : answers) {
-    const nlohmann::json record = answer(r);
+  for (size_t i = 0; i < 2; ++i) {
+    const nlohmann::json record = answer(answers[i]);
     EXPECT_EQ(record["success"], true) << record;
   }
+  const nlohmann::json stopped = answer(answers[2]);
+  EXPECT_EQ(stopped["success"], false) << stopped;
   EXPECT_FALSE(fs::exists(model_dir()));
   EXPECT_FALSE(fs::exists(stage_dir()));
 }
