@@ -3,6 +3,7 @@
 
 #include "trevik/blank.h"
 #include "urn/cap_urn.h"
+#include "urn/unicode.h"
 
 namespace trevik {
 
@@ -109,7 +110,7 @@ common::Result<Frame, FramePreconditionError> Frame::err(MessageId id, std::stri
   Meta meta{
       {"code", CborValue::text(std::move(code))},
       {"attribution_class", text_value(cls.wire_word())},
-      {"message", CborValue::text(std::move(message))},
+      {"message", CborValue::text(urn::unicode::to_printable_text(message))},
   };
   if (arg_urn) meta.emplace("arg_urn", CborValue::text(std::move(*arg_urn)));
   f.meta = std::move(meta);
@@ -126,7 +127,7 @@ common::Result<Frame, FramePreconditionError> Frame::log(MessageId id, std::stri
   Frame f(FrameType::Log, std::move(id));
   Meta meta{
       {"level", CborValue::text(std::move(level))},
-      {"message", CborValue::text(std::move(message))},
+      {"message", CborValue::text(urn::unicode::to_printable_text(message))},
       {"attribution_class", text_value(cls.wire_word())},
   };
   if (arg_urn) meta.emplace("arg_urn", CborValue::text(std::move(*arg_urn)));
@@ -138,7 +139,7 @@ Frame Frame::progress(MessageId id, std::string message, float progress) {
   Frame f(FrameType::Log, std::move(id));
   f.meta = Meta{
       {"level", CborValue::text("progress")},
-      {"message", CborValue::text(std::move(message))},
+      {"message", CborValue::text(urn::unicode::to_printable_text(message))},
       {"progress", CborValue::floating(static_cast<double>(progress))},
   };
   return f;

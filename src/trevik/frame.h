@@ -98,6 +98,11 @@ struct Frame {
   static Frame end_ok_with(MessageId id, std::optional<Bytes> payload,
                            std::optional<double> progress, std::optional<std::string> message);
 
+  // Messages of ERR, LOG and progress frames may carry text from the network:
+  // each is sent as urn::unicode::to_printable_text makes it (well-formed UTF-8,
+  // control characters escaped), so that it can always be encoded and never
+  // drives a terminal that shows it.
+  //
   // ERR with meta "code", "attribution_class", "message" and "arg_urn" when given.
   // Refused: a blank code or message (empty or white space only), an empty arg_urn.
   static common::Result<Frame, FramePreconditionError> err(MessageId id, std::string code,

@@ -108,6 +108,34 @@ void make_valid_utf8(std::string& text) {
   if (!is_valid_utf8(text)) text = to_valid_utf8(text);
 }
 
+std::string to_printable_text(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    return (byte >= 0x20 && byte < 0x7F) || byte == '\t';
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = next_code_point(text, pos);
+    if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F)) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (c >= 0x10) out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      out += '}';
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }

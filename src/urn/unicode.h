@@ -35,6 +35,14 @@ std::string to_valid_utf8(std::string_view text);
 // Replaces, in place, every maximal ill-formed subsequence of `text` by U+FFFD.
 void make_valid_utf8(std::string& text);
 
+// `text` made safe to show in a message or on a terminal: well-formed UTF-8 (as
+// to_valid_utf8) in which no control character but the tab is left as it is.
+// Newline and carriage return read \n and \r; every other C0 control, DEL and
+// every C1 control (U+0080 to U+009F) reads \u{..} with its code in hex. All other
+// characters, tabs and backslashes included, are kept. Applying it twice changes
+// nothing.
+std::string to_printable_text(std::string_view text);
+
 // The White_Space property.
 bool is_white_space(char32_t c);
 

@@ -61,12 +61,12 @@ class CliDispatchTest : public ::testing::Test {
             CapManifest::create("tool", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
                                 {CapGroup{"g", {cap::identity_cap(), probe_cap()}, {}}}))) {}
 
-  common::Result<void, RuntimeError> dispatch(Body body, const Bytes& payload) {
+  common::Result<CommandOutcome, RuntimeError> dispatch(Body body, const Bytes& payload) {
     ops::OpFactory factory = [body] { return ops::OpPtr(std::make_unique<BodyOp>(body)); };
     CliIo io{testing::terminal_stdin().as_cli_stdin(), out_.file(), err_.file()};
     return dispatch_cli_payload(runtime_, factory, probe_cap(), payload, io);
   }
-  common::Result<void, RuntimeError> dispatch(Body body) {
+  common::Result<CommandOutcome, RuntimeError> dispatch(Body body) {
     return dispatch(std::move(body),
                     payload_of({element("media:textable", CborValue::bytes(bytes_of("in")))}));
   }
@@ -101,6 +101,7 @@ TEST_F(CliDispatchTest, OpReadsEveryArgumentAndPrintsItsMainOutput) {
                   element("media:other", CborValue::text("t")),
                   CborValue::text("not an argument")}));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, CommandOutcome::kSucceeded);
   EXPECT_EQ(out_.text(), "media:textable:600000;media:other:1;");
   // After success the required side output the op never touched is started and
   // ended (its start is announced); the optional one gets nothing.
@@ -132,6 +133,20 @@ TEST_F(CliDispatchTest, FailedOpsBecomeErrorsAndTheirOutputsAreNotEnded) {
   }
   EXPECT_EQ(out_.text(), "");
   EXPECT_EQ(err_.text(), "");
+}
+
+TEST_F(CliDispatchTest, AnAnswerThatReportsAFailureIsPrintedAndEndsAsSuch) {
+  auto r = dispatch([](Request& request) -> common::Result<void, ops::OpError> {
+    const OutputStream& out = request.outputs.primary.stream;
+    if (!out.start(false, std::nullopt).ok()) return common::err(ops::OpError::aborted("s"));
+    out.mark_answer_reports_failure();
+    if (!out.emit_cbor(CborValue::text(R"({"success":false})")).ok())
+      return common::err(ops::OpError::aborted("e"));
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, CommandOutcome::kAnswerReportsFailure);
+  EXPECT_EQ(out_.text(), R"({"success":false})");
 }
 
 TEST_F(CliDispatchTest, PeerCallsAreRefusedAndEachDispatchHasItsOwnIds) {

@@ -54,7 +54,7 @@ class CliModeTest : public ::testing::Test {
     return r;
   }
 
-  common::Result<void, RuntimeError> run(std::vector<std::string> words) {
+  common::Result<CommandOutcome, RuntimeError> run(std::vector<std::string> words) {
     words.insert(words.begin(), "/bin/tool");
     CliIo io{stdin_.as_cli_stdin(), out_.file(), err_.file()};
     return run_cli_mode(runtime_, words, io);

@@ -56,6 +56,32 @@ TEST(UnicodeTest, DecodesWithOneReplacementPerMaximalIllFormedSubsequence) {
   }
 }
 
+TEST(UnicodeTest, PrintableTextEscapesControlsAndReplacesIllFormedBytes) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view shown;
+  };
+  const Case table[] = {
+      {"plain text: a/b.safetensors", "plain text: a/b.safetensors"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"line\nsplit\r\ttab", "line\\nsplit\\r\ttab"},
+      {std::string_view("nul\0bell\x07"
+                        "del\x7f",
+                        13), "nul\\u{0}bell\\u{7}del\\u{7f}"},
+      {"csi \xC2\x9B and nel \xC2\x85", "csi \\u{9b} and nel \\u{85}"},
+      {"bad \xFF\xC0\xAF end", "bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"caf\u00e9 \u20ac \\x41 kept", "caf\u00e9 \u20ac \\x41 kept"},
+      {"", ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    const std::string shown = to_printable_text(c.bytes);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(is_valid_utf8(shown));
+    EXPECT_EQ(to_printable_text(shown), shown) << "a second pass changes nothing";
+  }
+}
+
 TEST(UnicodeTest, Properties) {
   for (char32_t c : {U' ', U'\t', U'\n', U'\u00A0', U'\u2003', U'\u3000', U'\u0085'}) {
     EXPECT_TRUE(is_white_space(c)) << static_cast<int>(c);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/fatal.h"
+#include "urn/unicode.h"
 
 namespace cartridge {
 namespace {
@@ -44,7 +45,10 @@ void set_diagnostic_sink(DiagnosticSink sink) {
   sink_slot() = std::move(next);
 }
 
-void emit_diagnostic(DiagnosticLevel level, std::string_view target, std::string_view text) {
+void emit_diagnostic(DiagnosticLevel level, std::string_view target, std::string_view raw_text) {
+  // Texts often quote what the hub sent (names, bodies): what a terminal shows
+  // is never driven by them.
+  const std::string text = urn::unicode::to_printable_text(raw_text);
   std::shared_ptr<const DiagnosticSink> sink;
   {
     std::lock_guard<std::mutex> lock(sink_mutex());

@@ -6,7 +6,9 @@
 // installed (the default) each event is written to standard error as one line
 // "<LEVEL> <target>: <text>". Thread-safe: events may be emitted from any
 // thread while a sink is installed or removed. A sink runs on the emitting
-// thread and must not emit events itself.
+// thread and must not emit events itself. Every text is passed on as
+// urn::unicode::to_printable_text makes it: well-formed UTF-8 without a bare
+// control character.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 
 #include "cartridge/manager/model_manager.h"
 #include "trevik/cartridge_runtime/output_stream.h"
+#include "urn/unicode.h"
 
 namespace cartridge {
 
@@ -24,10 +25,11 @@ HandlerStatus handle_delete(const Arguments& args, rt::OutputStream& out) {
   if (removed.ok()) {
     record["error"] = nullptr;
   } else {
-    const std::string text = removed.error().to_string();
+    const std::string text = urn::unicode::to_printable_text(removed.error().to_string());
     out.log_for_argument("error", trevik::AttributionClass::Internal, "Delete failed: " + text,
                          std::string(kModelSpecUrn));
     record["error"] = text;
+    out.mark_answer_reports_failure();
   }
   return emit_json(out, record);
 }

@@ -41,6 +41,7 @@ bool is_policy_refusal(const VantorelError& error) {
 }
 
 HandlerStatus emit_response(rt::OutputStream& out, const DownloadResponse& response) {
+  if (!response.success) out.mark_answer_reports_failure();
   auto json = response.to_json_compact();
   if (!json.ok()) {
     return common::err(serialization_failed(json.error()));

@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "urn/unicode.h"
+
 namespace cartridge {
 
 DownloadResponse DownloadResponse::failure(std::string model_spec, std::string error) {
   DownloadResponse r;
   r.model_spec = std::move(model_spec);
-  r.error = std::move(error);
+  // The error often quotes what the hub sent.
+  r.error = urn::unicode::to_printable_text(error);
   return r;
 }
 

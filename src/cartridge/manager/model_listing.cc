@@ -5,6 +5,7 @@
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_manager.h"
+#include "urn/unicode.h"
 
 namespace cartridge {
 
@@ -63,7 +64,7 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
         status.refined = refined;
       }
       status.remote_available = false;
-      status.error_message = error;
+      status.error_message = urn::unicode::to_printable_text(error);
       status.retryable_error = true;
     }
     if (entry != by_key_index.end()) {

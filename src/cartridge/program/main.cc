@@ -1,7 +1,7 @@
 // Program entry of the vantorel cartridge. Without arguments it serves a host over the frame
 // protocol on its standard streams; with arguments it runs one command-line invocation.
-// Exit status 0 when the runtime ends well, 1 when it fails.
-#include <spdlog/sinks/stdout_sinks.h>
+// Exit status 0 when the runtime ends well, 1 when it fails or when the command's answer,
+// printed in full, says that it failed (a download or delete that did not succeed).
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/handlers/network.h"
+#include "cartridge/program/printable_stderr_sink.h"
 #include "cartridge/program/startup.h"
 #include "common/process.h"
 #include "vek/runtime/native/vek_runtime.h"
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   common::ignore_sigpipe();
   // The Vek subsystems log through spdlog's default logger, which writes to standard output
   // unless told otherwise; on the command line standard output carries only the answer.
-  spdlog::set_default_logger(spdlog::stderr_logger_mt("vantorel"));
+  spdlog::set_default_logger(cartridge::printable_stderr_logger("vantorel"));
   auto runtime = cartridge::start_up(cartridge::NETWORK);
   std::vector<std::string> args(argv, argv + argc);
   auto result = runtime.run(args);
@@ -39,13 +40,15 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  const int status =
+      *result == trevik::cartridge_runtime::CommandOutcome::kSucceeded ? 0 : 1;
   // Vek work may still run on its own threads (transfers of a failed download, telemetry, the
   // system monitor) and logs through what the process tears down after main returns: it is
   // cancelled and joined first. Should it not end in time, the process leaves at once rather
   // than destroy what those threads still use.
   if (!vek::runtime::shut_down_all_runtimes(kVekExitWait)) {
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }

@@ -10,6 +10,7 @@
 #include "common/json/read.h"
 #include "common/json/record.h"
 #include "common/json/write.h"
+#include "urn/unicode.h"
 
 namespace cartridge {
 namespace {
@@ -117,7 +118,9 @@ void DownloadStatus::mark_failed(std::string message, bool retryable, bool resum
   state = ModelState::Failed;
   speed_bps.reset();
   eta_seconds.reset();
-  error_message = std::move(message);
+  // The error often quotes what the hub sent: the row keeps it printable, and
+  // writable (JSON holds only UTF-8).
+  error_message = urn::unicode::to_printable_text(message);
   retryable_error = retryable;
   resume_available = resume;
   current_file.reset();

@@ -70,8 +70,9 @@ struct DownloadStatus {
   // speed, error and current-file fields cleared; eta 0; both flags false;
   // finished and updated now.
   void mark_ready(std::filesystem::path local_path, std::optional<uint64_t> size_bytes);
-  // Failed with the message and flags; speed, eta and current-file fields
-  // cleared; finished and updated now.
+  // Failed with the message (made printable: urn::unicode::to_printable_text)
+  // and flags; speed, eta and current-file fields cleared; finished and updated
+  // now.
   void mark_failed(std::string message, bool retryable, bool resume_available);
   // Sets updated_at_unix_seconds to now; nothing else.
   void touch();

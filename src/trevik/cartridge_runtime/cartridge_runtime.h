@@ -25,6 +25,7 @@
 
 #include "common/result.h"
 #include "ops/op.h"
+#include "trevik/cartridge_runtime/command_outcome.h"
 #include "trevik/cbor_value.h"
 #include "trevik/credit/notifier.h"
 #include "trevik/flow/drop_counters.h"
@@ -90,9 +91,9 @@ class CartridgeRuntime {
   // Runs the cartridge as its process arguments `args` (program path first) say:
   // host frame mode for the program path alone, command-line mode on the
   // process's standard streams for any other count (cli_mode.h). Returns what the
-  // mode returns; the caller exits with status 0 after success and 1 after an
-  // error.
-  common::Result<void, RuntimeError> run(const std::vector<std::string>& args) const;
+  // mode returns; the caller exits with status 0 after kSucceeded and 1 after an
+  // error or an answer that reports a failure.
+  common::Result<CommandOutcome, RuntimeError> run(const std::vector<std::string>& args) const;
 
   const std::unordered_map<std::string, ops::OpFactory>& handlers() const { return handlers_; }
   const std::optional<CapManifest>& manifest() const { return manifest_; }

@@ -25,8 +25,6 @@ namespace trevik::cartridge_runtime {
 
 namespace {
 
-using Status = common::Result<void, RuntimeError>;
-
 // The live-feed arguments of the request; none when the context cannot be made.
 std::unique_ptr<LiveFeedResolver> live_feeds_for(const CartridgeRuntime& runtime,
                                                  const cap::Cap& cap,
@@ -39,8 +37,11 @@ std::unique_ptr<LiveFeedResolver> live_feeds_for(const CartridgeRuntime& runtime
 
 }  // namespace
 
-Status dispatch_cli_payload(const CartridgeRuntime& runtime, const ops::OpFactory& handler,
-                            const cap::Cap& cap, const Bytes& payload, const CliIo& io) {
+common::Result<CommandOutcome, RuntimeError> dispatch_cli_payload(const CartridgeRuntime& runtime,
+                                                                  const ops::OpFactory& handler,
+                                                                  const cap::Cap& cap,
+                                                                  const Bytes& payload,
+                                                                  const CliIo& io) {
   auto sender = std::make_shared<CliFrameSender>(CliStreamEmitter(false, io.out, io.err));
 
   MessageId request_id = MessageId::new_uuid();
@@ -97,7 +98,9 @@ Status dispatch_cli_payload(const CartridgeRuntime& runtime, const ops::OpFactor
   }
   if (failure) return common::err(std::move(*failure));
   end_outputs(request->outputs);
-  return {};
+  return request->outputs.primary.stream.answer_reports_failure()
+             ? CommandOutcome::kAnswerReportsFailure
+             : CommandOutcome::kSucceeded;
 }
 
 }  // namespace trevik::cartridge_runtime

@@ -7,6 +7,7 @@
 
 #include "cap/cap.h"
 #include "common/result.h"
+#include "trevik/cartridge_runtime/command_outcome.h"
 #include "ops/op.h"
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
 #include "trevik/cartridge_runtime/cli_io.h"
@@ -26,8 +27,9 @@ inline constexpr uint64_t kCliMaxChunk = 262'144;
 // be an array"; Serialize "Failed to encode value: {}"; the errors of building
 // the outputs; a failed op as a Classified error (failures that carry a code) or
 // a Handler error with the op error's display text. After a failure the outputs
-// are not ended.
-common::Result<void, RuntimeError> dispatch_cli_payload(const CartridgeRuntime& runtime,
+// are not ended. After success, kAnswerReportsFailure when the op marked its
+// main output's answer as reporting a failure.
+common::Result<CommandOutcome, RuntimeError> dispatch_cli_payload(const CartridgeRuntime& runtime,
                                                         const ops::OpFactory& handler,
                                                         const cap::Cap& cap, const Bytes& payload,
                                                         const CliIo& io);

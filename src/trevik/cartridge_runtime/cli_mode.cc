@@ -13,6 +13,7 @@ namespace trevik::cartridge_runtime {
 namespace {
 
 using Status = common::Result<void, RuntimeError>;
+using Outcome = common::Result<CommandOutcome, RuntimeError>;
 
 bool is_help_word(const std::string& word) { return word == "--help" || word == "-h"; }
 
@@ -27,18 +28,25 @@ Status print_manifest(const CapManifest& manifest, std::FILE* out) {
 }
 
 // Splits the payload into per-file runs and dispatches each in turn.
-Status run_payloads(const CartridgeRuntime& runtime, const ops::OpFactory& handler,
-                    const cap::Cap& cap, const Bytes& payload, const CliIo& io) {
+Outcome run_payloads(const CartridgeRuntime& runtime, const ops::OpFactory& handler,
+                     const cap::Cap& cap, const Bytes& payload, const CliIo& io) {
   auto runs = build_cli_foreach_iterations(payload, cap);
   if (!runs.ok()) return common::err(std::move(runs).error());
+  CommandOutcome outcome = CommandOutcome::kSucceeded;
   for (const Bytes& run : *runs) {
     auto effective = extract_effective_payload(run, kCborContentType, cap, /*cli_mode=*/true);
     if (!effective.ok()) return common::err(std::move(effective).error());
-    if (auto done = dispatch_cli_payload(runtime, handler, cap, *effective, io); !done.ok()) {
-      return done;
-    }
+    auto done = dispatch_cli_payload(runtime, handler, cap, *effective, io);
+    if (!done.ok()) return done;
+    outcome = worse_outcome(outcome, *done);
   }
-  return {};
+  return outcome;
+}
+
+// The outcome of a step that prints and cannot report a failed answer.
+Outcome succeeded(Status status) {
+  if (!status.ok()) return common::err(std::move(status).error());
+  return CommandOutcome::kSucceeded;
 }
 
 }  // namespace
@@ -47,7 +55,7 @@ RunMode choose_run_mode(size_t argument_count) {
   return argument_count == 1 ? RunMode::kHostFrames : RunMode::kCommandLine;
 }
 
-Status run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::string>& args,
+Outcome run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::string>& args,
                     const CliIo& io) {
   if (!runtime.manifest()) {
     return common::err(RuntimeError::manifest("Failed to parse manifest for CLI mode"));
@@ -58,15 +66,15 @@ Status run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::stri
   const size_t count = args.size();
   if (count == 2 && is_help_word(args[1])) {
     print_help(manifest, io.err);
-    return {};
+    return CommandOutcome::kSucceeded;
   }
-  if (count >= 2 && args[1] == "manifest") return print_manifest(manifest, io.out);
+  if (count >= 2 && args[1] == "manifest") return succeeded(print_manifest(manifest, io.out));
 
   const std::string& word = count >= 2 ? args[1] : std::string();
   const cap::Cap* cap = find_cap_by_alias(manifest, word);
   if (count == 3 && is_help_word(args[2]) && cap != nullptr) {
     print_cap_help(*cap, io.err);
-    return {};
+    return CommandOutcome::kSucceeded;
   }
   if (cap == nullptr) {
     return common::err(RuntimeError::unknown_subcommand(

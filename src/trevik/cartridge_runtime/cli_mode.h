@@ -7,7 +7,8 @@
 //
 // Help goes to the error stream, the manifest and the cap's main output to the
 // output stream. Failures are returned, not printed: the caller exits with
-// status 1. Payloads run one after another on the calling thread.
+// status 1, as it does after kAnswerReportsFailure (an answer printed that says
+// it failed). Payloads run one after another on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "common/result.h"
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
 #include "trevik/cartridge_runtime/cli_io.h"
+#include "trevik/cartridge_runtime/command_outcome.h"
 #include "trevik/runtime_error.h"
 
 namespace trevik::cartridge_runtime {
@@ -36,9 +38,11 @@ RunMode choose_run_mode(size_t argument_count);
 // MissingArgument "No input provided (expected CLI arguments or piped stdin)";
 // Cli "Empty argument list" (not even a program name); and the errors of payload
 // building, per-file splitting, file reading and dispatch, unchanged. The first
-// failing payload ends the run: later payloads do not run.
-common::Result<void, RuntimeError> run_cli_mode(const CartridgeRuntime& runtime,
-                                                const std::vector<std::string>& args,
-                                                const CliIo& io);
+// failing payload ends the run: later payloads do not run. A payload whose
+// answer reports a failure does not end it, but makes the outcome
+// kAnswerReportsFailure.
+common::Result<CommandOutcome, RuntimeError> run_cli_mode(const CartridgeRuntime& runtime,
+                                                          const std::vector<std::string>& args,
+                                                          const CliIo& io);
 
 }  // namespace trevik::cartridge_runtime

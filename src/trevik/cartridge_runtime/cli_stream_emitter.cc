@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "urn/unicode.h"
+
 namespace trevik::cartridge_runtime {
 
 namespace {
@@ -92,10 +94,12 @@ Status CliStreamEmitter::emit_cbor(const CborValue& value) const {
 }
 
 void CliStreamEmitter::emit_log(std::string_view level, std::string_view message) const {
+  // One line each, and nothing in it drives the terminal.
+  const std::string shown = urn::unicode::to_printable_text(message);
   LockedStream err(err_);
   std::string line;
-  line.reserve(level.size() + message.size() + 4);
-  line.append("[").append(level).append("] ").append(message).append("\n");
+  line.reserve(level.size() + shown.size() + 4);
+  line.append("[").append(urn::unicode::to_printable_text(level)).append("] ").append(shown).append("\n");
   err.write(line);
 }
 

@@ -33,7 +33,9 @@ class CliStreamEmitter {
   // offending one stay written.
   common::Result<void, RuntimeError> emit_cbor(const CborValue& value) const;
 
-  // Writes the line "[level] message" to the error stream.
+  // Writes the line "[level] message" to the error stream, both texts as
+  // urn::unicode::to_printable_text makes them (no control character reaches
+  // the terminal, the line stays one line).
   void emit_log(std::string_view level, std::string_view message) const;
 
  private:

@@ -17,6 +17,7 @@ struct OutputStream::Locked {
   mutable std::mutex mode_mu;
   Mode mode GUARDED_BY(mode_mu) = Mode::NotStarted;
   std::atomic<bool> closed{false};
+  std::atomic<bool> answer_reports_failure{false};
 };
 
 namespace {
@@ -376,6 +377,14 @@ OutputStream::Status OutputStream::close() const {
 }
 
 uint64_t OutputStream::chunk_count() const { return chunks_->sent(); }
+
+void OutputStream::mark_answer_reports_failure() const {
+  locked_->answer_reports_failure.store(true, std::memory_order_relaxed);
+}
+
+bool OutputStream::answer_reports_failure() const {
+  return locked_->answer_reports_failure.load(std::memory_order_relaxed);
+}
 
 void OutputStream::log(const std::string& level, AttributionClass cls,
                        const std::string& message) const {

@@ -155,6 +155,13 @@ class OutputStream {
   // CHUNKs sent so far.
   uint64_t chunk_count() const;
 
+  // Marks the value this stream carries as an answer that reports a failure
+  // (an op that answers rather than fails, such as a download whose record says
+  // it did not succeed). Frames are unchanged: a host reads the answer itself;
+  // the command line exits with status 1 after printing it.
+  void mark_answer_reports_failure() const;
+  bool answer_reports_failure() const;
+
  private:
   enum class Mode { NotStarted, Write, Sequence };
   struct Locked;

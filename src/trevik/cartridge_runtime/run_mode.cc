@@ -6,9 +6,12 @@
 
 namespace trevik::cartridge_runtime {
 
-common::Result<void, RuntimeError> CartridgeRuntime::run(
+common::Result<CommandOutcome, RuntimeError> CartridgeRuntime::run(
     const std::vector<std::string>& args) const {
-  if (choose_run_mode(args.size()) == RunMode::kHostFrames) return run_cbor_mode();
+  if (choose_run_mode(args.size()) == RunMode::kHostFrames) {
+    if (auto served = run_cbor_mode(); !served.ok()) return common::err(std::move(served).error());
+    return CommandOutcome::kSucceeded;
+  }
   return run_cli_mode(*this, args, CliIo::process());
 }
 

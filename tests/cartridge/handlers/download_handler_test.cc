@@ -155,8 +155,10 @@ TEST(DownloadResponse, WritesSixKeysInOrderWithNulls) {
                 done.applied_filters->to_json_compact() + R"(,"refined":)" +
                 done.refined->to_json_compact() + "}");
 
-  DownloadResponse bad = DownloadResponse::failure("vo:a/b", "bad \xff byte");
-  EXPECT_FALSE(bad.to_json_compact().ok());
+  // An error quoting what the hub sent is written made printable, never refused.
+  DownloadResponse hostile = DownloadResponse::failure("vo:a/b", "bad \xff byte \x1b[2J");
+  ASSERT_TRUE(hostile.to_json_compact().ok());
+  EXPECT_EQ(hostile.error, "bad \uFFFD byte \\u{1b}[2J");
 }
 
 class CachedResponseTest : public ManagerTest {

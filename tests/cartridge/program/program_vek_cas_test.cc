@@ -192,8 +192,8 @@ TEST_F(ProgramVekCasTest, FaultsEndPublishedOrFailedWithNothingPublished) {
       EXPECT_EQ(record["success"], true) << run.out << "\n" << run.err;
       expect_published_through_the_cas();
     } else {
-      // The failed download is the command's answer, not a failure of the command.
-      EXPECT_TRUE(run.status.exited_with(0)) << run.status << "\n" << run.err;
+      // The failed download's answer is printed, and the command exits with status 1.
+      EXPECT_TRUE(run.status.exited_with(1)) << run.status << "\n" << run.err;
       ASSERT_TRUE(record.is_object()) << run.out << run.err;
       EXPECT_EQ(record["success"], false) << run.out;
       EXPECT_EQ(record["path"], nullptr);

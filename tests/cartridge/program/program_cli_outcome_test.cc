@@ -1,0 +1,158 @@
+// What a shell script sees of the program: the exit status of a command whose answer says it
+// failed, and what the program shows of text the hub sent (error bodies, file names) on the
+// terminal and to a host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/child_run.h"
+#include "urn/unicode.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildRun;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAnyModelPattern[] = "media:enc=utf-8;model-spec";
+
+// The hub's texts that would drive a terminal: colour, clear screen, a window title, a bell.
+constexpr char kEscapes[] = "\x1b[31m\x1b[2J\x1b]0;owned\x07";
+
+// Whether `text` could drive a terminal or break a frame: a C0 control other than the newline
+// that ends each line, DEL, or bytes that are not UTF-8.
+bool is_unsafe_for_terminal(const std::string& text) {
+  if (!urn::unicode::is_valid_utf8(text)) return true;
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+  });
+}
+
+class ProgramCliOutcomeTest : public ProgramModelOpsTest {
+ protected:
+  ChildRun run(std::vector<std::string> args) {
+    ChildRun r = test_support::run_child(
+        test_support::ChildSpec{VANTOREL_PATH, std::move(args),
+                                {"VO_ENDPOINT=" + hub_.base_url(),
+                                 "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
+        "", std::chrono::seconds(120));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.timed_out) << r.err;
+    return r;
+  }
+
+  ChildRun download(const std::string& spec) {
+    return run({"model-download", spec, "--expected-pattern", kAnyModelPattern});
+  }
+};
+
+// A download or delete whose answer says it failed still prints that answer, and exits with
+// status 1; one that succeeded exits with 0.
+TEST_F(ProgramCliOutcomeTest, TheExitStatusSaysWhetherTheAnswerSucceeded) {
+  fake_hub::publish(hub_, qwen_repo());
+  fake_hub::HubModel broken = qwen_repo();
+  broken.id = "org/Broken-7B";
+  fake_hub::publish(hub_, broken);
+  // Its weights are gone from the hub after the listing named them.
+  hub_.route("GET", "/org/Broken-7B/resolve/rev1/model.safetensors",
+             [](const auto&) { return test_support::Reply::with_status(404, "gone"); });
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"a download that succeeds",
+       {"model-download", "vo:org/Qwen2-7B", "--expected-pattern", kAnyModelPattern},
+       true},
+      {"a download whose weights answer 404",
+       {"model-download", "vo:org/Broken-7B", "--expected-pattern", kAnyModelPattern},
+       false},
+      {"a delete that succeeds", {"model-delete", "vo:org/Qwen2-7B"}, true},
+      {"a delete of a spec that names no model", {"model-delete", "vo:"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildRun r = run(c.args);
+    EXPECT_TRUE(r.status.exited_with(c.succeeds ? 0 : 1)) << r.status << "\n" << r.err;
+    const nlohmann::json record = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "the answer is printed either way: " << r.out;
+    EXPECT_EQ(record["success"], c.succeeds) << r.out;
+    if (!c.succeeds) {
+      ASSERT_TRUE(record["error"].is_string()) << r.out;
+      EXPECT_FALSE(record["error"].get<std::string>().empty());
+    }
+  }
+  EXPECT_FALSE(fs::exists(cache_.path() / "vo_org_Qwen2-7B")) << "the delete removed the model";
+}
+
+// Model information that is not UTF-8, or whose error text holds escape sequences, fails the
+// command with the hub's real error: on the terminal with nothing in it that drives the
+// terminal, and to a host as an ERR frame that can be encoded and carries that error.
+TEST_F(ProgramCliOutcomeTest, TextFromTheHubIsMadeSafeOnBothFaces) {
+  const std::string garbled = std::string("\xff\xfe not json ") + kEscapes + "\xc0";
+  hub_.route("GET", "/api/models/org/garbled",
+             [garbled](const auto&) { return test_support::Reply::with_status(200, garbled); });
+  const std::string gated = nlohmann::json{{"error", std::string("gated") + kEscapes}}.dump();
+  hub_.route("GET", "/api/models/org/gated",
+             [gated](const auto&) { return test_support::Reply::with_status(200, gated); });
+
+  struct Case {
+    const char* spec;
+    const char* real_error;
+  };
+  const Case cases[] = {
+      {"vo:org/garbled", "Failed to parse model info"},
+      {"vo:org/gated", "VezivirOrur API error: gated"},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    ChildRun r = download(c.spec);
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.real_error));
+    EXPECT_THAT(r.err, HasSubstr("\\u{1b}[31m")) << "the escape is shown, not obeyed";
+    EXPECT_FALSE(is_unsafe_for_terminal(r.err)) << r.err;
+    EXPECT_FALSE(is_unsafe_for_terminal(r.out)) << r.out;
+
+    test_support::Response host_answer =
+        call(kDownloadCap, {text_arg(kSpecUrn, c.spec), text_arg(kPatternUrn, kAnyModelPattern)});
+    ASSERT_TRUE(host_answer.err) << "the request ends with the hub's error";
+    EXPECT_EQ(host_answer.err->error_code(), "HANDLER_ERROR");
+    const std::string message = host_answer.err->error_message().value_or("");
+    EXPECT_THAT(message, HasSubstr(c.real_error));
+    EXPECT_FALSE(is_unsafe_for_terminal(message)) << message;
+  }
+  finish_cleanly();
+}
+
+// A listing that names a file with escape sequences: the name is left out with a warning that
+// shows it escaped, the download of the rest succeeds, and its answer does not list it.
+TEST_F(ProgramCliOutcomeTest, AHostileFileNameIsShownEscapedAndLeftOut) {
+  fake_hub::HubModel model = qwen_repo();
+  model.files->push_back({.name = std::string(kEscapes) + "evil.safetensors", .body = "x"});
+  fake_hub::publish(hub_, model);
+
+  ChildRun r = download("vo:org/Qwen2-7B");
+  EXPECT_TRUE(r.status.exited_with(0)) << r.status << "\n" << r.err;
+  EXPECT_THAT(r.err, HasSubstr("evil.safetensors"));
+  EXPECT_FALSE(is_unsafe_for_terminal(r.err)) << r.err;
+  EXPECT_FALSE(is_unsafe_for_terminal(r.out)) << r.out;
+  const nlohmann::json record = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << r.out;
+  EXPECT_EQ(record["success"], true) << r.out;
+  EXPECT_THAT(record.dump(), Not(HasSubstr("evil"))) << r.out;
+}
+
+}  // namespace
+}  // namespace cartridge
