@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "trevik/frame_codec.h"
 #include "trevik/frame_test_util.h"
 
 namespace trevik {
@@ -110,6 +111,24 @@ TEST(FrameConstructorTest, DiagnosticFrames) {
                                   {"message", t("")},
                                   {"progress", CborValue::floating(static_cast<double>(0.1f))}}));
   EXPECT_EQ(progress.log_progress(), 0.1f);
+}
+
+// Messages often quote text from the network: they go out as well-formed UTF-8 with control
+// characters escaped, so that the frame can be encoded and a terminal showing it is not driven.
+TEST(FrameConstructorTest, DiagnosticMessagesArePrintable) {
+  const std::string hostile = "bad \xff\xfe body \x1b[2J\nnext";
+  const std::string shown = "bad \uFFFD\uFFFD body \\u{1b}[2J\\nnext";
+  const Frame frames[] = {
+      must(Frame::err(kFrameId, "CODE", AttributionClass::Input, hostile, std::nullopt)),
+      must(Frame::log(kFrameId, "warn", AttributionClass::Environment, hostile, std::nullopt)),
+      Frame::progress(kFrameId, hostile, 0.5f),
+  };
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(f.frame_type.as_str());
+    ASSERT_NE(f.meta_value("message"), nullptr);
+    EXPECT_EQ(*f.meta_value("message")->as_text(), shown);
+    EXPECT_TRUE(encode_frame(f).ok());
+  }
 }
 
 TEST(FrameConstructorTest, CreditAndCancel) {

@@ -28,13 +28,18 @@ constexpr char kAnyModelPattern[] = "media:enc=utf-8;model-spec";
 constexpr char kEscapes[] = "\x1b[31m\x1b[2J\x1b]0;owned\x07";
 
 // Whether `text` could drive a terminal or break a frame: a C0 control other than the newline
-// that ends each line, DEL, or bytes that are not UTF-8.
+// that ends each line and the tab, DEL, a C1 control (U+0080 to U+009F), or bytes that are not
+// UTF-8.
 bool is_unsafe_for_terminal(const std::string& text) {
   if (!urn::unicode::is_valid_utf8(text)) return true;
-  return std::any_of(text.begin(), text.end(), [](char ch) {
-    const auto byte = static_cast<unsigned char>(ch);
-    return (byte < 0x20 && byte != '\n') || byte == 0x7F;
-  });
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class ProgramCliOutcomeTest : public ProgramModelOpsTest {
@@ -136,22 +141,29 @@ TEST_F(ProgramCliOutcomeTest, TextFromTheHubIsMadeSafeOnBothFaces) {
   finish_cleanly();
 }
 
-// A listing that names a file with escape sequences: the name is left out with a warning that
-// shows it escaped, the download of the rest succeeds, and its answer does not list it.
-TEST_F(ProgramCliOutcomeTest, AHostileFileNameIsShownEscapedAndLeftOut) {
+// A listing that names files with terminal controls: the name that no file may have (C0
+// escapes) is left out with a warning that shows it escaped; the one a file may have (a C1
+// control) is fetched and listed in the answer as JSON writes it, and every line on the terminal
+// shows it escaped.
+TEST_F(ProgramCliOutcomeTest, HostileFileNamesAreShownEscapedOnTheTerminal) {
+  const std::string refused = std::string(kEscapes) + "evil.safetensors";
+  const std::string c1_name = "model-\xC2\x9B" "2J.safetensors";
   fake_hub::HubModel model = qwen_repo();
-  model.files->push_back({.name = std::string(kEscapes) + "evil.safetensors", .body = "x"});
+  model.files->push_back({.name = refused, .body = "x"});
+  model.files->push_back({.name = c1_name, .body = "more weights"});
   fake_hub::publish(hub_, model);
 
   ChildRun r = download("vo:org/Qwen2-7B");
   EXPECT_TRUE(r.status.exited_with(0)) << r.status << "\n" << r.err;
   EXPECT_THAT(r.err, HasSubstr("evil.safetensors"));
+  EXPECT_THAT(r.err, HasSubstr("model-\\u{9b}2J.safetensors"));
   EXPECT_FALSE(is_unsafe_for_terminal(r.err)) << r.err;
-  EXPECT_FALSE(is_unsafe_for_terminal(r.out)) << r.out;
   const nlohmann::json record = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(record.is_object()) << r.out;
   EXPECT_EQ(record["success"], true) << r.out;
-  EXPECT_THAT(record.dump(), Not(HasSubstr("evil"))) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("evil"))) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(c1_name)) << "names are data in the answer";
+  EXPECT_EQ(fake_hub::read_file(cache_.path() / "vo_org_Qwen2-7B" / c1_name), "more weights");
 }
 
 }  // namespace
