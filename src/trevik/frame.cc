@@ -1,6 +1,5 @@
 #include "trevik/frame.h"
 
-
 #include "trevik/blank.h"
 #include "urn/cap_urn.h"
 #include "urn/unicode.h"

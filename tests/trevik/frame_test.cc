@@ -50,7 +50,7 @@ TEST(FrameConstructorTest, StreamFramesCarryTheirFields) {
   Frame req = must(Frame::req(kFrameId, "cap:op=x;in=media:", Bytes{}, "application/cbor"));
   expect_plain_header(req, "req");
   EXPECT_EQ(req.cap, "cap:op=x;in=media:");  // as written, not canonicalised
-  EXPECT_EQ(req.payload, Bytes{});             // present even when empty
+  EXPECT_EQ(req.payload, Bytes{});           // present even when empty
   EXPECT_EQ(req.content_type, "application/cbor");
   EXPECT_FALSE(req.meta.has_value());
 

@@ -67,7 +67,8 @@ TEST(UnicodeTest, PrintableTextEscapesControlsAndReplacesIllFormedBytes) {
       {"line\nsplit\r\ttab", "line\\nsplit\\r\ttab"},
       {std::string_view("nul\0bell\x07"
                         "del\x7f",
-                        13), "nul\\u{0}bell\\u{7}del\\u{7f}"},
+                        13),
+       "nul\\u{0}bell\\u{7}del\\u{7f}"},
       {"csi \xC2\x9B and nel \xC2\x85", "csi \\u{9b} and nel \\u{85}"},
       {"bad \xFF\xC0\xAF end", "bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
       {"caf\u00e9 \u20ac \\x41 kept", "caf\u00e9 \u20ac \\x41 kept"},

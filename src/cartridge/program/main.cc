@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  const int status =
-      *result == trevik::cartridge_runtime::CommandOutcome::kSucceeded ? 0 : 1;
+  const int status = *result == trevik::cartridge_runtime::CommandOutcome::kSucceeded ? 0 : 1;
   // Vek work may still run on its own threads (transfers of a failed download, telemetry, the
   // system monitor) and logs through what the process tears down after main returns: it is
   // cancelled and joined first. Should it not end in time, the process leaves at once rather

@@ -4,10 +4,10 @@
 // a message quotes never drives the terminal and never splits a line.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <memory>
 #include <string>
-
-#include <spdlog/logger.h>
 
 namespace cartridge {
 

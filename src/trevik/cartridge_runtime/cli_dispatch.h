@@ -7,10 +7,10 @@
 
 #include "cap/cap.h"
 #include "common/result.h"
-#include "trevik/cartridge_runtime/command_outcome.h"
 #include "ops/op.h"
 #include "trevik/cartridge_runtime/cartridge_runtime.h"
 #include "trevik/cartridge_runtime/cli_io.h"
+#include "trevik/cartridge_runtime/command_outcome.h"
 #include "trevik/cbor_value.h"
 #include "trevik/runtime_error.h"
 
@@ -30,8 +30,9 @@ inline constexpr uint64_t kCliMaxChunk = 262'144;
 // are not ended. After success, kAnswerReportsFailure when the op marked its
 // main output's answer as reporting a failure.
 common::Result<CommandOutcome, RuntimeError> dispatch_cli_payload(const CartridgeRuntime& runtime,
-                                                        const ops::OpFactory& handler,
-                                                        const cap::Cap& cap, const Bytes& payload,
-                                                        const CliIo& io);
+                                                                  const ops::OpFactory& handler,
+                                                                  const cap::Cap& cap,
+                                                                  const Bytes& payload,
+                                                                  const CliIo& io);
 
 }  // namespace trevik::cartridge_runtime

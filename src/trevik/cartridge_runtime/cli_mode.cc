@@ -56,7 +56,7 @@ RunMode choose_run_mode(size_t argument_count) {
 }
 
 Outcome run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::string>& args,
-                    const CliIo& io) {
+                     const CliIo& io) {
   if (!runtime.manifest()) {
     return common::err(RuntimeError::manifest("Failed to parse manifest for CLI mode"));
   }

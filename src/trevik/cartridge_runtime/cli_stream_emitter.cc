@@ -99,7 +99,11 @@ void CliStreamEmitter::emit_log(std::string_view level, std::string_view message
   LockedStream err(err_);
   std::string line;
   line.reserve(level.size() + shown.size() + 4);
-  line.append("[").append(urn::unicode::to_printable_text(level)).append("] ").append(shown).append("\n");
+  line.append("[")
+      .append(urn::unicode::to_printable_text(level))
+      .append("] ")
+      .append(shown)
+      .append("\n");
   err.write(line);
 }
 

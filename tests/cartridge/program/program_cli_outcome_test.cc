@@ -46,9 +46,10 @@ class ProgramCliOutcomeTest : public ProgramModelOpsTest {
  protected:
   ChildRun run(std::vector<std::string> args) {
     ChildRun r = test_support::run_child(
-        test_support::ChildSpec{VANTOREL_PATH, std::move(args),
-                                {"VO_ENDPOINT=" + hub_.base_url(),
-                                 "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
+        test_support::ChildSpec{
+            VANTOREL_PATH,
+            std::move(args),
+            {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
         "", std::chrono::seconds(120));
     EXPECT_EQ(r.failure, "");
     EXPECT_FALSE(r.timed_out) << r.err;
@@ -147,7 +148,9 @@ TEST_F(ProgramCliOutcomeTest, TextFromTheHubIsMadeSafeOnBothFaces) {
 // shows it escaped.
 TEST_F(ProgramCliOutcomeTest, HostileFileNamesAreShownEscapedOnTheTerminal) {
   const std::string refused = std::string(kEscapes) + "evil.safetensors";
-  const std::string c1_name = "model-\xC2\x9B" "2J.safetensors";
+  const std::string c1_name =
+      "model-\xC2\x9B"
+      "2J.safetensors";
   fake_hub::HubModel model = qwen_repo();
   model.files->push_back({.name = refused, .body = "x"});
   model.files->push_back({.name = c1_name, .body = "more weights"});

@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::CasFault;
 using test_support::CasRoute;
-using ::testing::HasSubstr;
 using test_support::Response;
+using ::testing::HasSubstr;
 
 constexpr char kVekAnyModel[] = "media:enc=utf-8;model-spec";
 constexpr char kVekTokenRoute[] = "/api/models/org/Qwen2-7B/vek-read-token/rev1";
@@ -47,8 +47,9 @@ class ProgramVekCasTest : public ProgramModelOpsTest {
     const std::string endpoint = cas_.endpoint();
     hub_.route("GET", kVekTokenRoute, [endpoint](const auto&) {
       return test_support::Reply::with_status(
-          200, nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", kCasToken}}
-                   .dump());
+          200,
+          nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", kCasToken}}
+              .dump());
     });
   }
 
@@ -128,8 +129,8 @@ TEST_F(ProgramVekCasTest, CommandLineDownloadRebuildsTheWeightsFromTheCas) {
 
 TEST_F(ProgramVekCasTest, HostDownloadRebuildsTheWeightsFromTheCas) {
   start();
-  Response r = call(kDownloadCap, {text_arg(kSpecUrn, "vo:org/Qwen2-7B"),
-                                   text_arg(kPatternUrn, kVekAnyModel)});
+  Response r = call(kDownloadCap,
+                    {text_arg(kSpecUrn, "vo:org/Qwen2-7B"), text_arg(kPatternUrn, kVekAnyModel)});
   ASSERT_TRUE(r.end) << (r.err ? r.err->error_message().value_or("") : "") << host_->stderr_text();
   const nlohmann::json record = answer(r);
   ASSERT_TRUE(record.is_object()) << record;
@@ -157,12 +158,11 @@ TEST_F(ProgramVekCasTest, FaultsEndPublishedOrFailedWithNothingPublished) {
     std::string error;  // a text of the failed answer's error
   };
   const Case cases[] = {
-      {"term data 503 with Retry-After, once", CasRoute::kTermData,
-       CasFault::status_code(503, "0"), true, ""},
+      {"term data 503 with Retry-After, once", CasRoute::kTermData, CasFault::status_code(503, "0"),
+       true, ""},
       {"presigned URL expired once", CasRoute::kTermData, CasFault::expired_url(), true, ""},
       {"term data body cut once", CasRoute::kTermData, CasFault::cut_body(4000), true, ""},
-      {"reconstruction 502 once", CasRoute::kReconstruction, CasFault::status_code(502), true,
-       ""},
+      {"reconstruction 502 once", CasRoute::kReconstruction, CasFault::status_code(502), true, ""},
       {"reconstruction 500 on every answer", CasRoute::kReconstruction,
        CasFault::status_code(500, std::nullopt, CasFault::kEveryAnswer), false,
        "HTTP status server error (500 Internal Server Error)"},
