@@ -142,31 +142,31 @@ TEST_F(ProgramCliOutcomeTest, TextFromTheHubIsMadeSafeOnBothFaces) {
   finish_cleanly();
 }
 
-// A listing that names files with terminal controls: the name that no file may have (C0
-// escapes) is left out with a warning that shows it escaped; the one a file may have (a C1
-// control) is fetched and listed in the answer as JSON writes it, and every line on the terminal
-// shows it escaped.
-TEST_F(ProgramCliOutcomeTest, HostileFileNamesAreShownEscapedOnTheTerminal) {
-  const std::string refused = std::string(kEscapes) + "evil.safetensors";
+// A listing that names files with terminal controls, C0 escapes or a C1 control sequence
+// introducer: no file may have such a name. They are left out with one warning that shows them
+// escaped, and the download of the rest succeeds without them.
+TEST_F(ProgramCliOutcomeTest, HostileFileNamesAreShownEscapedAndLeftOut) {
+  const std::string escapes = std::string(kEscapes) + "evil.safetensors";
   const std::string c1_name =
       "model-\xC2\x9B"
       "2J.safetensors";
   fake_hub::HubModel model = qwen_repo();
-  model.files->push_back({.name = refused, .body = "x"});
+  model.files->push_back({.name = escapes, .body = "x"});
   model.files->push_back({.name = c1_name, .body = "more weights"});
   fake_hub::publish(hub_, model);
 
   ChildRun r = download("vo:org/Qwen2-7B");
   EXPECT_TRUE(r.status.exited_with(0)) << r.status << "\n" << r.err;
-  EXPECT_THAT(r.err, HasSubstr("evil.safetensors"));
+  EXPECT_THAT(r.err, HasSubstr("\\u{1b}[31m\\u{1b}[2J\\u{1b}]0;owned\\u{7}evil.safetensors"));
   EXPECT_THAT(r.err, HasSubstr("model-\\u{9b}2J.safetensors"));
   EXPECT_FALSE(is_unsafe_for_terminal(r.err)) << r.err;
+  EXPECT_FALSE(is_unsafe_for_terminal(r.out)) << r.out;
   const nlohmann::json record = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(record.is_object()) << r.out;
   EXPECT_EQ(record["success"], true) << r.out;
-  EXPECT_THAT(r.out, Not(HasSubstr("evil"))) << r.out;
-  EXPECT_THAT(r.out, HasSubstr(c1_name)) << "names are data in the answer";
-  EXPECT_EQ(fake_hub::read_file(cache_.path() / "vo_org_Qwen2-7B" / c1_name), "more weights");
+  EXPECT_EQ(record["applied_filters"]["effective_files"],
+            nlohmann::json({"config.json", "model.safetensors", "tokenizer.json"}));
+  EXPECT_FALSE(fs::exists(cache_.path() / "vo_org_Qwen2-7B" / c1_name));
 }
 
 }  // namespace

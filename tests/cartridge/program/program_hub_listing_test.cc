@@ -111,7 +111,9 @@ TEST_F(ProgramHubListingTest, AModelHoldingAnEmptyFileDownloadsAndIsReady) {
 // none of them.
 TEST_F(ProgramHubListingTest, UnsafeListedNamesAreLeftOutOfTheSelectionAndTheSidecar) {
   const std::vector<std::string> unsafe = {"../evil.txt", "/etc/passwd", "a/../../b",
-                                           "evil\x01name.json"};
+                                           "evil\x01name.json",
+                                           "csi\xc2\x9b"
+                                           "2J.json"};
   fake_hub::HubModel m = qwen_as("org/Unsafe");
   for (const std::string& name : unsafe) m.files->push_back({.name = name, .body = "evil"});
   publish_repo(m);
@@ -148,7 +150,12 @@ TEST_F(ProgramHubListingTest, UnsafeListedNamesAreLeftOutOfTheSelectionAndTheSid
   ASSERT_TRUE(status.end) << err_text(status);
   EXPECT_EQ(answer(status)["state"], "Ready");
   finish_cleanly();
-  EXPECT_THAT(host_->stderr_text(), HasSubstr("Ignoring unsafe file names listed for org/Unsafe"));
+  // One warning names them, however often the commands computed the selection.
+  const std::string text = host_->stderr_text();
+  const std::string warning = "Ignoring unsafe file names listed for org/Unsafe";
+  const size_t first = text.find(warning);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
   EXPECT_THAT(host_->stderr_text(), Not(HasSubstr("Ignoring the applied-filter set")));
 }
 

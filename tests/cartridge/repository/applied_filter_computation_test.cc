@@ -11,6 +11,7 @@
 #include "cartridge/model/refine_axes.h"
 #include "fake_hub.h"
 #include "support/captured_diagnostics.h"
+#include "urn/unicode.h"
 
 namespace cartridge {
 namespace {
@@ -187,14 +188,17 @@ TEST_F(AppliedFilterComputationTest, CapPatternNarrowsTheSelection) {
 
 // Names in the listing that could not be fetched or stored inside the
 // model's directory never reach a file selection: every computation leaves
-// them out and says so in one warning naming them all. The safe files are
-// selected exactly as from a listing without the unsafe ones.
+// them out, and the first to meet a listing says so in one warning naming
+// them all (a command computes a selection several times; it warns once).
+// The safe files are selected exactly as from a listing without the unsafe
+// ones.
 TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection) {
   const std::vector<std::string> unsafe = {"../evil.txt",
                                            "/etc/passwd",
                                            "a/../../b",
                                            "evil\x01.gguf",
                                            "del\x7f.gguf",
+                                           "csi\xc2\x9b.gguf",
                                            "../tokenizer.json",
                                            "/abs/m-Q2_K.gguf",
                                            "./m-Q3_K_M.gguf",
@@ -209,22 +213,28 @@ TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection
   clean.info_model_type = "bert";
   publish(clean);
   HubModel mixed = clean;
-  mixed.id = "o/m";
   for (size_t i = 0; i < unsafe.size(); ++i) {
     // Spread among the safe files, so that order plays no part.
     const auto at =
         mixed.files->begin() + static_cast<std::ptrdiff_t>(std::min(i % 4, mixed.files->size()));
     mixed.files->insert(at, HubFile{unsafe[i], "bad " + std::to_string(i)});
   }
-  publish(mixed);
+  // One listing per computation and spec below, each named in its own warning.
+  for (int k = 0; k < 6; ++k) {
+    mixed.id = "o/m" + std::to_string(k);
+    publish(mixed);
+  }
   std::vector<std::string> listed_unsafe;
   for (const HubFile& f : *mixed.files) {
     if (std::find(unsafe.begin(), unsafe.end(), f.name) != unsafe.end()) {
       listed_unsafe.push_back(f.name);
     }
   }
-  const std::string warning =
-      "Ignoring unsafe file names listed for o/m: " + debug_list(listed_unsafe) + " (";
+  // Diagnostics show every text printable, the C1 control of one name included.
+  const auto warning = [&](const std::string& id) {
+    return urn::unicode::to_printable_text("Ignoring unsafe file names listed for " + id + ": " +
+                                           debug_list(listed_unsafe) + " (");
+  };
   const urn::MediaUrn gguf = pattern("media:enc=utf-8;model-spec;gguf");
   auto repo = make();
 
@@ -253,21 +263,25 @@ TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection
          return repo->compute_applied_filters_with_cap(s, gguf, out, kNoToken);
        }},
   };
+  int listing = 0;
   for (const Computation& c : computations) {
     SCOPED_TRACE(c.label);
     for (const char* text : {"", "?include=*.gguf"}) {
       SCOPED_TRACE(text);
+      const std::string id = "o/m" + std::to_string(listing++);
       test_support::CapturedDiagnostics diagnostics;
       auto expected = c.run(spec(std::string("vo:o/clean") + text));
-      auto got = c.run(spec(std::string("vo:o/m") + text));
+      auto got = c.run(spec("vo:" + id + text));
       expect_clean(got, expected);
+      auto again = c.run(spec("vo:" + id + text));
+      expect_clean(again, expected);
       const std::vector<std::string> warnings = diagnostics.warnings();
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].rfind(warning, 0), 0u) << warnings[0];
+      EXPECT_EQ(warnings[0].rfind(warning(id), 0), 0u) << warnings[0];
     }
   }
   // The safe nested file is among them.
-  auto plain = repo->compute_applied_filters(spec("vo:o/m"), kNoToken);
+  auto plain = repo->compute_applied_filters(spec("vo:o/m0"), kNoToken);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(
       std::count(plain->effective_files.begin(), plain->effective_files.end(), "sub/..m-Q6_K.gguf"),

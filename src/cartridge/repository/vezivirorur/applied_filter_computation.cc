@@ -1,5 +1,7 @@
 // The file selection of a model, computed from the hub's model information
 // without downloading anything.
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,11 +18,21 @@
 namespace cartridge {
 namespace {
 
+// Whether the warning `text` is new to this process. One command computes a
+// model's selection several times (the cached answer, refinement, the
+// download): its listing's unsafe names are named once.
+bool first_time_warned(const std::string& text) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mu);
+  return warned.insert(text).second;
+}
+
 // The listing as the selection sees it. A name that could not be fetched or
 // stored in the model's directory (absolute, climbing, with control
-// characters, or the directory's own sidecar) is left out here, once, with
-// one warning naming all such names, so that no file selection, and no
-// sidecar that records one, ever lists it.
+// characters, or the directory's own sidecar) is left out here, with one
+// warning naming all such names, so that no file selection, and no sidecar
+// that records one, ever lists it.
 std::vector<RemoteFileEntry> file_list(const ModelSpec& spec,
                                        const std::vector<VoModelFile>& siblings) {
   std::vector<RemoteFileEntry> out;
@@ -33,12 +45,13 @@ std::vector<RemoteFileEntry> file_list(const ModelSpec& spec,
       unsafe.push_back(f.rfilename);
     }
   }
-  if (!unsafe.empty()) {
-    emit_diagnostic(DiagnosticLevel::kWarn, kVezivirorurLogTarget,
-                    "Ignoring unsafe file names listed for " + spec.model_name + ": " +
-                        debug_list(unsafe) +
-                        " (each lies outside the model directory, holds a control character or "
-                        "would replace its metadata)");
+  if (unsafe.empty()) return out;
+  const std::string warning = "Ignoring unsafe file names listed for " + spec.model_name + ": " +
+                              debug_list(unsafe) +
+                              " (each lies outside the model directory, holds a control "
+                              "character or would replace its metadata)";
+  if (first_time_warned(warning)) {
+    emit_diagnostic(DiagnosticLevel::kWarn, kVezivirorurLogTarget, warning);
   }
   return out;
 }

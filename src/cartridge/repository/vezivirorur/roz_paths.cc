@@ -47,8 +47,13 @@ common::Result<std::string_view, VantorelError> checked_repo_id(std::string_view
 }
 
 bool is_safe_file_path(std::string_view path) {
-  for (unsigned char c : path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7f) return false;
+    // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) < 0xA0) {
+      return false;
+    }
   }
   return is_contained_relative_name(path);
 }

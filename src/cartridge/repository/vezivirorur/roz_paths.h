@@ -24,8 +24,8 @@ common::Result<std::string_view, VantorelError> checked_repo_id(std::string_view
 
 // Whether `path`, a file name from the hub's listing, is safe to ask the hub
 // for and to store: it stays inside a model directory
-// (is_contained_relative_name) and holds no control character. This is the
-// check escaped_file_path makes.
+// (is_contained_relative_name) and holds no control character (C0, DEL or
+// C1). This is the check escaped_file_path makes.
 bool is_safe_file_path(std::string_view path);
 
 // `path` ready for a URL, or the repository error naming the path and `repo_id`.
