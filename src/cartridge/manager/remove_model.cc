@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/base/unicode_text.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
@@ -51,8 +52,8 @@ using Result = common::Result<T, VantorelError>;
 // publication. Waits, polling, until the deadline; none when the cache root
 // does not exist (nothing can be staging there).
 Result<std::optional<FileLock>> lock_for_removal(std::string_view spec_text,
-                                                 const fs::path& cache_root,
-                                                 const fs::path& stage, const CancelWait& wait) {
+                                                 const fs::path& cache_root, const fs::path& stage,
+                                                 const CancelWait& wait) {
   if (!path_exists_following_links(cache_root)) return std::optional<FileLock>();
   std::error_code ec;
   fs::create_directories(stage.parent_path(), ec);
@@ -61,15 +62,24 @@ Result<std::optional<FileLock>> lock_for_removal(std::string_view spec_text,
                                 stage.parent_path().string() + ": " + error_text(ec)));
   }
   const auto deadline = wait.now() + kCancelDeadline;
+  bool told = false;
   for (;;) {
     auto lock = FileLock::try_lock(stage_lock_path(stage));
     if (!lock.ok()) return common::err(std::move(lock).error());
     if (lock->has_value()) return std::move(*lock);
+    if (!told) {
+      emit_diagnostic(DiagnosticLevel::kInfo, "cartridge::manager",
+                      "Waiting up to " + std::to_string(kCancelDeadline.count()) +
+                          " seconds for a download of the model to leave its folder before "
+                          "removing '" +
+                          std::string(spec_text) + "'");
+      told = true;
+    }
     if (wait.now() >= deadline) {
-      return common::err(fs_error(
-          "Cannot remove '" + std::string(spec_text) + "' now: a download of the model has kept " +
-          "its folder busy for " + std::to_string(kCancelDeadline.count()) +
-          " seconds; nothing was removed, try again once it has finished"));
+      return common::err(fs_error("Cannot remove '" + std::string(spec_text) +
+                                  "' now: a download of the model has kept " +
+                                  "its folder busy for " + std::to_string(kCancelDeadline.count()) +
+                                  " seconds; nothing was removed, try again once it has finished"));
     }
     wait.sleep(kCancelPollPeriod);
   }

@@ -242,6 +242,42 @@ TEST_F(ProgramStoreRemovalTest, TwoDeletionsOfADownloadingVariantBothSucceed) {
   EXPECT_FALSE(fs::exists(stage_dir()));
 }
 
+// A deletion of Q8 while a Q4 download stages waits for the model's folder,
+// says so at once, and removes nothing of Q4's; once the transfer goes on, Q4
+// publishes and the deletion succeeds.
+TEST_F(ProgramStoreRemovalTest, DeletionWaitingForAnotherVariantsDownloadSaysSo) {
+  auto downloader = program();
+  auto deleter = program();
+  ASSERT_TRUE(downloader && deleter);
+  auto download = start_held_download(*downloader, variant_spec(kQ4File), kQ4File);
+  ASSERT_TRUE(download);
+  auto removal = deleter->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))});
+  ASSERT_TRUE(removal.ok());
+  const std::string waiting =
+      "Waiting up to 90 seconds for a download of the model to leave "
+      "its folder before removing '" +
+      variant_spec(kQ8File) + "'";
+  EXPECT_TRUE(test_support::eventually([&] {
+    downloader->wait_until([] { return false; }, std::chrono::milliseconds(5));
+    deleter->wait_until([] { return false; }, std::chrono::milliseconds(5));
+    return deleter->stderr_text().find(waiting) != std::string::npos;
+  })) << deleter->stderr_text();
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(stage_dir() / kQ4File, ec), 0u) << "Q4's staged bytes stay";
+  stall_downloads_->store(false);
+  hub_.release_stalls();
+  std::vector<Response> answers =
+      collect_all({{downloader.get(), *download}, {deleter.get(), *removal}});
+  const nlohmann::json downloaded = answer(answers[0]);
+  const nlohmann::json removed = answer(answers[1]);
+  EXPECT_EQ(downloaded["success"], true) << downloaded;
+  EXPECT_EQ(removed["success"], true) << removed;
+  EXPECT_EQ(held_quantisation(), "q4-k-m");
+  EXPECT_EQ(fake_hub::read_file(model_dir() / kQ4File), q4_body_);
+  finish_program(*downloader);
+  finish_program(*deleter);
+}
+
 // A deletion of Q4 while a Q8 download publishes: neither fails, round after
 // round, and the folder ends holding Q8 whole.
 TEST_F(ProgramStoreRemovalTest, DeletionNeverInterleavesWithAnotherVariantsPublication) {
