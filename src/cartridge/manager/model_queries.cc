@@ -15,8 +15,8 @@ ModelManager::Result<RepositoryContents> ModelManager::list_repository_contents(
   return found->second->list_repository_contents(found->first, token);
 }
 
-ModelManager::Result<ModelAvailability> ModelManager::check_availability(
-    std::string_view spec_text, const Token& token) {
+ModelManager::Result<ModelAvailability> ModelManager::check_availability(std::string_view spec_text,
+                                                                         const Token& token) {
   auto found = spec_and_repository(spec_text);
   if (!found.ok()) return common::err(std::move(found).error());
   std::shared_lock lock(config_mu_);
@@ -46,7 +46,15 @@ ModelManager::Result<std::filesystem::path> ModelManager::get_model_path(
   if (!sidecar.ok() || !sidecar->has_value()) return dir;
   const RefinedModelSpec& held = (*sidecar)->refined;
   if (!held_variant_of_model(held, *spec)) return common::err(not_local);
-  if (held_variant_selects_as(held, *spec)) return dir;
+  if (held_variant_selects_as(held, *spec)) {
+    // Its files must still be there, whole, as status and availability find.
+    if (Repository* repository = get_repository(spec->repo_prefix)) {
+      auto local = repository->local_availability(dir);
+      if (!local.ok()) return common::err(std::move(local).error());
+      if (*local == LocalAvailability::No) return common::err(not_local);
+    }
+    return dir;
+  }
   // Another variant, or other file filters: the folder answers only when the
   // files this spec selects are all there, as the availability check finds.
   auto available = check_availability(spec_text, std::nullopt);

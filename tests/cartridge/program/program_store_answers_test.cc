@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -210,6 +211,34 @@ TEST_F(ProgramStoreAnswersTest, PathIsNotAnsweredForAnotherVariant) {
 
   nlohmann::json q4_path = answer(ask(*host, kAnswersPathCap, {spec_arg(variant_spec(kQ4File))}));
   EXPECT_EQ(q4_path["path"], model_dir().string());
+  finish_program(*host);
+}
+
+// A folder that lost a file of the variant it holds, or whose file changed
+// size, has no path; availability and status agree that it is not local.
+TEST_F(ProgramStoreAnswersTest, PathIsNotAnsweredForAFolderMissingAFileItHolds) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> damages[] = {
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+      {"cut short", [](const fs::path& file) { fs::resize_file(file, 3); }},
+  };
+  auto host = program();
+  ASSERT_TRUE(host);
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    nlohmann::json q4 = answer(ask(*host, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+    ASSERT_EQ(q4["success"], true) << q4;
+    damage(model_dir() / kQ4File);
+
+    Response path = ask_any(*host, kAnswersPathCap, {spec_arg(variant_spec(kQ4File))});
+    ASSERT_TRUE(path.err.has_value()) << answer(path);
+    EXPECT_THAT(error_text(path),
+                HasSubstr("Model '" + variant_spec(kQ4File) + "' not available locally"));
+    nlohmann::json available =
+        answer(ask(*host, kStoreAvailabilityCap, {spec_arg(variant_spec(kQ4File))}));
+    EXPECT_EQ(available["local_available"], false) << available;
+    nlohmann::json status = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ4File))}));
+    EXPECT_EQ(status["local_available"], false) << status;
+  }
   finish_program(*host);
 }
 
