@@ -276,9 +276,12 @@ class ModelManager {
                                   bool stage_lock_held_here = false) const;
   Result<IndexModels> scan_cache_root(const std::filesystem::path& cache_root) const;
   // Whether a published folder of the variant, found short of what a status
-  // asked for, is damaged: always, unless the folder holds another file
-  // selection of the variant (`other_selection`); then only when the files
-  // it records are missing or changed.
+  // asked for, is damaged: when the files it records are missing or changed,
+  // or (unless it holds another file selection of the variant,
+  // `other_selection`) when its record cannot be read. A folder whose files
+  // all stand but that the check could not vouch for (entries not verified,
+  // or a selection asking for a file the folder never held) is kept: a later
+  // download fetches what it lacks.
   Result<bool> own_files_damaged(const std::filesystem::path& model_dir, const ModelSpec& spec,
                                  bool other_selection);
   // When the identity's status file holds no readable row: rebuilds it Ready

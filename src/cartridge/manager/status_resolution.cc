@@ -147,11 +147,14 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
 ModelManager::Result<bool> ModelManager::own_files_damaged(const fs::path& model_dir,
                                                           const ModelSpec& spec,
                                                           bool other_selection) {
-  if (!other_selection) return true;
   Repository* repository = get_repository(spec.repo_prefix);
   if (repository == nullptr) return true;
   auto local = repository->local_availability(model_dir);
-  if (!local.ok()) return common::err(std::move(local).error());
+  if (!local.ok()) {
+    // The folder's own record cannot be read: the folder is damaged.
+    if (!other_selection) return true;
+    return common::err(std::move(local).error());
+  }
   return *local == LocalAvailability::No;
 }
 

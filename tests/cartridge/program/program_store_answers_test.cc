@@ -166,6 +166,42 @@ TEST_F(ProgramStoreAnswersTest, BroaderFilterAfterNarrowerDownloadFetchesWhatIsM
   finish_program(*host);
 }
 
+// A folder downloaded under a pattern that leaves out a file the spec's own
+// filters name, whose sidecar then loses its verified entries: its files all
+// stand, so no status query removes it, and the next download of the spec
+// succeeds with the weights on disk.
+TEST_F(ProgramStoreAnswersTest, UnverifiedFolderOfANarrowedSelectionIsNeverPurged) {
+  fake_hub::publish(hub_, small_safetensors_repo(kSmallRepo));
+  const std::string broad = std::string("vo:") + kSmallRepo + "?include=*.txt,*.safetensors";
+  const std::string candle = "media:candle;enc=utf-8;model-spec";
+  auto host = program();
+  ASSERT_TRUE(host);
+  nlohmann::json first = answer(ask(*host, kStoreDownloadCap, download_with(broad, candle)));
+  ASSERT_EQ(first["success"], true) << first;
+  ASSERT_FALSE(fs::exists(small_dir() / "notes.txt")) << "the pattern leaves the text file out";
+  nlohmann::json ready = answer(ask(*host, kStoreStatusCap, {spec_arg(broad)}));
+  ASSERT_EQ(ready["state"], "Ready") << ready;
+
+  const fs::path sidecar = small_dir() / ".quorvex-model-spec.json";
+  nlohmann::json doc = nlohmann::json::parse(fake_hub::read_file(sidecar), nullptr, false);
+  ASSERT_TRUE(doc.is_object() && doc.contains("verified")) << doc;
+  doc["verified"] = nlohmann::json::object();
+  fake_hub::write_file(sidecar, doc.dump());
+
+  for (int query = 0; query < 2; ++query) {
+    (void)answer(ask(*host, kStoreStatusCap, {spec_arg(broad)}));
+    (void)answer(ask(*host, kStoreListCap, {}));
+  }
+  EXPECT_EQ(fake_hub::read_file(small_dir() / "model.safetensors"),
+            "weights of " + std::string(kSmallRepo))
+      << host->stderr_text();
+  nlohmann::json again = answer(ask(*host, kStoreDownloadCap, download_with(broad, candle)));
+  EXPECT_EQ(again["success"], true) << again;
+  EXPECT_EQ(fake_hub::read_file(small_dir() / "model.safetensors"),
+            "weights of " + std::string(kSmallRepo));
+  finish_program(*host);
+}
+
 // A cached model is answered only for a pattern it fits: for any other the
 // request is refused, as it is on a fresh cache.
 TEST_F(ProgramStoreAnswersTest, CachedModelIsNotAnsweredForAPatternItDoesNotFit) {
