@@ -135,8 +135,9 @@ common::Result<std::optional<DownloadResponse>, VantorelError> build_cached_resp
   auto held = manager.holds_applied_files(spec_text, resolution->applied, token);
   if (!held.ok()) return common::err(std::move(held).error());
   if (!*held) return std::optional<DownloadResponse>();
-  auto persisted = manager.persist_applied_filters(spec_text, resolution->applied);
+  auto persisted = manager.persist_applied_filters(spec_text, selected, resolution->applied);
   if (!persisted.ok()) return common::err(std::move(persisted).error());
+  if (!*persisted) return std::optional<DownloadResponse>();
   out.progress(1.0f, "Model cached locally: " + local_path.value_or("unknown"));
 
   DownloadResponse response;

@@ -118,11 +118,32 @@ ModelManager::Result<bool> ModelManager::holds_applied_files(std::string_view sp
   return integrity->passed();
 }
 
-ModelManager::Result<void> ModelManager::persist_applied_filters(std::string_view spec_text,
+ModelManager::Result<bool> ModelManager::persist_applied_filters(std::string_view spec_text,
+                                                                 const RefinedModelSpec& held,
                                                                  const AppliedFilters& applied) {
   auto spec = ModelSpec::from_string(spec_text);
   if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
-  return write_applied_filters(local_model_dir_for(cache_root(), *spec), applied);
+  const fs::path root = cache_root();
+  const fs::path model_dir = local_model_dir_for(root, *spec);
+  // A download of any variant of the model holds the stage's lock while it
+  // stages and publishes: under it the folder cannot change hands between
+  // the check below and the write.
+  const fs::path stage = stage_dir_for(root, *spec);
+  std::error_code ec;
+  fs::create_directories(stage.parent_path(), ec);
+  if (ec) {
+    return common::err(fs_error("Failed to create model download staging directory " +
+                                stage.parent_path().string() + ": " + error_text(ec)));
+  }
+  auto lock = FileLock::try_lock(stage_lock_path(stage));
+  if (!lock.ok()) return common::err(std::move(lock).error());
+  if (!lock->has_value()) return false;
+  // Another variant published meanwhile. A directory without a sidecar stays
+  // the writer's error.
+  if (model_dir_holding(model_dir, held) == DirHolding::kOther) return false;
+  auto written = write_applied_filters(model_dir, applied);
+  if (!written.ok()) return common::err(std::move(written).error());
+  return true;
 }
 
 ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback(
@@ -159,8 +180,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   }
   // Dead downloaders' rows were turned Failed by the lookup, so this one is live.
   const auto already_downloading = [&] {
-    return VantorelError(VantorelError::DownloadFailed{refined.canonical_spec,
-                                                       "Model is already being downloaded"});
+    return VantorelError(
+        VantorelError::DownloadFailed{refined.canonical_spec, "Model is already being downloaded"});
   };
   if (current->status.state == ModelState::Downloading) return common::err(already_downloading());
   auto claim = DownloadClaim::take(scratch.identity_key());
@@ -173,9 +194,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   std::error_code ec;
   fs::create_directories(stage_root, ec);
   if (ec) {
-    return common::err(VantorelError(VantorelError::FileSystem{
-        "Failed to create model download staging directory " + stage_root.string() + ": " +
-        platform::errno_text(ec.value())}));
+    return common::err(VantorelError(
+        VantorelError::FileSystem{"Failed to create model download staging directory " +
+                                  stage_root.string() + ": " + platform::errno_text(ec.value())}));
   }
   auto identity_lock =
       FileLock::try_lock(stage_root / (spec_hash(scratch.identity_key()) + ".lock"));
@@ -187,8 +208,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   auto now = status_store_.read_by_identity(scratch.identity_key());
   if (!now.ok()) return common::err(std::move(now).error());
   const auto same_ready = [](const DownloadStatus& a, const DownloadStatus& b) {
-    return a.state == ModelState::Ready && a.finished_at_unix_seconds == b.finished_at_unix_seconds &&
-           a.process_id == b.process_id;
+    return a.state == ModelState::Ready &&
+           a.finished_at_unix_seconds == b.finished_at_unix_seconds && a.process_id == b.process_id;
   };
   if (*now && (*now)->state == ModelState::Ready && !(*seen && same_ready(**seen, **now))) {
     return common::err(already_downloading());

@@ -151,9 +151,14 @@ class ModelManager {
   Result<bool> holds_applied_files(std::string_view spec_text, const AppliedFilters& applied,
                                    const Token& token);
 
-  // Writes `applied` into the sidecar of the spec's published directory; a
-  // directory without a sidecar is an error.
-  Result<void> persist_applied_filters(std::string_view spec_text, const AppliedFilters& applied);
+  // Writes `applied` into the sidecar of the spec's published directory, under
+  // the stage's lock; a directory without a sidecar is an error. False,
+  // writing nothing, when a download of the model holds the lock (it may be
+  // publishing another variant) or the sidecar names another variant than
+  // `held`: the caller then downloads, waiting for that download as downloads
+  // do.
+  Result<bool> persist_applied_filters(std::string_view spec_text, const RefinedModelSpec& held,
+                                       const AppliedFilters& applied);
 
   // perform_download with the status row kept: refuses a variant whose row is
   // Downloading (a live download elsewhere), that another request of this

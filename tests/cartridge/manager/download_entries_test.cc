@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cartridge/manager/model_dirs.h"
+#include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
 #include "platform/process_liveness.h"
-#include "cartridge/store/file_lock.h"
 #include "support/download_test_sink.h"
 #include "support/eventually.h"
 #include "support/recording_frame_sender.h"
@@ -100,8 +100,8 @@ TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndComp
 // the variant by its spec or by its pattern, and the held variant is never
 // answered for a pattern it does not fit.
 TEST_F(DownloadEntriesTest, CacheAnswerIsGivenOnlyForTheHeldVariant) {
-  RefinedModelSpec held = refined_variant("vo:owner/model?include=model-Q4.gguf",
-                                          "media:enc=utf-8;gguf;q4;model-spec");
+  RefinedModelSpec held =
+      refined_variant("vo:owner/model?include=model-Q4.gguf", "media:enc=utf-8;gguf;q4;model-spec");
   publish(held, applied);
   repo->local_answer = LocalAvailability::Yes;
   const auto urn = [](const char* text) { return *urn::MediaUrn::from_string(text); };
@@ -160,15 +160,41 @@ TEST_F(DownloadEntriesTest, CacheAnswerErrors) {
 
 TEST_F(DownloadEntriesTest, PersistedFiltersReplaceThePublishedSidecarsSet) {
   publish(q4, repo->applied_for_call(0));
-  ASSERT_TRUE(manager->persist_applied_filters("vo:owner/model", applied).ok());
+  auto persisted = manager->persist_applied_filters("vo:owner/model", q4, applied);
+  ASSERT_TRUE(persisted.ok()) << persisted.error().to_string();
+  EXPECT_TRUE(*persisted);
   auto sidecar = read_model_spec_metadata(model_dir);
   ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
   EXPECT_EQ((*sidecar)->applied, applied);
   EXPECT_EQ((*sidecar)->refined, q4);
 
   fs::remove_all(model_dir);
-  EXPECT_FALSE(manager->persist_applied_filters("vo:owner/model", applied).ok());
-  EXPECT_FALSE(manager->persist_applied_filters("vo:", applied).ok());
+  EXPECT_FALSE(manager->persist_applied_filters("vo:owner/model", q4, applied).ok());
+  EXPECT_FALSE(manager->persist_applied_filters("vo:", q4, applied).ok());
+}
+
+// A cached answer never writes its set into a sidecar while a download of the
+// model holds the folder (it may be publishing another variant), nor into
+// one that names another variant.
+TEST_F(DownloadEntriesTest, PersistedFiltersNeverReachAnotherVariantsSidecar) {
+  const AppliedFilters before = repo->applied_for_call(0);
+  publish(q4, before);
+  {
+    fs::create_directories(stage_root);
+    auto held = FileLock::try_lock(stage_lock_path(stage));
+    ASSERT_TRUE(held.ok() && held->has_value());
+    auto persisted = manager->persist_applied_filters("vo:owner/model", q4, applied);
+    ASSERT_TRUE(persisted.ok());
+    EXPECT_FALSE(*persisted) << "written while a download held the folder";
+  }
+  publish(q8, before);
+  auto persisted = manager->persist_applied_filters("vo:owner/model", q4, applied);
+  ASSERT_TRUE(persisted.ok());
+  EXPECT_FALSE(*persisted);
+  auto sidecar = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->refined, q8);
+  EXPECT_EQ((*sidecar)->applied, before);
 }
 
 TEST_F(DownloadEntriesTest, FinishedDownloadIsReadyWithItsSizeAfterAStaleMarkerWasCleared) {
@@ -273,8 +299,8 @@ TEST_F(DownloadEntriesTest, OneProcessDownloadsAVariantOnceWhateverTheRequestsSa
   ModelManager::Result<DownloadOutcome> second = common::err(VantorelError::Configuration{""});
   std::thread request([&] {
     auto stream = trevik::cartridge_runtime::OutputStream::discarding();
-    second = other.download_model_with_callback("vo:owner/model", q4, pattern, stream, nullptr,
-                                                token);
+    second =
+        other.download_model_with_callback("vo:owner/model", q4, pattern, stream, nullptr, token);
     answered();
   });
   auto first = tracked_download();
@@ -323,7 +349,8 @@ TEST_F(DownloadEntriesTest, VariantWhoseLockIsHeldElsewhereIsRefusedUntouched) {
 // finds the lock free, but the row has turned Ready meanwhile. The transfer is
 // not made twice; this request is the duplicate.
 TEST_F(DownloadEntriesTest, VariantFinishedElsewhereAfterTheLookIsNotTransferredAgain) {
-  repo->availability_for = [&](const ModelSpec&) -> common::Result<ModelAvailability, VantorelError> {
+  repo->availability_for =
+      [&](const ModelSpec&) -> common::Result<ModelAvailability, VantorelError> {
     DownloadStatus done = DownloadStatus::create("vo:owner/model");
     done.refined = q4;
     done.mark_ready(model_dir, 7);
@@ -417,8 +444,8 @@ TEST_F(DownloadEntriesTest, DownloadOfAnotherVariantIsAwaited) {
 TEST_F(DownloadEntriesTest, CancellationAfterTheLastCheckFailsTheFinishedDownload) {
   repo->after_download = [this](int, const fs::path&) {
     const StatusStore& store = manager->status_store();
-    ASSERT_TRUE(store.request_cancel_by_identity(q4.identity_key(), "download cancelled by user")
-                    .ok());
+    ASSERT_TRUE(
+        store.request_cancel_by_identity(q4.identity_key(), "download cancelled by user").ok());
     auto current = store.read_by_identity(q4.identity_key());
     ASSERT_TRUE(current.ok() && current->has_value());
     ASSERT_TRUE(store.mark_failed(**current, "download cancelled by user", false, false).ok());
