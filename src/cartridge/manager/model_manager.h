@@ -291,9 +291,11 @@ class ModelManager {
                                  bool other_selection);
   // When the identity's status file holds no readable row: rebuilds it Ready
   // from the published folder when that holds the identity and passes the
-  // local check; otherwise, when `discard`, removes it (and the cancel
-  // marker), so that the caller finds no row. A warning names the file. True
-  // when the row was rebuilt or removed.
+  // local check; removes it (and the cancel marker) when the folder holds the
+  // identity but the check cannot vouch for it (the folder is then judged as
+  // without a row), or, with nothing of the identity published, when
+  // `discard`; so that the caller finds no row. A warning names the file.
+  // True when the row was rebuilt or removed.
   Result<bool> repair_damaged_row(const std::filesystem::path& cache_root, const ModelSpec& spec,
                                   const RefinedModelSpec& refined, bool discard);
 

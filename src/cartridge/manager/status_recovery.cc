@@ -27,9 +27,9 @@ ModelManager::Result<void> ModelManager::drop_own_stage_dir(const fs::path& stag
 }
 
 ModelManager::Result<bool> ModelManager::repair_damaged_row(const fs::path& cache_root,
-                                                           const ModelSpec& spec,
-                                                           const RefinedModelSpec& refined,
-                                                           bool discard) {
+                                                            const ModelSpec& spec,
+                                                            const RefinedModelSpec& refined,
+                                                            bool discard) {
   const std::optional<std::string> fault = status_store_.damaged_row(refined.identity_key());
   if (!fault) return false;
   const fs::path model_dir = local_model_dir_for(cache_root, spec);
@@ -39,9 +39,17 @@ ModelManager::Result<bool> ModelManager::repair_damaged_row(const fs::path& cach
     if (repository == nullptr) return false;
     auto local = repository->local_availability(model_dir);
     if (!local.ok()) return common::err(std::move(local).error());
-    // A published model that is not intact is the status resolution's to
-    // judge, as with any other row.
-    if (*local != LocalAvailability::Yes) return false;
+    if (*local != LocalAvailability::Yes) {
+      // The cache cannot vouch for the folder: the row goes, and the folder is
+      // judged as any folder of the variant is, never purged for its row.
+      emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                      "Replacing the download status of " + refined.canonical_spec +
+                          ", which cannot be read, and checking its published model at " +
+                          model_dir.string() + " again: " + *fault);
+      auto removed = untrack_refined_model(refined);
+      if (!removed.ok()) return common::err(std::move(removed).error());
+      return true;
+    }
     auto size = calculate_directory_size(model_dir);
     if (!size.ok()) return common::err(std::move(size).error());
     DownloadStatus row = DownloadStatus::create(held.canonical_spec);

@@ -133,10 +133,12 @@ TEST_F(ProgramStoreRemovalTest, DamagedRowOfAPublishedModelIsRebuiltFromTheFolde
   struct Case {
     std::string row_text;
     const char* first_command;
+    bool unverified = false;  // the sidecar has lost its verified entries too
   };
   const std::vector<Case> cases = {
-      {"", kStoreStatusCap}, {"garbage", kStoreListCap}, {"{}", kStoreStatusCap},
-      {"", kStoreListCap},   {"{}", kStoreDownloadCap},
+      {"", kStoreStatusCap},     {"garbage", kStoreListCap}, {"{}", kStoreStatusCap},
+      {"", kStoreListCap},       {"{}", kStoreDownloadCap},  {"garbage", kStoreStatusCap, true},
+      {"", kStoreListCap, true},
   };
   auto host = program();
   ASSERT_TRUE(host);
@@ -147,7 +149,15 @@ TEST_F(ProgramStoreRemovalTest, DamagedRowOfAPublishedModelIsRebuiltFromTheFolde
   const size_t transfers = hub_.request_count(weights_path(kQ4File));
 
   for (const Case& c : cases) {
-    SCOPED_TRACE("row \"" + c.row_text + "\" then " + c.first_command);
+    SCOPED_TRACE("row \"" + c.row_text + "\" then " + c.first_command +
+                 (c.unverified ? ", unverified" : ""));
+    if (c.unverified) {
+      const fs::path sidecar = model_dir() / ".quorvex-model-spec.json";
+      nlohmann::json doc = nlohmann::json::parse(fake_hub::read_file(sidecar), nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << doc;
+      doc["verified"] = nlohmann::json::object();
+      fake_hub::write_file(sidecar, doc.dump());
+    }
     fake_hub::write_file(rows[0], c.row_text);
     if (c.first_command == kStoreListCap) {
       (void)ask(*host, kStoreListCap, {});
@@ -162,6 +172,9 @@ TEST_F(ProgramStoreRemovalTest, DamagedRowOfAPublishedModelIsRebuiltFromTheFolde
     nlohmann::json status = answer(ask(*host, kStoreStatusCap, {spec_arg(variant_spec(kQ4File))}));
     EXPECT_EQ(status["state"], "Ready") << status;
     EXPECT_EQ(status["local_available"], true);
+    // The damaged row is gone: rebuilt Ready from a folder the cache vouches
+    // for, else removed, the folder answering as it would without a row.
+    if (c.unverified && !fs::exists(rows[0])) continue;
     auto stored = nlohmann::json::parse(fake_hub::read_file(rows[0]), nullptr, false);
     EXPECT_TRUE(stored.is_object() && stored["state"] == "Ready") << stored;
   }
