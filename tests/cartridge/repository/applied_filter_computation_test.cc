@@ -204,7 +204,8 @@ TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection
                                            "./m-Q3_K_M.gguf",
                                            "sub//m-Q5_0.gguf",
                                            "sub/",
-                                           ".quorvex-model-spec.json"};
+                                           ".quorvex-model-spec.json",
+                                           ".quorvex-model-spec.json.4242.17.1.tmp"};
   std::vector<HubFile> safe = gguf_repo();
   safe.push_back({"sub/..m-Q6_K.gguf", "nested weights"});  // dots inside a name are fine
   HubModel clean;

@@ -19,8 +19,9 @@ namespace cartridge {
 
 // `dir` joined with `name`, a file name from the hub's listing. A name that
 // would lie outside `dir` (absolute, empty, with "." or ".." or empty
-// components) or that would replace the directory's sidecar is refused with a
-// repository error naming it and `subject`.
+// components) or that would replace the directory's sidecar (or be taken for
+// one of its temporary files) is refused with a repository error naming it and
+// `subject`.
 common::Result<std::filesystem::path, VantorelError> model_file_path(
     const std::filesystem::path& dir, std::string_view name, std::string_view subject);
 
