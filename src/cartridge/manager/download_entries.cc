@@ -129,11 +129,8 @@ ModelManager::Result<bool> ModelManager::persist_applied_filters(std::string_vie
   // stages and publishes: under it the folder cannot change hands between
   // the check below and the write.
   const fs::path stage = stage_dir_for(root, *spec);
-  std::error_code ec;
-  fs::create_directories(stage.parent_path(), ec);
-  if (ec) {
-    return common::err(fs_error("Failed to create model download staging directory " +
-                                stage.parent_path().string() + ": " + error_text(ec)));
+  if (auto created = create_stage_root(stage); !created.ok()) {
+    return common::err(std::move(created).error());
   }
   auto lock = FileLock::try_lock(stage_lock_path(stage));
   if (!lock.ok()) return common::err(std::move(lock).error());
@@ -191,12 +188,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   // identity's lock lets exactly one of them on; the kernel frees it when its
   // holder ends, however it ends. Held until the row is final.
   const fs::path stage_root = stage.parent_path();
-  std::error_code ec;
-  fs::create_directories(stage_root, ec);
-  if (ec) {
-    return common::err(VantorelError(
-        VantorelError::FileSystem{"Failed to create model download staging directory " +
-                                  stage_root.string() + ": " + platform::errno_text(ec.value())}));
+  if (auto created = create_stage_root(stage); !created.ok()) {
+    return common::err(std::move(created).error());
   }
   auto identity_lock =
       FileLock::try_lock(stage_root / (spec_hash(scratch.identity_key()) + ".lock"));

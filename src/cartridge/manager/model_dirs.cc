@@ -74,6 +74,14 @@ fs::path stage_lock_path(const fs::path& stage) {
   return stage.parent_path() / (stage.filename().native() + ".lock");
 }
 
+common::Result<void, VantorelError> create_stage_root(const fs::path& stage) {
+  std::error_code ec;
+  fs::create_directories(stage.parent_path(), ec);
+  if (!ec) return {};
+  return common::err(fs_error("Failed to create model download staging directory " +
+                              stage.parent_path().string() + ": " + error_text(ec)));
+}
+
 bool stage_in_use(const fs::path& stage) { return FileLock::is_held(stage_lock_path(stage)); }
 
 DirHolding model_dir_holding(const fs::path& dir, const RefinedModelSpec& refined,

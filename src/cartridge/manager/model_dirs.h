@@ -44,6 +44,10 @@ common::Result<bool, VantorelError> stage_matches_refined(const std::filesystem:
 // published or given up.
 std::filesystem::path stage_lock_path(const std::filesystem::path& stage);
 
+// Creates the stage root that holds `stage` (and the cache root above it) when
+// missing. Error: "Failed to create model download staging directory {}: {}".
+common::Result<void, VantorelError> create_stage_root(const std::filesystem::path& stage);
+
 // Whether a download, in this process or another, holds the stage's lock now:
 // its stage, and the published directory it is about to replace, are in use.
 bool stage_in_use(const std::filesystem::path& stage);

@@ -12,8 +12,8 @@
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
-#include "trevik/cartridge_runtime/output_stream.h"
 #include "platform/fs_space.h"
+#include "trevik/cartridge_runtime/output_stream.h"
 
 namespace cartridge {
 
@@ -69,7 +69,8 @@ Result<void> delete_offending_files(std::string_view spec_text, const fs::path& 
 // says so once on the request's stream and waits, polling, until the holder
 // is done, or until this download is asked to stop.
 Result<FileLock> lock_stage(const fs::path& stage, std::string_view spec_text,
-                            std::string_view canonical_text, trevik::cartridge_runtime::OutputStream& out,
+                            std::string_view canonical_text,
+                            trevik::cartridge_runtime::OutputStream& out,
                             const std::shared_ptr<VantorelProgressCallback>& progress) {
   bool told = false;
   for (;;) {
@@ -77,8 +78,8 @@ Result<FileLock> lock_stage(const fs::path& stage, std::string_view spec_text,
     if (!lock.ok()) return common::err(std::move(lock).error());
     if (lock->has_value()) return std::move(**lock);
     if (!told) {
-      out.progress(0.0f, "Waiting for another download of " + std::string(canonical_text) +
-                             " to finish");
+      out.progress(0.0f,
+                   "Waiting for another download of " + std::string(canonical_text) + " to finish");
       told = true;
     }
     if (progress) {
@@ -163,16 +164,14 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return common::err(fs_error("Failed to create cache directory: " + error_text(ec)));
-  const fs::path stage_root = root / kStagingDirName;
-  fs::create_directories(stage_root, ec);
-  if (ec) {
-    return common::err(fs_error("Failed to create model download staging directory " +
-                                stage_root.string() + ": " + error_text(ec)));
-  }
   auto canonical = ModelSpec::canonical(spec_text);
   const std::string canonical_text = canonical.ok() ? *canonical : std::string(spec_text);
   const fs::path model_dir = local_model_dir_for(root, spec);
   const fs::path stage = stage_dir_for(root, spec);
+  const fs::path stage_root = stage.parent_path();
+  if (auto created = create_stage_root(stage); !created.ok()) {
+    return common::err(std::move(created).error());
+  }
 
   // All variants of the model share the stage and the published directory:
   // one download at a time stages into them and publishes, whatever process

@@ -55,11 +55,8 @@ Result<std::optional<FileLock>> lock_for_removal(std::string_view spec_text,
                                                  const fs::path& cache_root, const fs::path& stage,
                                                  const CancelWait& wait) {
   if (!path_exists_following_links(cache_root)) return std::optional<FileLock>();
-  std::error_code ec;
-  fs::create_directories(stage.parent_path(), ec);
-  if (ec) {
-    return common::err(fs_error("Failed to create model download staging directory " +
-                                stage.parent_path().string() + ": " + error_text(ec)));
+  if (auto created = create_stage_root(stage); !created.ok()) {
+    return common::err(std::move(created).error());
   }
   const auto deadline = wait.now() + kCancelDeadline;
   bool told = false;
