@@ -108,6 +108,12 @@ common::Result<RefinedSpec, VantorelError> select_refined_row_for_download(
                                        "candidates: " +
                                        candidate_text(candidates)));
   }
+  // A variant that refinement could not settle as a model would be removed
+  // from the cache by the next query that looks: never download it.
+  if (const RefinedModelSpec record = RefinedModelSpec::from_refined(candidates.front());
+      !record.names_model_identity()) {
+    return common::err(unidentified_variant_error(canonical, record));
+  }
   return std::move(candidates.front());
 }
 

@@ -40,7 +40,9 @@ common::Result<RefinedModelSpec, VantorelError> build_refined_for_download(
 // The one row among `rows` for the spec: the rows of the spec's own canonical
 // form (all rows when none has it), then, with a pattern, those whose narrowed
 // URN conforms to it and whose detected metadata meets its requirements. No
-// row left, or more than one, is a repository error listing the candidates.
+// row left, or more than one, is a repository error listing the candidates;
+// the one row left is refused (unidentified_variant_error) when it names no
+// model identity.
 common::Result<RefinedSpec, VantorelError> select_refined_row_for_download(
     std::string_view spec_text, const std::vector<RefinedSpec>& rows,
     const std::optional<urn::MediaUrn>& pattern);

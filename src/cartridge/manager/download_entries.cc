@@ -80,6 +80,9 @@ ModelManager::Result<std::optional<LocalDownloadAnswer>> ModelManager::try_local
     return std::optional<LocalDownloadAnswer>();
   }
   ModelSpecMetadata& metadata = **sidecar;
+  // The next index build removes a folder that names no model: it answers
+  // nothing.
+  if (!metadata.refined.names_model_identity()) return std::optional<LocalDownloadAnswer>();
 
   auto base = urn::MediaUrn::from_string(kBaseModelSpecPattern);
   if (!base.ok()) {
@@ -121,6 +124,7 @@ ModelManager::Result<bool> ModelManager::holds_applied_files(std::string_view sp
 ModelManager::Result<bool> ModelManager::persist_applied_filters(std::string_view spec_text,
                                                                  const RefinedModelSpec& held,
                                                                  const AppliedFilters& applied) {
+  if (!held.names_model_identity()) return common::err(unidentified_variant_error(spec_text, held));
   auto spec = ModelSpec::from_string(spec_text);
   if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
   const fs::path root = cache_root();
@@ -147,6 +151,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     std::string_view spec_text, const RefinedModelSpec& refined,
     const urn::MediaUrn& expected_pattern, OutputStream& out,
     const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token) {
+  if (!refined.names_model_identity()) {
+    return common::err(unidentified_variant_error(spec_text, refined));
+  }
   DownloadStatus scratch = DownloadStatus::create(refined.canonical_spec);
   scratch.refined = refined;
 

@@ -201,7 +201,7 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
       continue;
     } else {
       const RefinedModelSpec& refined = (*meta)->refined;
-      if ((refined.status != "ok" && refined.status != "partial") || refined.narrowed_urn.empty()) {
+      if (!refined.names_model_identity()) {
         deleted = delete_incompatible_cached_model(
             dir, "refined provenance metadata names no model identity");
       } else {

@@ -117,7 +117,9 @@ class ModelManager {
   // records the applied set in the published sidecar and enters the model in
   // the index. The pattern, stream, settings, sink and token go unchanged to
   // the repository. On failure after the stage is prepared, the stage stays
-  // only when the error is retryable and the stage still names `refined`.
+  // only when the error is retryable and the stage still names `refined`. A
+  // variant that names no model identity is refused before anything is
+  // staged (unidentified_variant_error): the index build would remove it.
   Result<DownloadOutcome> perform_download(
       std::string_view spec_text, const RefinedModelSpec& refined,
       const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
@@ -135,8 +137,9 @@ class ModelManager {
                                      const std::filesystem::path& model_dir);
 
   // The published model of the spec when its sidecar records an applied set
-  // and a model-spec URN, names the variant the request asks for, and the
-  // repository finds its files complete locally; none otherwise. The request
+  // and a model-spec URN, names a model identity and the variant the request
+  // asks for, and the repository finds its files complete locally; none
+  // otherwise. The request
   // asks for the held variant when the spec names exactly it, or when the
   // spec names no file filter and the variant fits `expected_pattern` (when
   // given); any other request goes the long way, through refinement. Touches
@@ -156,7 +159,7 @@ class ModelManager {
   // writing nothing, when a download of the model holds the lock (it may be
   // publishing another variant) or the sidecar names another variant than
   // `held`: the caller then downloads, waiting for that download as downloads
-  // do.
+  // do. A `held` that names no model identity is refused.
   Result<bool> persist_applied_filters(std::string_view spec_text, const RefinedModelSpec& held,
                                        const AppliedFilters& applied);
 
@@ -167,7 +170,8 @@ class ModelManager {
   // writes a Downloading row, and ends it Ready (with the directory's size) or
   // Failed (with the error's text, its retryable flag and whether the stage
   // can be resumed). `progress` may be null; it receives the recovery note
-  // and every report of the download.
+  // and every report of the download. A variant that names no model identity
+  // is refused before its row is touched.
   Result<DownloadOutcome> download_model_with_callback(
       std::string_view spec_text, const RefinedModelSpec& refined,
       const urn::MediaUrn& expected_pattern, OutputStream& out,
@@ -176,10 +180,11 @@ class ModelManager {
   // Removes the spec's one refined variant from the cache: stage, published
   // directory, index entry, status row and cancel marker. A running download
   // of the variant (here or in another process) is first asked to stop
-  // through its cancel marker and a Failed row, and awaited for up to 90
-  // seconds, polling every 50 milliseconds. The removal then waits (as long
-  // again at most) for the stage's lock, so that no download of another
-  // variant publishes meanwhile. A status row that holds nothing readable is
+  // through its cancel marker and a Failed row, and awaited, polling every 50
+  // milliseconds. The removal then waits for the stage's lock, so that no
+  // download of another variant publishes meanwhile. Both waits together last
+  // at most 90 seconds; a removal that gives up after stopping a download
+  // says so, the stopped download's files staying. A status row that holds nothing readable is
   // removed like any other when nothing published backs it. Stops at the
   // first error; what was not yet removed stays.
   Result<void> remove_model(std::string_view spec_text,
@@ -255,8 +260,9 @@ class ModelManager {
   // locally" unless it exists, holds at least one entry, and, when its
   // sidecar names what it holds, holds this spec: the same repository model,
   // and the selection the spec asks for (the variant it was downloaded as, or
-  // any other whose files the availability check finds all there). Consults
-  // neither the index nor the status rows.
+  // any other whose files the availability check finds all there). A folder
+  // whose sidecar names no model identity is not available: the next index
+  // build removes it. Consults neither the index nor the status rows.
   Result<std::filesystem::path> get_model_path(std::string_view spec_text);
   // Whether the spec is complete in the cache root and reachable on its
   // repository; the configuration stays read-locked for the whole check.

@@ -41,11 +41,15 @@ ModelManager::Result<std::filesystem::path> ModelManager::get_model_path(
 
   // The folder is shared by every variant of the model (and by another
   // repository whose name maps to the same folder name); its sidecar says
-  // what it holds. A folder without a readable sidecar answers as it is.
+  // what it holds. A folder without a readable sidecar answers as it is; one
+  // whose sidecar names no model (its refinement failed) holds nothing to
+  // point at, and the next index build removes it.
   auto sidecar = read_model_spec_metadata(dir);
   if (!sidecar.ok() || !sidecar->has_value()) return dir;
   const RefinedModelSpec& held = (*sidecar)->refined;
-  if (!held_variant_of_model(held, *spec)) return common::err(not_local);
+  if (!held.names_model_identity() || !held_variant_of_model(held, *spec)) {
+    return common::err(not_local);
+  }
   if (held_variant_selects_as(held, *spec)) {
     // Its files must still be there, whole, as status and availability find.
     if (Repository* repository = get_repository(spec->repo_prefix)) {

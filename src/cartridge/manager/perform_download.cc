@@ -155,6 +155,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     std::string_view spec_text, const RefinedModelSpec& refined,
     const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
     const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token) {
+  if (!refined.names_model_identity()) {
+    return common::err(unidentified_variant_error(spec_text, refined));
+  }
   auto found = spec_and_repository(spec_text);
   if (!found.ok()) return common::err(std::move(found).error());
   const ModelSpec& spec = found->first;

@@ -49,34 +49,46 @@ using Result = common::Result<T, VantorelError>;
 
 // Takes the stage's lock, which a download of any variant of the model holds
 // while it stages and publishes, so that a removal never interleaves with a
-// publication. Waits, polling, until the deadline; none when the cache root
-// does not exist (nothing can be staging there).
+// publication. Waits, polling, until `deadline`, which the wait for a stopped
+// download shares; none when the cache root does not exist (nothing can be
+// staging there). `stopped_download` says whether this removal stopped a
+// download of the variant before, whose files then stay when it gives up.
 Result<std::optional<FileLock>> lock_for_removal(std::string_view spec_text,
                                                  const fs::path& cache_root, const fs::path& stage,
-                                                 const CancelWait& wait) {
+                                                 const CancelWait& wait,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 bool stopped_download) {
   if (!path_exists_following_links(cache_root)) return std::optional<FileLock>();
   if (auto created = create_stage_root(stage); !created.ok()) {
     return common::err(std::move(created).error());
   }
-  const auto deadline = wait.now() + kCancelDeadline;
   bool told = false;
   for (;;) {
     auto lock = FileLock::try_lock(stage_lock_path(stage));
     if (!lock.ok()) return common::err(std::move(lock).error());
     if (lock->has_value()) return std::move(*lock);
-    if (!told) {
-      emit_diagnostic(DiagnosticLevel::kInfo, "cartridge::manager",
-                      "Waiting up to " + std::to_string(kCancelDeadline.count()) +
-                          " seconds for a download of the model to leave its folder before "
-                          "removing '" +
-                          std::string(spec_text) + "'");
-      told = true;
-    }
-    if (wait.now() >= deadline) {
+    const auto now = wait.now();
+    if (now >= deadline) {
+      if (stopped_download) {
+        return common::err(fs_error(
+            "Cannot remove '" + std::string(spec_text) + "' now: its download was stopped, but " +
+            "a download of the model has kept its folder busy until the " +
+            std::to_string(kCancelDeadline.count()) + "-second limit; the stopped download's " +
+            "files were not removed, try again once that download has finished"));
+      }
       return common::err(fs_error("Cannot remove '" + std::string(spec_text) +
                                   "' now: a download of the model has kept " +
                                   "its folder busy for " + std::to_string(kCancelDeadline.count()) +
                                   " seconds; nothing was removed, try again once it has finished"));
+    }
+    if (!told) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now);
+      emit_diagnostic(DiagnosticLevel::kInfo, "cartridge::manager",
+                      "Waiting up to " + std::to_string(left.count()) +
+                          " seconds for a download of the model to leave its folder before "
+                          "removing '" +
+                          std::string(spec_text) + "'");
+      told = true;
     }
     wait.sleep(kCancelPollPeriod);
   }
@@ -102,7 +114,11 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   const fs::path stage = stage_dir_for(root, *spec);
   const fs::path model_dir = row->local_path ? *row->local_path : local_model_dir_for(root, *spec);
 
-  if (row->state == ModelState::Downloading) {
+  // One bound covers both waits: for a running download to stop, then for the
+  // stage's lock.
+  const auto deadline = wait.now() + kCancelDeadline;
+  const bool stopping = row->state == ModelState::Downloading;
+  if (stopping) {
     const std::string key = row->identity_key();
     const std::optional<uint32_t> downloader = row->process_id;
     if (auto marked = status_store_.request_cancel_by_identity(key, kDownloadCancelledByUser);
@@ -114,7 +130,6 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
         !failed.ok()) {
       return common::err(std::move(failed).error());
     }
-    const auto deadline = wait.now() + kCancelDeadline;
     for (;;) {
       if (wait.now() >= deadline) {
         return common::err(VantorelError(VantorelError::DownloadFailed{
@@ -151,7 +166,7 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
     }
   }
 
-  auto lock = lock_for_removal(spec_text, root, stage, wait);
+  auto lock = lock_for_removal(spec_text, root, stage, wait, deadline, stopping);
   if (!lock.ok()) return common::err(std::move(lock).error());
   if (path_exists_following_links(stage)) {
     if (auto dropped = drop_own_stage_dir(stage, *refined, /*stage_lock_held_here=*/true);

@@ -52,6 +52,12 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     return {};
   };
 
+  // The sweeps of the index build may remove this identity's folder or stage
+  // (a sidecar that cannot be read or names no model): they run first, so
+  // that the answer describes the disk as this query leaves it.
+  auto built = ensure_index_built();
+  if (!built.ok()) return common::err(std::move(built).error());
+
   for (;;) {
     // The published directory is shared by every variant of the model, and its
     // sidecar says which one it holds. Another variant's directory is neither
@@ -79,7 +85,10 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
         if (*fixed) continue;
       }
       VantorelError error = std::move(recovered).error();
-      if (error.is<VantorelError::FileSystem>() && !purged &&
+      // A row that still cannot be read or replaced (a directory standing in
+      // its place) is reported; nothing of the model is removed for it.
+      const bool row_damaged = status_store_.damaged_row(refined.identity_key()).has_value();
+      if (error.is<VantorelError::FileSystem>() && !purged && !row_damaged &&
           (model_dir_present || path_exists_following_links(stage))) {
         auto done =
             purge("local artifact state could not be recovered safely: " + error.to_string());
@@ -125,8 +134,6 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
       }
     }
 
-    auto built = ensure_index_built();
-    if (!built.ok()) return common::err(std::move(built).error());
     DownloadStatus status = status_from_availability(refined, *availability, std::move(row));
     // A query never writes the sidecar: only a download that publishes says
     // which variant a directory holds.
@@ -145,8 +152,8 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
 }
 
 ModelManager::Result<bool> ModelManager::own_files_damaged(const fs::path& model_dir,
-                                                          const ModelSpec& spec,
-                                                          bool other_selection) {
+                                                           const ModelSpec& spec,
+                                                           bool other_selection) {
   Repository* repository = get_repository(spec.repo_prefix);
   if (repository == nullptr) return true;
   auto local = repository->local_availability(model_dir);

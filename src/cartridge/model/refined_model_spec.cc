@@ -56,6 +56,25 @@ RefinedModelSpec RefinedModelSpec::unrefined(std::string canonical_spec) {
   return out;
 }
 
+bool RefinedModelSpec::names_model_identity() const {
+  return (status == "ok" || status == "partial") && !narrowed_urn.empty();
+}
+
+VantorelError unidentified_variant_error(std::string_view spec_text,
+                                         const RefinedModelSpec& refined) {
+  std::string why;
+  if (refined.status == "ok" || refined.status == "partial") {
+    why = "refinement gave it no narrowed URN";
+  } else {
+    why = "refinement " + (refined.status.empty() ? std::string("failed") : refined.status);
+    if (!refined.status_reason.empty()) why += ": " + refined.status_reason;
+  }
+  return VantorelError(
+      VantorelError::RepositoryError{"Refusing to download '" + std::string(spec_text) +
+                                     "': it names no model the cache can keep (" + why +
+                                     "); nothing was fetched or changed in the cache"});
+}
+
 std::string RefinedModelSpec::identity_key() const {
   auto spec = ModelSpec::from_string(canonical_spec);
   if (!spec.ok()) common::fatal("refined canonical_spec must always be a valid model spec");

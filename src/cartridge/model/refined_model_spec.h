@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cartridge/model/error.h"
 #include "cartridge/model/refined_spec.h"
 #include "common/json/error.h"
 #include "common/json/reader.h"
@@ -53,6 +54,12 @@ struct RefinedModelSpec {
   // "refined canonical_spec must always be a valid model spec".
   std::string identity_key() const;
 
+  // Whether the record names a model the cache keeps: refinement settled it
+  // ("ok" or "partial") and gave it a narrowed URN. A published folder whose
+  // sidecar names anything else is removed by the next index build, so no
+  // download or cache answer may record such a variant.
+  bool names_model_identity() const;
+
   // The eleven keys in declared order.
   nlohmann::ordered_json to_ordered_json() const;
   // No white space: the form of cap answers.
@@ -68,6 +75,12 @@ struct RefinedModelSpec {
 
   bool operator==(const RefinedModelSpec&) const = default;
 };
+
+// The refusal to download, or answer from the cache, a variant whose record
+// names no model identity (names_model_identity is false): a repository error
+// naming the spec and what refinement said of it.
+VantorelError unidentified_variant_error(std::string_view spec_text,
+                                         const RefinedModelSpec& refined);
 
 // The compact form of an optional record: null when absent.
 std::string to_json_compact(const std::optional<RefinedModelSpec>& refined);

@@ -50,6 +50,11 @@ bool is_status_file_name(const fs::path& path) {
   return path.extension() == ".json" && is_lower_hex_64(path.stem().native());
 }
 
+// A status file that cannot be read, in read_by_identity's words.
+std::string read_failure(const fs::path& path, int error) {
+  return "Failed to read download status at " + path.string() + ": " + platform::errno_text(error);
+}
+
 // The parse failure of a status file's content, in read_by_identity's words.
 std::string parse_failure(const fs::path& path, const common::json::Error& error) {
   return "Failed to parse download status at " + path.string() + ": " + error.to_string();
@@ -125,8 +130,7 @@ Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_
   if (!has_metadata(path)) return std::optional<DownloadStatus>();
   auto bytes = read_file(path);
   if (!bytes.ok()) {
-    return common::err(fs_error("Failed to read download status at " + path.string() + ": " +
-                                platform::errno_text(bytes.error())));
+    return common::err(fs_error(read_failure(path, bytes.error())));
   }
   auto row = DownloadStatus::from_json(*bytes);
   if (!row.ok()) return common::err(fs_error(parse_failure(path, row.error())));
@@ -137,7 +141,7 @@ std::optional<std::string> StatusStore::damaged_row(std::string_view key) const 
   fs::path path = status_path_for_identity(key);
   if (!has_metadata(path)) return std::nullopt;
   auto bytes = read_file(path);
-  if (!bytes.ok()) return std::nullopt;
+  if (!bytes.ok()) return read_failure(path, bytes.error());
   auto row = DownloadStatus::from_json(*bytes);
   if (row.ok()) return std::nullopt;
   return parse_failure(path, row.error());

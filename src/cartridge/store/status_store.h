@@ -106,10 +106,11 @@ class StatusStore {
   // The stored row as it is, or none.
   Result<std::optional<DownloadStatus>> read_by_identity(std::string_view key) const;
 
-  // When the identity's status file exists and can be read but holds no row
-  // (empty, not JSON, fields missing): the parse failure, as read_by_identity
-  // reports it. None when the row reads, when there is no file, and when the
-  // file cannot be read at all.
+  // When something stands at the identity's status file but holds no row:
+  // the failure as read_by_identity reports it, for a file that cannot be read
+  // at all (a directory in its place, no permission) or that holds no row
+  // (empty, not JSON, fields missing). None when the row reads and when there
+  // is no file.
   std::optional<std::string> damaged_row(std::string_view key) const;
 
   // The stored row after the dead-process rule, or none. When the rule

@@ -109,6 +109,40 @@ TEST(SelectRefinedRowForDownload, RefusesWithTheCandidatesItSaw) {
   }
 }
 
+// The one row left names no model the cache keeps: its download is refused,
+// naming the spec and what refinement said.
+TEST(SelectRefinedRowForDownload, RefusesARowThatNamesNoModel) {
+  RefinedSpec failed =
+      row("vo:owner/model?include=config.json", "media:enc=utf-8;model-spec;tokenizer-unified");
+  failed.repo_format.reset();
+  failed.status = RefinementStatus::failed("could not classify repo format from the file list");
+  RefinedSpec no_urn = kQ4;
+  no_urn.narrowed_urn = "";
+  struct Case {
+    const char* name;
+    std::string spec;
+    RefinedSpec row;
+    const char* pattern;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refinement failed", "vo:owner/model?include=config.json", failed,
+       "media:enc=utf-8;model-spec",
+       "Repository error: Refusing to download 'vo:owner/model?include=config.json': it names no "
+       "model the cache can keep (refinement failed: could not classify repo format from the file "
+       "list); nothing was fetched or changed in the cache"},
+      {"no narrowed URN", "vo:owner/model", no_urn, nullptr,
+       "Repository error: Refusing to download 'vo:owner/model': it names no model the cache can "
+       "keep (refinement gave it no narrowed URN); nothing was fetched or changed in the cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto selected = select_refined_row_for_download(c.spec, {c.row}, pattern(c.pattern));
+    ASSERT_FALSE(selected.ok());
+    EXPECT_EQ(selected.error().to_string(), c.error);
+  }
+}
+
 TEST(SelectRefinedRowForDownload, FirstFailedMetadataCheckWinsOverAPassingRow) {
   const RefinedSpec qwen = row("vo:owner/model", "media:enc=utf-8;gguf;llama;q4;model-spec",
                                RepoFormat::Gguf, Family::Qwen);

@@ -197,6 +197,48 @@ TEST_F(DownloadEntriesTest, PersistedFiltersNeverReachAnotherVariantsSidecar) {
   EXPECT_EQ((*sidecar)->applied, before);
 }
 
+// A variant that names no model identity (its refinement failed, or it has no
+// narrowed URN) is what the next index build removes: no road of a download
+// request answers it from the cache, records it in a sidecar or stages it.
+TEST_F(DownloadEntriesTest, AVariantThatNamesNoModelIsNeverAnsweredRecordedOrStaged) {
+  RefinedModelSpec failed = q4;
+  failed.status = "failed";
+  failed.status_reason = "could not classify repo format from the file list";
+  RefinedModelSpec no_urn = q4;
+  no_urn.narrowed_urn = "";
+  for (const RefinedModelSpec& unkept : {failed, no_urn}) {
+    SCOPED_TRACE(unkept.status + " [" + unkept.narrowed_urn + "]");
+    fs::remove_all(root);
+    const AppliedFilters before = repo->applied_for_call(0);
+    publish(unkept, before);
+    repo->local_answer = LocalAvailability::Yes;
+
+    auto answer = manager->try_local_download_response("vo:owner/model");
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    EXPECT_FALSE(answer->has_value()) << "answered from a folder the index build removes";
+
+    auto persisted = manager->persist_applied_filters("vo:owner/model", unkept, applied);
+    ASSERT_FALSE(persisted.ok());
+    EXPECT_EQ(persisted.error().to_string().rfind(
+                  "Repository error: Refusing to download 'vo:owner/model': it names no model", 0),
+              0u)
+        << persisted.error().to_string();
+    auto sidecar = read_model_spec_metadata(model_dir);
+    ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+    EXPECT_EQ((*sidecar)->applied, before);
+
+    fs::remove_all(model_dir);
+    auto tracked = manager->download_model_with_callback("vo:owner/model", unkept, pattern, out,
+                                                         nullptr, token);
+    EXPECT_FALSE(tracked.ok());
+    EXPECT_FALSE(stored(unkept).has_value()) << "a row was written";
+    EXPECT_FALSE(download("vo:owner/model", unkept).ok());
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_FALSE(fs::exists(model_dir));
+    EXPECT_EQ(repo->download_calls, 0);
+  }
+}
+
 TEST_F(DownloadEntriesTest, FinishedDownloadIsReadyWithItsSizeAfterAStaleMarkerWasCleared) {
   // An earlier deletion left a marker and a Failed row behind.
   DownloadStatus old = DownloadStatus::create("vo:owner/model");

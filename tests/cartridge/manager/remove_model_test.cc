@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "manager_fixture.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/store/file_lock.h"
+#include "manager_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/latch.h"
 
@@ -241,8 +241,11 @@ TEST_F(RemoveModelTest, RemovalWaitsForTheStageLockWithABound) {
 
   // Released at the third poll: the removal goes on.
   std::optional<FileLock> lock = std::move(**held);
-  auto removed = manager->remove_model(
-      "vo:owner/model", scripted([&](int poll) { if (poll == 2) lock.reset(); }, seconds(1)));
+  auto removed = manager->remove_model("vo:owner/model", scripted(
+                                                             [&](int poll) {
+                                                               if (poll == 2) lock.reset();
+                                                             },
+                                                             seconds(1)));
   ASSERT_TRUE(removed.ok()) << removed.error().to_string();
   EXPECT_EQ(polls, 3);
   EXPECT_FALSE(fs::exists(model_dir));
@@ -262,6 +265,37 @@ TEST_F(RemoveModelTest, RemovalWaitsForTheStageLockWithABound) {
   EXPECT_EQ(polls, 3);
   EXPECT_TRUE(fs::exists(model_dir / "model.gguf"));
   EXPECT_TRUE(stored().has_value());
+}
+
+// One bound covers both waits. The download stops only after 80 s, and another
+// variant's download then holds the stage's lock: the removal gives up at 90 s
+// in all, saying that it stopped the download and left its files.
+TEST_F(RemoveModelTest, StoppingADownloadAndTakingTheLockShareOneBound) {
+  write_text(stage / "model.gguf", "partial");
+  alive = {kDownloader};
+  store(row_in(ModelState::Downloading));
+  const steady_clock::time_point start = clock;
+  std::optional<FileLock> other_download;
+  auto removed = manager->remove_model(
+      "vo:owner/model", scripted(
+                            [&](int) {
+                              if (clock - start < seconds(80) || other_download) return;
+                              store(row_in(ModelState::Failed,
+                                           "Failed to download model 'vo:owner/model': download "
+                                           "cancelled by user"));
+                              auto lock = FileLock::try_lock(stage_lock_path(stage));
+                              ASSERT_TRUE(lock.ok() && lock->has_value());
+                              other_download = std::move(**lock);
+                            },
+                            seconds(10)));
+  ASSERT_FALSE(removed.ok());
+  EXPECT_LE(clock - start, seconds(90)) << "waited past the bound it announced";
+  EXPECT_EQ(
+      removed.error().to_string(),
+      "File system error: Cannot remove 'vo:owner/model' now: its download was stopped, but a "
+      "download of the model has kept its folder busy until the 90-second limit; the stopped "
+      "download's files were not removed, try again once that download has finished");
+  EXPECT_EQ(read_text(stage / "model.gguf"), "partial");
 }
 
 // A removal of one variant while a download of another publishes over the

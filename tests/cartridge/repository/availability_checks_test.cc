@@ -65,7 +65,7 @@ class AvailabilityChecksTest : public fake_hub::HubTest {
 
   // The model directory with its sidecar and both files.
   void store_complete_model() {
-    ASSERT_TRUE(write_model_spec_metadata(dir, RefinedModelSpec::unrefined("vo:o/m")).ok());
+    ASSERT_TRUE(write_model_spec_metadata(dir, fake_hub::published_identity("vo:o/m")).ok());
     write_file(dir / "config.json", config_body);
     write_file(dir / "m-Q4_K_M.gguf", weights);
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cartridge/model/model_spec.h"
+#include "cartridge/model/refined_model_spec.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vo_cache/ttl_single_flight.h"
 #include "common/sha256.h"
@@ -131,6 +132,18 @@ inline urn::MediaUrn pattern(std::string_view text) {
   auto urn = urn::MediaUrn::from_string(text);
   if (!urn.ok()) ADD_FAILURE() << "test URN does not parse: " << text;
   return std::move(urn).value();
+}
+
+// The identity a download records in a published folder's sidecar: a settled
+// GGUF variant of `canonical_spec` (a placeholder identity names no model, and
+// the store treats a folder recording one as not its model).
+inline RefinedModelSpec published_identity(std::string canonical_spec) {
+  RefinedModelSpec r = RefinedModelSpec::unrefined(std::move(canonical_spec));
+  r.narrowed_urn = "media:enc=utf-8;gguf;model-spec;q4-k-m";
+  r.backend = "gguf";
+  r.status = "ok";
+  r.status_reason = "";
+  return r;
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

@@ -39,9 +39,9 @@ std::vector<std::string> dir_paths(const std::vector<ModelDirectory>& dirs) {
 ModelSpec spec_of(std::string_view text) { return ModelSpec::from_string(text).value(); }
 
 TEST(DirectoryTreeTest, NestsFlatPathsOnceEach) {
-  ModelDirectory root = directory_tree_from_siblings(
-      {sibling("README.md"), sibling("b/x.bin"), sibling("a/y.bin"), sibling("a/c/z.bin"),
-       sibling("a/c/w.bin"), sibling("a/y2.bin")});
+  ModelDirectory root = directory_tree_from_siblings({sibling("README.md"), sibling("b/x.bin"),
+                                                      sibling("a/y.bin"), sibling("a/c/z.bin"),
+                                                      sibling("a/c/w.bin"), sibling("a/y2.bin")});
   EXPECT_EQ(root.name, "");
   EXPECT_EQ(root.path, "");
   EXPECT_EQ(file_names(root.files), std::vector<std::string>{"README.md"});
@@ -114,16 +114,18 @@ TEST(DirectoryTreeTest, ListingsTooDeepOrTooLargeForATreeAreRefused) {
   struct Case {
     const char* label;
     std::vector<VoModelFile> siblings;
-    std::string error;  // empty: the tree is built
+    std::string error;     // empty: the tree is built
     uint64_t directories;  // the root included
   };
   const Case cases[] = {
       {"as deep as allowed", {sibling(nested(256, "d", "f"))}, "", 257},
-      {"one level deeper", {sibling("top.txt"), sibling(nested(257, "d", "f"))},
+      {"one level deeper",
+       {sibling("top.txt"), sibling(nested(257, "d", "f"))},
        "Repository error: Refusing the file listing of vo:o/m: a file lies 257 directories "
        "deep, more than the 256 a listing may nest",
        0},
-      {"long names nested", {sibling(nested(100, long_dir, "f"))},
+      {"long names nested",
+       {sibling(nested(100, long_dir, "f"))},
        "Repository error: Refusing the file listing of vo:o/m: its directory paths exceed the " +
            format_bytes(kMaxListedDirectoryPathBytes) + " a listing may hold",
        0},
@@ -224,8 +226,7 @@ TEST_F(RepositoryDescriptionTest, ContentsListing) {
 
   // The answer's JSON keeps the metadata's key order.
   std::string json = contents->to_json_compact().value();
-  EXPECT_NE(json.find(R"("metadata":{"api_version":"siblings","fetched_at":")"),
-            std::string::npos)
+  EXPECT_NE(json.find(R"("metadata":{"api_version":"siblings","fetched_at":")"), std::string::npos)
       << json;
 
   // A second listing within the cache's lifetime sends no request.
@@ -372,9 +373,8 @@ TEST(ModelInfoTest, FilesAndMetadata) {
   EXPECT_EQ(answer->metadata.at("model_arch"), "llama");
 
   // Without a local directory no file is looked up; absent values add no entry.
-  VoModelInfo bare = parse_vo_model_info(
-                         R"({"modelId":"o/m","siblings":[{"rfilename":"README.md"}]})")
-                         .value();
+  VoModelInfo bare =
+      parse_vo_model_info(R"({"modelId":"o/m","siblings":[{"rfilename":"README.md"}]})").value();
   auto plain = model_info_from("vo:o/m", bare, ModelAvailability{});
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->metadata.empty());
@@ -403,7 +403,7 @@ TEST_F(RepositoryDescriptionTest, ModelInformationCombinesTheListingWithTheAvail
   for (const ModelFile& f : remote->files) EXPECT_FALSE(f.local_available) << f.name;
 
   // Complete in the cache.
-  ASSERT_TRUE(write_model_spec_metadata(dir, RefinedModelSpec::unrefined("vo:o/m")).ok());
+  ASSERT_TRUE(write_model_spec_metadata(dir, fake_hub::published_identity("vo:o/m")).ok());
   fake_hub::write_file(dir / "config.json", "{}");
   fake_hub::write_file(dir / "w" / "m-Q4_K_M.gguf", "weights");
   auto local = repo->get_model_info(spec_of("vo:o/m"), cache.path(), kNoToken);

@@ -454,6 +454,9 @@ TEST_P(MalformedRowTest, ReadReportsTheFileAndListingSkipsIt) {
 
   // Progress of the same identity cannot go on over a file it cannot read.
   EXPECT_FALSE(store_.mark_failed(r, "x", false, false).ok());
+  // The fault is what a repair of the row reports.
+  EXPECT_EQ(store_.damaged_row(r.identity_key()), text.substr(text.find("Failed to parse")));
+  EXPECT_EQ(store_.damaged_row(other.identity_key()), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -547,6 +550,23 @@ TEST_F(StatusStoreTest, UnreadableStatusFileIsLeftOutOfTheListing) {
   EXPECT_EQ(warnings[0].rfind("Failed to read status file " + unreadable.string() + ": EISDIR", 0),
             0u)
       << warnings[0];
+}
+
+// A status file that cannot be read at all is a damaged row too, reported as
+// a read of it reports it; no file is none.
+TEST_F(StatusStoreTest, ARowFileThatCannotBeReadIsDamaged) {
+  DownloadStatus r = row();
+  EXPECT_EQ(store_.damaged_row(r.identity_key()), std::nullopt);
+  fs::create_directories(status_file(r) / "inside");
+  auto read = store_.read_by_identity(r.identity_key());
+  ASSERT_FALSE(read.ok());
+  const std::optional<std::string> fault = store_.damaged_row(r.identity_key());
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ("File system error: " + *fault, read.error().to_string());
+  EXPECT_EQ(
+      fault->rfind("Failed to read download status at " + status_file(r).string() + ": EISDIR", 0),
+      0u)
+      << *fault;
 }
 
 TEST_F(StatusStoreTest, CancelMarkers) {

@@ -66,9 +66,11 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
   if (!held.ok()) return common::err(std::move(held).error());
   // The cache speaks only for the selection the directory holds; for any other
   // the files themselves decide below. A directory holding another model
-  // (another repository whose name maps to the same folder) is not this one's.
-  const bool other = *held && !held_variant_answers(**held, spec, std::nullopt);
-  const bool other_model = *held && !held_variant_of_model(**held, spec);
+  // (another repository whose name maps to the same folder) is not this one's,
+  // nor is one whose sidecar names no model: the next index build removes it.
+  const bool unkept = *held && !(*held)->names_model_identity();
+  const bool other = *held && (unkept || !held_variant_answers(**held, spec, std::nullopt));
+  const bool other_model = *held && (unkept || !held_variant_of_model(**held, spec));
   if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters(spec, token);
@@ -111,8 +113,8 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   // The cache answers for the selection the directory holds, when it fits the
   // pattern; a sidecar naming no variant at all leaves the question to the
   // files.
-  const bool other = *held && !(*held)->narrowed_urn.empty() &&
-                     !held_variant_answers(**held, spec, pattern);
+  const bool other =
+      *held && !(*held)->narrowed_urn.empty() && !held_variant_answers(**held, spec, pattern);
   if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
@@ -120,7 +122,8 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   if (*held && !held_variant_of_model(**held, spec)) return answer(model_dir, false, true);
   auto status = check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
   if (!status.ok()) return common::err(std::move(status).error());
-  if (!status->passed() || !spec.names_file_filters()) return answer(model_dir, status->passed(), true);
+  if (!status->passed() || !spec.names_file_filters())
+    return answer(model_dir, status->passed(), true);
   // The pattern narrows a selection to the files its backend loads, which
   // may leave out a file the spec's own filters name (a text file beside the
   // weights): the files the spec selects must all be there as well.
