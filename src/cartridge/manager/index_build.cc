@@ -82,12 +82,10 @@ bool recently_modified(const fs::path& dir) {
   return fs::file_time_type::clock::now() - modified < kSidecarlessStageGrace;
 }
 
-// Removes a stale stage directory with all its content; a directory already
-// gone counts as a failure to log, like any other.
+// Removes a stale stage directory with all its content; what another remover
+// took meanwhile is no failure.
 void remove_stale_stage_dir(const fs::path& dir) {
-  std::error_code ec;
-  (void)fs::symlink_status(dir, ec);
-  if (!ec) fs::remove_all(dir, ec);
+  const std::error_code ec = remove_tree(dir);
   if (ec) log_error("staging sweep: " + staging_removal_failure_note(dir, ec));
 }
 
@@ -107,6 +105,7 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
     const fs::path entry = it->path();
     std::error_code stat_ec;
     const fs::file_status status = fs::symlink_status(entry, stat_ec);
+    if (stat_ec && path_vanished(stat_ec)) continue;
     if (stat_ec) {
       log_error("staging sweep: failed to stat " + entry.string() +
                 " — entry skipped, will be retried next sweep: " + error_text(stat_ec));
@@ -176,7 +175,9 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
     const fs::path dir = it->path();
     std::error_code stat_ec;
     const fs::file_status status = fs::symlink_status(dir, stat_ec);
-    if (stat_ec) {
+    // An entry removed (or renamed away) since the listing named it is not in
+    // the cache any more: a deletion or publication of that model is at work.
+    if (stat_ec && !path_vanished(stat_ec)) {
       return common::err(
           fs_error("Failed to stat " + quoted_path(dir) + ": " + error_text(stat_ec)));
     }
@@ -192,6 +193,7 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
                           " because metadata could not be read: " + meta.error().to_string());
       deleted = delete_incompatible_cached_model(dir, "incompatible model provenance metadata");
     } else if (!meta->has_value()) {
+      if (!path_exists_following_links(dir)) continue;
       // Without any sidecar the directory was never the store's: the cache root
       // may be a folder that holds the user's own things too.
       emit_diagnostic(DiagnosticLevel::kWarn, kTarget,

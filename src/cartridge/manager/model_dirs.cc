@@ -1,7 +1,9 @@
 #include "cartridge/manager/model_dirs.h"
 
 #include <string_view>
+#include <vector>
 
+#include "cartridge/store/file_io.h"
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "platform/fs_space.h"
@@ -28,6 +30,25 @@ constexpr RemovalTexts kLocalTexts{"Failed to inspect local model path ",
                                    "Failed to remove local model directory ",
                                    "Failed to remove invalid local model path "};
 
+// Removes a model or stage directory with everything in it, its sidecar
+// last: while the files go, a reader finds the folder still naming its model,
+// with files missing, never a folder that looks like no model of the store
+// (whose check of its files cannot record anything). Symbolic links inside go
+// as links, never their targets.
+std::error_code remove_model_tree(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != kModelSpecMetadataFileName) entries.push_back(it->path());
+  }
+  if (ec && !path_vanished(ec)) return ec;
+  for (const fs::path& entry : entries) {
+    if (std::error_code removed = remove_tree(entry)) return removed;
+  }
+  return remove_tree(dir);
+}
+
 Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
@@ -38,8 +59,7 @@ Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
   }
   if (status.type() == fs::file_type::not_found) return {};
   if (status.type() == fs::file_type::directory) {
-    // remove_all removes symbolic links inside as links, never their targets.
-    fs::remove_all(path, ec);
+    ec = remove_model_tree(path);
     if (ec) {
       return common::err(
           fs_error(std::string(texts.remove_dir) + path.string() + ": " + error_text(ec)));
@@ -47,7 +67,7 @@ Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
     return {};
   }
   fs::remove(path, ec);
-  if (ec) {
+  if (ec && ec != std::errc::no_such_file_or_directory) {
     return common::err(
         fs_error(std::string(texts.remove_entry) + path.string() + ": " + error_text(ec)));
   }
@@ -57,6 +77,10 @@ Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
 }  // namespace
 
 std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
+
+bool path_vanished(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
 
 bool path_exists_following_links(const fs::path& path) {
   return platform::path_has_metadata(path.native());
@@ -109,9 +133,12 @@ Result<void> drop_local_model_dir_if_present(const fs::path& model_dir) {
 }
 
 Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& dir) {
+  // What another request removes while this one counts (a deletion of the
+  // model) counts nothing, as if it had been gone before.
   if (!path_exists_following_links(dir)) return std::pair<uint64_t, uint64_t>{0, 0};
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
+  if (ec && path_vanished(ec)) return std::pair<uint64_t, uint64_t>{0, 0};
   if (ec) return common::err(fs_error("Failed to read directory: " + error_text(ec)));
   uint64_t bytes = 0;
   uint64_t files = 0;
@@ -119,9 +146,17 @@ Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& d
     if (ec) return common::err(fs_error("Failed to read directory entry: " + error_text(ec)));
     const fs::path entry = it->path();
     const fs::file_status status = fs::symlink_status(entry, ec);
+    if (ec && path_vanished(ec)) {
+      ec.clear();
+      continue;
+    }
     if (ec) return common::err(fs_error("Failed to get file metadata: " + error_text(ec)));
     if (status.type() == fs::file_type::regular) {
       const uintmax_t size = fs::file_size(entry, ec);
+      if (ec && path_vanished(ec)) {
+        ec.clear();
+        continue;
+      }
       if (ec) return common::err(fs_error("Failed to get file metadata: " + error_text(ec)));
       bytes += size;
       files += 1;

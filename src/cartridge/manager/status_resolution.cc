@@ -89,7 +89,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
       // its place) is reported; nothing of the model is removed for it.
       const bool row_damaged = status_store_.damaged_row(refined.identity_key()).has_value();
       if (error.is<VantorelError::FileSystem>() && !purged && !row_damaged &&
-          (model_dir_present || path_exists_following_links(stage))) {
+          !stage_in_use(stage) && (model_dir_present || path_exists_following_links(stage))) {
         auto done =
             purge("local artifact state could not be recovered safely: " + error.to_string());
         if (!done.ok()) return common::err(std::move(done).error());
@@ -107,7 +107,10 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     // variant, which always looks incomplete for this one) is no damage of
     // its own: a purge here would destroy the running transfer.
     const bool live_download = row && row->state == ModelState::Downloading;
-    const bool may_purge = !purged && !live_download;
+    // A download or a deletion holding the stage's lock is replacing or
+    // removing the folder right now: what it lacks meanwhile is its work, not
+    // damage. The answer is the folder as it stands.
+    const bool may_purge = !purged && !live_download && !stage_in_use(stage);
 
     auto availability = availability_for_refined(refined, token);
     if (!availability.ok()) {

@@ -137,4 +137,34 @@ common::Result<void, FileReplaceError> replace_file(
   return {};
 }
 
+std::error_code remove_tree(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const auto gone = [](const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  };
+  // Another remover may take entries from under this one at any step: an
+  // entry that is gone when it is looked at or removed counts as removed. A
+  // directory another remover is still emptying refuses to go (ENOTEMPTY)
+  // until it is done; it is emptied again, a bounded number of times.
+  constexpr int kAttempts = 64;
+  std::error_code ec;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) return gone(ec) ? std::error_code() : ec;
+    if (status.type() == fs::file_type::not_found) return {};
+    if (status.type() == fs::file_type::directory) {
+      fs::directory_iterator it(path, ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (std::error_code inner = remove_tree(it->path())) return inner;
+      }
+      if (ec && !gone(ec)) return ec;
+    }
+    ec.clear();
+    fs::remove(path, ec);
+    if (!ec || gone(ec)) return {};
+    if (ec != std::errc::directory_not_empty) return ec;
+  }
+  return ec;
+}
+
 }  // namespace cartridge

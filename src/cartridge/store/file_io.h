@@ -1,4 +1,5 @@
-// Whole-file reads, and replacing a file that other processes read.
+// Whole-file reads, replacing a file that other processes read, and removing
+// a tree that another process may be removing too.
 //
 // Replacement: the new content goes to a
 // temporary file beside the target, is flushed to stable storage, and is then
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/result.h"
 
@@ -71,5 +73,11 @@ common::Result<void, FileReplaceError> replace_file(const std::filesystem::path&
                                                     uint64_t counter,
                                                     const BeforeRenameHook& before_rename = {},
                                                     Durability durability = Durability::kSynced);
+
+// Removes path and, for a directory, everything in it (a symbolic link,
+// there or inside, is removed as a link). What another remover takes away at
+// the same moment counts as removed, not as a failure; any other error is
+// returned (empty when the path is gone).
+std::error_code remove_tree(const std::filesystem::path& path);
 
 }  // namespace cartridge

@@ -240,8 +240,7 @@ std::optional<std::string> read_model_type_from_dir(const fs::path& dir) {
 
 Result<void> delete_incompatible_cached_model(const fs::path& dir, std::string_view reason) {
   warn("Deleting incompatible cached model at " + dir.string() + ": " + std::string(reason));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  const std::error_code ec = remove_tree(dir);
   if (ec) {
     return common::err(fs_error("Failed to delete incompatible cached model " + dir.string() +
                                 ": " + platform::errno_text(ec.value())));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -129,6 +130,8 @@ Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_
   fs::path path = status_path_for_identity(key);
   if (!has_metadata(path)) return std::optional<DownloadStatus>();
   auto bytes = read_file(path);
+  // Removed since its metadata was read: a deletion of the row at work.
+  if (!bytes.ok() && bytes.error() == ENOENT) return std::optional<DownloadStatus>();
   if (!bytes.ok()) {
     return common::err(fs_error(read_failure(path, bytes.error())));
   }
@@ -141,6 +144,7 @@ std::optional<std::string> StatusStore::damaged_row(std::string_view key) const 
   fs::path path = status_path_for_identity(key);
   if (!has_metadata(path)) return std::nullopt;
   auto bytes = read_file(path);
+  if (!bytes.ok() && bytes.error() == ENOENT) return std::nullopt;
   if (!bytes.ok()) return read_failure(path, bytes.error());
   auto row = DownloadStatus::from_json(*bytes);
   if (row.ok()) return std::nullopt;
@@ -259,6 +263,8 @@ Result<std::vector<DownloadStatus>> StatusStore::list_statuses() const {
     const fs::path& path = it->path();
     if (!is_status_file_name(path)) continue;
     auto bytes = read_file(path);
+    // Removed since the listing named it: as if it had not been listed.
+    if (!bytes.ok() && bytes.error() == ENOENT) continue;
     if (!bytes.ok()) {
       skip_unreadable_row("Failed to read status file " + path.string() + ": " +
                           platform::errno_text(bytes.error()));
@@ -335,6 +341,7 @@ Result<std::optional<std::string>> StatusStore::cancel_reason_by_identity(
   fs::path path = cancel_path_for_identity(key);
   if (!has_metadata(path)) return std::optional<std::string>();
   auto bytes = read_file(path);
+  if (!bytes.ok() && bytes.error() == ENOENT) return std::optional<std::string>();
   if (!bytes.ok()) {
     return common::err(fs_error("Failed to read download cancel marker " + path.string() + ": " +
                                 platform::errno_text(bytes.error())));

@@ -9,6 +9,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/process_liveness.h"
@@ -106,6 +108,36 @@ TEST(FileIoTest, ReadAndReplace) {
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().stage, FileReplaceError::Stage::kWriteTemp);
   EXPECT_EQ(no_dir.error().text, "ENOENT: No such file or directory");
+}
+
+// Two removers of one tree at once (a deletion and a purge of one model) both
+// succeed: what the other took counts as removed. A path that is not there is
+// no failure either, and a symbolic link inside goes as a link.
+TEST(FileIoTest, TwoRemoversOfOneTreeBothSucceed) {
+  test_support::TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "kept";
+  const fs::path tree = dir.path() / "tree";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int d = 0; d < 20; ++d) {
+      const fs::path sub = tree / ("d" + std::to_string(d));
+      fs::create_directories(sub);
+      for (int f = 0; f < 50; ++f) std::ofstream(sub / ("f" + std::to_string(f))) << "x";
+    }
+    fs::create_directory_symlink(outside, tree / "link");
+    std::error_code first;
+    std::error_code second;
+    std::thread other([&] { second = remove_tree(tree); });
+    first = remove_tree(tree);
+    other.join();
+    EXPECT_EQ(first.message(), "Success");
+    EXPECT_EQ(second.message(), "Success");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+  }
+  EXPECT_FALSE(remove_tree(dir.path() / "never"));
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ common::Result<std::optional<struct stat>, int> stat_path(const std::filesystem:
   return common::err(errno);
 }
 
+// Whether nothing stands at `path` now.
+bool gone(const std::filesystem::path& path) {
+  auto st = stat_path(path);
+  return st.ok() && !st->has_value();
+}
+
 }  // namespace
 
 common::Result<uint64_t, VantorelError> mtime_unix(const std::filesystem::path& path,
@@ -67,9 +73,10 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
     expected_sizes.push_back(*remote);
   }
 
-  auto map = read_verified_map(model_dir);
-  if (!map.ok()) return common::err(std::move(map).error());
-  VerifiedMap& verified = *map;
+  auto sidecar = read_model_spec_metadata(model_dir);
+  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
+  const bool had_sidecar = sidecar->has_value();
+  VerifiedMap verified = had_sidecar ? std::move((*sidecar)->verified) : VerifiedMap{};
 
   IntegrityStatus status;
   bool changed = false;
@@ -109,7 +116,14 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
       std::optional<std::string> streamed = repo.streamed_hashes().digest_if_unchanged(**st);
       auto actual = streamed ? common::Result<std::string, VantorelError>(std::move(*streamed))
                              : sha256_of_file(path);
-      if (!actual.ok()) return common::err(std::move(actual).error());
+      if (!actual.ok()) {
+        // Removed while it was read: a deletion of the model is at work.
+        if (gone(path)) {
+          status.incomplete.push_back(name);
+          continue;
+        }
+        return common::err(std::move(actual).error());
+      }
       if (*actual != *expected_hash) {
         status.corrupt.push_back(name);
         continue;
@@ -125,6 +139,14 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
 
   if (changed) {
     if (auto written = write_verified_map(model_dir, verified); !written.ok()) {
+      // The sidecar went away while the files were checked: the folder is
+      // being removed, and its files are no model any more.
+      auto now = read_model_spec_metadata(model_dir);
+      if (had_sidecar && now.ok() && !now->has_value()) {
+        IntegrityStatus removed;
+        removed.incomplete = files;
+        return removed;
+      }
       return common::err(written.error());
     }
   }
@@ -185,6 +207,7 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
     if (!mtime.ok()) return common::err(std::move(mtime).error());
     if (*mtime == entry.mtime_unix) continue;
     auto actual = sha256_of_file(path);
+    if (!actual.ok() && gone(path)) return LocalAvailability::No;
     if (!actual.ok()) return common::err(std::move(actual).error());
     if (*actual != *entry.sha256) return LocalAvailability::No;
   }
