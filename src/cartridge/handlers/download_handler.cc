@@ -14,6 +14,7 @@
 #include "cartridge/model/model_spec.h"
 #include "cartridge/refine/detected_metadata_check.h"
 #include "cartridge/refine/remote_refine.h"
+#include "cartridge/refine/repo_variants.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 
@@ -96,10 +97,19 @@ common::Result<RefinedSpec, VantorelError> select_refined_row_for_download(
   }
 
   if (candidates.empty()) {
+    std::string left_out;
+    if (rows.front().repo_format == RepoFormat::Gguf) {
+      std::vector<RemoteFileEntry> selected;
+      for (const RemoteFileEntry& f : rows.front().files) {
+        if (parsed->should_include_file(f.name)) selected.push_back(f);
+      }
+      const std::vector<std::string> names = unnameable_weight_files(*parsed, selected);
+      if (!names.empty()) left_out = "; refinement " + unnameable_weights_text(names);
+    }
     return common::err(selection_error("spec_refine returned rows for '" + canonical +
                                        "' but none satisfied the requested download selection. "
                                        "Returned candidates: " +
-                                       candidate_text(rows)));
+                                       candidate_text(rows) + left_out));
   }
   if (candidates.size() > 1) {
     return common::err(selection_error("spec_refine returned multiple equally valid rows for '" +

@@ -1,6 +1,7 @@
 // The model manager's entries for the download-model cap: the cache answer
 // before any network access, the sidecar update of a cached answer, and the
 // download with its status row kept for other requests and processes.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,13 @@ class DownloadClaim {
 
   std::optional<std::string> key_;
 };
+
+// Whether `wider` names every effective file `narrower` names.
+bool names_every_file_of(const AppliedFilters& wider, const AppliedFilters& narrower) {
+  const std::set<std::string> names(wider.effective_files.begin(), wider.effective_files.end());
+  return std::all_of(narrower.effective_files.begin(), narrower.effective_files.end(),
+                     [&](const std::string& name) { return names.count(name) > 0; });
+}
 
 }  // namespace
 
@@ -142,6 +150,15 @@ ModelManager::Result<bool> ModelManager::persist_applied_filters(std::string_vie
   // Another variant published meanwhile. A directory without a sidecar stays
   // the writer's error.
   if (model_dir_holding(model_dir, held) == DirHolding::kOther) return false;
+  // A cached answer removes nothing: a narrower selection than the one
+  // recorded leaves the record as it is, so that it still names every file
+  // the folder holds.
+  auto sidecar = read_model_spec_metadata(model_dir);
+  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
+  if (sidecar->has_value() && (*sidecar)->applied &&
+      !names_every_file_of(applied, *(*sidecar)->applied)) {
+    return true;
+  }
   auto written = write_applied_filters(model_dir, applied);
   if (!written.ok()) return common::err(std::move(written).error());
   return true;

@@ -155,7 +155,9 @@ class ModelManager {
                                    const Token& token);
 
   // Writes `applied` into the sidecar of the spec's published directory, under
-  // the stage's lock; a directory without a sidecar is an error. False,
+  // the stage's lock; a directory without a sidecar is an error. A set that
+  // leaves out a file of the recorded one is not written (true all the same):
+  // the record keeps naming every file the folder holds. False,
   // writing nothing, when a download of the model holds the lock (it may be
   // publishing another variant) or the sidecar names another variant than
   // `held`: the caller then downloads, waiting for that download as downloads

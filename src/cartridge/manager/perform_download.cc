@@ -1,6 +1,7 @@
 // The download road of one model: prepare the stage, let the repository fill
 // it, check it (repairing once), publish it by rename.
 #include <chrono>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/repository/held_variant.h"
+#include "cartridge/store/file_io.h"
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
@@ -149,6 +151,55 @@ void seed_stage_from_published(const fs::path& stage, const fs::path& model_dir,
   if (write_model_spec_metadata(stage, refined).ok()) (void)write_verified_map(stage, linked);
 }
 
+// Removes from the stage every file the selection does not name (the sidecar
+// and its writer's temporary files aside), with the directories that held
+// only such files, and their entries in the stage's verified map: files linked
+// from the published folder, or left by an earlier attempt, that this
+// selection leaves out. The folder it publishes then holds the selection
+// alone, as staging afresh would.
+Result<void> prune_stage_to(const fs::path& stage, const std::vector<std::string>& selected) {
+  const std::set<std::string> keep(selected.begin(), selected.end());
+  const auto is_sidecar = [](const std::string& relative) {
+    if (relative == kModelSpecMetadataFileName) return true;
+    const auto temp = parse_temp_name(relative);
+    return temp && temp->target_name == kModelSpecMetadataFileName;
+  };
+  std::vector<fs::path> extra;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+    const std::string relative = it->path().lexically_relative(stage).generic_string();
+    if (keep.count(relative) > 0 || is_sidecar(relative)) continue;
+    extra.push_back(it->path());
+  }
+  if (ec) {
+    return common::err(fs_error("Failed to list staged model directory " + stage.string() + ": " +
+                                error_text(ec)));
+  }
+  for (const fs::path& path : extra) {
+    fs::remove(path, ec);
+    if (ec && !path_vanished(ec)) {
+      return common::err(
+          fs_error("Failed to remove " + path.string() +
+                   ", which the selection leaves out, from the stage: " + error_text(ec)));
+    }
+    // Directories emptied by the pruning go too; the first that still holds
+    // something ends the climb.
+    for (fs::path dir = path.parent_path();
+         dir != stage && dir.native().size() > stage.native().size(); dir = dir.parent_path()) {
+      std::error_code dir_ec;
+      if (!fs::remove(dir, dir_ec)) break;
+    }
+  }
+  auto verified = read_verified_map(stage);
+  if (!verified.ok()) return common::err(std::move(verified).error());
+  const size_t before = verified->size();
+  std::erase_if(*verified, [&](const auto& entry) { return keep.count(entry.first) == 0; });
+  if (verified->size() == before) return {};
+  return write_verified_map(stage, *verified);
+}
+
 }  // namespace
 
 ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
@@ -229,6 +280,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
       }
     }
 
+    auto pruned = prune_stage_to(stage, applied->effective_files);
+    if (!pruned.ok()) return common::err(std::move(pruned).error());
     // Whatever stands at the published path goes, a dangling symbolic link
     // included: left there, it would fail the rename of every download.
     auto dropped = drop_local_model_dir_if_present(model_dir);

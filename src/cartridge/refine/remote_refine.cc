@@ -11,6 +11,7 @@
 #include "cartridge/refine/gguf_probe.h"
 #include "cartridge/refine/repo_format_detect.h"
 #include "cartridge/refine/repo_variants.h"
+#include "cartridge/refine/task_detect.h"
 #include "cartridge/refine/vo_metadata_detect.h"
 #include "common/json/read.h"
 #include "common/json/value.h"
@@ -68,8 +69,8 @@ common::Result<std::vector<RefinedSpec>, VantorelError> refine_remote_spec(
   auto listed = probe.list_files(model, token);
   if (!listed.ok()) return common::err(std::move(listed).error());
   const std::vector<RemoteFileEntry> all_files = std::move(*listed);
-  log.log("debug", std::string(kRemoteRefineWho) + "file list fetched (" + std::to_string(all_files.size()) +
-                       " files for " + model + ")");
+  log.log("debug", std::string(kRemoteRefineWho) + "file list fetched (" +
+                       std::to_string(all_files.size()) + " files for " + model + ")");
 
   auto config = fetch_config(probe, model, all_files, token);
   if (!config.ok()) return common::err(std::move(config).error());
@@ -115,8 +116,18 @@ common::Result<std::vector<RefinedSpec>, VantorelError> refine_remote_spec(
                       " model_task=" + debug_text(detected.model_task) +
                       " chat_template=" + debug_text(detected.chat_template));
 
+  if (format == RepoFormat::Gguf) {
+    const std::vector<std::string> unnameable = unnameable_weight_files(spec, narrowed);
+    if (!unnameable.empty()) {
+      log.log("warn",
+              std::string(kRemoteRefineWho) + model + ": " + unnameable_weights_text(unnameable));
+    }
+  }
+  const bool projector_changes_task =
+      format == RepoFormat::Gguf && gguf_model_task(detected.family, true, model) !=
+                                        gguf_model_task(detected.family, false, model);
   const std::vector<RepoVariant> variants =
-      compute_repo_variants(spec, format, narrowed, all_files);
+      compute_repo_variants(spec, format, narrowed, all_files, projector_changes_task);
   log.log("info", std::string(kRemoteRefineWho) + "emitting " + std::to_string(variants.size()) +
                       " row(s) for " + model);
 

@@ -1,5 +1,6 @@
 #include "cartridge/refine/repo_variants.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "cartridge/model/gguf_file_names.h"
@@ -31,10 +32,28 @@ std::optional<std::string> mlx_quantisation(std::string_view model_name) {
 
 }  // namespace
 
+std::vector<std::string> unnameable_weight_files(const ModelSpec& spec,
+                                                 const std::vector<RemoteFileEntry>& files) {
+  std::vector<std::string> names;
+  for (const RemoteFileEntry& f : files) {
+    if (is_gguf(f.name) && !is_mmproj_filename(f.name) && !nameable_in_include(spec, f.name)) {
+      names.push_back(f.name);
+    }
+  }
+  return names;
+}
+
+std::string unnameable_weights_text(const std::vector<std::string>& names) {
+  return "left out weight files whose names a model spec cannot name (white space, \",\" or "
+         "\"&\"): " +
+         debug_list(names);
+}
+
 std::vector<RepoVariant> compute_repo_variants(const ModelSpec& spec,
                                                std::optional<RepoFormat> format,
                                                const std::vector<RemoteFileEntry>& narrowed_files,
-                                               const std::vector<RemoteFileEntry>& all_files) {
+                                               const std::vector<RemoteFileEntry>& all_files,
+                                               bool projector_changes_task) {
   if (!format) return {RepoVariant{spec.to_string(), std::nullopt}};
   switch (*format) {
     case RepoFormat::Safetensors:
@@ -52,6 +71,13 @@ std::vector<RepoVariant> compute_repo_variants(const ModelSpec& spec,
       projectors.push_back(f.name);
     }
   }
+  // The task was detected without a projector (any mmproj file counts, as
+  // for the detection): a spec naming one that it then selects would refine
+  // to another variant.
+  const bool narrowed_projector =
+      std::any_of(narrowed_files.begin(), narrowed_files.end(),
+                  [](const RemoteFileEntry& f) { return is_mmproj_filename(f.name); });
+  const bool keep_projectors_out = projector_changes_task && !narrowed_projector;
   std::vector<RepoVariant> variants;
   for (const RemoteFileEntry& f : narrowed_files) {
     if (!is_gguf(f.name) || is_mmproj_filename(f.name) || !nameable_in_include(spec, f.name)) {
@@ -61,6 +87,11 @@ std::vector<RepoVariant> compute_repo_variants(const ModelSpec& spec,
     std::vector<std::string> include{f.name};
     include.insert(include.end(), projectors.begin(), projectors.end());
     variant.include = std::move(include);
+    if (keep_projectors_out &&
+        std::any_of(projectors.begin(), projectors.end(),
+                    [&](const std::string& p) { return variant.should_include_file(p); })) {
+      variant.include = std::vector<std::string>{f.name};
+    }
     variants.push_back(RepoVariant{variant.to_string(), parse_gguf_quant_tag(f.name)});
   }
   if (variants.empty()) return {RepoVariant{spec.to_string(), std::nullopt}};

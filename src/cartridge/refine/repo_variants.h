@@ -40,10 +40,26 @@ struct RepoVariant {
 // space, "," or "&", or with leading or trailing white space) is passed over:
 // as a weight it yields no variant, as a projector it is not appended. So
 // every variant's canonical text parses back to the spec it was made from.
+//
+// `projector_changes_task`: whether a projector among the narrowed files
+// would change the model's detected task (for most families it makes a
+// vision model). Then, when the narrowed files hold no projector, a variant's
+// spec names none that it would select: refining that spec again must find
+// the same variant.
 std::vector<RepoVariant> compute_repo_variants(const ModelSpec& spec,
                                                std::optional<RepoFormat> format,
                                                const std::vector<RemoteFileEntry>& narrowed_files,
-                                               const std::vector<RemoteFileEntry>& all_files);
+                                               const std::vector<RemoteFileEntry>& all_files,
+                                               bool projector_changes_task = false);
+
+// The weight files (non-projector ".gguf") of `files` that a spec's include
+// list cannot name, in list order: refinement makes no variant of them.
+std::vector<std::string> unnameable_weight_files(const ModelSpec& spec,
+                                                 const std::vector<RemoteFileEntry>& files);
+
+// What refinement says of such files: "left out weight files whose names a
+// model spec cannot name (white space, \",\" or \"&\"): ["a"]".
+std::string unnameable_weights_text(const std::vector<std::string>& names);
 
 // Failed when the format is unknown; otherwise Partial naming the missing
 // axes in the order family, model-task, tokenizer-shape, quantisation (the

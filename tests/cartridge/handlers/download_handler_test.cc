@@ -143,6 +143,24 @@ TEST(SelectRefinedRowForDownload, RefusesARowThatNamesNoModel) {
   }
 }
 
+// No row fits, and refinement left weight files out for their names: the
+// error says so, naming them.
+TEST(SelectRefinedRowForDownload, NoFitNamesTheWeightFilesLeftOutForTheirNames) {
+  RefinedSpec q8 =
+      row("vo:owner/model?include=model-Q8_0.gguf", "media:enc=utf-8;gguf;model-spec;q8-0");
+  q8.files = {RemoteFileEntry{.name = "my model-Q4_K_M.gguf"},
+              RemoteFileEntry{.name = "model-Q8_0.gguf"}};
+  auto selected = select_refined_row_for_download(
+      "vo:owner/model", {q8}, pattern("media:enc=utf-8;gguf;model-spec;q4-k-m"));
+  ASSERT_FALSE(selected.ok());
+  EXPECT_EQ(selected.error().to_string(),
+            "Repository error: spec_refine returned rows for 'vo:owner/model' but none satisfied "
+            "the requested download selection. Returned candidates: "
+            "vo:owner/model?include=model-Q8_0.gguf [media:enc=utf-8;gguf;model-spec;q8-0]; "
+            "refinement left out weight files whose names a model spec cannot name (white space, "
+            "\",\" or \"&\"): [\"my model-Q4_K_M.gguf\"]");
+}
+
 TEST(SelectRefinedRowForDownload, FirstFailedMetadataCheckWinsOverAPassingRow) {
   const RefinedSpec qwen = row("vo:owner/model", "media:enc=utf-8;gguf;llama;q4;model-spec",
                                RepoFormat::Gguf, Family::Qwen);

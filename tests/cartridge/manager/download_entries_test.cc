@@ -168,6 +168,20 @@ TEST_F(DownloadEntriesTest, PersistedFiltersReplaceThePublishedSidecarsSet) {
   EXPECT_EQ((*sidecar)->applied, applied);
   EXPECT_EQ((*sidecar)->refined, q4);
 
+  // A narrower set is an answer about fewer files than the folder holds: the
+  // record keeps naming them all.
+  AppliedFilters narrower = applied;
+  narrower.include = {"narrower"};
+  narrower.effective_files.pop_back();
+  narrower.effective_file_sizes.pop_back();
+  narrower.effective_file_sha256s.pop_back();
+  auto kept = manager->persist_applied_filters("vo:owner/model", q4, narrower);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_TRUE(*kept);
+  sidecar = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+  EXPECT_EQ((*sidecar)->applied, applied);
+
   fs::remove_all(model_dir);
   EXPECT_FALSE(manager->persist_applied_filters("vo:owner/model", q4, applied).ok());
   EXPECT_FALSE(manager->persist_applied_filters("vo:", q4, applied).ok());

@@ -53,6 +53,34 @@ TEST_F(PerformDownloadTest, PublishesTheStageWithSidecarAppliedSetAndIndexEntry)
   EXPECT_EQ(entries[0].model_type, "llama");
 }
 
+// The published folder ends holding the selection alone: files of the folder
+// before (linked into the stage) and files an earlier attempt left in the stage
+// that this selection leaves out go, with their verified entries; the selected
+// ones are not written again.
+TEST_F(PerformDownloadTest, PublishedFolderHoldsExactlyTheSelection) {
+  plant_model_dir(model_dir, q4);
+  write_text(model_dir / "README.md", "readme");
+  write_text(model_dir / "docs" / "guide.md", "guide");
+  ASSERT_TRUE(write_verified_map(model_dir, {{"config.json", {23, 0, std::nullopt}},
+                                             {"model.gguf", {12, 0, std::nullopt}},
+                                             {"README.md", {6, 0, std::nullopt}},
+                                             {"docs/guide.md", {5, 0, std::nullopt}}})
+                  .ok());
+  // The stage starts from links of the published files; an extra file of an
+  // earlier attempt sits beside them once the download has run.
+  repo->after_download = [](int, const fs::path& dir) { write_text(dir / "stale.bin", "old"); };
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(names_in(model_dir),
+            (std::vector<std::string>{".quorvex-model-spec.json", "config.json", "model.gguf"}));
+  auto verified = read_verified_map(model_dir);
+  ASSERT_TRUE(verified.ok());
+  for (const auto& [name, entry] : *verified) {
+    EXPECT_TRUE(name == "config.json" || name == "model.gguf") << name << " is still recorded";
+  }
+}
+
 TEST_F(PerformDownloadTest, StageOfAnotherVariantIsReplacedAndOneOfTheSameIsResumed) {
   struct Case {
     const char* name;
@@ -75,8 +103,10 @@ TEST_F(PerformDownloadTest, StageOfAnotherVariantIsReplacedAndOneOfTheSameIsResu
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     ASSERT_FALSE(repo->written.empty());
     EXPECT_EQ(repo->written.back(), c.expected_written);
-    // A reused stage keeps its files; a replaced one starts empty.
-    EXPECT_EQ(fs::exists(model_dir / "leftover.part"), c.stage_identity == q4);
+    // A reused stage keeps its files (the selected ones are not written
+    // again); a replaced one starts empty. Either way the published folder
+    // holds the selection alone.
+    EXPECT_FALSE(fs::exists(model_dir / "leftover.part"));
     auto meta = read_model_spec_metadata(model_dir);
     ASSERT_TRUE(meta.ok() && meta->has_value()) << (meta.ok() ? "" : meta.error().to_string());
     EXPECT_EQ((*meta)->refined, q4);

@@ -44,17 +44,7 @@ bool is_unsafe_for_terminal(const std::string& text) {
 
 class ProgramCliOutcomeTest : public ProgramModelOpsTest {
  protected:
-  ChildRun run(std::vector<std::string> args) {
-    ChildRun r = test_support::run_child(
-        test_support::ChildSpec{
-            VANTOREL_PATH,
-            std::move(args),
-            {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
-        "", std::chrono::seconds(120));
-    EXPECT_EQ(r.failure, "");
-    EXPECT_FALSE(r.timed_out) << r.err;
-    return r;
-  }
+  ChildRun run(std::vector<std::string> args) { return run_command(std::move(args)); }
 
   ChildRun download(const std::string& spec) {
     return run({"model-download", spec, "--expected-pattern", kAnyModelPattern});

@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "cartridge/repository/fake_hub.h"
+#include "support/child_run.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
@@ -46,6 +48,20 @@ class ProgramModelOpsTest : public ::testing::Test {
     ASSERT_TRUE(exit) << "the program did not exit; stderr:\n" << host_->stderr_text();
     EXPECT_TRUE(exit->exited_with(0)) << *exit << "\n" << host_->stderr_text();
     EXPECT_THAT(host_->take_violations(), ::testing::IsEmpty());
+  }
+
+  // Runs the program once as a command line over the test's hub and cache,
+  // with `input` on its standard input (closed after it).
+  test_support::ChildRun run_command(std::vector<std::string> args, const std::string& input = "") {
+    test_support::ChildRun r = test_support::run_child(
+        test_support::ChildSpec{
+            VANTOREL_PATH,
+            std::move(args),
+            {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
+        input, std::chrono::seconds(120));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.timed_out) << r.err;
+    return r;
   }
 
   test_support::Response call(const std::string& cap, std::vector<test_support::Argument> args) {

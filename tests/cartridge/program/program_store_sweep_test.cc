@@ -30,15 +30,7 @@ class ProgramStoreSweepTest : public ProgramModelOpsTest {
   // Runs one command; list-models reads its repository from standard input.
   ChildRun run(std::vector<std::string> args) {
     const std::string input = args.at(0) == "list-models" ? "vezivirorur" : "";
-    ChildRun r = test_support::run_child(
-        test_support::ChildSpec{
-            VANTOREL_PATH,
-            std::move(args),
-            {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
-        input, std::chrono::seconds(120));
-    EXPECT_EQ(r.failure, "");
-    EXPECT_FALSE(r.timed_out) << r.err;
-    return r;
+    return run_command(std::move(args), input);
   }
 
   ChildRun download(const std::string& spec) {

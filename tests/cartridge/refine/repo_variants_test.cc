@@ -67,6 +67,49 @@ TEST(ComputeRepoVariantsTest, ProjectorsComeFromTheCompleteListing) {
                 {"vo:o/m?include=m-Q4_0.gguf,mmproj-m-f16.gguf&exclude=mmproj*", Q("q4-0")}}));
 }
 
+// Where a projector would change the detected task, a variant refined without
+// one names none that its spec would select, so that refining that spec again
+// finds the same variant; otherwise the projectors are named as before.
+TEST(ComputeRepoVariantsTest, ProjectorsAreNamedOnlyWhereTheSpecStillFindsItsVariant) {
+  const auto files = listing({"model-Q4_K_M.gguf", "model-Q8_0.gguf", "mmproj-model-f16.gguf"});
+  struct Case {
+    const char* spec;
+    bool projector_changes_task;
+    std::vector<V> expected;
+  };
+  const Case cases[] = {
+      {"vo:o/m?include=*Q4_K_M*", true, {{"vo:o/m?include=model-Q4_K_M.gguf", Q("q4-k-m")}}},
+      {"vo:o/m?include=*Q4_K_M*",
+       false,
+       {{"vo:o/m?include=model-Q4_K_M.gguf,mmproj-model-f16.gguf", Q("q4-k-m")}}},
+      // The projector is among the narrowed files: the task already saw it.
+      {"vo:o/m?include=*Q4_K_M*,mmproj*",
+       true,
+       {{"vo:o/m?include=model-Q4_K_M.gguf,mmproj-model-f16.gguf", Q("q4-k-m")}}},
+      // The kept exclude list leaves the named projector out again.
+      {"vo:o/m?include=*Q8_0*&exclude=mmproj*",
+       true,
+       {{"vo:o/m?include=model-Q8_0.gguf,mmproj-model-f16.gguf&exclude=mmproj*", Q("q8-0")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + (c.projector_changes_task ? ", task changes" : ""));
+    const ModelSpec spec = spec_of(c.spec);
+    EXPECT_EQ(compute_repo_variants(spec, RepoFormat::Gguf, narrowed(spec, files), files,
+                                    c.projector_changes_task),
+              c.expected);
+  }
+}
+
+TEST(ComputeRepoVariantsTest, UnnameableWeightFilesAreListed) {
+  const auto files = listing({"my model-Q4_K_M.gguf", "a,b-Q8_0.gguf", "good-Q6_K.gguf",
+                              "mmproj-odd f16.gguf", "notes, draft.txt"});
+  EXPECT_EQ(unnameable_weight_files(spec_of("vo:o/m"), files),
+            (std::vector<std::string>{"my model-Q4_K_M.gguf", "a,b-Q8_0.gguf"}));
+  EXPECT_EQ(unnameable_weights_text({"my model-Q4_K_M.gguf"}),
+            "left out weight files whose names a model spec cannot name (white space, \",\" or "
+            "\"&\"): [\"my model-Q4_K_M.gguf\"]");
+}
+
 TEST(ComputeRepoVariantsTest, SplitWeightsAreVariantsOfTheirOwn) {
   const auto files =
       listing({"m-Q8_0-00001-of-00002.gguf", "m-Q8_0-00002-of-00002.gguf", "config.json"});

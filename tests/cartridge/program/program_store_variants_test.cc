@@ -1,0 +1,222 @@
+// A variant is found again by the spec the program shows for it, a download
+// that narrows the selection leaves only what it selects, and no weight file is
+// left out without a word: through the command line, against a test hub.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/gguf_writer.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildRun;
+using ::testing::HasSubstr;
+
+constexpr char kModelSpecPattern[] = "media:enc=utf-8;model-spec";
+
+// A GGUF file whose header names `architecture`, padded with `filler`.
+std::string gguf_body(const std::string& architecture, char filler) {
+  test_support::GgufWriter header;
+  header.string("general.architecture", architecture);
+  const std::vector<uint8_t> head = header.bytes();
+  std::string body(head.begin(), head.end());
+  body.resize(64 * 1024, filler);
+  return body;
+}
+
+// The regular files of a model folder, its sidecar left out.
+std::set<std::string> folder_files(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().lexically_relative(dir).generic_string();
+    if (name != ".quorvex-model-spec.json") names.insert(name);
+  }
+  return names;
+}
+
+std::set<std::string> names_of(const nlohmann::json& list) {
+  std::set<std::string> names;
+  if (list.is_array()) {
+    for (const auto& n : list) names.insert(n.get<std::string>());
+  }
+  return names;
+}
+
+class ProgramStoreVariantsTest : public ProgramModelOpsTest {
+ protected:
+  // The answer of a command that must succeed.
+  nlohmann::json answered(std::vector<std::string> args, const std::string& input = "") {
+    const std::string what = args.at(0);
+    ChildRun r = run_command(std::move(args), input);
+    EXPECT_TRUE(r.status.exited_with(0)) << what << ": " << r.status << "\n" << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << what << " printed: " << r.out;
+    return doc.is_discarded() ? nlohmann::json::object() : doc;
+  }
+
+  nlohmann::json download(const std::string& spec, const std::string& pattern = kModelSpecPattern) {
+    return answered({"model-download", spec, "--expected-pattern", pattern});
+  }
+
+  // The "applied" entry of a folder's sidecar.
+  static nlohmann::json recorded_applied(const fs::path& dir) {
+    auto doc = nlohmann::json::parse(fake_hub::read_file(dir / ".quorvex-model-spec.json"), nullptr,
+                                     false);
+    return doc.is_object() ? doc["applied"] : nlohmann::json();
+  }
+
+  fs::path folder(const std::string& name) const { return cache_.path() / name; }
+};
+
+// A GGUF repository with two quantisations and a projector: a download with an
+// include filter that leaves the projector out shows a spec that refines to the
+// same variant, and status, path and delete with that spec find the model.
+TEST_F(ProgramStoreVariantsTest, TheSpecShownForAVariantFindsItAgain) {
+  fake_hub::HubModel m;
+  m.id = "org/Proj-GGUF";
+  m.sha = "main";
+  m.files = std::vector<fake_hub::HubFile>{
+      {.name = "model-Q4_K_M.gguf", .body = gguf_body("llama", '4')},
+      {.name = "model-Q8_0.gguf", .body = gguf_body("llama", '8')},
+      {.name = "mmproj-model-f16.gguf", .body = gguf_body("clip", 'p')}};
+  fake_hub::publish(hub_, m);
+  const fs::path dir = folder("vo_org_Proj-GGUF");
+
+  nlohmann::json done =
+      download("vo:org/Proj-GGUF?include=*Q4_K_M*", "media:enc=utf-8;gguf;model-spec");
+  ASSERT_EQ(done["success"], true) << done;
+  EXPECT_EQ(folder_files(dir), (std::set<std::string>{"model-Q4_K_M.gguf"}));
+  const std::string shown = done["refined"]["canonical_spec"];
+  const std::string urn = done["refined"]["narrowed_urn"];
+
+  nlohmann::json again = answered({"refine-model-spec", shown});
+  ASSERT_TRUE(again.is_array() && again.size() == 1) << again;
+  EXPECT_EQ(again[0]["canonical_spec"], shown);
+  EXPECT_EQ(again[0]["narrowed_urn"], urn) << "the shown spec refines to another variant";
+
+  nlohmann::json listed = answered({"list-models"}, "vezivirorur");
+  ASSERT_EQ(listed["models"].size(), 1u) << listed;
+  EXPECT_EQ(listed["models"][0]["model_spec"], shown);
+  EXPECT_EQ(listed["models"][0]["state"], "Ready");
+
+  nlohmann::json status = answered({"model-status", shown});
+  EXPECT_EQ(status["state"], "Ready") << status;
+  EXPECT_EQ(status["local_available"], true) << status;
+  nlohmann::json path = answered({"model-path", shown});
+  EXPECT_EQ(path["path"], dir.string());
+
+  nlohmann::json removed = answered({"model-delete", shown});
+  EXPECT_EQ(removed["success"], true) << removed;
+  EXPECT_FALSE(fs::exists(dir)) << "the delete removed nothing";
+  nlohmann::json after = answered({"model-status", shown});
+  EXPECT_EQ(after["state"], "NotDownloaded") << after;
+}
+
+// After a full download, a download that leaves a file out (and, the hub having
+// changed a file since, cannot be answered from the cache) replaces the folder
+// with exactly what it selects: the file left out goes, the files still the
+// hub's are not fetched again, and the record names what the folder holds.
+TEST_F(ProgramStoreVariantsTest, ADownloadThatNarrowsTheSelectionLeavesOnlyWhatItSelects) {
+  fake_hub::HubModel m = qwen_repo();
+  m.id = "org/Readme-7B";
+  m.files->push_back({.name = "README.md", .body = "# readme"});
+  fake_hub::publish(hub_, m);
+  const fs::path dir = folder("vo_org_Readme-7B");
+
+  nlohmann::json full = download("vo:org/Readme-7B");
+  ASSERT_EQ(full["success"], true) << full;
+  ASSERT_TRUE(fs::exists(dir / "README.md")) << full;
+  const size_t weight_fetches = hub_.request_count("/org/Readme-7B/resolve/rev1/model.safetensors");
+  for (fake_hub::HubFile& f : *m.files) {
+    if (f.name == "tokenizer.json") f.body = R"({"version":2})";
+  }
+  fake_hub::publish(hub_, m);
+
+  nlohmann::json narrow = download("vo:org/Readme-7B?exclude=README.md");
+  ASSERT_EQ(narrow["success"], true) << narrow;
+  const std::set<std::string> answered_files =
+      names_of(narrow["applied_filters"]["effective_files"]);
+  EXPECT_EQ(answered_files.count("README.md"), 0u);
+  EXPECT_EQ(folder_files(dir), answered_files);
+  EXPECT_EQ(names_of(recorded_applied(dir)["effective_files"]), answered_files);
+  EXPECT_EQ(fake_hub::read_file(dir / "tokenizer.json"), R"({"version":2})");
+  EXPECT_EQ(hub_.request_count("/org/Readme-7B/resolve/rev1/model.safetensors"), weight_fetches)
+      << "a file the folder held was fetched again";
+
+  nlohmann::json status = answered({"model-status", "vo:org/Readme-7B?exclude=README.md"});
+  EXPECT_EQ(status["state"], "Ready") << status;
+}
+
+// A cached answer for a narrower selection removes nothing and records nothing
+// narrower: the record still names every file the folder holds, and the answer
+// names only files that are there.
+TEST_F(ProgramStoreVariantsTest, ACachedAnswerForANarrowerSelectionKeepsTheRecordWhole) {
+  fake_hub::HubModel m = qwen_repo();
+  m.id = "org/Both-7B";
+  m.files->push_back({.name = "pytorch_model.bin", .body = "bin weights"});
+  fake_hub::publish(hub_, m);
+  const fs::path dir = folder("vo_org_Both-7B");
+
+  nlohmann::json full = download("vo:org/Both-7B");
+  ASSERT_EQ(full["success"], true) << full;
+  ASSERT_TRUE(fs::exists(dir / "pytorch_model.bin") && fs::exists(dir / "model.safetensors"))
+      << full;
+  const size_t requests = hub_.requests().size();
+
+  nlohmann::json narrow = download("vo:org/Both-7B?exclude=*.bin");
+  ASSERT_EQ(narrow["success"], true) << narrow;
+  const std::set<std::string> answered_files =
+      names_of(narrow["applied_filters"]["effective_files"]);
+  EXPECT_EQ(answered_files.count("pytorch_model.bin"), 0u) << narrow;
+  const std::set<std::string> held = folder_files(dir);
+  for (const std::string& name : answered_files) EXPECT_EQ(held.count(name), 1u) << name;
+  const std::set<std::string> recorded = names_of(recorded_applied(dir)["effective_files"]);
+  for (const std::string& name : held) {
+    EXPECT_EQ(recorded.count(name), 1u) << name << " is in the folder, named by nothing";
+  }
+  bool fetched = false;
+  const auto all = hub_.requests();
+  for (size_t i = requests; i < all.size(); ++i) {
+    fetched = fetched || all[i].path.find("/resolve/rev1/") != std::string::npos;
+  }
+  EXPECT_FALSE(fetched) << "the cached answer fetched a file";
+}
+
+// Weight files whose names a spec cannot name are left out of refinement with a
+// warning naming each, and a download asking for one says why it found none.
+TEST_F(ProgramStoreVariantsTest, WeightFilesASpecCannotNameAreNamedWhenLeftOut) {
+  fake_hub::HubModel m;
+  m.id = "org/Odd-GGUF";
+  m.sha = "main";
+  m.files = std::vector<fake_hub::HubFile>{
+      {.name = "my model-Q4_K_M.gguf", .body = gguf_body("llama", '4')},
+      {.name = "model-Q8_0.gguf", .body = gguf_body("llama", '8')}};
+  fake_hub::publish(hub_, m);
+
+  ChildRun refined = run_command({"refine-model-spec", "vo:org/Odd-GGUF"});
+  ASSERT_TRUE(refined.status.exited_with(0)) << refined.err;
+  nlohmann::json rows = nlohmann::json::parse(refined.out, nullptr, false);
+  ASSERT_TRUE(rows.is_array() && rows.size() == 1) << refined.out;
+  EXPECT_THAT(refined.err, HasSubstr("\"my model-Q4_K_M.gguf\""));
+  EXPECT_THAT(refined.err, HasSubstr("cannot name"));
+
+  ChildRun q4 = run_command({"model-download", "vo:org/Odd-GGUF", "--expected-pattern",
+                             "media:enc=utf-8;gguf;model-spec;q4-k-m"});
+  EXPECT_TRUE(q4.status.exited_with(1)) << q4.status << "\n" << q4.out;
+  EXPECT_THAT(q4.err, HasSubstr("none satisfied"));
+  EXPECT_THAT(q4.err, HasSubstr("left out weight files whose names a model spec cannot name"));
+  EXPECT_THAT(q4.err, HasSubstr("my model-Q4_K_M.gguf"));
+}
+
+}  // namespace
+}  // namespace cartridge
