@@ -2,6 +2,7 @@
 // before any network access, the sidecar update of a cached answer, and the
 // download with its status row kept for other requests and processes.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBaseModelSpecPattern = "media:enc=utf-8;model-spec";
+// How long a cached answer waits for the model's stage lock (a probe of
+// another request holds it for an instant) before it downloads instead.
+constexpr std::chrono::milliseconds kSidecarLockPatience{1000};
 
 // The identities whose tracked download runs in this process. The status row
 // guards a download only once it says Downloading; two requests of one
@@ -144,7 +148,7 @@ ModelManager::Result<bool> ModelManager::persist_applied_filters(std::string_vie
   if (auto created = create_stage_root(stage); !created.ok()) {
     return common::err(std::move(created).error());
   }
-  auto lock = FileLock::try_lock(stage_lock_path(stage));
+  auto lock = FileLock::try_lock_for(stage_lock_path(stage), kSidecarLockPatience);
   if (!lock.ok()) return common::err(std::move(lock).error());
   if (!lock->has_value()) return false;
   // Another variant published meanwhile. A directory without a sidecar stays

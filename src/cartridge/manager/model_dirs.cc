@@ -1,7 +1,6 @@
 #include "cartridge/manager/model_dirs.h"
 
 #include <string_view>
-#include <vector>
 
 #include "cartridge/store/file_io.h"
 #include "cartridge/store/file_lock.h"
@@ -33,20 +32,9 @@ constexpr RemovalTexts kLocalTexts{"Failed to inspect local model path ",
 // Removes a model or stage directory with everything in it, its sidecar
 // last: while the files go, a reader finds the folder still naming its model,
 // with files missing, never a folder that looks like no model of the store
-// (whose check of its files cannot record anything). Symbolic links inside go
-// as links, never their targets.
+// (whose check of its files cannot record anything).
 std::error_code remove_model_tree(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() != kModelSpecMetadataFileName) entries.push_back(it->path());
-  }
-  if (ec && !path_vanished(ec)) return ec;
-  for (const fs::path& entry : entries) {
-    if (std::error_code removed = remove_tree(entry)) return removed;
-  }
-  return remove_tree(dir);
+  return remove_tree(dir, kModelSpecMetadataFileName);
 }
 
 Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {

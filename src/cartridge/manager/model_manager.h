@@ -248,12 +248,12 @@ class ModelManager {
   Result<FilterResolution> resolve_filters(std::string_view spec_text, const Token& token);
 
   // Removes the stage and the published directory of the spec, its index
-  // entry, writes a fresh NotDownloaded row and clears the cancel marker.
-  // Returns the note it logged.
-  Result<std::string> purge_local_artifact_for_refined(const std::filesystem::path& cache_root,
-                                                       const ModelSpec& spec,
-                                                       const RefinedModelSpec& refined,
-                                                       std::string_view reason);
+  // entry, writes a fresh NotDownloaded row and clears the cancel marker, all
+  // under the stage's lock. Returns the note it logged; none, removing
+  // nothing, when a download or deletion of the model keeps the lock.
+  Result<std::optional<std::string>> purge_local_artifact_for_refined(
+      const std::filesystem::path& cache_root, const ModelSpec& spec,
+      const RefinedModelSpec& refined, std::string_view reason);
 
   // The repository's files of the spec as a directory tree.
   Result<RepositoryContents> list_repository_contents(std::string_view spec_text,

@@ -1,12 +1,14 @@
 // Resolution of one identity's current status from its recovered row, the
 // disk and the repository's availability check, with one purge of a damaged
 // local artifact.
+#include <chrono>
 #include <mutex>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/repository/held_variant.h"
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/unix_time.h"
 #include "trevik/cartridge_runtime/output_stream.h"
@@ -15,6 +17,14 @@
 namespace cartridge {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// How long a purge waits for the model's stage lock before it leaves the
+// folder to whoever holds it.
+constexpr std::chrono::milliseconds kPurgeLockPatience{1000};
+
+}  // namespace
 
 ModelManager::Result<ModelAvailability> ModelManager::availability_for_refined(
     const RefinedModelSpec& refined, const Token& token) {
@@ -44,12 +54,15 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
   std::optional<std::string> note;
   bool purged = false;
   bool repaired = false;
-  auto purge = [&](std::string reason) -> Result<void> {
+  // Whether it purged: a download or a deletion of the model at work keeps
+  // the folder, and the answer is the folder as it stands.
+  auto purge = [&](std::string reason) -> Result<bool> {
     auto purge_note = purge_local_artifact_for_refined(root, spec, refined, reason);
     if (!purge_note.ok()) return common::err(std::move(purge_note).error());
-    note = std::move(*purge_note);
+    if (!purge_note->has_value()) return false;
+    note = std::move(**purge_note);
     purged = true;
-    return {};
+    return true;
   };
 
   // The sweeps of the index build may remove this identity's folder or stage
@@ -93,7 +106,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
         auto done =
             purge("local artifact state could not be recovered safely: " + error.to_string());
         if (!done.ok()) return common::err(std::move(done).error());
-        continue;
+        if (*done) continue;
       }
       return common::err(std::move(error));
     }
@@ -118,7 +131,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
       if (error.is<VantorelError::FileSystem>() && inspect && may_purge) {
         auto done = purge("local artifact inspection failed: " + error.to_string());
         if (!done.ok()) return common::err(std::move(done).error());
-        continue;
+        if (*done) continue;
       }
       return common::err(std::move(error));
     }
@@ -133,7 +146,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
       if (*damaged) {
         auto done = purge("required local files were missing or had the wrong size");
         if (!done.ok()) return common::err(std::move(done).error());
-        continue;
+        if (*done) continue;
       }
     }
 
@@ -203,16 +216,25 @@ DownloadStatus ModelManager::status_from_availability(RefinedModelSpec refined,
   return status;
 }
 
-ModelManager::Result<std::string> ModelManager::purge_local_artifact_for_refined(
+ModelManager::Result<std::optional<std::string>> ModelManager::purge_local_artifact_for_refined(
     const fs::path& cache_root, const ModelSpec& spec, const RefinedModelSpec& refined,
     std::string_view reason) {
   const fs::path model_dir = local_model_dir_for(cache_root, spec);
   const fs::path stage = stage_dir_for(cache_root, spec);
+  // Under the stage's lock, which every download and deletion of the model
+  // holds while it replaces or removes the folder: what it finds missing then
+  // is their work in progress, not damage, and must not be taken with it.
+  if (auto created = create_stage_root(stage); !created.ok()) {
+    return common::err(std::move(created).error());
+  }
+  auto lock = FileLock::try_lock_for(stage_lock_path(stage), kPurgeLockPatience);
+  if (!lock.ok()) return common::err(std::move(lock).error());
+  if (!lock->has_value()) return std::optional<std::string>();
   std::string note = "Purging local artifact for " + refined.canonical_spec + " at " +
                      model_dir.string() +
                      " and retrying from a clean state: " + std::string(reason);
   emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager", note);
-  auto dropped = drop_own_stage_dir(stage, refined);
+  auto dropped = drop_own_stage_dir(stage, refined, /*stage_lock_held_here=*/true);
   if (!dropped.ok()) return common::err(std::move(dropped).error());
   // Another variant's published directory is not this variant's to purge.
   if (model_dir_holding(model_dir, refined) != DirHolding::kOther) {
@@ -226,7 +248,7 @@ ModelManager::Result<std::string> ModelManager::purge_local_artifact_for_refined
   if (!written.ok()) return common::err(std::move(written).error());
   auto cleared = status_store_.clear_cancel_by_identity(refined.identity_key());
   if (!cleared.ok()) return common::err(std::move(cleared).error());
-  return note;
+  return std::optional<std::string>(std::move(note));
 }
 
 }  // namespace cartridge

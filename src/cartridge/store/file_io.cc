@@ -1,12 +1,17 @@
 #include "cartridge/store/file_io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "cartridge/base/unicode_text.h"
 #include "platform/fs_space.h"
@@ -137,34 +142,122 @@ common::Result<void, FileReplaceError> replace_file(
   return {};
 }
 
-std::error_code remove_tree(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  const auto gone = [](const std::error_code& ec) {
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-  };
-  // Another remover may take entries from under this one at any step: an
-  // entry that is gone when it is looked at or removed counts as removed. A
-  // directory another remover is still emptying refuses to go (ENOTEMPTY)
-  // until it is done; it is emptied again, a bounded number of times.
-  constexpr int kAttempts = 64;
-  std::error_code ec;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec) return gone(ec) ? std::error_code() : ec;
-    if (status.type() == fs::file_type::not_found) return {};
-    if (status.type() == fs::file_type::directory) {
-      fs::directory_iterator it(path, ec);
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (std::error_code inner = remove_tree(it->path())) return inner;
+namespace {
+
+std::error_code errno_code(int error) { return std::error_code(error, std::generic_category()); }
+
+// Whether an errno says the entry is not there (any more).
+bool entry_gone(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// How often a directory that another remover is still emptying, or that a
+// writer keeps filling, is emptied again before its removal is given up.
+constexpr int kRemovalAttempts = 64;
+
+std::error_code empty_directory_at(int dir_fd, std::string_view last);
+
+// Removes the entry `name` of the directory open as `dir_fd`: a file or a
+// symbolic link as it is, a directory with everything in it. Never follows a
+// link. An entry that is gone meanwhile counts as removed.
+std::error_code remove_entry_at(int dir_fd, const char* name) {
+  if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return errno_code(errno);
+  for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
+    const int sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT) return {};
+      // No longer a directory: a file or a link took its place.
+      if (errno == ENOTDIR || errno == ELOOP) {
+        if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
       }
-      if (ec && !gone(ec)) return ec;
+      return errno_code(errno);
     }
-    ec.clear();
-    fs::remove(path, ec);
-    if (!ec || gone(ec)) return {};
-    if (ec != std::errc::directory_not_empty) return ec;
+    std::error_code emptied = empty_directory_at(sub, {});
+    ::close(sub);
+    if (emptied) return emptied;
+    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || entry_gone(errno)) return {};
+    if (errno != ENOTEMPTY && errno != EEXIST) return errno_code(errno);
   }
-  return ec;
+  return errno_code(ENOTEMPTY);
+}
+
+// Removes every entry of the directory open as `dir_fd`, the one named `last`
+// (when given) after all others.
+std::error_code empty_directory_at(int dir_fd, std::string_view last) {
+  const int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return errno_code(errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return errno_code(error);
+  }
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0 && !entry_gone(read_error)) return errno_code(read_error);
+  std::stable_partition(names.begin(), names.end(),
+                        [&](const std::string& name) { return name != last; });
+  for (const std::string& name : names) {
+    if (std::error_code removed = remove_entry_at(dir_fd, name.c_str())) return removed;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code remove_tree(const std::filesystem::path& path, std::string_view last) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) {
+    return entry_gone(errno) ? std::error_code() : errno_code(errno);
+  }
+  if (!S_ISDIR(seen.st_mode)) {
+    if (::unlink(path.c_str()) == 0 || entry_gone(errno)) return {};
+    return errno_code(errno);
+  }
+  // The directory is emptied through a descriptor of its own, and its name is
+  // removed only while it still names that directory: a download that renames
+  // a new folder into its place meanwhile keeps it.
+  const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (entry_gone(errno)) return {};
+    return errno_code(errno);
+  }
+  struct stat opened {};
+  if (::fstat(dir_fd, &opened) != 0) {
+    const int error = errno;
+    ::close(dir_fd);
+    return errno_code(error);
+  }
+  std::error_code result = errno_code(ENOTEMPTY);
+  for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
+    if (std::error_code emptied = empty_directory_at(dir_fd, last)) {
+      result = emptied;
+      break;
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
+        now.st_ino != opened.st_ino) {
+      result = {};
+      break;
+    }
+    if (::rmdir(path.c_str()) == 0 || entry_gone(errno)) {
+      result = {};
+      break;
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      result = errno_code(errno);
+      break;
+    }
+  }
+  ::close(dir_fd);
+  return result;
 }
 
 }  // namespace cartridge

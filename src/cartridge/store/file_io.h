@@ -75,9 +75,11 @@ common::Result<void, FileReplaceError> replace_file(const std::filesystem::path&
                                                     Durability durability = Durability::kSynced);
 
 // Removes path and, for a directory, everything in it (a symbolic link,
-// there or inside, is removed as a link). What another remover takes away at
-// the same moment counts as removed, not as a failure; any other error is
-// returned (empty when the path is gone).
-std::error_code remove_tree(const std::filesystem::path& path);
+// there or inside, is removed as a link, never followed). What another remover
+// takes away at the same moment counts as removed, not as a failure, and a
+// directory that something else has replaced at the path meanwhile is left to
+// it. `last`, when given, names an entry of the directory that goes after
+// every other one. Any other error is returned (empty when the path is gone).
+std::error_code remove_tree(const std::filesystem::path& path, std::string_view last = {});
 
 }  // namespace cartridge

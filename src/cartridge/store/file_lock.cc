@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/fs_space.h"
@@ -40,6 +41,19 @@ common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock(
                                 platform::errno_text(err)));
   }
   return std::optional<FileLock>(FileLock(fd));
+}
+
+common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock_for(
+    const std::filesystem::path& path, std::chrono::milliseconds patience) {
+  constexpr std::chrono::milliseconds kPoll{5};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto lock = try_lock(path);
+    if (!lock.ok() || lock->has_value() || std::chrono::steady_clock::now() >= deadline) {
+      return lock;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 bool FileLock::is_held(const std::filesystem::path& path) {

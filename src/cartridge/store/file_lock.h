@@ -14,6 +14,7 @@
 // A FileLock is movable, not copyable; each object is used by one thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -29,6 +30,12 @@ class FileLock {
   // naming the path.
   static common::Result<std::optional<FileLock>, VantorelError> try_lock(
       const std::filesystem::path& path);
+
+  // As try_lock, trying again every few milliseconds for up to `patience`
+  // while another holder has it: is_held probes hold it for an instant, and a
+  // short holder such as a cached answer's sidecar update is waited out.
+  static common::Result<std::optional<FileLock>, VantorelError> try_lock_for(
+      const std::filesystem::path& path, std::chrono::milliseconds patience);
 
   // Whether some holder has the lock on `path` now; false when the file does
   // not exist or cannot be opened. Creates nothing. A holder in this process

@@ -144,8 +144,16 @@ std::optional<std::string> StatusStore::damaged_row(std::string_view key) const 
   fs::path path = status_path_for_identity(key);
   if (!has_metadata(path)) return std::nullopt;
   auto bytes = read_file(path);
-  if (!bytes.ok() && bytes.error() == ENOENT) return std::nullopt;
-  if (!bytes.ok()) return read_failure(path, bytes.error());
+  if (!bytes.ok()) {
+    // Only what stays so is damage (a directory in the row's place, no
+    // permission, a loop of links); a passing failure (out of descriptors or
+    // memory, an I/O error) says nothing of the row.
+    const int error = bytes.error();
+    if (error == EISDIR || error == EACCES || error == EPERM || error == ELOOP) {
+      return read_failure(path, error);
+    }
+    return std::nullopt;
+  }
   auto row = DownloadStatus::from_json(*bytes);
   if (row.ok()) return std::nullopt;
   return parse_failure(path, row.error());

@@ -108,9 +108,10 @@ class StatusStore {
 
   // When something stands at the identity's status file but holds no row:
   // the failure as read_by_identity reports it, for a file that cannot be read
-  // at all (a directory in its place, no permission) or that holds no row
-  // (empty, not JSON, fields missing). None when the row reads and when there
-  // is no file.
+  // for good (a directory in its place, no permission, a loop of links) or
+  // that holds no row (empty, not JSON, fields missing). None when the row
+  // reads, when there is no file, and when reading failed for a passing
+  // reason (out of descriptors or memory, an I/O error).
   std::optional<std::string> damaged_row(std::string_view key) const;
 
   // The stored row after the dead-process rule, or none. When the rule

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
 
 namespace cartridge {
@@ -218,8 +220,18 @@ TEST_F(StatusRecoveryTest, StageOfAnotherVariantsLiveDownloadIsNeverThisVariants
   plant_model_dir(model_dir, q4);
   auto note = manager->purge_local_artifact_for_refined(root, *spec, q4, "test");
   ASSERT_TRUE(note.ok()) << note.error().to_string();
+  EXPECT_TRUE(note->has_value());
   EXPECT_FALSE(fs::exists(model_dir));
   EXPECT_EQ(read_text(stage / "model.gguf"), "q8 partial");
+
+  // A download or deletion holding the model's folder keeps it: nothing goes.
+  plant_model_dir(model_dir, q4);
+  auto busy = FileLock::try_lock(stage_lock_path(stage));
+  ASSERT_TRUE(busy.ok() && busy->has_value());
+  auto skipped = manager->purge_local_artifact_for_refined(root, *spec, q4, "test");
+  ASSERT_TRUE(skipped.ok()) << skipped.error().to_string();
+  EXPECT_FALSE(skipped->has_value());
+  EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
 }
 
 TEST_F(StatusRecoveryTest, UnreadableStageSidecarFailsRecoveryOfADeadDownload) {

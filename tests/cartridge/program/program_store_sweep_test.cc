@@ -139,7 +139,12 @@ TEST_F(ProgramStoreSweepTest, AFolderTheStoreRemovesIsNeverAnsweredAsLocal) {
         const std::vector<std::string>& query = queries[(first + i) % queries.size()];
         SCOPED_TRACE(query[0]);
         ChildRun r = run(query);
-        if (!r.status.exited_with(0)) continue;  // an error claims nothing
+        // Status and listing answer; path and availability may fail, and an
+        // error claims nothing.
+        if (query[0] == "model-status" || query[0] == "list-models") {
+          EXPECT_TRUE(r.status.exited_with(0)) << r.err;
+        }
+        if (!r.status.exited_with(0)) continue;
         nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_TRUE(doc.is_object()) << r.out;
         nlohmann::json row = query[0] == "list-models" ? doc["models"] : doc;
@@ -152,6 +157,7 @@ TEST_F(ProgramStoreSweepTest, AFolderTheStoreRemovesIsNeverAnsweredAsLocal) {
         EXPECT_TRUE(fs::is_regular_file(qwen_dir() / "model.safetensors"))
             << "claimed a folder the query itself removed: " << r.out;
       }
+      EXPECT_FALSE(fs::exists(qwen_dir())) << "the index build kept a folder that holds no model";
     }
   }
 }

@@ -132,8 +132,8 @@ TEST(FileIoTest, TwoRemoversOfOneTreeBothSucceed) {
     std::thread other([&] { second = remove_tree(tree); });
     first = remove_tree(tree);
     other.join();
-    EXPECT_EQ(first.message(), "Success");
-    EXPECT_EQ(second.message(), "Success");
+    EXPECT_FALSE(first) << first.message();
+    EXPECT_FALSE(second) << second.message();
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_TRUE(fs::exists(outside / "keep"));
   }

@@ -3,12 +3,13 @@
 #include "cartridge/store/file_lock.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "support/forked_child.h"
 #include "support/temp_dir.h"
@@ -47,6 +48,24 @@ TEST_F(FileLockTest, OneHolderAtATimeAndFreeOnceReleased) {
   auto again = FileLock::try_lock(path);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->has_value());
+}
+
+// A patient try waits out a holder that lets go within its patience, and
+// gives up on one that does not.
+TEST_F(FileLockTest, APatientTryWaitsOutAShortHolder) {
+  auto held = FileLock::try_lock(path);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  auto refused = FileLock::try_lock_for(path, std::chrono::milliseconds(20));
+  ASSERT_TRUE(refused.ok()) << refused.error().to_string();
+  EXPECT_FALSE(refused->has_value());
+
+  std::optional<common::Result<std::optional<FileLock>, VantorelError>> waited;
+  std::thread waiter(
+      [&] { waited.emplace(FileLock::try_lock_for(path, std::chrono::seconds(60))); });
+  held->reset();
+  waiter.join();
+  ASSERT_TRUE(waited->ok()) << waited->error().to_string();
+  EXPECT_TRUE((*waited)->has_value());
 }
 
 TEST_F(FileLockTest, AHolderThatDiesLeavesTheLockFree) {
