@@ -66,10 +66,6 @@ Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
 
 std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
 
-bool path_vanished(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
-
 bool path_exists_following_links(const fs::path& path) {
   return platform::path_has_metadata(path.native());
 }

@@ -30,10 +30,6 @@ inline constexpr std::string_view kStagingDirName = ".quorvex-staging";
 // The text of a file-system error code.
 std::string error_text(const std::error_code& ec);
 
-// Whether a path's error says that nothing stands there (any more): ENOENT,
-// or ENOTDIR once a directory on the way was renamed or removed.
-bool path_vanished(const std::error_code& ec);
-
 // Whether the path's metadata can be read, symbolic links followed.
 bool path_exists_following_links(const std::filesystem::path& path);
 

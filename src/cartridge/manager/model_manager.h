@@ -139,11 +139,10 @@ class ModelManager {
   // The published model of the spec when its sidecar records an applied set
   // and a model-spec URN, names a model identity and the variant the request
   // asks for, and the repository finds its files complete locally; none
-  // otherwise. The request
-  // asks for the held variant when the spec names exactly it, or when the
-  // spec names no file filter and the variant fits `expected_pattern` (when
-  // given); any other request goes the long way, through refinement. Touches
-  // no network.
+  // otherwise. The request asks for the held variant when the spec names
+  // exactly it, or when the spec names no file filter and the variant fits
+  // `expected_pattern` (when given); any other request goes the long way,
+  // through refinement. Touches no network.
   Result<std::optional<LocalDownloadAnswer>> try_local_download_response(
       std::string_view spec_text,
       const std::optional<urn::MediaUrn>& expected_pattern = std::nullopt);
@@ -157,11 +156,11 @@ class ModelManager {
   // Writes `applied` into the sidecar of the spec's published directory, under
   // the stage's lock; a directory without a sidecar is an error. A set that
   // leaves out a file of the recorded one is not written (true all the same):
-  // the record keeps naming every file the folder holds. False,
-  // writing nothing, when a download of the model holds the lock (it may be
-  // publishing another variant) or the sidecar names another variant than
-  // `held`: the caller then downloads, waiting for that download as downloads
-  // do. A `held` that names no model identity is refused.
+  // the record keeps naming every file the folder holds. False, writing
+  // nothing, when a download of the model holds the lock (it may be publishing
+  // another variant) or the sidecar names another variant than `held`: the
+  // caller then downloads, waiting for that download as downloads do. A `held`
+  // that names no model identity is refused.
   Result<bool> persist_applied_filters(std::string_view spec_text, const RefinedModelSpec& held,
                                        const AppliedFilters& applied);
 
@@ -186,9 +185,9 @@ class ModelManager {
   // milliseconds. The removal then waits for the stage's lock, so that no
   // download of another variant publishes meanwhile. Both waits together last
   // at most 90 seconds; a removal that gives up after stopping a download
-  // says so, the stopped download's files staying. A status row that holds nothing readable is
-  // removed like any other when nothing published backs it. Stops at the
-  // first error; what was not yet removed stays.
+  // says so, the stopped download's files staying. A status row that holds
+  // nothing readable is removed like any other when nothing published backs
+  // it. Stops at the first error; what was not yet removed stays.
   Result<void> remove_model(std::string_view spec_text,
                             const CancelWait& wait = CancelWait::real());
 

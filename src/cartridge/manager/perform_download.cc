@@ -159,18 +159,13 @@ void seed_stage_from_published(const fs::path& stage, const fs::path& model_dir,
 // alone, as staging afresh would.
 Result<void> prune_stage_to(const fs::path& stage, const std::vector<std::string>& selected) {
   const std::set<std::string> keep(selected.begin(), selected.end());
-  const auto is_sidecar = [](const std::string& relative) {
-    if (relative == kModelSpecMetadataFileName) return true;
-    const auto temp = parse_temp_name(relative);
-    return temp && temp->target_name == kModelSpecMetadataFileName;
-  };
   std::vector<fs::path> extra;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
     const std::string relative = it->path().lexically_relative(stage).generic_string();
-    if (keep.count(relative) > 0 || is_sidecar(relative)) continue;
+    if (keep.count(relative) > 0 || names_model_spec_sidecar(relative)) continue;
     extra.push_back(it->path());
   }
   if (ec) {

@@ -146,8 +146,8 @@ namespace {
 
 std::error_code errno_code(int error) { return std::error_code(error, std::generic_category()); }
 
-// Whether an errno says the entry is not there (any more).
-bool entry_gone(int error) { return error == ENOENT || error == ENOTDIR; }
+// path_vanished of an errno.
+bool entry_gone(int error) { return path_vanished(errno_code(error)); }
 
 // How often a directory that another remover is still emptying, or that a
 // writer keeps filling, is emptied again before its removal is given up.
@@ -211,6 +211,10 @@ std::error_code empty_directory_at(int dir_fd, std::string_view last) {
 }
 
 }  // namespace
+
+bool path_vanished(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
 
 std::error_code remove_tree(const std::filesystem::path& path, std::string_view last) {
   struct stat seen {};

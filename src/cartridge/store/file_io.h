@@ -74,6 +74,10 @@ common::Result<void, FileReplaceError> replace_file(const std::filesystem::path&
                                                     const BeforeRenameHook& before_rename = {},
                                                     Durability durability = Durability::kSynced);
 
+// Whether a path's error says that nothing stands there (any more): ENOENT,
+// or ENOTDIR once a directory on the way was renamed or removed.
+bool path_vanished(const std::error_code& ec);
+
 // Removes path and, for a directory, everything in it (a symbolic link,
 // there or inside, is removed as a link, never followed). What another remover
 // takes away at the same moment counts as removed, not as a failure, and a

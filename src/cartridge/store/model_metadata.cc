@@ -140,6 +140,12 @@ bool is_contained_relative_name(std::string_view name) {
 
 fs::path model_spec_metadata_path(const fs::path& dir) { return dir / kModelSpecMetadataFileName; }
 
+bool names_model_spec_sidecar(std::string_view name) {
+  if (name == kModelSpecMetadataFileName) return true;
+  const auto temp = parse_temp_name(name);
+  return temp && temp->target_name == kModelSpecMetadataFileName;
+}
+
 bool is_internal_cache_dir(std::string_view name) { return name.starts_with(kInternalPrefix); }
 
 Result<std::optional<ModelSpecMetadata>> read_model_spec_metadata(const fs::path& dir) {

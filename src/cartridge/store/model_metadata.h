@@ -80,6 +80,11 @@ bool is_contained_relative_name(std::string_view name);
 // <dir>/.quorvex-model-spec.json
 std::filesystem::path model_spec_metadata_path(const std::filesystem::path& dir);
 
+// Whether a name inside a model directory is its sidecar's, or a temporary
+// file of the sidecar's writer (which the index build removes once its writer
+// is gone).
+bool names_model_spec_sidecar(std::string_view name);
+
 // True exactly for names beginning with ".quorvex-" (bytes, case-sensitive):
 // the cache's own directories.
 bool is_internal_cache_dir(std::string_view name);

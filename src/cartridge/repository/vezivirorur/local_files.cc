@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cartridge/repository/vezivirorur/roz_paths.h"
-#include "cartridge/store/file_io.h"
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
 
@@ -23,28 +22,16 @@ std::string display(const std::filesystem::path& p) { return p.string(); }
 
 }  // namespace
 
-namespace {
-
-// The directory's sidecar, or a temporary file of its writer (which the index
-// build removes once its writer is gone).
-bool names_sidecar(std::string_view name) {
-  if (name == kModelSpecMetadataFileName) return true;
-  const auto temp = parse_temp_name(name);
-  return temp && temp->target_name == kModelSpecMetadataFileName;
-}
-
-}  // namespace
-
 common::Result<std::filesystem::path, VantorelError> model_file_path(
     const std::filesystem::path& dir, std::string_view name, std::string_view subject) {
-  if (is_contained_relative_name(name) && !names_sidecar(name)) return dir / name;
+  if (is_contained_relative_name(name) && !names_model_spec_sidecar(name)) return dir / name;
   return common::err(VantorelError(VantorelError::RepositoryError{
       "Refusing file name " + common::debug_quoted(name) + " of " + std::string(subject) +
       ": it would lie outside the model directory or replace its metadata"}));
 }
 
 bool is_model_file_name(std::string_view name) {
-  return is_safe_file_path(name) && !names_sidecar(name);
+  return is_safe_file_path(name) && !names_model_spec_sidecar(name);
 }
 
 common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,
