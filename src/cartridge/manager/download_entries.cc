@@ -29,8 +29,9 @@ namespace {
 
 constexpr std::string_view kBaseModelSpecPattern = "media:enc=utf-8;model-spec";
 // How long a cached answer waits for the model's stage lock (a probe of
-// another request holds it for an instant) before it downloads instead.
-constexpr std::chrono::milliseconds kSidecarLockPatience{1000};
+// another request holds it for an instant) before it downloads instead, and a
+// download for its identity's lock before it counts as a second download.
+constexpr std::chrono::milliseconds kShortHolderPatience{1000};
 
 // The identities whose tracked download runs in this process. The status row
 // guards a download only once it says Downloading; two requests of one
@@ -110,9 +111,12 @@ ModelManager::Result<std::optional<LocalDownloadAnswer>> ModelManager::try_local
   if (repository == nullptr) {
     return common::err(VantorelError(VantorelError::RepositoryNotFound{spec->repo_prefix}));
   }
-  // The directory holds one variant of the model; a request for another one
-  // must never be answered with its files.
-  if (!held_variant_answers(metadata.refined, *spec, expected_pattern)) {
+  // The directory holds one variant of the model, with the files one
+  // selection of it chose: a request for another variant, or one that may
+  // select a file the folder lacks, goes the long way, where the hub tells
+  // what is missing.
+  if (!held_selection_covers(metadata.refined, *metadata.applied, *spec) ||
+      (expected_pattern && !held_variant_fits(metadata.refined, *spec, *expected_pattern))) {
     return std::optional<LocalDownloadAnswer>();
   }
   auto local = repository->local_availability(model_dir);
@@ -148,7 +152,7 @@ ModelManager::Result<bool> ModelManager::persist_applied_filters(std::string_vie
   if (auto created = create_stage_root(stage); !created.ok()) {
     return common::err(std::move(created).error());
   }
-  auto lock = FileLock::try_lock_for(stage_lock_path(stage), kSidecarLockPatience);
+  auto lock = FileLock::try_lock_for(stage_lock_path(stage), kShortHolderPatience);
   if (!lock.ok()) return common::err(std::move(lock).error());
   if (!lock->has_value()) return false;
   // Another variant published meanwhile. A directory without a sidecar stays
@@ -215,12 +219,13 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   // process: two processes that looked at the same moment both got here. The
   // identity's lock lets exactly one of them on; the kernel frees it when its
   // holder ends, however it ends. Held until the row is final.
-  const fs::path stage_root = stage.parent_path();
   if (auto created = create_stage_root(stage); !created.ok()) {
     return common::err(std::move(created).error());
   }
-  auto identity_lock =
-      FileLock::try_lock(stage_root / (spec_hash(scratch.identity_key()) + ".lock"));
+  // A query that settles the row of a download that is gone holds the lock
+  // for an instant: that is waited out, a download is not.
+  auto identity_lock = FileLock::try_lock_for(
+      status_store_.download_lock_path_for_identity(scratch.identity_key()), kShortHolderPatience);
   if (!identity_lock.ok()) return common::err(std::move(identity_lock).error());
   if (!identity_lock->has_value()) return common::err(already_downloading());
   // Another process may have taken the lock after this one looked, and

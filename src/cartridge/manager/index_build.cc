@@ -130,7 +130,11 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
     // points at; like any other entry the store did not make, it stays.
     if (status.type() != fs::file_type::directory || !stage_made_by_store(entry)) continue;
     // A download holds this stage now, whatever its sidecar or row say yet.
-    if (stage_in_use(entry)) continue;
+    // Held here until the stage is judged (and maybe removed), so that no
+    // download starts staging into it meanwhile; the recovery below then
+    // leaves any removal to this sweep.
+    const StageRemovalLock guard = lock_stage_for_removal(entry);
+    if (guard.in_use) continue;
     auto meta = read_model_spec_metadata(entry);
     if (!meta.ok() || !meta->has_value()) {
       if (meta.ok() && recently_modified(entry)) continue;

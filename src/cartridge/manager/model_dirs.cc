@@ -92,6 +92,20 @@ common::Result<void, VantorelError> create_stage_root(const fs::path& stage) {
 
 bool stage_in_use(const fs::path& stage) { return FileLock::is_held(stage_lock_path(stage)); }
 
+StageRemovalLock lock_stage_for_removal(const fs::path& stage) {
+  StageRemovalLock found;
+  const fs::path lock_path = stage_lock_path(stage);
+  if (!path_exists_following_links(lock_path)) return found;
+  auto lock = FileLock::try_lock(lock_path);
+  if (!lock.ok()) return found;
+  if (!lock->has_value()) {
+    found.in_use = true;
+    return found;
+  }
+  found.held = std::move(*lock);
+  return found;
+}
+
 DirHolding model_dir_holding(const fs::path& dir, const RefinedModelSpec& refined,
                              RefinedModelSpec* held) {
   if (!path_exists_following_links(dir)) return DirHolding::kAbsent;

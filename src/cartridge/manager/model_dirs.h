@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,12 +21,11 @@
 
 #include "cartridge/model/error.h"
 #include "cartridge/model/refined_model_spec.h"
+#include "cartridge/store/cache_layout.h"
+#include "cartridge/store/file_lock.h"
 #include "common/result.h"
 
 namespace cartridge {
-
-// The folder of the cache root that holds downloads in progress.
-inline constexpr std::string_view kStagingDirName = ".quorvex-staging";
 
 // The text of a file-system error code.
 std::string error_text(const std::error_code& ec);
@@ -51,6 +51,18 @@ common::Result<void, VantorelError> create_stage_root(const std::filesystem::pat
 // Whether a download, in this process or another, holds the stage's lock now:
 // its stage, and the published directory it is about to replace, are in use.
 bool stage_in_use(const std::filesystem::path& stage);
+
+// What a removal of a stage finds of the stage's lock. The lock is taken, not
+// just probed, and held until the removal is done: a download that took it
+// just after a probe would be staging into what the removal takes away.
+struct StageRemovalLock {
+  bool in_use = false;           // a download holds it: the stage stays
+  std::optional<FileLock> held;  // taken here; none when there was nothing to
+                                 // take (no lock file: a download makes it
+                                 // before it stages, and lock files are never
+                                 // removed; or one that cannot be opened)
+};
+StageRemovalLock lock_stage_for_removal(const std::filesystem::path& stage);
 
 // What stands at a published model directory's path, as seen by one refined
 // variant.

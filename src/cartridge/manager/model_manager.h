@@ -139,10 +139,11 @@ class ModelManager {
   // The published model of the spec when its sidecar records an applied set
   // and a model-spec URN, names a model identity and the variant the request
   // asks for, and the repository finds its files complete locally; none
-  // otherwise. The request asks for the held variant when the spec names
-  // exactly it, or when the spec names no file filter and the variant fits
-  // `expected_pattern` (when given); any other request goes the long way,
-  // through refinement. Touches no network.
+  // otherwise. The request is answered only when it selects no file the
+  // folder lacks (held_selection_covers: the filters the folder's selection
+  // was made with, or the variant's own spec when the folder holds every file
+  // it names) and the variant fits `expected_pattern` (when given); any other
+  // request goes the long way, through refinement. Touches no network.
   Result<std::optional<LocalDownloadAnswer>> try_local_download_response(
       std::string_view spec_text,
       const std::optional<urn::MediaUrn>& expected_pattern = std::nullopt);
@@ -167,7 +168,8 @@ class ModelManager {
   // perform_download with the status row kept: refuses a variant whose row is
   // Downloading (a live download elsewhere), that another request of this
   // process is downloading already, or whose identity lock another process
-  // holds (it held it for its whole download), clears a stale cancel marker,
+  // holds (a download holds it from before its Downloading row until its row
+  // is final; a query holding it for an instant is waited out), clears a stale cancel marker,
   // writes a Downloading row, and ends it Ready (with the directory's size) or
   // Failed (with the error's text, its retryable flag and whether the stage
   // can be resumed). `progress` may be null; it receives the recovery note
@@ -182,7 +184,8 @@ class ModelManager {
   // directory, index entry, status row and cancel marker. A running download
   // of the variant (here or in another process) is first asked to stop
   // through its cancel marker and a Failed row, and awaited, polling every 50
-  // milliseconds. The removal then waits for the stage's lock, so that no
+  // milliseconds; one that finishes before it sees the request leaves a
+  // published model, removed as any other. The removal then waits for the stage's lock, so that no
   // download of another variant publishes meanwhile. Both waits together last
   // at most 90 seconds; a removal that gives up after stopping a download
   // says so, the stopped download's files staying. A status row that holds

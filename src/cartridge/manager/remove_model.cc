@@ -120,7 +120,6 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   const bool stopping = row->state == ModelState::Downloading;
   if (stopping) {
     const std::string key = row->identity_key();
-    const std::optional<uint32_t> downloader = row->process_id;
     if (auto marked = status_store_.request_cancel_by_identity(key, kDownloadCancelledByUser);
         !marked.ok()) {
       return common::err(std::move(marked).error());
@@ -144,17 +143,21 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
       // download of the model holds then.
       if (!current->has_value()) break;
       const DownloadStatus& seen = **current;
+      // The download finished before it saw the request to stop: the model is
+      // published, and goes below as any published model does.
+      if (seen.state == ModelState::Ready) break;
       const bool cancelled = names_cancellation(seen.error_message);
       if (seen.state == ModelState::Downloading ||
           (seen.state == ModelState::Failed && blank(seen.error_message) && !cancelled)) {
         continue;
       }
-      // Our own Failed row is no answer: while its downloader lives, it may
-      // still be writing, and once the row and the marker are gone below it
-      // would find nothing telling it to stop and publish the model again.
-      // Its answer is its own Failed row, whose text wraps the reason.
+      // Our own Failed row is no answer: while its download runs (it holds
+      // the identity's download lock until its row is final), it may still be
+      // writing, and once the row and the marker are gone below it would find
+      // nothing telling it to stop and publish the model again. Its answer is
+      // its own Failed row, whose text wraps the reason.
       if (seen.state == ModelState::Failed && seen.error_message == kDownloadCancelledByUser &&
-          downloader && probe_(*downloader)) {
+          status_store_.download_lock_held(key)) {
         continue;
       }
       if (cancelled) break;

@@ -19,9 +19,14 @@ bool ModelManager::stage_held_by_other_variant(const fs::path& stage,
 ModelManager::Result<void> ModelManager::drop_own_stage_dir(const fs::path& stage,
                                                             const RefinedModelSpec& refined,
                                                             bool stage_lock_held_here) const {
+  if (!path_exists_following_links(stage)) return {};
   // A download that holds the stage's lock is staging into it right now,
   // whichever variant it is and whatever its status row says.
-  if (!stage_lock_held_here && stage_in_use(stage)) return {};
+  StageRemovalLock guard;
+  if (!stage_lock_held_here) {
+    guard = lock_stage_for_removal(stage);
+    if (guard.in_use) return {};
+  }
   if (stage_held_by_other_variant(stage, refined)) return {};
   return drop_stage_dir_if_present(stage);
 }
@@ -83,16 +88,21 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
 
   switch (row.state) {
     case ModelState::Downloading: {
-      if (row.process_id && probe_(*row.process_id)) return Row(std::move(row));
-      auto resume = stage_resume_available(stage, refined);
-      if (!resume.ok()) return common::err(std::move(resume).error());
-      if (!*resume) {
-        auto dropped = drop_own_stage_dir(stage, refined);
-        if (!dropped.ok()) return common::err(std::move(dropped).error());
-      }
-      row.mark_failed(std::string(kDownloadProcessExited), true, *resume);
-      changed = true;
-      break;
+      if (status_store_.download_is_live(row)) return Row(std::move(row));
+      // The download is gone. Its row is settled with the identity's lock
+      // taken, so that a download finishing or starting meanwhile keeps the
+      // row it writes.
+      return status_store_.settle_gone_download(
+          refined.identity_key(), [&](DownloadStatus& gone) -> Result<void> {
+            auto resume = stage_resume_available(stage, refined);
+            if (!resume.ok()) return common::err(std::move(resume).error());
+            if (!*resume) {
+              auto dropped = drop_own_stage_dir(stage, refined);
+              if (!dropped.ok()) return common::err(std::move(dropped).error());
+            }
+            gone.mark_failed(std::string(kDownloadProcessExited), true, *resume);
+            return {};
+          });
     }
     case ModelState::Ready: {
       auto dropped = drop_own_stage_dir(stage, refined);

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "cartridge/model/applied_filters.h"
 #include "cartridge/model/model_spec.h"
 #include "cartridge/model/refined_model_spec.h"
 #include "urn/media_urn.h"
@@ -37,5 +38,16 @@ bool held_variant_selects_as(const RefinedModelSpec& held, const ModelSpec& spec
 // fits `pattern` when one is given.
 bool held_variant_answers(const RefinedModelSpec& held, const ModelSpec& spec,
                           const std::optional<urn::MediaUrn>& pattern);
+
+// Whether a request for `spec` selects no file beyond those a folder holds,
+// judged without the hub from the folder's record: the variant `held` of the
+// same model, downloaded with the file selection `applied`. So it is when the
+// spec names the filters the selection was made with, or when it is the
+// variant's own spec (`held`'s canonical spec) naming its files one by one
+// and every one it selects is among the applied files. A spec with other
+// filters, or none where the selection had some, may select more: only the
+// hub can tell.
+bool held_selection_covers(const RefinedModelSpec& held, const AppliedFilters& applied,
+                           const ModelSpec& spec);
 
 }  // namespace cartridge

@@ -10,6 +10,8 @@
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/base/unicode_text.h"
 #include "cartridge/model/model_spec.h"
+#include "cartridge/store/cache_layout.h"
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/unix_time.h"
 #include "common/sha256.h"
 #include "platform/fs_space.h"
@@ -81,6 +83,7 @@ StatusStore::StatusStore(const fs::path& cache_root, ProcessProbe probe,
                          BeforeRenameHook before_rename)
     : status_dir_(cache_root / kStatusDirName),
       cancel_dir_(cache_root / kCancelDirName),
+      lock_dir_(cache_root / kStagingDirName),
       probe_(std::move(probe)),
       before_rename_(std::move(before_rename)) {}
 
@@ -90,6 +93,51 @@ fs::path StatusStore::status_path_for_identity(std::string_view key) const {
 
 fs::path StatusStore::cancel_path_for_identity(std::string_view key) const {
   return cancel_dir_ / (spec_hash(key) + ".cancel");
+}
+
+fs::path StatusStore::download_lock_path_for_identity(std::string_view key) const {
+  return lock_dir_ / (spec_hash(key) + ".lock");
+}
+
+bool StatusStore::download_lock_held(std::string_view key) const {
+  return FileLock::is_held(download_lock_path_for_identity(key));
+}
+
+bool StatusStore::download_is_live(const DownloadStatus& row) const {
+  if (row.state != ModelState::Downloading) return false;
+  if (!row.process_id || !probe_(*row.process_id)) return false;
+  // Process ids come round again (a reboot, a restarted container, time):
+  // the lock, which ends with its holder, tells whether the download itself
+  // still runs.
+  auto key = identity_of(row.refined);
+  return key.ok() && download_lock_held(*key);
+}
+
+Result<std::optional<DownloadStatus>> StatusStore::settle_gone_download(
+    std::string_view key, const std::function<Result<void>(DownloadStatus&)>& settle) const {
+  // Under the lock no download of the identity can begin (and write a fresh
+  // row that this would overwrite) or end (and write its final row after the
+  // look below). Every download creates the lock file before it writes its
+  // row; without one there is nothing to take, and none is made here.
+  const fs::path lock_path = download_lock_path_for_identity(key);
+  std::optional<FileLock> guard;
+  if (has_metadata(lock_path)) {
+    auto taken = FileLock::try_lock(lock_path);
+    // A download holds it: whatever row it has written stands.
+    if (taken.ok() && !taken->has_value()) return read_by_identity(key);
+    if (taken.ok()) guard = std::move(*taken);
+  }
+  auto row = read_by_identity(key);
+  if (!row.ok() || !row->has_value()) return row;
+  DownloadStatus& r = **row;
+  if (r.state != ModelState::Downloading) return row;
+  // Holding the lock here, no download of the identity runs, whatever process
+  // its row names. Without it (no lock file, or one that cannot be opened)
+  // the row is judged as it stands.
+  if (!guard && download_is_live(r)) return row;
+  if (auto settled = settle(r); !settled.ok()) return common::err(std::move(settled).error());
+  if (auto w = write(r); !w.ok()) return common::err(std::move(w).error());
+  return row;
 }
 
 Result<void> StatusStore::write(const DownloadStatus& row) const {
@@ -163,12 +211,11 @@ Result<std::optional<DownloadStatus>> StatusStore::read_resolved_by_identity(
     std::string_view key) const {
   auto row = read_by_identity(key);
   if (!row.ok() || !row->has_value()) return row;
-  DownloadStatus& r = **row;
-  if (r.state == ModelState::Downloading && !(r.process_id && probe_(*r.process_id))) {
-    r.mark_failed(std::string(kDownloadProcessExited), true, false);
-    if (auto w = write(r); !w.ok()) return common::err(std::move(w).error());
-  }
-  return row;
+  if ((*row)->state != ModelState::Downloading || download_is_live(**row)) return row;
+  return settle_gone_download(key, [](DownloadStatus& gone) -> Result<void> {
+    gone.mark_failed(std::string(kDownloadProcessExited), true, false);
+    return {};
+  });
 }
 
 Result<DownloadStatus> StatusStore::begin_download(std::string model_spec,

@@ -18,9 +18,12 @@
 // Absence is never an error: a missing row or marker reads as none, a missing
 // status directory lists as empty, deleting a missing row succeeds.
 //
-// A row claiming Downloading whose process is gone (or that names no process)
-// is turned into a Failed row "download process exited before completion" when
-// read through read_resolved_by_identity, and the file is rewritten.
+// A row claiming Downloading counts as a running download only while its
+// download still runs: its process exists and it holds the identity's
+// download lock, which the kernel frees when that process ends, whatever id
+// the system later hands out again. A row whose download is gone is turned
+// into a Failed row "download process exited before completion" when read
+// through read_resolved_by_identity, and the file is rewritten.
 //
 // A plain copyable value; copies may be used from several threads at once.
 // Building one creates nothing on disk. Every failure is a FileSystem error,
@@ -79,6 +82,27 @@ class StatusStore {
 
   std::filesystem::path status_path_for_identity(std::string_view key) const;
   std::filesystem::path cancel_path_for_identity(std::string_view key) const;
+  // <cache root>/.quorvex-staging/<spec_hash of key>.lock: held (FileLock) by
+  // the one tracked download of the identity, in any process, from before it
+  // writes its Downloading row until the row is final.
+  std::filesystem::path download_lock_path_for_identity(std::string_view key) const;
+
+  // Whether a Downloading row stands for a download that still runs: its
+  // process exists and some holder has the identity's download lock. False
+  // for a row in any other state.
+  bool download_is_live(const DownloadStatus& row) const;
+  // Whether some holder, in this process or another, has the identity's
+  // download lock now.
+  bool download_lock_held(std::string_view key) const;
+
+  // Settles the identity's row when it claims a download that no longer runs:
+  // with the download lock taken (when its file exists; none is created) so
+  // that no download begins or ends meanwhile, reads the row again and, when it is
+  // still a Downloading row that is not live, applies `settle` to it and
+  // writes it. Returns the row as it stands afterwards (none when there is
+  // none); a row that is live, or in another state, is returned unwritten.
+  Result<std::optional<DownloadStatus>> settle_gone_download(
+      std::string_view key, const std::function<Result<void>(DownloadStatus&)>& settle) const;
 
   // Writes and returns a fresh Downloading row owned by this process: no
   // counters, both flags false, started and updated now. Any stored row of the
@@ -147,6 +171,7 @@ class StatusStore {
 
   std::filesystem::path status_dir_;
   std::filesystem::path cancel_dir_;
+  std::filesystem::path lock_dir_;
   ProcessProbe probe_;
   BeforeRenameHook before_rename_;
 };

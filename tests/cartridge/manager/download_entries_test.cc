@@ -48,6 +48,12 @@ class DownloadEntriesTest : public ManagerTest {
   }
 
   const AppliedFilters applied = repo->applied_for_call(7);
+  // The selection of a download whose spec named no filter.
+  const AppliedFilters unfiltered = [this] {
+    AppliedFilters a = applied;
+    a.include.clear();
+    return a;
+  }();
 };
 
 TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndCompleteFiles) {
@@ -77,7 +83,9 @@ TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndComp
     SCOPED_TRACE(c.name);
     fs::remove_all(model_dir);
     const RefinedModelSpec refined = refined_variant("vo:owner/model", c.narrowed_urn);
-    if (c.with_sidecar) publish(refined, c.with_applied ? std::optional(applied) : std::nullopt);
+    if (c.with_sidecar) {
+      publish(refined, c.with_applied ? std::optional(unfiltered) : std::nullopt);
+    }
     repo->local_answer = c.local;
     repo->local_checked.clear();
 
@@ -86,7 +94,7 @@ TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndComp
     ASSERT_EQ(answer->has_value(), c.answered);
     if (c.answered) {
       EXPECT_EQ((*answer)->refined, refined);
-      EXPECT_EQ((*answer)->applied, applied);
+      EXPECT_EQ((*answer)->applied, unfiltered);
       EXPECT_EQ((*answer)->model_dir, model_dir);
       EXPECT_EQ(repo->local_checked, std::vector<fs::path>{model_dir});
     }
@@ -95,45 +103,83 @@ TEST_F(DownloadEntriesTest, CacheAnswerNeedsSidecarAppliedSetModelSpecUrnAndComp
   EXPECT_EQ(repo->download_calls, 0);
 }
 
-// The published directory holds one variant of the model: a request for
-// another one is never answered with its files, whether the request names
-// the variant by its spec or by its pattern, and the held variant is never
-// answered for a pattern it does not fit.
-TEST_F(DownloadEntriesTest, CacheAnswerIsGivenOnlyForTheHeldVariant) {
-  RefinedModelSpec held =
-      refined_variant("vo:owner/model?include=model-Q4.gguf", "media:enc=utf-8;gguf;q4;model-spec");
-  publish(held, applied);
-  repo->local_answer = LocalAvailability::Yes;
+// The published directory holds one variant of the model, with the files one
+// selection of it chose. Without the hub, a request is answered only when it
+// selects no file the folder lacks, and only for the held variant: by the
+// filters the folder was downloaded with, or by the variant's own spec when
+// the folder holds every file that spec names.
+TEST_F(DownloadEntriesTest, CacheAnswerIsGivenOnlyForWhatTheFolderHolds) {
   const auto urn = [](const char* text) { return *urn::MediaUrn::from_string(text); };
+  const auto selection = [](std::vector<std::string> include, std::vector<std::string> files) {
+    AppliedFilters a;
+    a.include = std::move(include);
+    a.effective_files = std::move(files);
+    a.effective_file_sizes.assign(a.effective_files.size(), 1);
+    a.effective_file_sha256s.assign(a.effective_files.size(), std::nullopt);
+    a.effective_bytes = a.effective_files.size();
+    return a;
+  };
+  const char* const q4_urn = "media:enc=utf-8;gguf;q4;model-spec";
+  // Downloaded as "?include=*Q4*": the weights alone.
+  const RefinedModelSpec by_glob = refined_variant("vo:owner/model?include=model-Q4.gguf", q4_urn);
+  const AppliedFilters glob_files = selection({"*Q4*"}, {"model-Q4.gguf"});
+  // Downloaded with no filter: the variant with its projectors.
+  const RefinedModelSpec with_projectors = refined_variant(
+      "vo:owner/model?include=model-Q4.gguf,mmproj-f16.gguf,mmproj-f32.gguf", q4_urn);
+  const AppliedFilters all_files =
+      selection({}, {"mmproj-f16.gguf", "mmproj-f32.gguf", "model-Q4.gguf"});
+  // Downloaded as "?include=*Q4*,mmproj-f16.gguf": its spec names the f32
+  // projector too, which the folder lacks.
+  const AppliedFilters one_projector =
+      selection({"*Q4*", "mmproj-f16.gguf"}, {"mmproj-f16.gguf", "model-Q4.gguf"});
   struct Case {
     const char* name;
+    const RefinedModelSpec& held;
+    const AppliedFilters& recorded;
     const char* spec;
     std::optional<urn::MediaUrn> pattern;
     bool answered;
   };
   const Case cases[] = {
-      {"the held variant by its spec", "vo:owner/model?include=model-Q4.gguf",
-       urn("media:enc=utf-8;gguf;q4;model-spec"), true},
-      {"the held variant by its spec, for a pattern it does not fit",
+      {"the filters it was downloaded with", by_glob, glob_files, "vo:owner/model?include=*Q4*",
+       urn(q4_urn), true},
+      {"the variant's spec, naming only what it holds", by_glob, glob_files,
+       "vo:owner/model?include=model-Q4.gguf", urn(q4_urn), true},
+      {"the variant's spec, for a pattern it does not fit", by_glob, glob_files,
        "vo:owner/model?include=model-Q4.gguf", urn("media:enc=utf-8;gguf;q8;model-spec"), false},
-      {"another variant by its spec", "vo:owner/model?include=model-Q8.gguf", std::nullopt, false},
-      {"filters that differ", "vo:owner/model?include=*.gguf", std::nullopt, false},
-      {"no filter, any variant", "vo:owner/model", std::nullopt, true},
-      {"no filter, the held variant's pattern", "vo:owner/model",
-       urn("media:enc=utf-8;gguf;q4;model-spec"), true},
-      {"no filter, another variant's pattern", "vo:owner/model",
-       urn("media:enc=utf-8;gguf;q8;model-spec"), false},
+      {"another variant by its spec", by_glob, glob_files, "vo:owner/model?include=model-Q8.gguf",
+       std::nullopt, false},
+      {"filters that differ", by_glob, glob_files, "vo:owner/model?include=*.gguf", std::nullopt,
+       false},
+      {"no filter, where the folder's selection had one", by_glob, glob_files, "vo:owner/model",
+       std::nullopt, false},
+      {"no filter, the held variant's pattern, where the folder's selection had one", by_glob,
+       glob_files, "vo:owner/model", urn(q4_urn), false},
+      {"no filter, as downloaded", with_projectors, all_files, "vo:owner/model", urn(q4_urn), true},
+      {"no filter, as downloaded, another variant's pattern", with_projectors, all_files,
+       "vo:owner/model", urn("media:enc=utf-8;gguf;q8;model-spec"), false},
+      {"the variant's spec, all it names held", with_projectors, all_files,
+       "vo:owner/model?include=model-Q4.gguf,mmproj-f16.gguf,mmproj-f32.gguf", std::nullopt, true},
+      {"the variant's spec, naming a file the folder lacks", with_projectors, one_projector,
+       "vo:owner/model?include=model-Q4.gguf,mmproj-f16.gguf,mmproj-f32.gguf", std::nullopt, false},
+      {"the filters it was downloaded with, in another order", with_projectors, one_projector,
+       "vo:owner/model?include=mmproj-f16.gguf,*Q4*", std::nullopt, true},
   };
+  repo->local_answer = LocalAvailability::Yes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(model_dir);
+    publish(c.held, c.recorded);
     auto answer = manager->try_local_download_response(c.spec, c.pattern);
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
     EXPECT_EQ(answer->has_value(), c.answered);
-    if (answer->has_value()) EXPECT_EQ((*answer)->refined, held);
+    if (answer->has_value()) EXPECT_EQ((*answer)->refined, c.held);
+    // Asking changes nothing in the record.
+    auto sidecar = read_model_spec_metadata(model_dir);
+    ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+    EXPECT_EQ((*sidecar)->refined, c.held);
+    EXPECT_EQ((*sidecar)->applied, c.recorded);
   }
-  auto sidecar = read_model_spec_metadata(model_dir);
-  ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
-  EXPECT_EQ((*sidecar)->refined, held);
 }
 
 TEST_F(DownloadEntriesTest, CacheAnswerErrors) {
@@ -141,7 +187,7 @@ TEST_F(DownloadEntriesTest, CacheAnswerErrors) {
                 "Model spec error: ", 0),
             0u);
 
-  publish(q4, applied);
+  publish(q4, unfiltered);
   repo->local_answer = common::err(VantorelError(VantorelError::FileSystem{"disk gone"}));
   auto failed = manager->try_local_download_response("vo:owner/model");
   ASSERT_FALSE(failed.ok());
@@ -285,6 +331,7 @@ TEST_F(DownloadEntriesTest, VariantWithALiveDownloaderIsRefusedUntouched) {
   live.process_id = 4242;
   alive.insert(4242);
   ASSERT_TRUE(manager->status_store().write(live).ok());
+  std::optional<FileLock> download = hold_download_lock(q4);
   const std::string before =
       read_text(manager->status_store().status_path_for_identity(q4.identity_key()));
 
@@ -302,6 +349,7 @@ TEST_F(DownloadEntriesTest, VariantWithALiveDownloaderIsRefusedUntouched) {
 
   // Once its process has died, the row is recovered and the download goes on.
   alive.clear();
+  download.reset();
   auto resumed = tracked_download();
   ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
   EXPECT_EQ(stored(q4)->state, ModelState::Ready);

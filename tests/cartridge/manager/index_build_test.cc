@@ -105,6 +105,7 @@ TEST_F(IndexBuildTest, StagingSweepKeepsLiveAndResumableStagesOnly) {
   const auto untracked = identity("untracked");
   plant_stage("live", live);
   plant_row(live, ModelState::Downloading, kLivePid);
+  FileLock live_download = hold_download_lock(live);
   plant_stage("crashed", crashed);
   plant_row(crashed, ModelState::Downloading, kDeadPid);
   // The stage names another variant than the dead download's row: it has no
@@ -126,8 +127,11 @@ TEST_F(IndexBuildTest, StagingSweepKeepsLiveAndResumableStagesOnly) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(stage_root)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"vo_owner_crashed", "vo_owner_live",
-                                            "vo_owner_nosidecar.lock"}));
+  std::vector<std::string> kept{
+      "vo_owner_crashed", "vo_owner_live", "vo_owner_nosidecar.lock",
+      manager->status_store().download_lock_path_for_identity(live.identity_key()).filename()};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
 
   auto row = stored(crashed);
   ASSERT_TRUE(row.has_value());

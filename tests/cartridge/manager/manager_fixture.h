@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "fake_repository.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,17 @@ class ManagerTest : public ::testing::Test {
       std::string_view spec_text, const RefinedModelSpec& refined,
       std::shared_ptr<VantorelProgressCallback> sink = nullptr) {
     return manager->perform_download(spec_text, refined, pattern, out, settings, sink, token);
+  }
+
+  // Holds the identity's download lock, as a running download of it does
+  // until its row is final; released when the lock goes.
+  FileLock hold_download_lock(const RefinedModelSpec& refined) {
+    const std::filesystem::path path =
+        manager->status_store().download_lock_path_for_identity(refined.identity_key());
+    std::filesystem::create_directories(path.parent_path());
+    auto lock = FileLock::try_lock(path);
+    EXPECT_TRUE(lock.ok() && lock->has_value());
+    return std::move(**lock);
   }
 
   // Plants a directory holding the remote files and a sidecar naming refined.

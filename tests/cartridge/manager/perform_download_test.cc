@@ -291,6 +291,7 @@ TEST_F(PerformDownloadTest, StageTakenOverByAnotherVariantStays) {
   other->process_id = 4242;
   ASSERT_TRUE(manager->status_store().write(*other).ok());
   alive.insert(4242);
+  FileLock q8_download = hold_download_lock(q8);
   repo->download_calls = 0;
   repo->download_failures = {VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}};
   outcome = download("vo:owner/model", q4);

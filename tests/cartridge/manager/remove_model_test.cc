@@ -31,6 +31,8 @@ class RemoveModelTest : public ManagerTest {
   // The cases' downloader scripts act through these.
   using ManagerTest::alive;
   using ManagerTest::manager;
+  using ManagerTest::model_dir;
+  using ManagerTest::plant_model_dir;
 
   void SetUp() override {
     // One GGUF weight file: one well-formed variant.
@@ -70,6 +72,9 @@ class RemoveModelTest : public ManagerTest {
   }
 
   RefinedModelSpec target;
+  // The running download's lock on its identity; it goes when the download
+  // ends, however it ends.
+  std::optional<FileLock> running_download;
   steady_clock::time_point clock{seconds(1000)};
   int polls = 0;
 };
@@ -117,6 +122,7 @@ TEST_F(RemoveModelTest, StageOfAnotherVariantsLiveDownloadStays) {
   other->process_id = kDownloader;
   store(*other);
   alive.insert(kDownloader);
+  FileLock q8_download = hold_download_lock(q8);
   write_text(stage / "model.gguf", "q8 partial");
   ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok());
   repo->availability = {ModelAvailability{12, model_dir, true, true}};
@@ -156,41 +162,62 @@ TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
     std::optional<std::string> error;  // none: removed
     int polls;
   };
+  const std::string own_answer =
+      "Failed to download model 'vo:owner/model': download cancelled by user";
   const Case cases[] = {
       {"acknowledges with its own failed row",
-       [](RemoveModelTest& t, int) {
+       [&](RemoveModelTest& t, int) {
          EXPECT_EQ(t.marker(), "download cancelled by user");
-         t.store(t.row_in(ModelState::Failed,
-                          "Failed to download model 'vo:owner/model': download cancelled by user"));
+         t.store(t.row_in(ModelState::Failed, own_answer));
+         t.running_download.reset();
        },
        milliseconds(50), std::nullopt, 1},
       {"a live downloader that has not answered yet is awaited",
-       [](RemoveModelTest& t, int poll) {
+       [&](RemoveModelTest& t, int poll) {
          // Until it answers, the row is the remover's own Failed row.
          if (poll == 1) {
-           t.store(
-               t.row_in(ModelState::Failed,
-                        "Failed to download model 'vo:owner/model': download cancelled by user"));
+           t.store(t.row_in(ModelState::Failed, own_answer));
+           t.running_download.reset();
          }
        },
        milliseconds(50), std::nullopt, 2},
       {"a downloader that died without answering is not awaited",
-       [](RemoveModelTest& t, int) { t.alive.clear(); }, milliseconds(50), std::nullopt, 1},
+       [](RemoveModelTest& t, int) {
+         t.alive.clear();
+         t.running_download.reset();
+       },
+       milliseconds(50), std::nullopt, 1},
+      // Killed without a word, and its process id handed to another process
+      // since: the lock it held went with it.
+      {"a downloader killed while its id names another process is not awaited",
+       [](RemoveModelTest& t, int) { t.running_download.reset(); }, milliseconds(50), std::nullopt,
+       1},
       {"blank failure keeps the wait going",
        [](RemoveModelTest& t, int poll) {
          t.store(poll == 0
                      ? t.row_in(ModelState::Failed, " \t")
                      : t.row_in(ModelState::Failed, "Download error: download cancelled by user"));
+         if (poll > 0) t.running_download.reset();
        },
        milliseconds(50), std::nullopt, 2},
       {"rewrites Downloading, then dies",
        [](RemoveModelTest& t, int poll) {
-         if (poll == 1) t.alive.clear();
+         if (poll == 1) {
+           t.alive.clear();
+           t.running_download.reset();
+         }
          t.store(t.row_in(ModelState::Downloading));
        },
        milliseconds(50), not_cancelled + "Failed (download process exited before completion)", 2},
-      {"ends Ready", [](RemoveModelTest& t, int) { t.store(t.row_in(ModelState::Ready)); },
-       milliseconds(50), not_cancelled + "Ready (no error message)", 1},
+      // It published before it saw the request to stop: the deletion removes
+      // the published model as it would any other.
+      {"finishes Ready first",
+       [](RemoveModelTest& t, int) {
+         t.plant_model_dir(t.model_dir, t.target);
+         t.store(t.row_in(ModelState::Ready));
+         t.running_download.reset();
+       },
+       milliseconds(50), std::nullopt, 1},
       {"never stops", [](RemoveModelTest& t, int) { t.store(t.row_in(ModelState::Downloading)); },
        seconds(30),
        "Failed to download model 'vo:owner/model': Timed out waiting for active download to stop "
@@ -198,16 +225,19 @@ TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
        3},
       {"another deletion removed the row once the download stopped",
        [](RemoveModelTest& t, int) {
+         t.running_download.reset();
          fs::remove(t.manager->status_store().status_path_for_identity(t.target.identity_key()));
        },
        milliseconds(50), std::nullopt, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    running_download.reset();
     fs::remove_all(root);
     write_text(stage / "model.gguf", "partial");
     alive = {kDownloader};
     store(row_in(ModelState::Downloading));
+    running_download = hold_download_lock(target);
     polls = 0;
 
     auto removed = manager->remove_model(
@@ -216,6 +246,7 @@ TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
     if (!c.error) {
       ASSERT_TRUE(removed.ok()) << removed.error().to_string();
       EXPECT_FALSE(fs::exists(stage));
+      EXPECT_FALSE(fs::exists(model_dir));
       EXPECT_FALSE(stored().has_value());
       EXPECT_FALSE(marker().has_value());
       continue;
@@ -274,6 +305,7 @@ TEST_F(RemoveModelTest, StoppingADownloadAndTakingTheLockShareOneBound) {
   write_text(stage / "model.gguf", "partial");
   alive = {kDownloader};
   store(row_in(ModelState::Downloading));
+  running_download = hold_download_lock(target);
   const steady_clock::time_point start = clock;
   std::optional<FileLock> other_download;
   auto removed = manager->remove_model(
@@ -283,6 +315,7 @@ TEST_F(RemoveModelTest, StoppingADownloadAndTakingTheLockShareOneBound) {
                               store(row_in(ModelState::Failed,
                                            "Failed to download model 'vo:owner/model': download "
                                            "cancelled by user"));
+                              running_download.reset();
                               auto lock = FileLock::try_lock(stage_lock_path(stage));
                               ASSERT_TRUE(lock.ok() && lock->has_value());
                               other_download = std::move(**lock);

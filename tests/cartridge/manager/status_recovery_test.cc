@@ -63,11 +63,20 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
     std::optional<bool> retryable;
     std::optional<bool> resume;
     bool stage_kept;
+    // Whether the row's download holds the identity's download lock.
+    bool download_lock = false;
   };
   const std::vector<Case> cases = {
       {"downloading, process alive", ModelState::Downloading,
        [](DownloadStatus& r) { r.process_id = kLivePid; }, q4, false, ModelState::Downloading,
-       std::nullopt, false, false, true},
+       std::nullopt, false, false, true, /*download_lock=*/true},
+      // Its download was killed, and the id came round to another process.
+      {"downloading, its process id now another process's, stage matches", ModelState::Downloading,
+       [](DownloadStatus& r) { r.process_id = kLivePid; }, q4, true, ModelState::Failed,
+       "download process exited before completion", true, true, true},
+      {"downloading, its process id now another process's, no stage", ModelState::Downloading,
+       [](DownloadStatus& r) { r.process_id = kLivePid; }, std::nullopt, true, ModelState::Failed,
+       "download process exited before completion", true, false, false},
       {"downloading, process gone, stage matches", ModelState::Downloading,
        [](DownloadStatus& r) { r.process_id = kDeadPid; }, q4, true, ModelState::Failed,
        "download process exited before completion", true, true, true},
@@ -150,6 +159,8 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
       ASSERT_TRUE(write_model_spec_metadata(stage, *c.stage_identity).ok());
     }
     const DownloadStatus planted = plant_row(c.state, c.edit);
+    std::optional<FileLock> download;
+    if (c.download_lock) download = hold_download_lock(q4);
 
     auto row = recover();
     ASSERT_TRUE(row.ok()) << row.error().to_string();
@@ -195,6 +206,8 @@ TEST_F(StatusRecoveryTest, StageOfAnotherVariantsLiveDownloadIsNeverThisVariants
       ASSERT_TRUE(q8_row.ok());
       q8_row->process_id = other_alive ? kLivePid : kDeadPid;
       ASSERT_TRUE(manager->status_store().write(*q8_row).ok());
+      std::optional<FileLock> q8_download;
+      if (other_alive) q8_download = hold_download_lock(q8);
       write_text(stage / "model.gguf", "q8 partial");
       ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok());
       plant_row(c.state, c.edit);
@@ -215,6 +228,7 @@ TEST_F(StatusRecoveryTest, StageOfAnotherVariantsLiveDownloadIsNeverThisVariants
   ASSERT_TRUE(q8_row.ok());
   q8_row->process_id = kLivePid;
   ASSERT_TRUE(manager->status_store().write(*q8_row).ok());
+  FileLock q8_download = hold_download_lock(q8);
   write_text(stage / "model.gguf", "q8 partial");
   ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok());
   plant_model_dir(model_dir, q4);

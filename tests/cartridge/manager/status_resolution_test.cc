@@ -103,6 +103,7 @@ TEST_F(StatusResolutionTest, LiveDownloadIsNeverPurged) {
     ASSERT_TRUE(row.ok());
     row->process_id = 4242;
     ASSERT_TRUE(manager->status_store().write(*row).ok());
+    FileLock download = hold_download_lock(q4);
     repo->availability = {c.availability};
 
     auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 class StatusTrackingTest : public ManagerTest {
  public:
+  // The sink reports for a download of this process, which holds its lock.
+  StatusTrackingTest() : running_download(hold_download_lock(q4)) {}
+
   std::shared_ptr<StatusTrackingProgressCallback> sink(
       std::shared_ptr<VantorelProgressCallback> inner = nullptr) {
     auto row = store().begin_download("vo:owner/model", q4);
@@ -30,6 +33,8 @@ class StatusTrackingTest : public ManagerTest {
   }
   const StatusStore& store() { return manager->status_store(); }
   std::string key() { return q4.identity_key(); }
+
+  FileLock running_download;
 };
 
 TEST_F(StatusTrackingTest, ShouldCancelReadsMarkersThenTheStoredRow) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cartridge/model/refined_model_spec.h"
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/status_store.h"
 #include "program_fixture.h"
@@ -132,8 +133,13 @@ TEST_F(ProgramDownloadTest, VariantAlreadyDownloadingIsAFailedRecord) {
   ASSERT_TRUE(refined.end) << err_text(refined);
   auto identity = RefinedModelSpec::from_json(answer(refined)[0].dump());
   ASSERT_TRUE(identity.ok());
-  // This test process is the live downloader of the row.
+  // This test process is the live downloader of the row, and holds the
+  // identity's download lock as a download does.
   StatusStore store(cache_.path());
+  const fs::path lock_path = store.download_lock_path_for_identity(identity->identity_key());
+  fs::create_directories(lock_path.parent_path());
+  auto lock = FileLock::try_lock(lock_path);
+  ASSERT_TRUE(lock.ok() && lock->has_value());
   ASSERT_TRUE(store.begin_download(identity->canonical_spec, *identity).ok());
 
   Response r = download("vo:org/Qwen2-7B");
@@ -214,8 +220,8 @@ TEST_F(ProgramDownloadTest, NetworkPolicyRefusalKeepsItsCode) {
 // The hub of org/Qwen2-7B whose weight file is the first file of `cas`, read
 // through the token route from the CAS at `cas_url`. Returns the weight file's bytes.
 std::string publish_vek_weights_model(test_support::HttpTestServer& hub,
-                               const vek::simulation::testing::TestRepo& cas,
-                               const std::string& cas_url) {
+                                      const vek::simulation::testing::TestRepo& cas,
+                                      const std::string& cas_url) {
   fake_hub::HubModel m = qwen_repo();
   fake_hub::HubFile& weights = (*m.files)[1];
   weights.body.assign(cas.file_data[0].begin(), cas.file_data[0].end());

@@ -4,6 +4,7 @@
 // process, and a cache root that holds the user's own files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,7 +177,8 @@ TEST_F(ProgramStoreTest, TwoProcessesStartedAtOnceForOneVariantTransferItOnce) {
   {
     auto solo = program();
     ASSERT_TRUE(solo);
-    nlohmann::json alone = answer(ask(*solo, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
+    nlohmann::json alone =
+        answer(ask(*solo, kStoreDownloadCap, download_args(variant_spec(kQ8File))));
     ASSERT_EQ(alone["success"], true) << alone;
     nlohmann::json removed = answer(ask(*solo, kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))}));
     ASSERT_EQ(removed["success"], true) << removed;
@@ -356,6 +358,70 @@ TEST_F(ProgramStoreTest, DownloaderKilledMidFileIsResumedByTheNext) {
   EXPECT_TRUE(ranged) << "the second download started over";
   EXPECT_EQ(fake_hub::read_file(model_dir() / kQ8File), q8_body_);
   finish_program(*next);
+}
+
+// Process ids come round again (a reboot, a restarted container, or just
+// time): a download killed mid-file whose row now names a live process, here
+// this test's own, is no running download. Status does not say Downloading, a
+// deletion does not wait for it, and the next download resumes it with the
+// right bytes, all through the command line.
+TEST_F(ProgramStoreTest, AKilledDownloadWhoseRowNamesALiveProcessIsNoRunningDownload) {
+  for (const bool then_delete : {false, true}) {
+    SCOPED_TRACE(then_delete ? "then deleted" : "then downloaded again");
+    for (const auto& entry : fs::directory_iterator(cache_.path())) fs::remove_all(entry.path());
+    stall_downloads_->store(true);
+    auto killed = program();
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(killed->request(kStoreDownloadCap, download_args(variant_spec(kQ8File))).ok());
+    const fs::path partial = stage_dir() / kQ8File;
+    ASSERT_TRUE(test_support::eventually([&] {
+      killed->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(partial, ec);
+      return !ec && size > 0;
+    })) << killed->stderr_text();
+    killed->kill();
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+
+    // The killed download's row, with a live process's id in it.
+    std::vector<fs::path> rows;
+    for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status")) {
+      if (e.path().extension() == ".json") rows.push_back(e.path());
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    nlohmann::json row = nlohmann::json::parse(fake_hub::read_file(rows[0]));
+    ASSERT_EQ(row["state"], "Downloading") << row;
+    row["process_id"] = static_cast<uint32_t>(::getpid());
+    fake_hub::write_file(rows[0], row.dump(2));
+    const size_t requests_before = hub_.requests().size();
+
+    const test_support::ChildRun status = run_command({"model-status", variant_spec(kQ8File)});
+    ASSERT_TRUE(status.status.exited_with(0)) << status.err;
+    const nlohmann::json state = nlohmann::json::parse(status.out);
+    EXPECT_EQ(state["state"], "Failed") << state;
+    EXPECT_EQ(state["error_message"], "download process exited before completion");
+    EXPECT_EQ(state["resume_available"], true) << state;
+
+    if (then_delete) {
+      const test_support::ChildRun removed = run_command({"model-delete", variant_spec(kQ8File)});
+      EXPECT_TRUE(removed.status.exited_with(0)) << removed.out << removed.err;
+      EXPECT_EQ(nlohmann::json::parse(removed.out)["success"], true) << removed.out;
+      EXPECT_FALSE(fs::exists(stage_dir()));
+      EXPECT_FALSE(fs::exists(model_dir()));
+      continue;
+    }
+    const test_support::ChildRun again = run_command(
+        {"model-download", variant_spec(kQ8File), "--expected-pattern", kStoreAnyModel});
+    ASSERT_TRUE(again.status.exited_with(0)) << again.out << again.err;
+    EXPECT_EQ(nlohmann::json::parse(again.out)["success"], true) << again.out;
+    const std::vector<test_support::RecordedRequest> requests = hub_.requests();
+    EXPECT_TRUE(std::any_of(requests.begin() + requests_before, requests.end(), [](const auto& r) {
+      return r.path == weights_path(kQ8File) && r.header("range") &&
+             *r.header("range") != "bytes=0-";
+    })) << "the next download started over";
+    EXPECT_EQ(fake_hub::read_file(model_dir() / kQ8File), q8_body_);
+  }
 }
 
 // A download that fails before any byte arrives leaves no Downloading row.

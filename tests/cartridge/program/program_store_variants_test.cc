@@ -192,6 +192,128 @@ TEST_F(ProgramStoreVariantsTest, ACachedAnswerForANarrowerSelectionKeepsTheRecor
   EXPECT_FALSE(fetched) << "the cached answer fetched a file";
 }
 
+// A GGUF repository with two quantisations and two projectors.
+fake_hub::HubModel projector_repo(const std::string& id) {
+  fake_hub::HubModel m;
+  m.id = id;
+  m.sha = "main";
+  m.files = std::vector<fake_hub::HubFile>{
+      {.name = "model-Q4_K_M.gguf", .body = gguf_body("llama", '4')},
+      {.name = "model-Q8_0.gguf", .body = gguf_body("llama", '8')},
+      {.name = "mmproj-model-f16.gguf", .body = gguf_body("clip", 'h')},
+      {.name = "mmproj-model-f32.gguf", .body = gguf_body("clip", 'f')}};
+  return m;
+}
+
+// What a download leaves in the cache does not depend on what was downloaded
+// before: after a download that left shards out, a download selecting every
+// shard fetches the missing ones, and is answered from the cache afterwards,
+// with the hub down.
+TEST_F(ProgramStoreVariantsTest, ADownloadFetchesTheShardsAnEarlierSelectionLeftOut) {
+  const std::string config = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
+  fake_hub::HubModel m;
+  m.id = "org/Sharded-7B";
+  m.config_json = config;
+  m.files = std::vector<fake_hub::HubFile>{
+      {.name = "config.json", .body = config},
+      {.name = "model-00001-of-00003.safetensors", .body = "shard one"},
+      {.name = "model-00002-of-00003.safetensors", .body = "shard two"},
+      {.name = "model-00003-of-00003.safetensors", .body = "shard three"},
+      {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
+      {.name = "tokenizer.json", .body = "{}"}};
+  fake_hub::publish(hub_, m);
+  const fs::path dir = folder("vo_org_Sharded-7B");
+  const std::string pattern = "media:candle;enc=utf-8;model-spec";
+  const std::set<std::string> every_file = {"config.json",
+                                            "model-00001-of-00003.safetensors",
+                                            "model-00002-of-00003.safetensors",
+                                            "model-00003-of-00003.safetensors",
+                                            "model.safetensors.index.json",
+                                            "tokenizer.json"};
+
+  for (const char* first :
+       {"?exclude=model-00003-of-00003.safetensors", "?include=model-00001-of-00003.safetensors"}) {
+    SCOPED_TRACE(first);
+    for (const auto& entry : fs::directory_iterator(cache_.path())) fs::remove_all(entry.path());
+    nlohmann::json narrow = download("vo:org/Sharded-7B" + std::string(first), pattern);
+    ASSERT_EQ(narrow["success"], true) << narrow;
+    ASSERT_FALSE(fs::exists(dir / "model-00003-of-00003.safetensors"));
+
+    nlohmann::json whole = download("vo:org/Sharded-7B", pattern);
+    ASSERT_EQ(whole["success"], true) << whole;
+    EXPECT_EQ(folder_files(dir), every_file);
+    EXPECT_EQ(names_of(whole["applied_filters"]["effective_files"]), every_file) << whole;
+    EXPECT_EQ(fake_hub::read_file(dir / "model-00003-of-00003.safetensors"), "shard three");
+  }
+
+  hub_.stop();
+  ChildRun cached =
+      run_command({"model-download", "vo:org/Sharded-7B", "--expected-pattern", pattern});
+  ASSERT_TRUE(cached.status.exited_with(0)) << cached.out << cached.err;
+  EXPECT_EQ(nlohmann::json::parse(cached.out)["success"], true) << cached.out;
+  EXPECT_THAT(cached.err, HasSubstr("Model cached locally"));
+}
+
+// A request with no file filter selects the variant with its projectors, as
+// in a fresh cache, also after an earlier download of the weights alone; once
+// downloaded it is answered from the cache with the hub down.
+TEST_F(ProgramStoreVariantsTest, APlainSpecBringsTheProjectorsAnEarlierSelectionLeftOut) {
+  fake_hub::publish(hub_, projector_repo("org/Vision-GGUF"));
+  const fs::path dir = folder("vo_org_Vision-GGUF");
+  const std::string q4_pattern = "media:enc=utf-8;gguf;model-spec;q4-k-m";
+
+  nlohmann::json weights =
+      download("vo:org/Vision-GGUF?include=*Q4_K_M*", "media:enc=utf-8;gguf;model-spec");
+  ASSERT_EQ(weights["success"], true) << weights;
+  ASSERT_EQ(folder_files(dir), (std::set<std::string>{"model-Q4_K_M.gguf"}));
+
+  const std::set<std::string> with_projectors = {"model-Q4_K_M.gguf", "mmproj-model-f16.gguf",
+                                                 "mmproj-model-f32.gguf"};
+  nlohmann::json plain = download("vo:org/Vision-GGUF", q4_pattern);
+  ASSERT_EQ(plain["success"], true) << plain;
+  EXPECT_EQ(folder_files(dir), with_projectors);
+  EXPECT_EQ(names_of(plain["applied_filters"]["effective_files"]), with_projectors) << plain;
+
+  hub_.stop();
+  ChildRun cached =
+      run_command({"model-download", "vo:org/Vision-GGUF", "--expected-pattern", q4_pattern});
+  ASSERT_TRUE(cached.status.exited_with(0)) << cached.out << cached.err;
+  const nlohmann::json answer = nlohmann::json::parse(cached.out);
+  EXPECT_EQ(answer["success"], true) << cached.out;
+  EXPECT_EQ(answer["refined"], plain["refined"]);
+  EXPECT_THAT(cached.err, HasSubstr("Model cached locally"));
+}
+
+// The spec shown for a variant downloaded with one of its two projectors names
+// both: downloading it fetches the other one, and is then answered from the
+// cache with the hub down.
+TEST_F(ProgramStoreVariantsTest, TheShownSpecBringsEveryFileItNames) {
+  fake_hub::publish(hub_, projector_repo("org/Proj2-GGUF"));
+  const fs::path dir = folder("vo_org_Proj2-GGUF");
+  const std::string pattern = "media:enc=utf-8;gguf;model-spec";
+
+  nlohmann::json one = download("vo:org/Proj2-GGUF?include=*Q4_K_M*,mmproj-model-f16.gguf");
+  ASSERT_EQ(one["success"], true) << one;
+  ASSERT_EQ(folder_files(dir),
+            (std::set<std::string>{"model-Q4_K_M.gguf", "mmproj-model-f16.gguf"}));
+  nlohmann::json listed = answered({"list-models"}, "vezivirorur");
+  ASSERT_EQ(listed["models"].size(), 1u) << listed;
+  const std::string shown = listed["models"][0]["model_spec"];
+  ASSERT_THAT(shown, HasSubstr("mmproj-model-f32.gguf"));
+
+  nlohmann::json both = download(shown, pattern);
+  ASSERT_EQ(both["success"], true) << both;
+  EXPECT_EQ(folder_files(dir), (std::set<std::string>{"model-Q4_K_M.gguf", "mmproj-model-f16.gguf",
+                                                      "mmproj-model-f32.gguf"}));
+  EXPECT_EQ(fake_hub::read_file(dir / "mmproj-model-f32.gguf"), gguf_body("clip", 'f'));
+
+  hub_.stop();
+  ChildRun cached = run_command({"model-download", shown, "--expected-pattern", pattern});
+  ASSERT_TRUE(cached.status.exited_with(0)) << cached.out << cached.err;
+  EXPECT_EQ(nlohmann::json::parse(cached.out)["success"], true) << cached.out;
+  EXPECT_THAT(cached.err, HasSubstr("Model cached locally"));
+}
+
 // Weight files whose names a spec cannot name are left out of refinement with a
 // warning naming each, and a download asking for one says why it found none.
 TEST_F(ProgramStoreVariantsTest, WeightFilesASpecCannotNameAreNamedWhenLeftOut) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cartridge/store/file_lock.h"
 #include "cartridge/store/store_test_util.h"
 #include "common/sha256.h"
 #include "platform/process_liveness.h"
@@ -32,6 +33,14 @@ using namespace std::string_literals;
 using test_support::read_text;
 using test_support::refined;
 using test_support::write_text;
+
+FileLock hold_lock_of(const StatusStore& store, const DownloadStatus& r) {
+  const fs::path path = store.download_lock_path_for_identity(r.identity_key());
+  fs::create_directories(path.parent_path());
+  auto lock = FileLock::try_lock(path);
+  EXPECT_TRUE(lock.ok() && lock->has_value());
+  return std::move(**lock);
+}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -63,6 +72,9 @@ class StatusStoreTest : public ::testing::Test {
   fs::path status_file(const DownloadStatus& r) {
     return store_.status_path_for_identity(r.identity_key());
   }
+
+  // The identity's download lock, held as a running download holds it.
+  FileLock hold_download_lock(const DownloadStatus& r) { return hold_lock_of(store_, r); }
 
   test_support::TempDir dir_{"vantorel-status"};
   std::shared_ptr<std::set<uint32_t>> running_;
@@ -175,6 +187,7 @@ struct DeadProcessCase {
   ModelState state;
   std::optional<uint32_t> pid;
   bool running;
+  bool lock_held;  // some holder has the identity's download lock
   bool becomes_failed;
 };
 void PrintTo(const DeadProcessCase& c, std::ostream* os) { *os << c.name; }
@@ -193,6 +206,8 @@ TEST_P(DeadProcessRuleTest, ReadResolved) {
   if (c.running && c.pid) running_->insert(*c.pid);
   ASSERT_TRUE(store_.write(r).ok());
   const std::string before = read_text(status_file(r));
+  std::optional<FileLock> download;
+  if (c.lock_held) download = hold_download_lock(r);
 
   auto got = store_.read_resolved_by_identity(r.identity_key());
   ASSERT_TRUE(got.ok()) << got.error().to_string();
@@ -222,12 +237,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeadProcessRuleTest,
     ::testing::Values(
         DeadProcessCase{"DownloadingWithoutPid", ModelState::Downloading, std::nullopt, false,
-                        true},
-        DeadProcessCase{"DownloadingDeadPid", ModelState::Downloading, 777777, false, true},
-        DeadProcessCase{"DownloadingLivePid", ModelState::Downloading, 777777, true, false},
-        DeadProcessCase{"ReadyDeadPid", ModelState::Ready, 777777, false, false},
-        DeadProcessCase{"FailedWithoutPid", ModelState::Failed, std::nullopt, false, false},
-        DeadProcessCase{"NotDownloadedDeadPid", ModelState::NotDownloaded, 777777, false, false}),
+                        false, true},
+        DeadProcessCase{"DownloadingDeadPid", ModelState::Downloading, 777777, false, false, true},
+        DeadProcessCase{"DownloadingLivePidHoldingItsLock", ModelState::Downloading, 777777, true,
+                        true, false},
+        // The id now names another process (ids come round again): the
+        // download, whose lock went with it, is gone.
+        DeadProcessCase{"DownloadingLivePidWithoutTheLock", ModelState::Downloading, 777777, true,
+                        false, true},
+        // A download of the identity holds the lock: it is about to write its
+        // own row over this one.
+        DeadProcessCase{"DownloadingDeadPidWhileADownloadHoldsTheLock", ModelState::Downloading,
+                        777777, false, true, false},
+        DeadProcessCase{"ReadyDeadPid", ModelState::Ready, 777777, false, false, false},
+        DeadProcessCase{"FailedWithoutPid", ModelState::Failed, std::nullopt, false, false, false},
+        DeadProcessCase{"NotDownloadedDeadPid", ModelState::NotDownloaded, 777777, false, false,
+                        false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The default probe asks the system: a process that has exited, and an id
@@ -255,6 +280,9 @@ TEST(StatusStoreLivenessTest, DefaultProbeUsesTheSystem) {
     DownloadStatus r = *begun;
     r.process_id = c.pid;
     ASSERT_TRUE(store.write(r).ok());
+    // This process runs the one download still going, and holds its lock.
+    std::optional<FileLock> download;
+    if (c.pid == platform::current_process_id()) download = hold_lock_of(store, r);
     auto got = store.read_resolved_by_identity(r.identity_key());
     ASSERT_TRUE(got.ok() && got->has_value()) << c.spec;
     EXPECT_EQ((*got)->state, c.expected) << c.spec;
@@ -608,6 +636,8 @@ TEST_F(StatusStoreTest, ProgressAndReadyRespectCancellation) {
   const std::string key = current.identity_key();
   ProgressInfo info("org/model", ProgressInfo::Clock::now(), "m.gguf", ProgressInfo::Clock::now(),
                     1000, 0, 1, 1000, 0);
+  // As the running download that reports holds it.
+  FileLock download = hold_download_lock(current);
 
   // Marker and no row: an error for both.
   ASSERT_TRUE(store_.request_cancel_by_identity(key, "stop").ok());
