@@ -14,6 +14,7 @@
 
 #include "cartridge/repository/fake_hub.h"
 #include "support/child_run.h"
+#include "support/gguf_writer.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
@@ -104,6 +105,17 @@ class ProgramModelOpsTest : public ::testing::Test {
   test_support::TempDir cache_;
   std::unique_ptr<test_support::TestHost> host_;
 };
+
+// A GGUF file whose header names `architecture`, padded with `filler` to
+// `size` bytes.
+inline std::string gguf_weights(const std::string& architecture, char filler, size_t size) {
+  test_support::GgufWriter header;
+  header.string("general.architecture", architecture);
+  const std::vector<uint8_t> head = header.bytes();
+  std::string body(head.begin(), head.end());
+  body.resize(size, filler);
+  return body;
+}
 
 inline fake_hub::HubModel qwen_repo() {
   fake_hub::HubModel m;

@@ -21,15 +21,8 @@ namespace fs = std::filesystem;
 using test_support::ChildRun;
 using ::testing::HasSubstr;
 
-// A GGUF file whose header names the architecture, padded with `filler`.
-std::string gguf_part(char filler) {
-  test_support::GgufWriter header;
-  header.string("general.architecture", "llama");
-  const std::vector<uint8_t> head = header.bytes();
-  std::string body(head.begin(), head.end());
-  body.resize(32 * 1024, filler);
-  return body;
-}
+// A part of a split GGUF model whose header names the architecture.
+std::string gguf_part(char filler) { return gguf_weights("llama", filler, 32 * 1024); }
 
 std::set<std::string> files_in(const fs::path& dir) {
   std::set<std::string> names;

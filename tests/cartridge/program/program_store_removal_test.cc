@@ -46,25 +46,6 @@ class ProgramStoreRemovalTest : public ProgramStoreTest {
     });
   }
 
-  // Starts a download of `spec` on `host` and waits until its stage holds some
-  // bytes of `file`; the hub holds the transfer there. The request's id, or
-  // none when it could not be sent.
-  std::optional<trevik::MessageId> start_held_download(TestHost& host, const std::string& spec,
-                                                       const char* file) {
-    stall_downloads_->store(true);
-    auto id = host.request(kStoreDownloadCap, download_args(spec));
-    EXPECT_TRUE(id.ok());
-    if (!id.ok()) return std::nullopt;
-    const bool staged = test_support::eventually([&] {
-      host.wait_until([] { return false; }, std::chrono::milliseconds(5));
-      std::error_code ec;
-      return fs::file_size(stage_dir() / file, ec) > 0 && !ec;
-    });
-    EXPECT_TRUE(staged) << host.stderr_text();
-    if (!staged) return std::nullopt;
-    return *id;
-  }
-
   bool ranged_request_for(const char* file) const {
     for (const auto& r : hub_.requests()) {
       if (r.path == weights_path(file) && r.header("range") &&

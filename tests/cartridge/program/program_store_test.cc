@@ -320,18 +320,10 @@ TEST_F(ProgramStoreTest, ALinkedStagingFolderKeepsTheUsersFiles) {
 // resumed; the next download resumes with a Range request and publishes the
 // right bytes.
 TEST_F(ProgramStoreTest, DownloaderKilledMidFileIsResumedByTheNext) {
-  stall_downloads_->store(true);
   auto killed = program();
   ASSERT_TRUE(killed);
-  auto id = killed->request(kStoreDownloadCap, download_args(variant_spec(kQ8File)));
-  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(start_held_download(*killed, variant_spec(kQ8File), kQ8File));
   const fs::path partial = stage_dir() / kQ8File;
-  ASSERT_TRUE(test_support::eventually([&] {
-    killed->wait_until([] { return false; }, std::chrono::milliseconds(5));
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(partial, ec);
-    return !ec && size > 0;
-  })) << killed->stderr_text();
   killed->kill();
   stall_downloads_->store(false);
   hub_.release_stalls();
@@ -369,17 +361,9 @@ TEST_F(ProgramStoreTest, AKilledDownloadWhoseRowNamesALiveProcessIsNoRunningDown
   for (const bool then_delete : {false, true}) {
     SCOPED_TRACE(then_delete ? "then deleted" : "then downloaded again");
     for (const auto& entry : fs::directory_iterator(cache_.path())) fs::remove_all(entry.path());
-    stall_downloads_->store(true);
     auto killed = program();
     ASSERT_TRUE(killed);
-    ASSERT_TRUE(killed->request(kStoreDownloadCap, download_args(variant_spec(kQ8File))).ok());
-    const fs::path partial = stage_dir() / kQ8File;
-    ASSERT_TRUE(test_support::eventually([&] {
-      killed->wait_until([] { return false; }, std::chrono::milliseconds(5));
-      std::error_code ec;
-      const uintmax_t size = fs::file_size(partial, ec);
-      return !ec && size > 0;
-    })) << killed->stderr_text();
+    ASSERT_TRUE(start_held_download(*killed, variant_spec(kQ8File), kQ8File));
     killed->kill();
     stall_downloads_->store(false);
     hub_.release_stalls();

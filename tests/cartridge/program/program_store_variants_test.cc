@@ -25,12 +25,7 @@ constexpr char kModelSpecPattern[] = "media:enc=utf-8;model-spec";
 
 // A GGUF file whose header names `architecture`, padded with `filler`.
 std::string gguf_body(const std::string& architecture, char filler) {
-  test_support::GgufWriter header;
-  header.string("general.architecture", architecture);
-  const std::vector<uint8_t> head = header.bytes();
-  std::string body(head.begin(), head.end());
-  body.resize(64 * 1024, filler);
-  return body;
+  return gguf_weights(architecture, filler, 64 * 1024);
 }
 
 // The regular files of a model folder, its sidecar left out.
