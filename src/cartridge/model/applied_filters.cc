@@ -38,7 +38,10 @@ std::vector<std::string> required_aux_files_for(std::string_view model_type) {
       kSentencePieceModelTypes.end()) {
     files.push_back("tokenizer.model");
   }
+  // The shard indexes: without one a loader cannot put a sharded model's
+  // weight files together.
   files.push_back("model.safetensors.index.json");
+  files.push_back("pytorch_model.bin.index.json");
   return files;
 }
 

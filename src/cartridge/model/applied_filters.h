@@ -71,9 +71,10 @@ struct AppliedFilters {
 // shorter than the file list: their readers take a missing entry as unknown.
 bool read_json(common::json::Reader& r, AppliedFilters& out);
 
-// The auxiliary files a model of this type needs at the top of its repository:
-// eleven names, twelve with "tokenizer.model" for model types that ship a
-// SentencePiece tokenizer. "" for an unknown type.
+// The auxiliary files a model of this type needs at the top of its repository
+// (configuration, tokenizer, chat template, the shard indexes of safetensors
+// and PyTorch weights): twelve names, thirteen with "tokenizer.model" for model
+// types that ship a SentencePiece tokenizer. "" for an unknown type.
 std::vector<std::string> required_aux_files_for(std::string_view model_type);
 
 // The selection for a plain download: the files of the listing that the

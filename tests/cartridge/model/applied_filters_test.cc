@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,19 @@ const Files kRepo = {
 
 TEST(RequiredAuxFilesTest, SentencePieceTypesAddTheTokenizerModel) {
   Names base = required_aux_files_for("");
-  ASSERT_EQ(base.size(), 11u);
+  ASSERT_EQ(base.size(), 12u);
   EXPECT_EQ(base.front(), "config.json");
   EXPECT_EQ(base[9], "merges.txt");
-  EXPECT_EQ(base.back(), "model.safetensors.index.json");
+  EXPECT_EQ(base[10], "model.safetensors.index.json");
+  EXPECT_EQ(base[11], "pytorch_model.bin.index.json");
 
   for (const char* type :
        {"phi3", "olmo", "llama", "gemma", "olmo2", "gemma2", "gemma3", "mistral"}) {
     Names with = required_aux_files_for(type);
-    ASSERT_EQ(with.size(), 12u) << type;
+    ASSERT_EQ(with.size(), 13u) << type;
     EXPECT_EQ(with[10], "tokenizer.model");
     EXPECT_EQ(with[11], "model.safetensors.index.json");
+    EXPECT_EQ(with[12], "pytorch_model.bin.index.json");
   }
   for (const char* type : {"Llama", "llama3", "qwen2", " llama"}) {
     EXPECT_EQ(required_aux_files_for(type), base) << type;
@@ -116,6 +119,53 @@ TEST(ComposeAppliedFiltersTest, PreFilteredEntriesAreTakenAsTheyAre) {
   EXPECT_EQ(f.effective_file_sha256s,
             (std::vector<std::optional<std::string>>{"bb", std::nullopt, std::nullopt}));
   EXPECT_EQ(f.effective_bytes, 32u);
+}
+
+// A sharded model cannot be loaded without its index, which no weight pattern
+// admits: a selection of the shards alone still fetches the index of their
+// format, when the repository holds it at its top.
+TEST(ComposeAppliedFiltersTest, ASelectionOfShardsFetchesTheirIndex) {
+  struct Case {
+    const char* format;
+    Names shards;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"safetensors",
+       {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"},
+       "model.safetensors.index.json"},
+      {"pytorch",
+       {"pytorch_model-00001-of-00002.bin", "pytorch_model-00002-of-00002.bin"},
+       "pytorch_model.bin.index.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    Files all = {{"config.json", 5}, {c.index, 40}, {"vocab.json", 3}, {"merges.txt", 2}};
+    Files pre;
+    for (const std::string& shard : c.shards) {
+      all.push_back({shard, 100});
+      pre.push_back({shard, 100});
+    }
+    // Selected by the pre-filtered entries (a cap's weight filter) ...
+    AppliedFilters capped = compose_applied_filters_from_pre_filtered(model_spec("vo:o/m"), all,
+                                                                      pre, std::string("gpt2"), {});
+    EXPECT_EQ(capped.mandatory_added, (Names{"config.json", "merges.txt", c.index, "vocab.json"}));
+    Names expected = capped.mandatory_added;
+    expected.insert(expected.end(), c.shards.begin(), c.shards.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(capped.effective_files, expected);
+    EXPECT_EQ(capped.effective_bytes, 250u);
+    // ... or by the spec's own filters.
+    AppliedFilters own =
+        compose_applied_filters(model_spec("vo:o/m?include=*-of-*"), all, std::nullopt, {});
+    EXPECT_EQ(own.effective_files, expected);
+    // Only the top of the repository counts.
+    Files nested = pre;
+    nested.push_back({std::string("sub/") + c.index, 40});
+    AppliedFilters none = compose_applied_filters_from_pre_filtered(model_spec("vo:o/m"), nested,
+                                                                    pre, std::nullopt, {});
+    EXPECT_EQ(none.mandatory_added, Names{});
+  }
 }
 
 TEST(ComposeAppliedFiltersTest, HostileSizesSaturateTheTotal) {
