@@ -10,11 +10,13 @@
 #include "cartridge/handlers/download_progress_callback.h"
 #include "cartridge/handlers/network.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/model/cap_file_filter.h"
 #include "cartridge/model/cap_requirements.h"
 #include "cartridge/model/model_spec.h"
 #include "cartridge/refine/detected_metadata_check.h"
 #include "cartridge/refine/remote_refine.h"
 #include "cartridge/refine/repo_variants.h"
+#include "cartridge/repository/vezivirorur/local_files.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 
@@ -48,6 +50,25 @@ HandlerStatus emit_response(rt::OutputStream& out, const DownloadResponse& respo
     return common::err(serialization_failed(json.error()));
   }
   return emit_json_text(out, *json);
+}
+
+// Names, in one warning, the files the spec's own filters select that the
+// download leaves out because they do not fit the pattern (the backend loads
+// no such file). Said here, once per download request: the selection itself
+// is computed again by every check of the download. Names that no download
+// fetches whatever the pattern have a warning of their own.
+void warn_of_files_left_out(std::string_view spec_text, const std::vector<RemoteFileEntry>& listing,
+                            const urn::MediaUrn& pattern, const rt::OutputStream& out) {
+  auto spec = ModelSpec::from_string(spec_text);
+  auto requirements = CapRequirements::from_pattern(pattern);
+  if (!spec.ok() || !requirements.ok()) return;
+  std::vector<RemoteFileEntry> fetchable;
+  for (const RemoteFileEntry& f : listing) {
+    if (is_model_file_name(f.name)) fetchable.push_back(f);
+  }
+  const std::vector<std::string> names = files_left_out_by_cap(fetchable, *spec, *requirements);
+  if (names.empty()) return;
+  log(out, "warn", spec->to_string() + ": " + files_left_out_by_cap_text(names));
 }
 
 }  // namespace
@@ -137,6 +158,7 @@ common::Result<RefinedModelSpec, VantorelError> build_refined_for_download(
   if (!rows.ok()) return common::err(std::move(rows).error());
   auto selected = select_refined_row_for_download(spec_text, *rows, pattern);
   if (!selected.ok()) return common::err(std::move(selected).error());
+  warn_of_files_left_out(spec_text, selected->files, pattern, out);
   return RefinedModelSpec::from_refined(*selected);
 }
 

@@ -1,9 +1,12 @@
 #include "cartridge/model/cap_file_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
+#include "cartridge/model/applied_filters.h"
 #include "cartridge/model/gguf_file_names.h"
+#include "cartridge/model/refine_axes.h"
 #include "common/fatal.h"
 
 namespace cartridge {
@@ -123,6 +126,25 @@ common::Result<FilteredFiles, VantorelError> filter_for_cap(
   out.selected = out.cap_compatible;
   out.user_filter_ignored = true;
   return out;
+}
+
+std::vector<std::string> files_left_out_by_cap(const std::vector<RemoteFileEntry>& listing,
+                                               const ModelSpec& spec,
+                                               const CapRequirements& requirements) {
+  std::vector<std::string> names;
+  if (!spec.include || spec.include->empty()) return names;
+  const std::vector<std::string> aux = required_aux_files_for("");
+  for (const RemoteFileEntry& entry : listing) {
+    if (!spec.should_include_file(entry.name) || fits(requirements, entry)) continue;
+    if (std::find(aux.begin(), aux.end(), entry.name) != aux.end()) continue;
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+std::string files_left_out_by_cap_text(const std::vector<std::string>& names) {
+  return "left out files that the model spec selects but that do not fit the expected pattern: " +
+         debug_list(names);
 }
 
 }  // namespace cartridge

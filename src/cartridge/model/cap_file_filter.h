@@ -8,6 +8,7 @@
 // any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +51,20 @@ struct FilteredFiles {
 common::Result<FilteredFiles, VantorelError> filter_for_cap(
     const std::vector<RemoteFileEntry>& listing, const ModelSpec& spec,
     const CapRequirements& requirements, LogSink& log);
+
+// The files of `listing` that the spec's include list names (and its exclude
+// list keeps) but that a selection for `requirements` leaves out: they do
+// not fit the requirements and are none of the auxiliary files every
+// selection adds from the top of the repository (required_aux_files_for; the
+// one that depends on the model type, "tokenizer.model", is a side file and
+// fits anyway). In listing order. Empty for a spec without an include list,
+// whose selection the requirements make. Writes nothing.
+std::vector<std::string> files_left_out_by_cap(const std::vector<RemoteFileEntry>& listing,
+                                               const ModelSpec& spec,
+                                               const CapRequirements& requirements);
+
+// What a download says of such files: "left out files that the model spec
+// selects but that do not fit the expected pattern: [\"onnx/model.onnx\"]".
+std::string files_left_out_by_cap_text(const std::vector<std::string>& names);
 
 }  // namespace cartridge

@@ -249,6 +249,51 @@ TEST(FilterForCapTest, AProjectorCountsAsAWeightFile) {
             (std::vector<std::string>{"config.json", "mmproj-m-f16.gguf"}));
 }
 
+// The files a spec's include list names that a selection for the cap leaves
+// out: what does not fit, the auxiliary files (shard indexes) aside.
+TEST(FilesLeftOutByCapTest, NamesWhatTheSpecSelectsAndThePatternRefuses) {
+  const std::vector<std::string> all = {
+      "config.json",
+      "model.safetensors",
+      "onnx/model.onnx",
+      "model-Q4_K_M.gguf",
+      "model.safetensors.index.json",
+      "notes.txt",
+      "sub/model.onnx",
+      "pytorch_model.bin.index.json",
+  };
+  struct Case {
+    const char* spec;
+    const char* pattern;
+    std::vector<std::string> left_out;
+  };
+  const std::vector<Case> cases = {
+      {"vo:o/m?include=*.safetensors,onnx/model.onnx",
+       "media:candle;enc=utf-8;model-spec",
+       {"onnx/model.onnx"}},
+      // Every file the spec names; its exclude list keeps sub/model.onnx out.
+      {"vo:o/m?include=*.onnx,*.txt,*.gguf&exclude=sub/*",
+       "media:candle;enc=utf-8;model-spec",
+       {"onnx/model.onnx", "model-Q4_K_M.gguf", "notes.txt"}},
+      // The shard indexes are fetched whatever the pattern.
+      {"vo:o/m?include=*.json", "media:enc=utf-8;gguf;model-spec", {}},
+      {"vo:o/m?include=*.safetensors", "media:enc=utf-8;gguf;model-spec", {"model.safetensors"}},
+      {"vo:o/m?include=*.onnx", "media:enc=utf-8;model-spec", {}},
+      // Without an include list the pattern makes the selection: nothing is
+      // named, however much it leaves out.
+      {"vo:o/m", "media:candle;enc=utf-8;model-spec", {}},
+      {"vo:o/m?exclude=*.gguf", "media:candle;enc=utf-8;model-spec", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " for " + c.pattern);
+    EXPECT_EQ(files_left_out_by_cap(listing(all), model_spec(c.spec), requirements(c.pattern)),
+              c.left_out);
+  }
+  EXPECT_EQ(files_left_out_by_cap_text({"onnx/model.onnx", "a b"}),
+            "left out files that the model spec selects but that do not fit the expected "
+            "pattern: [\"onnx/model.onnx\", \"a b\"]");
+}
+
 TEST(FilterForCapDeathTest, CandleWithAGgufOrMlxRepoFormatIsABrokenInvariant) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (RepoFormat format : {RepoFormat::Gguf, RepoFormat::Mlx}) {

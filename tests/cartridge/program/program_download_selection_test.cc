@@ -1,5 +1,6 @@
 // What a download fetches for a cap's pattern, through the command line against
-// a test hub: everything its model needs to be loaded.
+// a test hub: everything its model needs to be loaded, and a word for every
+// file the spec selects that the pattern leaves out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ChildRun;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kLeftOutWarning[] =
+    "left out files that the model spec selects but that do not fit the expected pattern";
 
 std::set<std::string> listed_names(const nlohmann::json& list) {
   std::set<std::string> names;
@@ -23,6 +29,15 @@ std::set<std::string> listed_names(const nlohmann::json& list) {
     for (const auto& n : list) names.insert(n.get<std::string>());
   }
   return names;
+}
+
+// How often `needle` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 class ProgramDownloadSelectionTest : public ProgramModelOpsTest {
@@ -82,6 +97,57 @@ TEST_F(ProgramDownloadSelectionTest, AShardedPytorchModelArrivesWithItsIndex) {
       << applied;
   EXPECT_EQ(fake_hub::read_file(folder("vo_org_GPT2-Sharded") / "pytorch_model.bin.index.json"),
             index);
+}
+
+// A file the spec's own include list names that the pattern's backend cannot
+// load is left out of the download, and one warning names it; the answer on
+// standard output is the download's alone.
+TEST_F(ProgramDownloadSelectionTest, FilesTheSpecSelectsAndThePatternLeavesOutAreNamed) {
+  fake_hub::HubModel m = qwen_repo();
+  m.id = "org/Onnx-7B";
+  m.files->push_back({.name = "onnx/model.onnx", .body = "onnx weights"});
+  m.files->push_back({.name = "notes.txt", .body = "notes"});
+  fake_hub::publish(hub_, m);
+  struct Case {
+    std::string spec;
+    std::string pattern;
+    std::vector<std::string> left_out;  // empty: no warning at all
+  };
+  const std::vector<Case> cases = {
+      {"vo:org/Onnx-7B?include=*.safetensors,onnx/model.onnx",
+       "media:candle;enc=utf-8;model-spec",
+       {"onnx/model.onnx"}},
+      {"vo:org/Onnx-7B?include=*.safetensors,*.onnx,*.txt",
+       "media:candle;enc=utf-8;model-spec",
+       {"onnx/model.onnx", "notes.txt"}},
+      // What the pattern admits is fetched: nothing to say.
+      {"vo:org/Onnx-7B?include=*.safetensors,onnx/model.onnx", "media:enc=utf-8;model-spec", {}},
+      // Without an include list of its own the spec leaves the choice to the
+      // pattern.
+      {"vo:org/Onnx-7B", "media:candle;enc=utf-8;model-spec", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec + " for " + c.pattern);
+    fs::remove_all(cache_.path());
+    fs::create_directories(cache_.path());
+    std::string err;
+    nlohmann::json done = download(c.spec, c.pattern, &err);
+    ASSERT_EQ(done["success"], true) << done;
+    const std::set<std::string> fetched = listed_names(done["applied_filters"]["effective_files"]);
+    EXPECT_EQ(fetched.count("model.safetensors"), 1u) << done;
+    if (c.left_out.empty()) {
+      EXPECT_THAT(err, Not(HasSubstr(kLeftOutWarning)));
+      continue;
+    }
+    ASSERT_EQ(count_of(err, kLeftOutWarning), 1u) << err;
+    const std::string line = err.substr(err.find(kLeftOutWarning));
+    const std::string warning = line.substr(0, line.find('\n'));
+    for (const std::string& name : c.left_out) {
+      EXPECT_THAT(warning, HasSubstr("\"" + name + "\""));
+      EXPECT_EQ(fetched.count(name), 0u) << name << " was fetched after all";
+      EXPECT_FALSE(fs::exists(folder("vo_org_Onnx-7B") / name)) << name;
+    }
+  }
 }
 
 }  // namespace
