@@ -83,10 +83,34 @@ std::optional<TempNameParts> parse_temp_name(std::string_view file_name) {
   return TempNameParts{rest, static_cast<uint32_t>(*pid)};
 }
 
-common::Result<std::string, int> read_file(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) return common::err(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::err(errno);
+bool FileReadError::lasting() const {
+  return error == 0 || error == EISDIR || error == EACCES || error == EPERM || error == ELOOP;
+}
+
+std::string FileReadError::text() const {
+  return error == 0 ? std::string("not a regular file") : platform::errno_text(error);
+}
+
+common::Result<std::string, FileReadError> read_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return common::err(FileReadError{EINVAL});
+  // Without O_NONBLOCK the open of a named pipe waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // A socket, or a device without a driver.
+    if (errno == ENXIO || errno == ENODEV) return common::err(FileReadError{0});
+    return common::err(FileReadError{errno});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return common::err(FileReadError{error});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A directory fails as a read of it would.
+    return common::err(FileReadError{S_ISDIR(st.st_mode) ? EISDIR : 0});
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -95,7 +119,7 @@ common::Result<std::string, int> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return common::err(e);
+      return common::err(FileReadError{e});
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -58,9 +58,27 @@ struct TempNameParts {
 // 32 bits, ns and counter 64); none for any other name.
 std::optional<TempNameParts> parse_temp_name(std::string_view file_name);
 
-// The whole content of the file at path (following symbolic links), or the
-// errno of the failure (EINVAL for a path with a NUL byte).
-common::Result<std::string, int> read_file(const std::filesystem::path& path);
+// Why read_file returned no content.
+struct FileReadError {
+  // The errno of the failed call (EINVAL for a path with a NUL byte, EISDIR
+  // for a directory), or 0 when the path names a file that is not a regular
+  // one (a named pipe, a socket, a device): such a file is never read, since
+  // its open or read could wait for a writer for ever, or never end.
+  int error = 0;
+
+  // Whether the failure stays until something else stands at the path: a
+  // directory or another file that is not a regular one, no permission, a
+  // loop of symbolic links. A passing failure (out of descriptors or memory,
+  // an I/O error) says nothing of the file.
+  bool lasting() const;
+  // "EISDIR: Is a directory"; "not a regular file" for error 0.
+  std::string text() const;
+};
+
+// The whole content of the regular file at path (following symbolic links).
+// Never waits for another process: what stands there is checked to be a
+// regular file through the descriptor that reads it.
+common::Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
 
 // Writes bytes to temp_path_beside(target, ...) (created or truncated; a
 // symbolic link there is refused), flushes it unless it is volatile, and

@@ -14,6 +14,11 @@
 namespace cartridge {
 namespace {
 
+// A lock is taken on whatever stands at the path, also a named pipe, whose
+// open without O_NONBLOCK would wait for a writer; no terminal opened here
+// becomes the process's.
+constexpr int kLockOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
 // flock, resumed after a signal.
 int flock_retrying(int fd, int operation) {
   int rc;
@@ -28,7 +33,7 @@ int flock_retrying(int fd, int operation) {
 common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock(
     const std::filesystem::path& path) {
   // Read-only is enough for flock, and lets a user lock a file another created.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), kLockOpenFlags | O_CREAT, 0666);
   if (fd < 0) {
     return common::err(fs_error("Failed to open download lock file " + path.string() + ": " +
                                 platform::errno_text(errno)));
@@ -57,7 +62,7 @@ common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock_for(
 }
 
 bool FileLock::is_held(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kLockOpenFlags);
   if (fd < 0) return false;
   // A shared probe conflicts with an exclusive holder only, so two probes at
   // once never see each other.

@@ -152,9 +152,9 @@ Result<std::optional<ModelSpecMetadata>> read_model_spec_metadata(const fs::path
   const fs::path sidecar = model_spec_metadata_path(dir);
   auto bytes = read_file(sidecar);
   if (!bytes.ok()) {
-    if (bytes.error() == ENOENT) return std::optional<ModelSpecMetadata>();
+    if (bytes.error().error == ENOENT) return std::optional<ModelSpecMetadata>();
     return common::err(fs_error("Failed to read model-spec metadata " + sidecar.string() + ": " +
-                                platform::errno_text(bytes.error())));
+                                bytes.error().text()));
   }
   auto meta = json::read_document<ModelSpecMetadata>(*bytes, read_metadata);
   if (!meta.ok()) {

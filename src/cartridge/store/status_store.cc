@@ -54,8 +54,8 @@ bool is_status_file_name(const fs::path& path) {
 }
 
 // A status file that cannot be read, in read_by_identity's words.
-std::string read_failure(const fs::path& path, int error) {
-  return "Failed to read download status at " + path.string() + ": " + platform::errno_text(error);
+std::string read_failure(const fs::path& path, const FileReadError& error) {
+  return "Failed to read download status at " + path.string() + ": " + error.text();
 }
 
 // The parse failure of a status file's content, in read_by_identity's words.
@@ -179,7 +179,7 @@ Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_
   if (!has_metadata(path)) return std::optional<DownloadStatus>();
   auto bytes = read_file(path);
   // Removed since its metadata was read: a deletion of the row at work.
-  if (!bytes.ok() && bytes.error() == ENOENT) return std::optional<DownloadStatus>();
+  if (!bytes.ok() && bytes.error().error == ENOENT) return std::optional<DownloadStatus>();
   if (!bytes.ok()) {
     return common::err(fs_error(read_failure(path, bytes.error())));
   }
@@ -193,13 +193,10 @@ std::optional<std::string> StatusStore::damaged_row(std::string_view key) const 
   if (!has_metadata(path)) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes.ok()) {
-    // Only what stays so is damage (a directory in the row's place, no
-    // permission, a loop of links); a passing failure (out of descriptors or
-    // memory, an I/O error) says nothing of the row.
-    const int error = bytes.error();
-    if (error == EISDIR || error == EACCES || error == EPERM || error == ELOOP) {
-      return read_failure(path, error);
-    }
+    // Only what stays so is damage (a directory or a named pipe in the row's
+    // place, no permission, a loop of links); a passing failure (out of
+    // descriptors or memory, an I/O error) says nothing of the row.
+    if (bytes.error().lasting()) return read_failure(path, bytes.error());
     return std::nullopt;
   }
   auto row = DownloadStatus::from_json(*bytes);
@@ -319,10 +316,10 @@ Result<std::vector<DownloadStatus>> StatusStore::list_statuses() const {
     if (!is_status_file_name(path)) continue;
     auto bytes = read_file(path);
     // Removed since the listing named it: as if it had not been listed.
-    if (!bytes.ok() && bytes.error() == ENOENT) continue;
+    if (!bytes.ok() && bytes.error().error == ENOENT) continue;
     if (!bytes.ok()) {
       skip_unreadable_row("Failed to read status file " + path.string() + ": " +
-                          platform::errno_text(bytes.error()));
+                          bytes.error().text());
       continue;
     }
     auto row = DownloadStatus::from_json(*bytes);
@@ -396,10 +393,10 @@ Result<std::optional<std::string>> StatusStore::cancel_reason_by_identity(
   fs::path path = cancel_path_for_identity(key);
   if (!has_metadata(path)) return std::optional<std::string>();
   auto bytes = read_file(path);
-  if (!bytes.ok() && bytes.error() == ENOENT) return std::optional<std::string>();
+  if (!bytes.ok() && bytes.error().error == ENOENT) return std::optional<std::string>();
   if (!bytes.ok()) {
     return common::err(fs_error("Failed to read download cancel marker " + path.string() + ": " +
-                                platform::errno_text(bytes.error())));
+                                bytes.error().text()));
   }
   if (auto fault = find_utf8_fault(*bytes)) {
     return common::err(fs_error("Download cancel marker " + path.string() +

@@ -3,7 +3,11 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +18,7 @@
 #include <utility>
 
 #include "platform/process_liveness.h"
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {
@@ -84,7 +89,7 @@ TEST(FileIoTest, ReadAndReplace) {
   const fs::path target = dir.path() / "f.json";
   auto missing = read_file(target);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error().error, ENOENT);
 
   ASSERT_TRUE(replace_file(target, std::string("a\0b", 3), "f", 0).ok());
   auto got = read_file(target);
@@ -97,7 +102,7 @@ TEST(FileIoTest, ReadAndReplace) {
   std::string with_nul = (dir.path() / "g").string();
   with_nul.push_back('\0');
   with_nul += "x";
-  EXPECT_EQ(read_file(with_nul).error(), EINVAL);
+  EXPECT_EQ(read_file(with_nul).error().error, EINVAL);
   auto refused = replace_file(with_nul, "x", "f", 2);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "EINVAL: Invalid argument");
@@ -108,6 +113,50 @@ TEST(FileIoTest, ReadAndReplace) {
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().stage, FileReplaceError::Stage::kWriteTemp);
   EXPECT_EQ(no_dir.error().text, "ENOENT: No such file or directory");
+}
+
+// Only a regular file is read. Whatever else stands at the path (a named pipe
+// that no process writes, a socket, a device, a directory) fails at once, as
+// a failure that lasts; a missing file or a passing fault does not last.
+TEST(FileIoTest, OnlyARegularFileIsRead) {
+  test_support::TempDir dir("vantorel-fileio");
+  const fs::path pipe = dir.path() / "pipe.json";
+  ASSERT_TRUE(test_support::make_named_pipe(pipe));
+  const fs::path socket_path = dir.path() / "socket.json";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  fs::create_symlink(pipe, dir.path() / "to-pipe.json");
+  fs::create_symlink("/dev/null", dir.path() / "device.json");
+  fs::create_directories(dir.path() / "dir.json");
+
+  struct Case {
+    const char* name;
+    int error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"pipe.json", 0, "not a regular file"},         {"to-pipe.json", 0, "not a regular file"},
+      {"socket.json", 0, "not a regular file"},       {"device.json", 0, "not a regular file"},
+      {"dir.json", EISDIR, "EISDIR: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read =
+        test_support::without_waiting_on(pipe, [&] { return read_file(dir.path() / c.name); });
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().error, c.error);
+    EXPECT_EQ(read.error().text(), c.text);
+    EXPECT_TRUE(read.error().lasting());
+  }
+  ::close(sock);
+  EXPECT_FALSE(read_file(dir.path() / "none").error().lasting());
+  EXPECT_FALSE(FileReadError{EMFILE}.lasting());
+  EXPECT_FALSE(FileReadError{EIO}.lasting());
 }
 
 // Two removers of one tree at once (a deletion and a purge of one model) both

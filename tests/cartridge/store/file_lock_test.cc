@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/forked_child.h"
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {
@@ -90,6 +91,23 @@ TEST_F(FileLockTest, AHolderThatDiesLeavesTheLockFree) {
   auto taken = FileLock::try_lock(path);
   ASSERT_TRUE(taken.ok());
   EXPECT_TRUE(taken->has_value());
+}
+
+// A named pipe at the lock's path is locked as a file is, without waiting
+// for a writer of the pipe.
+TEST_F(FileLockTest, ANamedPipeAtTheLocksPathIsNeverWaitedOn) {
+  ASSERT_TRUE(test_support::make_named_pipe(path));
+  EXPECT_FALSE(test_support::without_waiting_on(path, [&] { return FileLock::is_held(path); }));
+  auto first = test_support::without_waiting_on(path, [&] { return FileLock::try_lock(path); });
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE(test_support::without_waiting_on(path, [&] { return FileLock::is_held(path); }));
+  auto second = test_support::without_waiting_on(
+      path, [&] { return FileLock::try_lock_for(path, std::chrono::milliseconds(20)); });
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  EXPECT_FALSE(test_support::without_waiting_on(path, [&] { return FileLock::is_held(path); }));
 }
 
 TEST_F(FileLockTest, ALockFileThatCannotBeCreatedIsAnError) {

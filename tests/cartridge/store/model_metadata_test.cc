@@ -14,6 +14,7 @@
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/store/store_test_util.h"
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -303,6 +304,41 @@ TEST_F(ModelMetadataTest, SidecarThatCannotBeReadOrWritten) {
   EXPECT_EQ(c.error().to_string(), "File system error: Failed to create model directory " +
                                        (root_.path() / "file" / "m").string() +
                                        " for model-spec metadata: ENOTDIR: Not a directory");
+}
+
+// A named pipe in the sidecar's place, or in config.json's, holds no reader:
+// the sidecar cannot be read, as a directory there cannot, and a new one
+// replaces the pipe; the model type is unknown.
+TEST_F(ModelMetadataTest, ANamedPipeInTheSidecarsPlaceIsNeverWaitedOn) {
+  fs::create_directories(model_dir());
+  ASSERT_TRUE(test_support::make_named_pipe(sidecar()));
+  const std::string fault = "File system error: Failed to read model-spec metadata " +
+                            sidecar().string() + ": not a regular file";
+  auto meta = test_support::without_waiting_on(
+      sidecar(), [&] { return read_model_spec_metadata(model_dir()); });
+  ASSERT_FALSE(meta.ok());
+  EXPECT_EQ(meta.error().to_string(), fault);
+  auto verified =
+      test_support::without_waiting_on(sidecar(), [&] { return read_verified_map(model_dir()); });
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().to_string(), fault);
+  auto refused = test_support::without_waiting_on(
+      sidecar(), [&] { return write_applied_filters(model_dir(), applied()); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), fault);
+
+  auto written = test_support::without_waiting_on(
+      sidecar(), [&] { return write_model_spec_metadata(model_dir(), refined("vo:org/model")); });
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sidecar())));
+  ASSERT_TRUE(read_ok().has_value());
+
+  const fs::path config = model_dir() / "config.json";
+  ASSERT_TRUE(test_support::make_named_pipe(config));
+  EXPECT_EQ(test_support::without_waiting_on(config,
+                                             [&] { return read_model_type_from_dir(model_dir()); }),
+            std::nullopt);
+  EXPECT_TRUE(warnings_.empty());
 }
 
 // Names in a sidecar are joined to the model directory by the integrity

@@ -22,6 +22,7 @@
 #include "platform/process_liveness.h"
 #include "support/captured_diagnostics.h"
 #include "support/forked_child.h"
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -595,6 +596,54 @@ TEST_F(StatusStoreTest, ARowFileThatCannotBeReadIsDamaged) {
       fault->rfind("Failed to read download status at " + status_file(r).string() + ": EISDIR", 0),
       0u)
       << *fault;
+}
+
+// A named pipe in the place of a row or a cancel marker holds no reader: it
+// is a row that cannot be read, as a directory there is (damaged, left out of
+// the listing), and a marker that cannot be read.
+TEST_F(StatusStoreTest, ANamedPipeInARecordsPlaceIsNeverWaitedOn) {
+  DownloadStatus r = row();
+  DownloadStatus other = row("vo:org/other");
+  ASSERT_TRUE(store_.write(other).ok());
+  const fs::path pipe = status_file(r);
+  ASSERT_TRUE(test_support::make_named_pipe(pipe));
+  const std::string fault =
+      "Failed to read download status at " + pipe.string() + ": not a regular file";
+
+  auto read = test_support::without_waiting_on(
+      pipe, [&] { return store_.read_by_identity(r.identity_key()); });
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().to_string(), "File system error: " + fault);
+  EXPECT_EQ(
+      test_support::without_waiting_on(pipe, [&] { return store_.damaged_row(r.identity_key()); }),
+      fault);
+  test_support::CapturedDiagnostics diagnostics;
+  auto listed = test_support::without_waiting_on(pipe, [&] { return store_.list_statuses(); });
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().identity_key(), other.identity_key());
+  EXPECT_EQ(diagnostics.warnings(),
+            std::vector<std::string>{"Failed to read status file " + pipe.string() +
+                                     ": not a regular file; the row is left out of the listing"});
+  // A change of the row over it is refused, not blocked.
+  auto failed = test_support::without_waiting_on(
+      pipe, [&] { return store_.mark_failed(r, "x", false, false); });
+  EXPECT_FALSE(failed.ok());
+
+  fs::create_directories(store_.cancel_dir());
+  const fs::path marker = store_.cancel_path_for_identity(other.identity_key());
+  ASSERT_TRUE(test_support::make_named_pipe(marker));
+  auto reason = test_support::without_waiting_on(
+      marker, [&] { return store_.cancel_reason_by_identity(other.identity_key()); });
+  ASSERT_FALSE(reason.ok());
+  EXPECT_EQ(reason.error().to_string(),
+            "File system error: Failed to read download cancel marker " + marker.string() +
+                ": not a regular file");
+  // Both go as any file does.
+  EXPECT_TRUE(store_.clear_cancel_by_identity(other.identity_key()).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+  EXPECT_TRUE(store_.delete_status(r).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
 }
 
 TEST_F(StatusStoreTest, CancelMarkers) {

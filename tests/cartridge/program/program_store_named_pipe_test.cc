@@ -1,0 +1,167 @@
+// No record of the store holds a command: a named pipe in the place of a
+// status row or of a model's sidecar is a record that cannot be read, and
+// every command that meets it finishes, through the command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/child_run.h"
+#include "support/named_pipe.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildRun;
+
+constexpr char kPipedModel[] = "vo:org/Qwen2-7B";
+// Far beyond what a command takes on a loaded machine, far below the run's
+// own limit: a command that waits on a pipe fails the test by name.
+constexpr std::chrono::seconds kPipedCommandLimit{30};
+
+class ProgramStoreNamedPipeTest : public ProgramModelOpsTest {
+ protected:
+  void SetUp() override { fake_hub::publish(hub_, qwen_repo()); }
+
+  // Runs one command, which must end within kPipedCommandLimit; list-models reads
+  // its repository from standard input.
+  ChildRun run(const std::vector<std::string>& args) {
+    const std::string input = args.at(0) == "list-models" ? "vezivirorur" : "";
+    ChildRun r = test_support::run_child(
+        test_support::ChildSpec{
+            VANTOREL_PATH,
+            args,
+            {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
+        input, kPipedCommandLimit);
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.timed_out) << args[0] << " waited on the named pipe; stderr:\n" << r.err;
+    return r;
+  }
+
+  // The answer of a command that must succeed.
+  nlohmann::json answered(const std::vector<std::string>& args) {
+    ChildRun r = run(args);
+    EXPECT_TRUE(r.status.exited_with(0)) << args[0] << ": " << r.status << "\n" << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << args[0] << " printed: " << r.out;
+    return doc.is_object() ? doc : nlohmann::json::object();
+  }
+
+  // A fresh cache holding the whole Qwen model, published.
+  void download_full_model() {
+    fs::remove_all(cache_.path());
+    fs::create_directories(cache_.path());
+    nlohmann::json done = answered(
+        {"model-download", kPipedModel, "--expected-pattern", "media:enc=utf-8;model-spec"});
+    ASSERT_EQ(done["success"], true) << done;
+  }
+
+  fs::path qwen_dir() const { return cache_.path() / "vo_org_Qwen2-7B"; }
+  fs::path sidecar() const { return qwen_dir() / ".quorvex-model-spec.json"; }
+
+  // The one status row file of the cache.
+  fs::path only_row_file() const {
+    std::vector<fs::path> rows;
+    for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status")) {
+      if (e.path().extension() == ".json") rows.push_back(e.path());
+    }
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? fs::path() : rows.front();
+  }
+
+  // Replaces the file at `path` by a named pipe that no process writes.
+  static void put_pipe_at(const fs::path& path) {
+    fs::remove(path);
+    ASSERT_TRUE(test_support::make_named_pipe(path)) << path;
+  }
+};
+
+// A pipe for the status row of a published model: status and listing answer,
+// and the model stays where it is, with its path.
+TEST_F(ProgramStoreNamedPipeTest, APipeForAStatusRowHoldsNoCommand) {
+  for (const char* first : {"model-status", "list-models"}) {
+    SCOPED_TRACE(std::string("first command ") + first);
+    download_full_model();
+    const fs::path row = only_row_file();
+    ASSERT_FALSE(row.empty());
+    put_pipe_at(row);
+
+    nlohmann::json doc = first == std::string("list-models")
+                             ? answered({"list-models"})
+                             : answered({"model-status", kPipedModel});
+    nlohmann::json status = answered({"model-status", kPipedModel});
+    EXPECT_EQ(status["state"], "Ready") << status << "\nfirst: " << doc;
+    EXPECT_EQ(status["local_available"], true) << status;
+    nlohmann::json listed = answered({"list-models"});
+    ASSERT_EQ(listed["models"].size(), 1u) << listed;
+    EXPECT_EQ(listed["models"][0]["state"], "Ready") << listed;
+    nlohmann::json path = answered({"model-path", kPipedModel});
+    EXPECT_EQ(path["path"], qwen_dir().string());
+    EXPECT_EQ(fake_hub::read_file(qwen_dir() / "model.safetensors"), "weights");
+    // A command that waited has said so; the next rounds would only wait again.
+    if (HasFailure()) return;
+  }
+}
+
+// A pipe for a model's sidecar: the folder is one whose record cannot be read,
+// which the index build removes. Whichever command meets it first finishes;
+// none claims the folder once it is gone, and a download brings the model
+// back.
+TEST_F(ProgramStoreNamedPipeTest, APipeForASidecarHoldsNoCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"model-path", kPipedModel},
+      {"model-status", kPipedModel},
+      {"list-models"},
+      {"model-download", kPipedModel, "--expected-pattern", "media:enc=utf-8;model-spec"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    download_full_model();
+    put_pipe_at(sidecar());
+
+    ChildRun r = run(command);
+    // Status and listing answer. Path may fail, and a download that meets the
+    // pipe first, before any index build removes the folder, fails naming it.
+    if (command[0] == "model-status" || command[0] == "list-models") {
+      EXPECT_TRUE(r.status.exited_with(0)) << r.status << "\n" << r.err;
+    }
+    if (command[0] == "model-download" && !r.status.exited_with(0)) {
+      EXPECT_THAT(r.err, ::testing::HasSubstr("Failed to read model-spec metadata " +
+                                              sidecar().string() + ": not a regular file"));
+    }
+    if (r.status.exited_with(0)) {
+      nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << r.out;
+      if (command[0] == "model-download") {
+        EXPECT_EQ(doc["success"], true) << doc;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sidecar())));
+        EXPECT_EQ(fake_hub::read_file(qwen_dir() / "model.safetensors"), "weights");
+        continue;
+      }
+      nlohmann::json row = command[0] == "list-models" ? doc["models"] : doc;
+      if (row.is_array()) row = row.empty() ? nlohmann::json::object() : row[0];
+      const bool claimed = row.value("local_available", false) == true ||
+                           row.value("state", "") == "Ready" || row.contains("path");
+      if (claimed) {
+        EXPECT_TRUE(fs::is_regular_file(qwen_dir() / "model.safetensors"))
+            << "claimed a folder the command itself removed: " << r.out;
+      }
+    }
+    // What the command left is answered without waiting too.
+    (void)answered({"model-status", kPipedModel});
+    nlohmann::json again = answered(
+        {"model-download", kPipedModel, "--expected-pattern", "media:enc=utf-8;model-spec"});
+    EXPECT_EQ(again["success"], true) << again;
+    EXPECT_EQ(fake_hub::read_file(qwen_dir() / "model.safetensors"), "weights");
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace cartridge
