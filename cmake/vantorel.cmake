@@ -42,13 +42,19 @@ endfunction()
 # one anonymous namespace, so no two test files of a binary declare the same file-local name.
 option(VANTOREL_UNITY_TESTS "Compile test sources in batches" ON)
 
-# vantorel_test_dir(NAME [LIBS ...] [TIMEOUT seconds] [SHARDS n]): one test binary
-# NAME from every *_test.cc under the calling directory. It is registered with
+# vantorel_test_dir(NAME [LIBS ...] [TIMEOUT seconds] [SHARDS n] [ISOLATE test ...]): one
+# test binary NAME from every *_test.cc under the calling directory. It is registered with
 # ctest as SHARDS tests (gtest sharding), each with a timeout: one process per
 # shard keeps sanitizer start-up costs low while ctest still runs shards in
 # parallel.
+#
+# gtest deals the tests out to the shards round robin by their position in the binary, so a
+# test added anywhere can move two heavy tests into one shard. Each test named by ISOLATE
+# (Suite.Test, or a gtest filter pattern) therefore runs as a ctest test of its own,
+# NAME.<test>, with the same timeout, and no shard runs it: a test that alone takes a good
+# part of a shard's time on a loaded machine. A name that selects no test fails its entry.
 function(vantorel_test_dir name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "LIBS;ISOLATE" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -68,9 +74,22 @@ function(vantorel_test_dir name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH})
   endif()
+  set(shard_args --gtest_brief=1)
+  if(ARG_ISOLATE)
+    list(JOIN ARG_ISOLATE ":" isolated)
+    list(APPEND shard_args "--gtest_filter=-${isolated}")
+  endif()
+  foreach(test IN LISTS ARG_ISOLATE)
+    add_test(NAME ${name}.${test} COMMAND ${name} --gtest_brief=1 "--gtest_filter=${test}")
+    # Started before the shards, which are shorter.
+    set_tests_properties(${name}.${test} PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      COST 1000
+      FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from")
+  endforeach()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(i RANGE 0 ${last})
-    add_test(NAME ${name}.shard${i} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name}.shard${i} COMMAND ${name} ${shard_args})
     set_tests_properties(${name}.shard${i} PROPERTIES
       TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
