@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -99,6 +100,30 @@ class ProgramModelOpsTest : public ::testing::Test {
       }
     }
     return nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  }
+
+  // The JSON object that a command printed, which must have succeeded (`what`
+  // names it in failures); an empty object when it did not print one.
+  static nlohmann::json success_answer(const test_support::ChildRun& r, const std::string& what) {
+    EXPECT_TRUE(r.status.exited_with(0)) << what << ": " << r.status << "\n" << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << what << " printed: " << r.out;
+    return doc.is_object() ? doc : nlohmann::json::object();
+  }
+
+  // The published folder of vo:org/Qwen2-7B (qwen_repo) and its sidecar.
+  std::filesystem::path qwen_dir() const { return cache_.path() / "vo_org_Qwen2-7B"; }
+  std::filesystem::path sidecar() const { return qwen_dir() / ".quorvex-model-spec.json"; }
+
+  // The one status row file of the cache.
+  std::filesystem::path only_row_file() const {
+    std::vector<std::filesystem::path> rows;
+    for (const auto& e :
+         std::filesystem::directory_iterator(cache_.path() / ".quorvex-download-status")) {
+      if (e.path().extension() == ".json") rows.push_back(e.path());
+    }
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? std::filesystem::path() : rows.front();
   }
 
   test_support::HttpTestServer hub_;

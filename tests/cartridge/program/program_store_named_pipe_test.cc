@@ -46,11 +46,7 @@ class ProgramStoreNamedPipeTest : public ProgramModelOpsTest {
 
   // The answer of a command that must succeed.
   nlohmann::json answered(const std::vector<std::string>& args) {
-    ChildRun r = run(args);
-    EXPECT_TRUE(r.status.exited_with(0)) << args[0] << ": " << r.status << "\n" << r.err;
-    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
-    EXPECT_TRUE(doc.is_object()) << args[0] << " printed: " << r.out;
-    return doc.is_object() ? doc : nlohmann::json::object();
+    return success_answer(run(args), args[0]);
   }
 
   // A fresh cache holding the whole Qwen model, published.
@@ -60,19 +56,6 @@ class ProgramStoreNamedPipeTest : public ProgramModelOpsTest {
     nlohmann::json done = answered(
         {"model-download", kPipedModel, "--expected-pattern", "media:enc=utf-8;model-spec"});
     ASSERT_EQ(done["success"], true) << done;
-  }
-
-  fs::path qwen_dir() const { return cache_.path() / "vo_org_Qwen2-7B"; }
-  fs::path sidecar() const { return qwen_dir() / ".quorvex-model-spec.json"; }
-
-  // The one status row file of the cache.
-  fs::path only_row_file() const {
-    std::vector<fs::path> rows;
-    for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status")) {
-      if (e.path().extension() == ".json") rows.push_back(e.path());
-    }
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? fs::path() : rows.front();
   }
 
   // Replaces the file at `path` by a named pipe that no process writes.

@@ -369,15 +369,12 @@ TEST_F(ProgramStoreTest, AKilledDownloadWhoseRowNamesALiveProcessIsNoRunningDown
     hub_.release_stalls();
 
     // The killed download's row, with a live process's id in it.
-    std::vector<fs::path> rows;
-    for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status")) {
-      if (e.path().extension() == ".json") rows.push_back(e.path());
-    }
-    ASSERT_EQ(rows.size(), 1u);
-    nlohmann::json row = nlohmann::json::parse(fake_hub::read_file(rows[0]));
+    const fs::path row_file = only_row_file();
+    ASSERT_FALSE(row_file.empty());
+    nlohmann::json row = nlohmann::json::parse(fake_hub::read_file(row_file));
     ASSERT_EQ(row["state"], "Downloading") << row;
     row["process_id"] = static_cast<uint32_t>(::getpid());
-    fake_hub::write_file(rows[0], row.dump(2));
+    fake_hub::write_file(row_file, row.dump(2));
     const size_t requests_before = hub_.requests().size();
 
     const test_support::ChildRun status = run_command({"model-status", variant_spec(kQ8File)});
