@@ -169,12 +169,12 @@ class ModelManager {
   // Downloading (a live download elsewhere), that another request of this
   // process is downloading already, or whose identity lock another process
   // holds (a download holds it from before its Downloading row until its row
-  // is final; a query holding it for an instant is waited out), clears a stale cancel marker,
-  // writes a Downloading row, and ends it Ready (with the directory's size) or
-  // Failed (with the error's text, its retryable flag and whether the stage
-  // can be resumed). `progress` may be null; it receives the recovery note
-  // and every report of the download. A variant that names no model identity
-  // is refused before its row is touched.
+  // is final; a query holding it for an instant is waited out), clears a
+  // stale cancel marker, writes a Downloading row, and ends it Ready (with
+  // the directory's size) or Failed (with the error's text, its retryable
+  // flag and whether the stage can be resumed). `progress` may be null; it
+  // receives the recovery note and every report of the download. A variant
+  // that names no model identity is refused before its row is touched.
   Result<DownloadOutcome> download_model_with_callback(
       std::string_view spec_text, const RefinedModelSpec& refined,
       const urn::MediaUrn& expected_pattern, OutputStream& out,
@@ -185,12 +185,13 @@ class ModelManager {
   // of the variant (here or in another process) is first asked to stop
   // through its cancel marker and a Failed row, and awaited, polling every 50
   // milliseconds; one that finishes before it sees the request leaves a
-  // published model, removed as any other. The removal then waits for the stage's lock, so that no
-  // download of another variant publishes meanwhile. Both waits together last
-  // at most 90 seconds; a removal that gives up after stopping a download
-  // says so, the stopped download's files staying. A status row that holds
-  // nothing readable is removed like any other when nothing published backs
-  // it. Stops at the first error; what was not yet removed stays.
+  // published model, removed as any other. The removal then waits for the
+  // stage's lock, so that no download of another variant publishes
+  // meanwhile. Both waits together last at most 90 seconds; a removal that
+  // gives up after stopping a download says so, the stopped download's files
+  // staying. A status row that holds nothing readable is removed like any
+  // other when nothing published backs it. Stops at the first error; what was
+  // not yet removed stays.
   Result<void> remove_model(std::string_view spec_text,
                             const CancelWait& wait = CancelWait::real());
 

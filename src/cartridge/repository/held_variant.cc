@@ -36,9 +36,6 @@ bool held_variant_answers(const RefinedModelSpec& held, const ModelSpec& spec,
   return !pattern || held_variant_fits(held, spec, *pattern);
 }
 
-}  // namespace cartridge
-
-namespace cartridge {
 namespace {
 
 // A filter list as a selection sees it: order and repeats do not matter.
