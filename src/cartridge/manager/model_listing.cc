@@ -4,7 +4,11 @@
 #include <map>
 
 #include "cartridge/base/diagnostics.h"
+#include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/repository/held_variant.h"
+#include "cartridge/repository/vezivirorur/local_files.h"
+#include "cartridge/store/model_metadata.h"
 #include "urn/unicode.h"
 
 namespace cartridge {
@@ -66,6 +70,8 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
       status.remote_available = false;
       status.error_message = urn::unicode::to_printable_text(error);
       status.retryable_error = true;
+      // What the cache holds is told the same with the hub or without it.
+      judge_local_fields_by_folder(status);
     }
     if (entry != by_key_index.end()) {
       if (entry->second.model_type) status.model_type = entry->second.model_type;
@@ -78,6 +84,45 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
                      return a.identity_key() < b.identity_key();
                    });
   return statuses;
+}
+
+void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {
+  auto spec = ModelSpec::from_string(status.refined.canonical_spec);
+  if (!spec.ok()) return;
+  Repository* repository = get_repository(spec->repo_prefix);
+  if (repository == nullptr) return;
+  const std::filesystem::path dir = local_model_dir_for(cache_root(), *spec);
+  HeldSelection shown = HeldSelection::kNotHeld;
+  switch (model_dir_holding(dir, status.refined)) {
+    case DirHolding::kAbsent:
+    case DirHolding::kNoSidecar:
+    case DirHolding::kOther:
+      // Nothing of this variant is there: another variant's folder is never
+      // its files, as a live resolution finds.
+      break;
+    case DirHolding::kUnreadable:
+      return;
+    case DirHolding::kThis: {
+      auto sidecar = read_model_spec_metadata(dir);
+      auto cached = repository->local_availability(dir);
+      if (!sidecar.ok() || !cached.ok()) return;
+      shown = judge_held_files(*sidecar, *cached, *spec);
+      break;
+    }
+  }
+  if (shown == HeldSelection::kUnknown) return;
+  if (shown == HeldSelection::kHeld) {
+    auto size = verified_size(dir);
+    status.local_available = true;
+    status.local_path = dir;
+    status.size_bytes = size.ok() ? *size : std::nullopt;
+    if (status.state != ModelState::Downloading) status.state = ModelState::Ready;
+    return;
+  }
+  status.local_available = false;
+  status.local_path.reset();
+  status.size_bytes.reset();
+  if (status.state == ModelState::Ready) status.state = ModelState::NotDownloaded;
 }
 
 ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_compatible_model_statuses(

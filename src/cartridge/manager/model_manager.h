@@ -79,6 +79,12 @@ struct CancelWait {
   static CancelWait real();
 };
 
+// How a model's published folder changed hands.
+enum class FolderChange {
+  kReplaced,  // a download of one variant published over it
+  kRemoved,   // a deletion removed it
+};
+
 class ModelManager {
  public:
   template <typename T>
@@ -291,6 +297,22 @@ class ModelManager {
                                   const RefinedModelSpec& refined,
                                   bool stage_lock_held_here = false) const;
   Result<IndexModels> scan_cache_root(const std::filesystem::path& cache_root) const;
+  // Sets the local fields of a listed row that could not be resolved live
+  // (state Ready, local_available, local_path, size_bytes) to what the
+  // variant's folder shows without the hub, judged as the path lookup judges
+  // it: a variant whose files the folder does not hold is neither Ready nor
+  // local. Leaves them as stored when the folder cannot tell. Reads only.
+  void judge_local_fields_by_folder(DownloadStatus& status) const;
+  // After `own`'s download published over the model's folder, or its deletion
+  // removed it: the rows of the model's other variants stop claiming files
+  // that were there. Replaced, a row that claims the folder keeps its history
+  // but is no longer Ready nor local; removed, a row goes, unless the stage
+  // still holds its variant's partial files. A running download's row is left
+  // as it is. Called under the stage's lock; failures are logged, not
+  // returned: the folder has changed whatever the rows say.
+  void settle_rows_of_other_variants(const ModelSpec& spec, const RefinedModelSpec& own,
+                                     const std::filesystem::path& model_dir,
+                                     const std::filesystem::path& stage, FolderChange change);
   // Whether a published folder of the variant, found short of what a status
   // asked for, is damaged: when the files it records are missing or changed,
   // or (unless it holds another file selection of the variant,

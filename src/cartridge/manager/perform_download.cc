@@ -290,6 +290,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     auto recorded = write_applied_filters(model_dir, *applied);
     if (!recorded.ok()) return common::err(std::move(recorded).error());
     index_.upsert(IndexEntry{canonical_text, refined, model_dir, applied->model_type});
+    settle_rows_of_other_variants(spec, refined, model_dir, stage, FolderChange::kReplaced);
     return DownloadOutcome{canonical_text, model_dir, std::move(*applied)};
   };
 

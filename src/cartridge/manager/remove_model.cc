@@ -180,9 +180,14 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   // The published directory may hold another variant of the model, which is
   // not this removal's to take.
   const DirHolding holding = model_dir_holding(model_dir, *refined);
-  if (holding != DirHolding::kAbsent && holding != DirHolding::kOther) {
+  const bool folder_removed = holding != DirHolding::kAbsent && holding != DirHolding::kOther;
+  if (folder_removed) {
     if (auto dropped = drop_local_model_dir_if_present(model_dir); !dropped.ok()) {
       return common::err(std::move(dropped).error());
+    }
+    // The model's own folder gone, no variant of it is held any more.
+    if (model_dir == local_model_dir_for(root, *spec)) {
+      settle_rows_of_other_variants(*spec, *refined, model_dir, stage, FolderChange::kRemoved);
     }
   }
   index_.remove(spec_text);

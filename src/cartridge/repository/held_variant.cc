@@ -69,4 +69,59 @@ bool held_selection_covers(const RefinedModelSpec& held, const AppliedFilters& a
   });
 }
 
+namespace {
+
+bool names_files_one_by_one(const std::vector<std::string>& patterns) {
+  return !patterns.empty() &&
+         std::none_of(patterns.begin(), patterns.end(),
+                      [](const std::string& p) { return p.find('*') != std::string::npos; });
+}
+
+bool subset(const std::set<std::string>& part, const std::set<std::string>& whole) {
+  return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+}  // namespace
+
+HeldSelection judge_held_selection(const RefinedModelSpec& held,
+                                   const std::optional<AppliedFilters>& applied,
+                                   const ModelSpec& spec) {
+  if (!held.names_model_identity() || !held_variant_of_model(held, spec)) {
+    return HeldSelection::kNotHeld;
+  }
+  if (held_variant_selects_as(held, spec)) return HeldSelection::kHeld;
+  if (!applied) return HeldSelection::kUnknown;
+  if (held_selection_covers(held, *applied, spec)) return HeldSelection::kHeld;
+  const std::set<std::string> files(applied->effective_files.begin(),
+                                    applied->effective_files.end());
+  // Every other file a selection takes (configuration, tokenizer, indexes)
+  // depends on the repository alone, and the folder's selection took them too.
+  const std::vector<std::string> include = spec.include.value_or(std::vector<std::string>());
+  if (names_files_one_by_one(include)) {
+    for (const std::string& name : include) {
+      if (spec.should_include_file(name) && files.count(name) == 0) return HeldSelection::kNotHeld;
+    }
+    return HeldSelection::kHeld;
+  }
+  const std::set<std::string> own_include = pattern_set(spec.include);
+  const std::set<std::string> held_include = pattern_set(applied->include);
+  const bool admits_within =
+      held_include.empty() || (!own_include.empty() && subset(own_include, held_include));
+  if (admits_within && subset(pattern_set(applied->exclude), pattern_set(spec.exclude))) {
+    return HeldSelection::kHeld;
+  }
+  return HeldSelection::kUnknown;
+}
+
+HeldSelection judge_held_files(const std::optional<ModelSpecMetadata>& sidecar,
+                               LocalAvailability cached, const ModelSpec& spec) {
+  if (!sidecar) return HeldSelection::kUnknown;
+  const HeldSelection judged = judge_held_selection(sidecar->refined, sidecar->applied, spec);
+  if (judged != HeldSelection::kHeld) return judged;
+  if (held_variant_selects_as(sidecar->refined, spec)) {
+    return cached == LocalAvailability::No ? HeldSelection::kNotHeld : HeldSelection::kHeld;
+  }
+  return cached == LocalAvailability::Yes ? HeldSelection::kHeld : HeldSelection::kUnknown;
+}
+
 }  // namespace cartridge

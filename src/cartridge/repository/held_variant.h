@@ -13,6 +13,8 @@
 #include "cartridge/model/applied_filters.h"
 #include "cartridge/model/model_spec.h"
 #include "cartridge/model/refined_model_spec.h"
+#include "cartridge/repository/integrity_status.h"
+#include "cartridge/store/model_metadata.h"
 #include "urn/media_urn.h"
 
 namespace cartridge {
@@ -49,5 +51,39 @@ bool held_variant_answers(const RefinedModelSpec& held, const ModelSpec& spec,
 // hub can tell.
 bool held_selection_covers(const RefinedModelSpec& held, const AppliedFilters& applied,
                            const ModelSpec& spec);
+
+// What a folder's record shows, without the hub, of the files a request for
+// `spec` selects.
+enum class HeldSelection {
+  kHeld,     // every file the spec selects is among the folder's
+  kNotHeld,  // the spec selects a file the folder does not hold, or the folder
+             // holds another model (or no model identity at all)
+  kUnknown,  // only the hub's listing of the repository can tell
+};
+
+// Judges a request for `spec` against a folder whose record names the variant
+// `held`, downloaded with the file selection `applied` (none when the record
+// has none). Held: the spec selects as the held variant
+// (held_variant_selects_as) or as its selection (held_selection_covers); its
+// include list names files one by one, all among the applied files; or its
+// filters admit no file that the selection's own filters left out (an include
+// list within the selection's, and every exclusion of the selection kept).
+// Not held: its include list names files one by one and one it admits is not
+// among the applied files. Whether those files are still intact on disk is
+// the caller's to check.
+HeldSelection judge_held_selection(const RefinedModelSpec& held,
+                                   const std::optional<AppliedFilters>& applied,
+                                   const ModelSpec& spec);
+
+// What a folder shows, without the hub, of the files a request for `spec`
+// selects: its record's judgement (judge_held_selection), weighed with how its
+// recorded files stand (`cached`, the repository's local_availability). For
+// the held selection itself the folder answers as the path lookup does (held
+// unless a recorded file is missing or changed); a narrower selection is held
+// only while every recorded file is intact, since it may or may not need the
+// one that is not. A folder without any sidecar (`sidecar` none) is not the
+// store's and shows nothing.
+HeldSelection judge_held_files(const std::optional<ModelSpecMetadata>& sidecar,
+                               LocalAvailability cached, const ModelSpec& spec);
 
 }  // namespace cartridge

@@ -140,6 +140,33 @@ Result<std::optional<DownloadStatus>> StatusStore::settle_gone_download(
   return row;
 }
 
+Result<void> StatusStore::revise_row_unless_downloading(
+    std::string_view key, const std::function<RowRevision(DownloadStatus&)>& revise) const {
+  // As settle_gone_download: under the lock no download of the identity can
+  // begin or end meanwhile, and a download holding it owns its row.
+  const fs::path lock_path = download_lock_path_for_identity(key);
+  std::optional<FileLock> guard;
+  if (has_metadata(lock_path)) {
+    auto taken = FileLock::try_lock(lock_path);
+    if (taken.ok() && !taken->has_value()) return {};
+    if (taken.ok()) guard = std::move(*taken);
+  }
+  auto row = read_by_identity(key);
+  if (!row.ok()) return common::err(std::move(row).error());
+  if (!row->has_value()) return {};
+  DownloadStatus& r = **row;
+  if (!guard && download_is_live(r)) return {};
+  switch (revise(r)) {
+    case RowRevision::kKeep:
+      return {};
+    case RowRevision::kWrite:
+      return write(r);
+    case RowRevision::kRemove:
+      return delete_status(r);
+  }
+  return {};
+}
+
 Result<void> StatusStore::write(const DownloadStatus& row) const {
   return write_row(row, Durability::kSynced);
 }

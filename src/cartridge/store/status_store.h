@@ -65,6 +65,13 @@ std::string spec_hash(std::string_view identity_key);
 // user counts as existing).
 bool process_is_alive(std::optional<uint32_t> pid);
 
+// What revise_row_unless_downloading does with the row it read.
+enum class RowRevision {
+  kKeep,    // leave the file as it is
+  kWrite,   // write the row as revised
+  kRemove,  // remove the row and the identity's cancel marker
+};
+
 class StatusStore {
  public:
   template <typename T>
@@ -103,6 +110,14 @@ class StatusStore {
   // none); a row that is live, or in another state, is returned unwritten.
   Result<std::optional<DownloadStatus>> settle_gone_download(
       std::string_view key, const std::function<Result<void>(DownloadStatus&)>& settle) const;
+
+  // Revises the identity's row unless a download of it runs: with the
+  // identity's download lock taken (when its file exists; none is created),
+  // reads the row and does with it what `revise` answers, after `revise` has
+  // changed it. A row whose identity lock another holder has, and a live
+  // Downloading row, are left as they are; no row, nothing happens.
+  Result<void> revise_row_unless_downloading(
+      std::string_view key, const std::function<RowRevision(DownloadStatus&)>& revise) const;
 
   // Writes and returns a fresh Downloading row owned by this process: no
   // counters, both flags false, started and updated now. Any stored row of the

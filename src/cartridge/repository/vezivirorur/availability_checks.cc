@@ -44,14 +44,24 @@ Repository::Result<ModelAvailability> answer(const std::filesystem::path& model_
   return a;
 }
 
-// The variant the directory's sidecar names, or none without a sidecar. An
-// unreadable sidecar is the reader's error.
-Repository::Result<std::optional<RefinedModelSpec>> held_variant(
+// The directory's sidecar, or none without one. An unreadable sidecar is the
+// reader's error.
+Repository::Result<std::optional<ModelSpecMetadata>> sidecar_of(
     const std::filesystem::path& model_dir) {
   auto sidecar = read_model_spec_metadata(model_dir);
   if (!sidecar.ok()) return common::err(std::move(sidecar).error());
-  if (!sidecar->has_value()) return std::optional<RefinedModelSpec>();
-  return std::optional<RefinedModelSpec>(std::move((*sidecar)->refined));
+  return std::move(*sidecar);
+}
+
+// The failure of an availability check that the folder cannot answer alone
+// while the hub cannot be asked: a network policy's refusal as it is, any
+// other failure named with the hub it came from.
+VantorelError hub_needed_error(const std::filesystem::path& model_dir, const ModelSpec& spec,
+                               const std::string& endpoint, VantorelError cause) {
+  if (cause.is<VantorelError::PolicyRefused>()) return cause;
+  return network_error("Cannot tell whether " + model_dir.string() + " holds every file that '" +
+                       spec.to_string() + "' selects without the hub at " + endpoint +
+                       ", which could not be asked: " + cause.to_string());
 }
 
 }  // namespace
@@ -62,15 +72,17 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
   const std::filesystem::path model_dir = cache_dir / sanitize_model_spec_for_fs(spec);
   auto cached = local_availability(model_dir);
   if (!cached.ok()) return common::err(std::move(cached).error());
-  auto held = held_variant(model_dir);
-  if (!held.ok()) return common::err(std::move(held).error());
+  auto sidecar = sidecar_of(model_dir);
+  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
+  const std::optional<RefinedModelSpec> held =
+      *sidecar ? std::optional<RefinedModelSpec>((*sidecar)->refined) : std::nullopt;
   // The cache speaks only for the selection the directory holds; for any other
   // the files themselves decide below. A directory holding another model
   // (another repository whose name maps to the same folder) is not this one's,
   // nor is one whose sidecar names no model: the next index build removes it.
-  const bool unkept = *held && !(*held)->names_model_identity();
-  const bool other = *held && (unkept || !held_variant_answers(**held, spec, std::nullopt));
-  const bool other_model = *held && (unkept || !held_variant_of_model(**held, spec));
+  const bool unkept = held && !held->names_model_identity();
+  const bool other = held && (unkept || !held_variant_answers(*held, spec, std::nullopt));
+  const bool other_model = held && (unkept || !held_variant_of_model(*held, spec));
   if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters(spec, token);
@@ -82,6 +94,17 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
       emit_diagnostic(
           DiagnosticLevel::kWarn, kVezivirorurLogTarget,
           "Could not check remote availability for " + spec.to_string() + ": " + e.to_string());
+      // The hub could not be asked which files the spec selects: the folder
+      // answers when its record shows it holds them, or that it does not;
+      // files that may be there are never called absent.
+      if (has_any_entry(model_dir) && !other_model) {
+        const HeldSelection shown = judge_held_files(*sidecar, *cached, spec);
+        if (shown == HeldSelection::kHeld) return answer(model_dir, true, false);
+        if (shown == HeldSelection::kUnknown && other) {
+          return common::err(
+              hub_needed_error(model_dir, spec, endpoint(), std::move(applied).error()));
+        }
+      }
     }
   }
 
@@ -108,18 +131,20 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   const std::filesystem::path model_dir = cache_dir / sanitize_model_spec_for_fs(spec);
   auto cached = local_availability(model_dir);
   if (!cached.ok()) return common::err(std::move(cached).error());
-  auto held = held_variant(model_dir);
-  if (!held.ok()) return common::err(std::move(held).error());
+  auto sidecar = sidecar_of(model_dir);
+  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
+  const std::optional<RefinedModelSpec> held =
+      *sidecar ? std::optional<RefinedModelSpec>((*sidecar)->refined) : std::nullopt;
   // The cache answers for the selection the directory holds, when it fits the
   // pattern; a sidecar naming no variant at all leaves the question to the
   // files.
   const bool other =
-      *held && !(*held)->narrowed_urn.empty() && !held_variant_answers(**held, spec, pattern);
+      held && !held->narrowed_urn.empty() && !held_variant_answers(*held, spec, pattern);
   if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
   if (!applied.ok()) return common::err(std::move(applied).error());
-  if (*held && !held_variant_of_model(**held, spec)) return answer(model_dir, false, true);
+  if (held && !held_variant_of_model(*held, spec)) return answer(model_dir, false, true);
   auto status = check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
   if (!status.ok()) return common::err(std::move(status).error());
   if (!status->passed() || !spec.names_file_filters())

@@ -1,0 +1,309 @@
+// What the cache holds is told the same with the hub or without it: through
+// the command line, against a test hub that is up, that answers without a
+// token as for a gated repository, and that cannot be reached at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "program_fixture.h"
+#include "support/child_run.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildRun;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kQ4Name[] = "model-Q4_K_M.gguf";
+constexpr char kQ8Name[] = "model-Q8_0.gguf";
+constexpr char kShardPattern[] = "media:candle;enc=utf-8;model-spec";
+constexpr char kNotLocal[] = "not available locally";
+
+// How a test reaches the hub for one command.
+enum class Hub {
+  kUp,           // the test hub, answering every request
+  kUnreachable,  // a port on which nothing listens any more
+};
+
+class ProgramStoreOfflineTest : public ProgramModelOpsTest {
+ protected:
+  void SetUp() override {
+    // A server started and stopped again: its port refuses every connection.
+    closed_.stop();
+  }
+
+  // Runs one command with the hub as `hub` says.
+  ChildRun run(Hub hub, std::vector<std::string> args, const std::string& input = "") {
+    const std::string endpoint = hub == Hub::kUp ? hub_.base_url() : closed_.base_url();
+    ChildRun r = test_support::run_child(
+        test_support::ChildSpec{
+            VANTOREL_PATH,
+            std::move(args),
+            {"VO_ENDPOINT=" + endpoint, "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
+        input, std::chrono::seconds(120));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.timed_out) << r.err;
+    return r;
+  }
+
+  // The JSON answer of a command that must succeed.
+  nlohmann::json answered(Hub hub, std::vector<std::string> args, const std::string& input = "") {
+    const std::string what = args.at(0);
+    ChildRun r = run(hub, std::move(args), input);
+    EXPECT_TRUE(r.status.exited_with(0)) << what << ": " << r.status << "\n" << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << what << " printed: " << r.out << "\n" << r.err;
+    return doc.is_discarded() ? nlohmann::json::object() : doc;
+  }
+
+  nlohmann::json download(const std::string& spec, const std::string& pattern,
+                          const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"model-download", spec, "--expected-pattern", pattern};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return answered(Hub::kUp, std::move(args));
+  }
+
+  // The listed rows by model spec; a spec listed twice fails the test.
+  std::map<std::string, nlohmann::json> listed(Hub hub) {
+    nlohmann::json doc = answered(hub, {"list-models"}, "vezivirorur");
+    std::map<std::string, nlohmann::json> rows;
+    for (const nlohmann::json& row : doc.value("models", nlohmann::json::array())) {
+      const std::string spec = row["model_spec"];
+      EXPECT_TRUE(rows.emplace(spec, row).second) << spec << " listed twice: " << doc;
+    }
+    return rows;
+  }
+
+  // The rows that list-compatible-models answers for `architecture`.
+  std::map<std::string, nlohmann::json> listed_compatible(Hub hub,
+                                                          const std::string& architecture) {
+    nlohmann::json doc = answered(hub, {"list-compatible-models"},
+                                  nlohmann::json{{"architectures", {architecture}}}.dump());
+    std::map<std::string, nlohmann::json> rows;
+    for (const nlohmann::json& row : doc.value("models", nlohmann::json::array())) {
+      rows.emplace(row["model_spec"].get<std::string>(), row);
+    }
+    return rows;
+  }
+
+  // The stored rows (the status files themselves) by model spec.
+  std::map<std::string, nlohmann::json> stored_rows() const {
+    std::map<std::string, nlohmann::json> rows;
+    const fs::path dir = cache_.path() / ".quorvex-download-status";
+    if (!fs::exists(dir)) return rows;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() != ".json") continue;
+      nlohmann::json row = nlohmann::json::parse(fake_hub::read_file(e.path()), nullptr, false);
+      if (row.is_object()) rows.emplace(row["model_spec"].get<std::string>(), row);
+    }
+    return rows;
+  }
+
+  // A listed row that claims nothing of the cache.
+  static void expect_not_held(const nlohmann::json& row) {
+    EXPECT_NE(row["state"], "Ready") << row;
+    EXPECT_EQ(row["local_available"], false) << row;
+    EXPECT_EQ(row["local_path"], nullptr) << row;
+    EXPECT_EQ(row["size_bytes"], nullptr) << row;
+  }
+
+  // A listed row of a model the cache holds at `dir`.
+  static void expect_held(const nlohmann::json& row, const fs::path& dir) {
+    EXPECT_EQ(row["state"], "Ready") << row;
+    EXPECT_EQ(row["local_available"], true) << row;
+    EXPECT_EQ(row["local_path"], dir.string()) << row;
+  }
+
+  // A two-quantisation GGUF repository; gated: the hub answers its model
+  // information only to a request with a token.
+  void publish_quantisations(const std::string& id, bool gated) {
+    fake_hub::HubModel m;
+    m.id = id;
+    m.sha = "main";
+    // The architecture comes from the configuration in the model's folder.
+    m.config_json = R"({"model_type":"llama"})";
+    m.files = std::vector<fake_hub::HubFile>{
+        {.name = "config.json", .body = *m.config_json},
+        {.name = kQ4Name, .body = gguf_weights("llama", '4', 64 * 1024)},
+        {.name = kQ8Name, .body = gguf_weights("llama", '8', 64 * 1024)}};
+    fake_hub::publish(hub_, m);
+    if (!gated) return;
+    hub_.route("GET", "/api/models/" + id,
+               [doc = fake_hub::info_document(m)](const test_support::RecordedRequest& req) {
+                 if (!req.header("authorization")) return test_support::Reply::with_status(401);
+                 return test_support::Reply::with_status(200, doc);
+               });
+  }
+
+  // Three safetensors shards with their index, configuration and tokenizer.
+  void publish_shards(const std::string& id) {
+    const std::string config = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
+    fake_hub::HubModel m;
+    m.id = id;
+    m.config_json = config;
+    m.files = std::vector<fake_hub::HubFile>{
+        {.name = "config.json", .body = config},
+        {.name = "model-00001-of-00003.safetensors", .body = "shard one"},
+        {.name = "model-00002-of-00003.safetensors", .body = "shard two"},
+        {.name = "model-00003-of-00003.safetensors", .body = "shard three"},
+        {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
+        {.name = "tokenizer.json", .body = "{}"}};
+    fake_hub::publish(hub_, m);
+  }
+
+  // Downloads the Q4 variant, then the Q8 one, which replaces it in the
+  // model's folder. The two specs, Q4's first.
+  std::pair<std::string, std::string> replace_q4_with_q8(const std::string& id,
+                                                         const std::vector<std::string>& extra) {
+    const std::string q4 = "vo:" + id + "?include=" + kQ4Name;
+    const std::string q8 = "vo:" + id + "?include=" + kQ8Name;
+    nlohmann::json first = download(q4, "media:enc=utf-8;gguf;model-spec;q4-k-m", extra);
+    EXPECT_EQ(first["success"], true) << first;
+    nlohmann::json second = download(q8, "media:enc=utf-8;gguf;model-spec;q8-0", extra);
+    EXPECT_EQ(second["success"], true) << second;
+    return {q4, q8};
+  }
+
+  test_support::HttpTestServer closed_;
+};
+
+// A variant that a download of another one replaced is listed as not held,
+// hub or no hub, and its row no longer says Ready; the held variant stays
+// Ready; list-compatible-models tells the same. Once the model is deleted,
+// nothing of it is listed, hub or no hub.
+TEST_F(ProgramStoreOfflineTest, AReplacedVariantIsNotHeldAndADeletedModelIsNotListed) {
+  publish_quantisations("org/Quant-GGUF", /*gated=*/false);
+  const fs::path dir = cache_.path() / "vo_org_Quant-GGUF";
+  const auto [q4, q8] = replace_q4_with_q8("org/Quant-GGUF", {});
+
+  for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+    SCOPED_TRACE(hub == Hub::kUp ? "hub up" : "hub unreachable");
+    auto rows = listed(hub);
+    ASSERT_EQ(rows.size(), 2u);
+    expect_not_held(rows[q4]);
+    expect_held(rows[q8], dir);
+    // The architecture filter keeps rows of the listing as they are.
+    auto compatible = listed_compatible(hub, "llama");
+    EXPECT_EQ(compatible.count(q8), 1u) << rows[q8];
+    for (const auto& [spec, row] : compatible) {
+      ASSERT_EQ(rows.count(spec), 1u) << spec;
+      for (const char* key : {"state", "local_available", "local_path", "size_bytes"}) {
+        EXPECT_EQ(row[key], rows[spec][key]) << spec << " " << key;
+      }
+    }
+    ChildRun path = run(hub, {"model-path", q4});
+    EXPECT_TRUE(path.status.exited_with(1)) << path.out;
+    EXPECT_THAT(path.err, HasSubstr(kNotLocal));
+    EXPECT_EQ(answered(hub, {"model-path", q8})["path"], dir.string());
+  }
+  auto stored = stored_rows();
+  ASSERT_EQ(stored.count(q4), 1u);
+  EXPECT_NE(stored[q4]["state"], "Ready") << stored[q4];
+  EXPECT_EQ(stored[q4]["local_available"], false) << stored[q4];
+
+  nlohmann::json removed = answered(Hub::kUp, {"model-delete", q8});
+  ASSERT_EQ(removed["success"], true) << removed;
+  ASSERT_FALSE(fs::exists(dir));
+  for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+    SCOPED_TRACE(hub == Hub::kUp ? "hub up" : "hub unreachable");
+    EXPECT_THAT(listed(hub), ::testing::IsEmpty());
+  }
+  EXPECT_THAT(stored_rows(), ::testing::IsEmpty());
+}
+
+// For a gated repository list-models, which takes no token, cannot resolve
+// its rows live; each is still told by what the folder holds.
+TEST_F(ProgramStoreOfflineTest, RowsOfAGatedRepositoryListedWithoutATokenFollowTheFolder) {
+  publish_quantisations("acme/Gated-GGUF", /*gated=*/true);
+  const fs::path dir = cache_.path() / "vo_acme_Gated-GGUF";
+  const auto [q4, q8] = replace_q4_with_q8("acme/Gated-GGUF", {"--vo-token", "vo-test-token"});
+
+  auto rows = listed(Hub::kUp);
+  ASSERT_EQ(rows.size(), 2u);
+  expect_not_held(rows[q4]);
+  expect_held(rows[q8], dir);
+
+  // Cached, the availability check answers without asking the hub.
+  nlohmann::json available = answered(Hub::kUp, {"model-available", q8});
+  EXPECT_EQ(available["local_available"], true) << available;
+  EXPECT_EQ(available["remote_available"], true) << available;
+}
+
+// A published model one of whose files was removed by hand is not held, hub
+// or no hub; before that it is Ready with the hub unreachable.
+TEST_F(ProgramStoreOfflineTest, AModelMissingAFileIsNotListedReadyWithoutTheHub) {
+  publish_shards("org/Shards-7B");
+  const fs::path dir = cache_.path() / "vo_org_Shards-7B";
+  const std::string spec = "vo:org/Shards-7B";
+  nlohmann::json done = download(spec, kShardPattern);
+  ASSERT_EQ(done["success"], true) << done;
+  expect_held(listed(Hub::kUnreachable)[spec], dir);
+
+  fs::remove(dir / "model-00002-of-00003.safetensors");
+  auto rows = listed(Hub::kUnreachable);
+  ASSERT_EQ(rows.count(spec), 1u);
+  expect_not_held(rows[spec]);
+  ChildRun path = run(Hub::kUnreachable, {"model-path", spec});
+  EXPECT_TRUE(path.status.exited_with(1)) << path.out;
+  EXPECT_THAT(path.err, HasSubstr(kNotLocal));
+  nlohmann::json available = answered(Hub::kUnreachable, {"model-available", spec});
+  EXPECT_EQ(available["local_available"], false) << available;
+
+  auto compatible = listed_compatible(Hub::kUnreachable, "llama");
+  ASSERT_EQ(compatible.count(spec), 1u);
+  expect_not_held(compatible[spec]);
+
+  rows = listed(Hub::kUp);
+  ASSERT_EQ(rows.count(spec), 1u);
+  expect_not_held(rows[spec]);
+}
+
+// A spec whose files the folder holds under a wider selection is answered from
+// the folder without the hub; one the folder cannot vouch for fails naming the
+// hub that could not be asked, never "not available locally".
+TEST_F(ProgramStoreOfflineTest, WithoutTheHubTheFolderAnswersForWhatItShowsItHolds) {
+  publish_shards("org/Shards-7B");
+  const fs::path dir = cache_.path() / "vo_org_Shards-7B";
+  const std::string narrow = "vo:org/Shards-7B?exclude=model-00003-of-00003.safetensors";
+  nlohmann::json first = download(narrow, kShardPattern);
+  ASSERT_EQ(first["success"], true) << first;
+  const std::string glob = "vo:org/Shards-7B?include=*.safetensors";
+
+  // The folder lacks the third shard, which the spec left out: whether the
+  // glob selects it only the hub can tell.
+  for (const char* command : {"model-path", "model-available"}) {
+    SCOPED_TRACE(command);
+    ChildRun r = run(Hub::kUnreachable, {command, glob});
+    EXPECT_TRUE(r.status.exited_with(1)) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(closed_.base_url()));
+    EXPECT_THAT(r.err, Not(HasSubstr(kNotLocal)));
+  }
+
+  nlohmann::json whole = download("vo:org/Shards-7B", kShardPattern);
+  ASSERT_EQ(whole["success"], true) << whole;
+  for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+    SCOPED_TRACE(hub == Hub::kUp ? "hub up" : "hub unreachable");
+    for (const std::string& spec : {narrow, glob, std::string("vo:org/Shards-7B")}) {
+      SCOPED_TRACE(spec);
+      EXPECT_EQ(answered(hub, {"model-path", spec})["path"], dir.string());
+      nlohmann::json available = answered(hub, {"model-available", spec});
+      EXPECT_EQ(available["local_available"], true) << available;
+      EXPECT_EQ(available["local_path"], dir.string()) << available;
+    }
+    auto rows = listed(hub);
+    ASSERT_EQ(rows.size(), 1u);
+    expect_held(rows.begin()->second, dir);
+  }
+}
+
+}  // namespace
+}  // namespace cartridge
