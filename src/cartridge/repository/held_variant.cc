@@ -91,23 +91,24 @@ HeldSelection judge_held_selection(const RefinedModelSpec& held,
   }
   if (held_variant_selects_as(held, spec)) return HeldSelection::kHeld;
   if (!applied) return HeldSelection::kUnknown;
-  if (held_selection_covers(held, *applied, spec)) return HeldSelection::kHeld;
-  const std::set<std::string> files(applied->effective_files.begin(),
-                                    applied->effective_files.end());
-  // Every other file a selection takes (configuration, tokenizer, indexes)
-  // depends on the repository alone, and the folder's selection took them too.
+  // A file named one by one is selected when the repository has it; every
+  // other file a selection takes (configuration, tokenizer, indexes) depends
+  // on the repository alone, and the folder's selection took them too.
   const std::vector<std::string> include = spec.include.value_or(std::vector<std::string>());
   if (names_files_one_by_one(include)) {
+    const std::set<std::string> files(applied->effective_files.begin(),
+                                      applied->effective_files.end());
     for (const std::string& name : include) {
       if (spec.should_include_file(name) && files.count(name) == 0) return HeldSelection::kNotHeld;
     }
     return HeldSelection::kHeld;
   }
-  const std::set<std::string> own_include = pattern_set(spec.include);
-  const std::set<std::string> held_include = pattern_set(applied->include);
-  const bool admits_within =
-      held_include.empty() || (!own_include.empty() && subset(own_include, held_include));
-  if (admits_within && subset(pattern_set(applied->exclude), pattern_set(spec.exclude))) {
+  // Without an include list the spec, like the plain one, takes the variant
+  // the folder holds, less what it excludes: held when the folder's selection
+  // left out nothing the spec keeps. A glob may match files the selection's
+  // pattern left out of the folder, which only the hub's listing shows.
+  if (include.empty() && applied->include.empty() &&
+      subset(pattern_set(applied->exclude), pattern_set(spec.exclude))) {
     return HeldSelection::kHeld;
   }
   return HeldSelection::kUnknown;

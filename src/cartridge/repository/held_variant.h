@@ -64,13 +64,13 @@ enum class HeldSelection {
 // Judges a request for `spec` against a folder whose record names the variant
 // `held`, downloaded with the file selection `applied` (none when the record
 // has none). Held: the spec selects as the held variant
-// (held_variant_selects_as) or as its selection (held_selection_covers); its
-// include list names files one by one, all among the applied files; or its
-// filters admit no file that the selection's own filters left out (an include
-// list within the selection's, and every exclusion of the selection kept).
+// (held_variant_selects_as); its include list names files one by one, all
+// among the applied files; or it has no include list, like the plain spec,
+// and excludes at least what the selection excluded, which had none either.
 // Not held: its include list names files one by one and one it admits is not
-// among the applied files. Whether those files are still intact on disk is
-// the caller's to check.
+// among the applied files. Anything else (an include glob may match a file
+// that the pattern of the folder's download left out) only the hub can tell.
+// Whether the files are still intact on disk is the caller's to check.
 HeldSelection judge_held_selection(const RefinedModelSpec& held,
                                    const std::optional<AppliedFilters>& applied,
                                    const ModelSpec& spec);

@@ -266,43 +266,76 @@ TEST_F(ProgramStoreOfflineTest, AModelMissingAFileIsNotListedReadyWithoutTheHub)
   expect_not_held(rows[spec]);
 }
 
-// A spec whose files the folder holds under a wider selection is answered from
-// the folder without the hub; one the folder cannot vouch for fails naming the
-// hub that could not be asked, never "not available locally".
-TEST_F(ProgramStoreOfflineTest, WithoutTheHubTheFolderAnswersForWhatItShowsItHolds) {
-  publish_shards("org/Shards-7B");
-  const fs::path dir = cache_.path() / "vo_org_Shards-7B";
-  const std::string narrow = "vo:org/Shards-7B?exclude=model-00003-of-00003.safetensors";
-  nlohmann::json first = download(narrow, kShardPattern);
-  ASSERT_EQ(first["success"], true) << first;
-  const std::string glob = "vo:org/Shards-7B?include=*.safetensors";
-
-  // The folder lacks the third shard, which the spec left out: whether the
-  // glob selects it only the hub can tell.
-  for (const char* command : {"model-path", "model-available"}) {
-    SCOPED_TRACE(command);
-    ChildRun r = run(Hub::kUnreachable, {command, glob});
-    EXPECT_TRUE(r.status.exited_with(1)) << r.out;
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr(closed_.base_url()));
-    EXPECT_THAT(r.err, Not(HasSubstr(kNotLocal)));
+// The sharded model and the specs the tests below ask for it.
+class ProgramStoreShardSpecsTest : public ProgramStoreOfflineTest {
+ protected:
+  void SetUp() override {
+    ProgramStoreOfflineTest::SetUp();
+    publish_shards("org/Shards-7B");
   }
 
-  nlohmann::json whole = download("vo:org/Shards-7B", kShardPattern);
+  // Without the hub: fails, naming the hub that could not be asked, and
+  // never says "not available locally".
+  void expect_fails_naming_the_hub(const std::string& spec) {
+    for (const char* command : {"model-path", "model-available"}) {
+      SCOPED_TRACE(std::string(command) + " " + spec);
+      ChildRun r = run(Hub::kUnreachable, {command, spec});
+      EXPECT_TRUE(r.status.exited_with(1)) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, HasSubstr(closed_.base_url()));
+      EXPECT_THAT(r.err, Not(HasSubstr(kNotLocal)));
+    }
+  }
+
+  // Both queries answer the model's folder.
+  void expect_answered_from_folder(Hub hub, const std::string& spec) {
+    SCOPED_TRACE(spec);
+    EXPECT_EQ(answered(hub, {"model-path", spec})["path"], dir_.string());
+    nlohmann::json available = answered(hub, {"model-available", spec});
+    EXPECT_EQ(available["local_available"], true) << available;
+    EXPECT_EQ(available["local_path"], dir_.string()) << available;
+  }
+
+  const fs::path dir_ = cache_.path() / "vo_org_Shards-7B";
+  const std::string narrow_ = "vo:org/Shards-7B?exclude=model-00003-of-00003.safetensors";
+  const std::string plain_ = "vo:org/Shards-7B";
+  // Whether a glob matches a file the folder lacks only the hub can tell.
+  const std::string glob_ = "vo:org/Shards-7B?include=*.safetensors";
+  const std::string first_ = "vo:org/Shards-7B?include=model-00001-of-00003.safetensors";
+  const std::string third_ = "vo:org/Shards-7B?include=model-00003-of-00003.safetensors";
+};
+
+// Without the hub, a folder that left the third shard out answers for a
+// file it holds named one by one, is "not available locally" for the third
+// shard named so, and cannot vouch for a glob.
+TEST_F(ProgramStoreShardSpecsTest, WithoutTheHubANarrowFolderAnswersForWhatItShowsItHolds) {
+  nlohmann::json first = download(narrow_, kShardPattern);
+  ASSERT_EQ(first["success"], true) << first;
+  expect_answered_from_folder(Hub::kUnreachable, first_);
+  expect_answered_from_folder(Hub::kUnreachable, narrow_);
+  expect_fails_naming_the_hub(glob_);
+  ChildRun lacking = run(Hub::kUnreachable, {"model-path", third_});
+  EXPECT_TRUE(lacking.status.exited_with(1)) << lacking.out;
+  EXPECT_THAT(lacking.err, HasSubstr(kNotLocal));
+}
+
+// Once the plain spec has brought the third shard, the folder holds every
+// file the narrow spec selects: both are answered from it, hub or no hub.
+TEST_F(ProgramStoreShardSpecsTest, WithoutTheHubAWholeFolderAnswersForANarrowerSpec) {
+  nlohmann::json first = download(narrow_, kShardPattern);
+  ASSERT_EQ(first["success"], true) << first;
+  nlohmann::json whole = download(plain_, kShardPattern);
   ASSERT_EQ(whole["success"], true) << whole;
   for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
     SCOPED_TRACE(hub == Hub::kUp ? "hub up" : "hub unreachable");
-    for (const std::string& spec : {narrow, glob, std::string("vo:org/Shards-7B")}) {
-      SCOPED_TRACE(spec);
-      EXPECT_EQ(answered(hub, {"model-path", spec})["path"], dir.string());
-      nlohmann::json available = answered(hub, {"model-available", spec});
-      EXPECT_EQ(available["local_available"], true) << available;
-      EXPECT_EQ(available["local_path"], dir.string()) << available;
-    }
+    for (const std::string& spec : {narrow_, plain_, third_})
+      expect_answered_from_folder(hub, spec);
     auto rows = listed(hub);
     ASSERT_EQ(rows.size(), 1u);
-    expect_held(rows.begin()->second, dir);
+    expect_held(rows.begin()->second, dir_);
   }
+  expect_answered_from_folder(Hub::kUp, glob_);
+  expect_fails_naming_the_hub(glob_);
 }
 
 }  // namespace
