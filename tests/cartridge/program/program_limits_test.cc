@@ -1,7 +1,9 @@
 // What the program does not do, as its README states, through the command
 // line against a test hub: a split GGUF model is fetched part by part, the
-// availability check takes no token, and a model whose repository the hub no
-// longer has can neither be deleted nor have its status read by the commands.
+// availability check takes no token, a model whose repository the hub no
+// longer has can neither be deleted nor have its status read by the commands,
+// a word after list-models is never its repository, and the filter preview
+// names more than a download fetches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,8 +130,19 @@ TEST_F(ProgramLimitsTest, AModelWhoseRepositoryIsGoneIsRemovedByHand) {
   ASSERT_TRUE(fs::exists(dir / "model.safetensors")) << "the failed delete removed files";
   EXPECT_EQ(json_of(run_command({"model-path", "vo:org/Qwen2-7B"}))["path"], dir.string());
 
-  // By hand: the folder, and the status row that names the spec.
+  const nlohmann::json held = json_of(run_command({"list-models"}, "vezivirorur"));
+  ASSERT_EQ(held["models"].size(), 1u) << held;
+  EXPECT_EQ(held["models"][0]["state"], "Ready");
+
+  // By hand: the folder, and the status row that names the spec. With the
+  // row left, the model is listed as not held, with the hub's answer.
   fs::remove_all(dir);
+  const nlohmann::json unheld = json_of(run_command({"list-models"}, "vezivirorur"));
+  ASSERT_EQ(unheld["models"].size(), 1u) << unheld;
+  EXPECT_EQ(unheld["models"][0]["state"], "NotDownloaded");
+  EXPECT_EQ(unheld["models"][0]["local_available"], false);
+  EXPECT_EQ(unheld["models"][0]["local_path"], nullptr);
+  EXPECT_EQ(unheld["models"][0]["error_message"], "Model 'org/Qwen2-7B' not found in repository");
   const fs::path rows = cache_.path() / ".quorvex-download-status";
   for (const auto& e : fs::directory_iterator(rows)) {
     if (fake_hub::read_file(e.path()).find(R"("model_spec": "vo:org/Qwen2-7B")") !=
@@ -139,6 +152,59 @@ TEST_F(ProgramLimitsTest, AModelWhoseRepositoryIsGoneIsRemovedByHand) {
   }
   const nlohmann::json listed = json_of(run_command({"list-models"}, "vezivirorur"));
   EXPECT_EQ(listed["models"], nlohmann::json::array()) << listed;
+}
+
+// list-models reads its repository from standard input only; a word after it
+// stands in for missing input without being read.
+TEST_F(ProgramLimitsTest, AWordAfterListModelsStandsInForMissingInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exit;
+    std::string error;
+  } cases[] = {
+      {{"list-models", "other"}, "", 0, ""},
+      {{"list-models", "other"}, "vezivirorur", 0, ""},
+      {{"list-models"}, "", 1, "Unsupported model repository ''"},
+      {{"list-models", "vezivirorur"}, "other", 1, "Unsupported model repository 'other'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 2 ? c.args[1] + " <" + c.input : "<" + c.input);
+    const ChildRun r = run_command(c.args, c.input);
+    EXPECT_TRUE(r.status.exited_with(c.exit)) << r.status << "\n" << r.err;
+    if (c.exit == 0) {
+      EXPECT_EQ(json_of(r)["models"], nlohmann::json::array());
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, HasSubstr(c.error));
+    }
+  }
+}
+
+// The filter preview takes every file of the repository that the spec's
+// filters admit; a download keeps only those its pattern loads.
+TEST_F(ProgramLimitsTest, TheFilterPreviewNamesMoreThanADownloadFetches) {
+  fake_hub::HubModel m = qwen_repo();
+  m.id = "org/Both-7B";
+  m.files->push_back({.name = "pytorch_model.bin", .body = "bin weights"});
+  fake_hub::publish(hub_, m);
+
+  const nlohmann::json preview = json_of(run_command({"resolve-model-filters", "vo:org/Both-7B"}));
+  EXPECT_EQ(
+      preview["applied"]["effective_files"],
+      (nlohmann::json{"config.json", "model.safetensors", "pytorch_model.bin", "tokenizer.json"}));
+  const nlohmann::json named =
+      json_of(run_command({"resolve-model-filters", "vo:org/Both-7B?include=model.safetensors"}));
+  EXPECT_EQ(named["applied"]["mandatory_added"], (nlohmann::json{"config.json", "tokenizer.json"}));
+
+  const nlohmann::json done =
+      json_of(run_command({"model-download", "vo:org/Both-7B", "--expected-pattern",
+                           "media:candle;enc=utf-8;model-spec;repo-safetensors"}));
+  ASSERT_EQ(done["success"], true) << done;
+  EXPECT_EQ(done["applied_filters"]["effective_files"],
+            (nlohmann::json{"config.json", "model.safetensors", "tokenizer.json"}));
+  EXPECT_EQ(files_in(cache_.path() / "vo_org_Both-7B"),
+            (std::set<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
 }
 
 }  // namespace

@@ -231,10 +231,20 @@ TEST_F(ProgramStoreOfflineTest, RowsOfAGatedRepositoryListedWithoutATokenFollowT
   expect_not_held(rows[q4]);
   expect_held(rows[q8], dir);
 
-  // Cached, the availability check answers without asking the hub.
-  nlohmann::json available = answered(Hub::kUp, {"model-available", q8});
-  EXPECT_EQ(available["local_available"], true) << available;
-  EXPECT_EQ(available["remote_available"], true) << available;
+  // Cached, the availability check and the path lookup answer without asking
+  // the hub, for the variant's spec and for another spec naming files the
+  // folder holds, as they do with the hub unreachable.
+  const std::string named = "vo:acme/Gated-GGUF?include=config.json," + std::string(kQ8Name);
+  for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+    SCOPED_TRACE(hub == Hub::kUp ? "hub up" : "hub unreachable");
+    for (const std::string& spec : {q8, named}) {
+      SCOPED_TRACE(spec);
+      nlohmann::json available = answered(hub, {"model-available", spec});
+      EXPECT_EQ(available["local_available"], true) << available;
+      EXPECT_EQ(available["remote_available"], true) << available;
+      EXPECT_EQ(answered(hub, {"model-path", spec})["path"], dir.string());
+    }
+  }
 }
 
 // A published model one of whose files was removed by hand is not held, hub

@@ -84,6 +84,11 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
   const bool other = held && (unkept || !held_variant_answers(*held, spec, std::nullopt));
   const bool other_model = held && (unkept || !held_variant_of_model(*held, spec));
   if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
+  // Another spec of the model whose files the record shows the folder holds
+  // is answered alike, hub or no hub.
+  if (other && !other_model && judge_held_files(*sidecar, *cached, spec) == HeldSelection::kHeld) {
+    return answer(model_dir, true, true);
+  }
 
   auto applied = compute_applied_filters(spec, token);
   bool remote = applied.ok();
