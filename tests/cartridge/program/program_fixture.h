@@ -154,4 +154,21 @@ inline fake_hub::HubModel qwen_repo() {
   return m;
 }
 
+// A llama model in three safetensors shards, with their index, configuration
+// and tokenizer.
+inline fake_hub::HubModel sharded_repo(std::string id) {
+  const std::string config = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
+  fake_hub::HubModel m;
+  m.id = std::move(id);
+  m.config_json = config;
+  m.files = std::vector<fake_hub::HubFile>{
+      {.name = "config.json", .body = config},
+      {.name = "model-00001-of-00003.safetensors", .body = "shard one"},
+      {.name = "model-00002-of-00003.safetensors", .body = "shard two"},
+      {.name = "model-00003-of-00003.safetensors", .body = "shard three"},
+      {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
+      {.name = "tokenizer.json", .body = "{}"}};
+  return m;
+}
+
 }  // namespace cartridge

@@ -143,21 +143,7 @@ class ProgramStoreOfflineTest : public ProgramModelOpsTest {
                });
   }
 
-  // Three safetensors shards with their index, configuration and tokenizer.
-  void publish_shards(const std::string& id) {
-    const std::string config = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
-    fake_hub::HubModel m;
-    m.id = id;
-    m.config_json = config;
-    m.files = std::vector<fake_hub::HubFile>{
-        {.name = "config.json", .body = config},
-        {.name = "model-00001-of-00003.safetensors", .body = "shard one"},
-        {.name = "model-00002-of-00003.safetensors", .body = "shard two"},
-        {.name = "model-00003-of-00003.safetensors", .body = "shard three"},
-        {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
-        {.name = "tokenizer.json", .body = "{}"}};
-    fake_hub::publish(hub_, m);
-  }
+  void publish_shards(const std::string& id) { fake_hub::publish(hub_, sharded_repo(id)); }
 
   // Downloads the Q4 variant, then the Q8 one, which replaces it in the
   // model's folder. The two specs, Q4's first.

@@ -205,17 +205,7 @@ fake_hub::HubModel projector_repo(const std::string& id) {
 // shard fetches the missing ones, and is answered from the cache afterwards,
 // with the hub down.
 TEST_F(ProgramStoreVariantsTest, ADownloadFetchesTheShardsAnEarlierSelectionLeftOut) {
-  const std::string config = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
-  fake_hub::HubModel m;
-  m.id = "org/Sharded-7B";
-  m.config_json = config;
-  m.files = std::vector<fake_hub::HubFile>{
-      {.name = "config.json", .body = config},
-      {.name = "model-00001-of-00003.safetensors", .body = "shard one"},
-      {.name = "model-00002-of-00003.safetensors", .body = "shard two"},
-      {.name = "model-00003-of-00003.safetensors", .body = "shard three"},
-      {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
-      {.name = "tokenizer.json", .body = "{}"}};
+  fake_hub::HubModel m = sharded_repo("org/Sharded-7B");
   fake_hub::publish(hub_, m);
   const fs::path dir = folder("vo_org_Sharded-7B");
   const std::string pattern = "media:candle;enc=utf-8;model-spec";
