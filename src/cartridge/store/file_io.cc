@@ -16,6 +16,7 @@
 #include "cartridge/base/unicode_text.h"
 #include "platform/fs_space.h"
 #include "platform/process_liveness.h"
+#include "platform/regular_file.h"
 
 namespace cartridge {
 namespace {
@@ -84,33 +85,19 @@ std::optional<TempNameParts> parse_temp_name(std::string_view file_name) {
 }
 
 bool FileReadError::lasting() const {
-  return error == 0 || error == EISDIR || error == EACCES || error == EPERM || error == ELOOP;
+  return error == platform::kNotRegularFile || error == EISDIR || error == EACCES ||
+         error == EPERM || error == ELOOP;
 }
 
 std::string FileReadError::text() const {
-  return error == 0 ? std::string("not a regular file") : platform::errno_text(error);
+  return error == platform::kNotRegularFile ? std::string("not a regular file")
+                                            : platform::errno_text(error);
 }
 
 common::Result<std::string, FileReadError> read_file(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) return common::err(FileReadError{EINVAL});
-  // Without O_NONBLOCK the open of a named pipe waits for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    // A socket, or a device without a driver.
-    if (errno == ENXIO || errno == ENODEV) return common::err(FileReadError{0});
-    return common::err(FileReadError{errno});
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return common::err(FileReadError{error});
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    // A directory fails as a read of it would.
-    return common::err(FileReadError{S_ISDIR(st.st_mode) ? EISDIR : 0});
-  }
+  auto opened = platform::open_regular_file(path.native(), O_RDONLY);
+  if (!opened.ok()) return common::err(FileReadError{opened.error()});
+  const int fd = *opened;
   std::string out;
   char buf[16384];
   for (;;) {

@@ -61,9 +61,10 @@ std::optional<TempNameParts> parse_temp_name(std::string_view file_name);
 // Why read_file returned no content.
 struct FileReadError {
   // The errno of the failed call (EINVAL for a path with a NUL byte, EISDIR
-  // for a directory), or 0 when the path names a file that is not a regular
-  // one (a named pipe, a socket, a device): such a file is never read, since
-  // its open or read could wait for a writer for ever, or never end.
+  // for a directory), or platform::kNotRegularFile (0) when the path names a
+  // file that is not a regular one (a named pipe, a socket, a device): such a
+  // file is never read, since its open or read could wait for a writer for
+  // ever, or never end.
   int error = 0;
 
   // Whether the failure stays until something else stands at the path: a
