@@ -1,5 +1,6 @@
-// Named pipes (FIFOs) for tests that prove a reader never waits on one: the
-// open of a pipe for reading waits until some process opens it for writing.
+// Named pipes (FIFOs) for tests that prove nothing waits on one: the open of
+// a pipe waits until some process opens its other end (a writer for a
+// reader, a reader for a writer).
 #pragma once
 
 #include <fcntl.h>
@@ -21,19 +22,26 @@ inline bool make_named_pipe(const std::filesystem::path& path) {
 }
 
 // Runs `call` on a thread of its own and returns what it returns. A call that
-// has not returned within `limit` fails the test, and is then released: the
-// pipe at `pipe` is opened for writing and closed again until the call
-// returns, so that a reader waiting on it reads an empty file.
+// has not returned within `limit` fails the test, and is then released until
+// it returns: a reader waiting on the pipe at `pipe` finds a writer that
+// closes at once (it reads an empty file), and a writer finds a reader that
+// takes whatever it writes.
 template <typename Call>
 auto without_waiting_on(const std::filesystem::path& pipe, Call call,
                         std::chrono::milliseconds limit = kEventuallyLimit) -> decltype(call()) {
   auto done = std::async(std::launch::async, std::move(call));
   if (done.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the call waited on the named pipe " << pipe;
+    int reader = -1;
+    char taken[4096];
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      if (reader < 0) reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      while (reader >= 0 && ::read(reader, taken, sizeof taken) > 0) {
+      }
     }
+    if (reader >= 0) ::close(reader);
   }
   return done.get();
 }

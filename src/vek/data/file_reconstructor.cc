@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/regular_file.h"
 #include "vek/data/data_error.h"
 #include "vek/data/file_term.h"
 #include "vek/data/reconstruction_term_manager.h"
@@ -130,10 +131,17 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
     if (ec) return common::err(io_error(ec.value()));
   }
   // A truncated file is cut only when its first bytes are ready (or at the end, when there are
-  // none): a run that fails before that leaves what the file held.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return common::err(io_error(errno));
+  // none): a run that fails before that leaves what the file held. A named pipe at the path,
+  // whose open would wait for a reader, or a device is refused without waiting.
+  auto opened = platform::open_regular_file(path.native(), O_WRONLY | O_CREAT, 0666);
+  if (!opened.ok()) {
+    if (opened.error() == platform::kNotRegularFile) {
+      return common::err(FileReconstructionError(core::IoError{
+          core::IoErrorKind::kInvalidInput, path.string() + " is not a regular file"}));
+    }
+    return common::err(io_error(opened.error()));
+  }
+  const int fd = *opened;
   auto target = std::make_unique<FdWriteTarget>(fd, truncate);
   uint64_t position = write_offset ? *write_offset : byte_range_ ? byte_range_->start : 0;
   if (position != 0) {

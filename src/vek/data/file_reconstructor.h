@@ -72,7 +72,8 @@ class FileReconstructor {
   // Writes the reconstruction into the file at `path` (parent directories created with mode
   // 0777, the file opened with create, truncated when `truncate`, mode 0666, both before the
   // umask), starting at `write_offset`, else at the range start, else at 0. Returns the bytes
-  // written. Failing to prepare the file is an Io error and nothing is reconstructed.
+  // written. Failing to prepare the file is an Io error and nothing is reconstructed; so is
+  // anything but a regular file at `path` (a named pipe, a device), which is never waited on.
   common::Result<uint64_t, FileReconstructionError> reconstruct_to_file(
       const std::filesystem::path& path, std::optional<uint64_t> write_offset, bool truncate) &&;
 

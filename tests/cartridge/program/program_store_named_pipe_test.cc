@@ -1,16 +1,24 @@
-// No record of the store holds a command: a named pipe in the place of a
-// status row or of a model's sidecar is a record that cannot be read, and
-// every command that meets it finishes, through the command line.
+// No file of the store holds a command: a named pipe in the place of a
+// status row or of a model's sidecar is a record that cannot be read, one in
+// the place of a staged file holds no byte of it, and every command that meets
+// it finishes, through the command line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_fixture.h"
+#include "program_store_fixture.h"
 #include "support/child_run.h"
 #include "support/named_pipe.h"
 
@@ -25,23 +33,29 @@ constexpr char kPipedModel[] = "vo:org/Qwen2-7B";
 // own limit: a command that waits on a pipe fails the test by name.
 constexpr std::chrono::seconds kPipedCommandLimit{30};
 
+// Runs one command of the program over `hub` and the cache at `cache`, which
+// must end within kPipedCommandLimit; list-models reads its repository from
+// standard input.
+ChildRun run_within_limit(const test_support::HttpTestServer& hub, const fs::path& cache,
+                          const std::vector<std::string>& args) {
+  const std::string input = args.at(0) == "list-models" ? "vezivirorur" : "";
+  ChildRun r = test_support::run_child(
+      test_support::ChildSpec{
+          VANTOREL_PATH,
+          args,
+          {"VO_ENDPOINT=" + hub.base_url(), "VANTOREL_CACHE_DIR=" + cache.string()}},
+      input, kPipedCommandLimit);
+  EXPECT_EQ(r.failure, "");
+  EXPECT_FALSE(r.timed_out) << args[0] << " waited on the named pipe; stderr:\n" << r.err;
+  return r;
+}
+
 class ProgramStoreNamedPipeTest : public ProgramModelOpsTest {
  protected:
   void SetUp() override { fake_hub::publish(hub_, qwen_repo()); }
 
-  // Runs one command, which must end within kPipedCommandLimit; list-models reads
-  // its repository from standard input.
   ChildRun run(const std::vector<std::string>& args) {
-    const std::string input = args.at(0) == "list-models" ? "vezivirorur" : "";
-    ChildRun r = test_support::run_child(
-        test_support::ChildSpec{
-            VANTOREL_PATH,
-            args,
-            {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
-        input, kPipedCommandLimit);
-    EXPECT_EQ(r.failure, "");
-    EXPECT_FALSE(r.timed_out) << args[0] << " waited on the named pipe; stderr:\n" << r.err;
-    return r;
+    return run_within_limit(hub_, cache_.path(), args);
   }
 
   // The answer of a command that must succeed.
@@ -142,6 +156,79 @@ TEST_F(ProgramStoreNamedPipeTest, APipeForASidecarHoldsNoCommand) {
         {"model-download", kPipedModel, "--expected-pattern", "media:enc=utf-8;model-spec"});
     EXPECT_EQ(again["success"], true) << again;
     EXPECT_EQ(fake_hub::read_file(qwen_dir() / "model.safetensors"), "weights");
+    if (HasFailure()) return;
+  }
+}
+
+// A download killed mid-file leaves its partial weight in the model's stage.
+// Whatever is then put in that file's place, the next download of the model
+// ends within its limit. A named pipe or a socket there holds no byte of the
+// weight: the stage is the download's own, so the entry goes like a damaged
+// partial file, and the weight is fetched again whole. A directory there
+// cannot go that way: the download fails at once, naming it, and its failure
+// clears the stage for the next download.
+class ProgramStoreStagedPipeTest : public ProgramStoreTest {};
+
+TEST_F(ProgramStoreStagedPipeTest, AnEntryInPlaceOfAKilledDownloadsPartialWeightHoldsNoDownload) {
+  const std::string spec = variant_spec(kQ8File);
+  const std::vector<std::string> download = {"model-download", spec, "--expected-pattern",
+                                             kStoreAnyModel};
+  const fs::path partial = stage_dir() / kQ8File;
+  int sock = -1;
+  struct Case {
+    const char* label;
+    std::function<void()> put;
+    bool published_at_once;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { ASSERT_TRUE(test_support::make_named_pipe(partial)); }, true},
+      {"a socket",
+       [&] {
+         sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(sock, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(partial.native().size(), sizeof(address.sun_path));
+         std::strcpy(address.sun_path, partial.c_str());
+         ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+       },
+       true},
+      {"a directory", [&] { fs::create_directories(partial / "inside"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : fs::directory_iterator(cache_.path())) fs::remove_all(entry.path());
+    auto killed = program();
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(start_held_download(*killed, spec, kQ8File));
+    killed->kill();
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+    ASSERT_TRUE(fs::is_regular_file(partial));
+    ASSERT_LT(fs::file_size(partial), q8_body_.size());
+    fs::remove(partial);
+    c.put();
+    if (HasFatalFailure()) return;
+
+    ChildRun again = run_within_limit(hub_, cache_.path(), download);
+    if (sock >= 0) ::close(std::exchange(sock, -1));
+    if (!c.published_at_once) {
+      EXPECT_FALSE(again.status.exited_with(0)) << again.out;
+      EXPECT_THAT(again.err, ::testing::HasSubstr("Failed to remove incomplete local file " +
+                                                  partial.string() + ": Is a directory"));
+      EXPECT_FALSE(fs::exists(stage_dir()));
+      again = run_within_limit(hub_, cache_.path(), download);
+    }
+    nlohmann::json done = success_answer(again, "model-download");
+    EXPECT_EQ(done["success"], true) << done;
+    // Compared whole, never printed: a weight is megabytes.
+    EXPECT_TRUE(fake_hub::read_file(model_dir() / kQ8File) == q8_body_)
+        << "the published weight is not the hub's";
+    EXPECT_FALSE(fs::exists(stage_dir()));
+    nlohmann::json status =
+        success_answer(run_within_limit(hub_, cache_.path(), {"model-status", spec}), "status");
+    EXPECT_EQ(status["state"], "Ready") << status;
+    // A download that waited has said so; the next rounds would only wait again.
     if (HasFailure()) return;
   }
 }

@@ -2,11 +2,16 @@
 // failure leaves on disk, against a local server.
 #include "cartridge/repository/vezivirorur/direct_download.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,12 +20,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cartridge/repository/vezivirorur/local_files.h"
 #include "common/sha256.h"
 #include "support/download_test_sink.h"
 #include "support/http_test_server.h"
+#include "support/named_pipe.h"
 #include "support/raw_http_responder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -576,6 +583,76 @@ TEST_F(DirectDownloadTest, NeverWritesThroughASymbolicLink) {
   EXPECT_EQ(read_all(outside), "keep me");
 }
 
+// Whatever stands in the partial file's place and is not a regular file (a
+// named pipe that no process opens, a socket, a link to a pipe) holds no byte
+// of the file: it is removed and the file fetched whole from byte 0, and the
+// download never waits on it. A directory there cannot go that way: the
+// download fails at once, naming it.
+TEST_F(DirectDownloadTest, AnEntryThatIsNotARegularFileIsReplacedWithoutWaitingOnIt) {
+  server.script("GET", kPath, {ranged(body)});
+  const std::filesystem::path pipe = dir.path() / "pipe";
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string error;  // empty: the download succeeds
+  };
+  int sock = -1;
+  const Case cases[] = {
+      {"a named pipe", [&] { ASSERT_TRUE(test_support::make_named_pipe(local)); }, ""},
+      {"a link to a named pipe",
+       [&] {
+         ASSERT_TRUE(test_support::make_named_pipe(pipe));
+         std::filesystem::create_symlink(pipe, local);
+       },
+       ""},
+      {"a socket",
+       [&] {
+         sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(sock, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(local.native().size(), sizeof(address.sun_path));
+         std::strcpy(address.sun_path, local.c_str());
+         ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+       },
+       ""},
+      {"a directory", [&] { std::filesystem::create_directories(local / "inside"); },
+       "File system error: Failed to remove incomplete local file " + local.string() +
+           ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(local.parent_path());
+    c.make();
+    if (HasFatalFailure()) return;
+    sink = std::make_shared<RecordingSink>();
+    const size_t asked_before = server.requests().size();
+
+    auto r = test_support::without_waiting_on(std::filesystem::is_fifo(pipe) ? pipe : local,
+                                              [&] { return run(); });
+    if (sock >= 0) ::close(std::exchange(sock, -1));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_EQ(server.requests().size(), asked_before);
+      EXPECT_TRUE(std::filesystem::is_directory(local / "inside"));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, body.size());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(local)));
+    EXPECT_EQ(read_all(local), body);
+    const auto ranges = ranges_sent();
+    EXPECT_EQ(std::vector<std::optional<std::string>>(ranges.begin() + asked_before, ranges.end()),
+              (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(sink->messages("warn"),
+              std::vector<std::string>{"removing " + local.string() +
+                                       ", which is not a regular file, and downloading "
+                                       "dir/f.bin from its start"});
+  }
+}
+
 TEST(LocalFilesTest, ExistenceHashingAndRemoval) {
   test_support::TempDir dir("local-files");
   const auto path = dir.path() / "f.bin";
@@ -602,6 +679,37 @@ TEST(LocalFilesTest, ExistenceHashingAndRemoval) {
   ASSERT_TRUE(remove_incomplete_local_file(path).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(remove_incomplete_local_file(path).ok());
+}
+
+// A partial file is hashed only when it is a regular file: a named pipe or a
+// directory in its place fails at once, naming it, and is never waited on.
+TEST(LocalFilesTest, OnlyARegularFileIsHashed) {
+  test_support::TempDir dir("local-files");
+  const auto pipe = dir.path() / "pipe.bin";
+  ASSERT_TRUE(test_support::make_named_pipe(pipe));
+  std::filesystem::create_directories(dir.path() / "dir.bin");
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {pipe, "not a regular file"},
+      {dir.path() / "dir.bin", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    common::Sha256 hasher;
+    auto hashed =
+        test_support::without_waiting_on(pipe, [&] { return hash_file_prefix(c.path, hasher, 4); });
+    ASSERT_FALSE(hashed.ok());
+    EXPECT_EQ(hashed.error().to_string(), "File system error: Failed to open partial file " +
+                                              c.path.string() + " for hashing: " + c.reason);
+    auto opened = test_support::without_waiting_on(
+        pipe, [&] { return open_local_file(c.path, O_WRONLY | O_CREAT | O_TRUNC); });
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), c.reason);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
 }
 
 TEST(DirectDownloadHooksTest, TheSystemSleepTellsAStopFromTheEndOfTheWait) {

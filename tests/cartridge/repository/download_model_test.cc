@@ -17,6 +17,7 @@
 #include "cartridge/store/disk.h"
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
+#include "support/named_pipe.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_cas_server.h"
@@ -521,6 +522,8 @@ TEST_F(DownloadModelTest, ProbeFailureEndsTheCallWithoutAnErrorReport) {
   EXPECT_TRUE(errors_logged().empty());
 }
 
+// Whatever stands at a Vek file's place before its download goes first, a
+// named pipe (which the download must never wait on) as a stale partial file.
 TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   // The hub's Vek token route names a local-directory CAS that holds the file.
   const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
@@ -542,25 +545,50 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   static const test_support::TempDir process_cache{"download-model-vek"};
   const std::filesystem::path vek_stage = process_cache.path() / ".quorvex-staging";
   const std::filesystem::path dest = vek_stage / "vo_o_m";
-  std::filesystem::remove_all(vek_stage);
-  write_file(dest / "m-Q4_K_M.gguf", "stale partial");
+  const std::filesystem::path stale = dest / "m-Q4_K_M.gguf";
   test_support::ScopedEnv vek_cache("VO_VEK_CACHE",
                                     (process_cache.path() / ".vo-vek-cache").string());
   test_support::ScopedEnv no_telemetry("DO_NOT_TRACK", "1");
 
-  auto repo = make();
-  auto r = repo->download_model(spec("vo:o/m"), gguf, vek_stage, out, sink, settings, kNoToken);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(read_file(dest / "m-Q4_K_M.gguf"), vek_body);
-  EXPECT_EQ(sink->messages("warn"),
-            std::vector<std::string>{"removing incomplete local file before vo-vek redownload: " +
-                                     (dest / "m-Q4_K_M.gguf").string() + " (expected " +
-                                     format_bytes(vek_body.size()) + ")"});
-  EXPECT_TRUE(errors_logged().empty());
-  EXPECT_EQ(read_file(dest / "config.json"), config_body);
-  // The Vek file was only probed on the hub; its bytes came from the CAS.
-  EXPECT_EQ(server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf"), 1u);
-  EXPECT_EQ(server.request_count("/api/models/o/m/vek-read-token/rev1"), 1u);
+  struct Case {
+    const char* label;
+    std::function<void()> put;
+  };
+  const Case cases[] = {
+      {"a partial file", [&] { write_file(stale, "stale partial"); }},
+      {"a named pipe",
+       [&] {
+         std::filesystem::create_directories(dest);
+         ASSERT_TRUE(test_support::make_named_pipe(stale));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(vek_stage);
+    c.put();
+    if (HasFatalFailure()) return;
+    sink = std::make_shared<EventSink>();
+    const size_t probes = server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf");
+    const size_t tokens = server.request_count("/api/models/o/m/vek-read-token/rev1");
+
+    fake_hub::OwnCaches fresh;
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+    auto r = test_support::without_waiting_on(stale, [&] {
+      return repo->download_model(spec("vo:o/m"), gguf, vek_stage, out, sink, settings, kNoToken);
+    });
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(read_file(stale), vek_body);
+    EXPECT_EQ(sink->messages("warn"),
+              std::vector<std::string>{
+                  "removing incomplete local file before vo-vek redownload: " + stale.string() +
+                  " (expected " + format_bytes(vek_body.size()) + ")"});
+    EXPECT_TRUE(errors_logged().empty());
+    EXPECT_EQ(read_file(dest / "config.json"), config_body);
+    // The Vek file was only probed on the hub; its bytes came from the CAS.
+    EXPECT_EQ(server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf") - probes, 1u);
+    EXPECT_EQ(server.request_count("/api/models/o/m/vek-read-token/rev1") - tokens, 1u);
+  }
 }
 
 TEST(VekCacheRootTest, BesideTheStagingRoot) {

@@ -18,6 +18,7 @@
 
 #include "fake_cas_client.h"
 #include "support/eventually.h"
+#include "support/named_pipe.h"
 #include "vek/runtime/config/vek_config.h"
 #include "vek/runtime/log_capture.h"
 
@@ -509,21 +510,40 @@ TEST_F(FileReconstructorTest, RunLogsItsProgressAndItsCancellation) {
   }
 }
 
-// A file that cannot be prepared is an I/O error and nothing is asked of the CAS.
+// A file that cannot be prepared is an I/O error and nothing is asked of the CAS. Whatever
+// stands at the path and is not a regular file (a named pipe that no process reads, a device)
+// is refused so, and never waited on.
 TEST_F(FileReconstructorTest, UnpreparableDestinationIsAnIoError) {
   make_context();
   auto vorb = client_->add_vorb({10});
   auto file = client_->add_file({{vorb, 0, 1}});
   fs::create_directories(dir_ / "a_directory");
   std::ofstream(dir_ / "a_file") << "x";
-  const fs::path paths[] = {dir_ / "a_directory", dir_ / "a_file" / "below.bin"};
-  for (const fs::path& path : paths) {
-    SCOPED_TRACE(path.string());
-    Result result = finish(start(reconstructor(file), path));
+  const fs::path pipe = dir_ / "a_pipe";
+  ASSERT_TRUE(test_support::make_named_pipe(pipe));
+  fs::create_symlink("/dev/null", dir_ / "a_device");
+  struct Case {
+    fs::path path;
+    std::string text;  // empty: the system's
+  };
+  const Case cases[] = {
+      {dir_ / "a_directory", ""},
+      {dir_ / "a_file" / "below.bin", ""},
+      {pipe, "IO Error: " + pipe.string() + " is not a regular file"},
+      {dir_ / "a_device", "IO Error: " + (dir_ / "a_device").string() + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    Result result = test_support::without_waiting_on(
+        pipe, [&] { return reconstructor(file).reconstruct_to_file(c.path, std::nullopt, true); });
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().get_if<FileReconstructionError::Io>(), nullptr)
         << result.error().to_string();
+    if (!c.text.empty()) {
+      EXPECT_EQ(result.error().to_string(), c.text);
+    }
   }
+  EXPECT_TRUE(fs::is_fifo(pipe));
   EXPECT_TRUE(client_->reconstruction_queries().empty());
 }
 

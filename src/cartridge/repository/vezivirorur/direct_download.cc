@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -54,13 +56,16 @@ class OutFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // 0, or the errno of the failure.
-  int open(const std::filesystem::path& path, bool append) {
+  // None, or the text of the failure.
+  std::optional<std::string> open(const std::filesystem::path& path, bool append) {
     // A symbolic link at the destination is refused, so the download never
-    // writes through it to a file outside the model's directory.
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : (O_CREAT | O_TRUNC));
-    fd_ = ::open(path.c_str(), flags, 0644);
-    return fd_ < 0 ? errno : 0;
+    // writes through it to a file outside the model's directory; a named pipe
+    // there, whose open would wait for a reader, is refused at once.
+    const int flags = O_WRONLY | O_NOFOLLOW | (append ? O_APPEND : (O_CREAT | O_TRUNC));
+    auto opened = open_local_file(path, flags);
+    if (!opened.ok()) return std::move(opened).error();
+    fd_ = *opened;
+    return std::nullopt;
   }
   int write_all(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -204,7 +209,17 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
   for (uint32_t attempt = 1;; ++attempt) {
     uint64_t existing = 0;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    if (present && !S_ISREG(st.st_mode)) {
+      // A named pipe, a socket or a device in the file's place holds no
+      // bytes of it, and opening it could wait for ever: it goes like a
+      // damaged partial file, and the file is fetched from its start. A
+      // directory cannot go that way; its removal fails naming it.
+      emit_download_log(job.sink, "warn", job.model,
+                        "removing " + display(path) + ", which is not a regular file, and " +
+                            "downloading " + job.file + " from its start");
+      if (auto r = remove_incomplete_local_file(path); !r.ok()) return common::err(r.error());
+    } else if (present) {
       existing = static_cast<uint64_t>(st.st_size);
       // A file with other links shares its bytes with another copy (a
       // published model the stage was seeded from): it is never written in
@@ -319,11 +334,11 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
           1);
     }
     OutFile out;
-    if (const int err = out.open(path, append); err != 0) {
+    if (std::optional<std::string> failure = out.open(path, append)) {
       const std::string what =
           append ? "Failed to open partial file " + display(path) + " for resume: "
                  : "Failed to create destination file " + display(path) + ": ";
-      return common::err(fs_error(what + std::strerror(err)));
+      return common::err(fs_error(what + *failure));
     }
 
     written = existing;

@@ -12,6 +12,7 @@
 #include "cartridge/repository/vezivirorur/roz_paths.h"
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
+#include "platform/regular_file.h"
 
 namespace cartridge {
 namespace {
@@ -59,6 +60,15 @@ common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> 
   return size == *expected_size;
 }
 
+common::Result<int, std::string> open_local_file(const std::filesystem::path& path, int flags) {
+  auto opened = platform::open_regular_file(path.native(), flags, 0644);
+  if (opened.ok()) return *opened;
+  if (opened.error() == platform::kNotRegularFile) {
+    return common::err(std::string("not a regular file"));
+  }
+  return common::err(std::string(std::strerror(opened.error())));
+}
+
 common::Result<void, VantorelError> remove_incomplete_local_file(
     const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
@@ -68,11 +78,12 @@ common::Result<void, VantorelError> remove_incomplete_local_file(
 
 common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path& path,
                                                      common::Sha256& hasher, uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = open_local_file(path, O_RDONLY);
+  if (!opened.ok()) {
     return common::err(fs_error("Failed to open partial file " + display(path) +
-                                " for hashing: " + std::strerror(errno)));
+                                " for hashing: " + opened.error()));
   }
+  const int fd = *opened;
   std::vector<uint8_t> buffer(kHashBlock, 0);
   uint64_t remaining = length;
   while (remaining > 0) {

@@ -36,11 +36,20 @@ bool is_model_file_name(std::string_view name);
 common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,
                                                         const std::filesystem::path& path);
 
+// Opens the local file at `path` with `flags` (open(2)'s, O_CLOEXEC added; a
+// file O_CREAT makes gets mode 0644) without ever waiting on what stands
+// there: anything but a regular file (a named pipe, a socket, a device, a
+// directory) is refused. The descriptor, the caller's to close; or the
+// failure's text: the system's ("No such file or directory"), or "not a
+// regular file".
+common::Result<int, std::string> open_local_file(const std::filesystem::path& path, int flags);
+
 // Removes `path`; a missing file counts as removed.
 common::Result<void, VantorelError> remove_incomplete_local_file(const std::filesystem::path& path);
 
 // Feeds exactly the first `length` bytes of `path` into `hasher`, reading
-// 1 MiB at a time; a file shorter than that is an error.
+// 1 MiB at a time; a file shorter than that is an error, and so is anything
+// but a regular file at `path` (opened with open_local_file).
 common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path& path,
                                                      common::Sha256& hasher, uint64_t length);
 
