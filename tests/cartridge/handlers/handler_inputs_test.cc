@@ -90,7 +90,7 @@ TEST(ExtractVoTokenTest, BlankTokensAreNoneOthersPassUntrimmed) {
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"\t\n\u3000", std::nullopt},
-      {"hf_abc\n", "hf_abc\n"},
+      {"vo-test-token-abc\n", "vo-test-token-abc\n"},
       {" tok ", " tok "},
   };
   for (const Case& c : cases) {
