@@ -359,20 +359,33 @@ TEST_F(RoutingLoopTest, RaisedCapacitiesAdmitQueuedRequestsDequeuedLogFirst) {
   ASSERT_TRUE(queued);
   EXPECT_EQ(meta_text(*queued, "level"), "queued");
 
-  set_capacity(host, 2);
-  std::optional<Frame> dequeued = host.next();
-  ASSERT_TRUE(dequeued);
-  EXPECT_EQ(dequeued->frame_type, FrameType::Log);
-  EXPECT_EQ(dequeued->id, id(2));
-  EXPECT_EQ(meta_text(*dequeued, "level"), "dequeued");
-  EXPECT_EQ(meta_text(*dequeued, "message"), "Request dequeued, handler starting");
-  std::optional<Frame> end = host.next();
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->frame_type, FrameType::End);
-  EXPECT_EQ(end->id, id(2));  // while the first still runs
+  // The capacity is applied before the heartbeat is answered, so the queued
+  // request may start, and even end, before the answer is written: the
+  // request's own frames keep their order.
+  host.send(testing::heartbeat(id(902), "{\"" + work_pool() + "\":2}"));
+  std::vector<Frame> frames;
+  int answers = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Frame> f = host.next();
+    ASSERT_TRUE(f);
+    if (f->frame_type == FrameType::Heartbeat) {
+      ++answers;
+    } else {
+      frames.push_back(std::move(*f));
+    }
+  }
+  EXPECT_EQ(answers, 1);
+  ASSERT_EQ(frames.size(), 2u);
+  const Frame& dequeued = frames[0];
+  EXPECT_EQ(dequeued.frame_type, FrameType::Log);
+  EXPECT_EQ(dequeued.id, id(2));
+  EXPECT_EQ(meta_text(dequeued, "level"), "dequeued");
+  EXPECT_EQ(meta_text(dequeued, "message"), "Request dequeued, handler starting");
+  EXPECT_EQ(frames[1].frame_type, FrameType::End);
+  EXPECT_EQ(frames[1].id, id(2));  // while the first still runs
 
   release_first.open();
-  end = host.next();
+  std::optional<Frame> end = host.next();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->id, id(1));
   host.close_input();
