@@ -113,20 +113,26 @@ bool StatusStore::download_is_live(const DownloadStatus& row) const {
   return key.ok() && download_lock_held(*key);
 }
 
+StatusStore::IdentityGuard StatusStore::guard_identity(std::string_view key) const {
+  // Under the lock no download of the identity can begin (and write a fresh
+  // row that the holder would overwrite) or end (and write its final row after
+  // the holder's look). Every download creates the lock file before it writes
+  // its row; without one there is nothing to take, and none is made here.
+  IdentityGuard guard;
+  const fs::path lock_path = download_lock_path_for_identity(key);
+  if (!has_metadata(lock_path)) return guard;
+  auto taken = FileLock::try_lock(lock_path);
+  if (!taken.ok()) return guard;
+  guard.busy = !taken->has_value();
+  guard.held = std::move(*taken);
+  return guard;
+}
+
 Result<std::optional<DownloadStatus>> StatusStore::settle_gone_download(
     std::string_view key, const std::function<Result<void>(DownloadStatus&)>& settle) const {
-  // Under the lock no download of the identity can begin (and write a fresh
-  // row that this would overwrite) or end (and write its final row after the
-  // look below). Every download creates the lock file before it writes its
-  // row; without one there is nothing to take, and none is made here.
-  const fs::path lock_path = download_lock_path_for_identity(key);
-  std::optional<FileLock> guard;
-  if (has_metadata(lock_path)) {
-    auto taken = FileLock::try_lock(lock_path);
-    // A download holds it: whatever row it has written stands.
-    if (taken.ok() && !taken->has_value()) return read_by_identity(key);
-    if (taken.ok()) guard = std::move(*taken);
-  }
+  IdentityGuard guard = guard_identity(key);
+  // A download holds it: whatever row it has written stands.
+  if (guard.busy) return read_by_identity(key);
   auto row = read_by_identity(key);
   if (!row.ok() || !row->has_value()) return row;
   DownloadStatus& r = **row;
@@ -134,7 +140,7 @@ Result<std::optional<DownloadStatus>> StatusStore::settle_gone_download(
   // Holding the lock here, no download of the identity runs, whatever process
   // its row names. Without it (no lock file, or one that cannot be opened)
   // the row is judged as it stands.
-  if (!guard && download_is_live(r)) return row;
+  if (!guard.held && download_is_live(r)) return row;
   if (auto settled = settle(r); !settled.ok()) return common::err(std::move(settled).error());
   if (auto w = write(r); !w.ok()) return common::err(std::move(w).error());
   return row;
@@ -142,20 +148,13 @@ Result<std::optional<DownloadStatus>> StatusStore::settle_gone_download(
 
 Result<void> StatusStore::revise_row_unless_downloading(
     std::string_view key, const std::function<RowRevision(DownloadStatus&)>& revise) const {
-  // As settle_gone_download: under the lock no download of the identity can
-  // begin or end meanwhile, and a download holding it owns its row.
-  const fs::path lock_path = download_lock_path_for_identity(key);
-  std::optional<FileLock> guard;
-  if (has_metadata(lock_path)) {
-    auto taken = FileLock::try_lock(lock_path);
-    if (taken.ok() && !taken->has_value()) return {};
-    if (taken.ok()) guard = std::move(*taken);
-  }
+  IdentityGuard guard = guard_identity(key);
+  if (guard.busy) return {};
   auto row = read_by_identity(key);
   if (!row.ok()) return common::err(std::move(row).error());
   if (!row->has_value()) return {};
   DownloadStatus& r = **row;
-  if (!guard && download_is_live(r)) return {};
+  if (!guard.held && download_is_live(r)) return {};
   switch (revise(r)) {
     case RowRevision::kKeep:
       return {};

@@ -44,6 +44,7 @@
 #include "cartridge/model/refined_model_spec.h"
 #include "cartridge/store/download_status.h"
 #include "cartridge/store/file_io.h"
+#include "cartridge/store/file_lock.h"
 #include "common/result.h"
 
 namespace cartridge {
@@ -179,6 +180,15 @@ class StatusStore {
   Result<void> clear_cancel_by_identity(std::string_view key) const;
 
  private:
+  // The identity's download lock as a reader of its row finds it: `busy`
+  // when a download holds it (its row is its own); else `held`, taken here,
+  // unless there is no lock file (none is made) or it cannot be opened.
+  struct IdentityGuard {
+    bool busy = false;
+    std::optional<FileLock> held;
+  };
+  IdentityGuard guard_identity(std::string_view key) const;
+
   Result<DownloadStatus> guarded_update(const DownloadStatus& current,
                                         const std::function<void(DownloadStatus&)>& change,
                                         Durability durability) const;

@@ -347,6 +347,50 @@ TEST_F(PerformDownloadTest, WhateverStandsAtThePublishedPathIsReplaced) {
   EXPECT_EQ(read_text(tmp.path() / "elsewhere" / "keep.bin"), "keep");
 }
 
+// A publication over the folder ends every other variant's claim to it: a
+// row that said the folder held its variant keeps its history but is no
+// longer Ready nor local. Rows that claim nothing, a running download's and
+// another model's stay as they are.
+TEST_F(PerformDownloadTest, PublicationEndsTheClaimsOfTheVariantsItReplaces) {
+  const RefinedModelSpec f16 =
+      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;f16;model-spec");
+  const RefinedModelSpec bf16 =
+      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;bf16;model-spec");
+  const RefinedModelSpec elsewhere =
+      refined_variant("vo:owner/other", "media:enc=utf-8;gguf;q4;model-spec");
+  const StatusStore& rows = manager->status_store();
+  const auto ready_at = [&](const RefinedModelSpec& refined, const std::filesystem::path& dir) {
+    DownloadStatus row = DownloadStatus::create(refined.canonical_spec);
+    row.refined = refined;
+    row.mark_ready(dir, 12);
+    ASSERT_TRUE(rows.write(row).ok());
+  };
+  const auto stored = [&](const RefinedModelSpec& refined) {
+    return **rows.read_by_identity(refined.identity_key());
+  };
+  ready_at(q8, model_dir);
+  DownloadStatus failed = DownloadStatus::create("vo:owner/model");
+  failed.refined = f16;
+  failed.mark_failed("Network error: reset", true, false);
+  ASSERT_TRUE(rows.write(failed).ok());
+  auto running = rows.begin_download("vo:owner/model", bf16);
+  ASSERT_TRUE(running.ok());
+  FileLock bf16_download = hold_download_lock(bf16);
+  ready_at(elsewhere, root / "vo_owner_other");
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  const DownloadStatus replaced = stored(q8);
+  EXPECT_EQ(replaced.state, ModelState::NotDownloaded);
+  EXPECT_FALSE(replaced.local_available);
+  EXPECT_FALSE(replaced.local_path.has_value());
+  EXPECT_FALSE(replaced.size_bytes.has_value());
+  EXPECT_TRUE(replaced.finished_at_unix_seconds.has_value()) << "its history went";
+  EXPECT_EQ(stored(f16), failed);
+  EXPECT_EQ(stored(bf16), *running);
+  EXPECT_EQ(stored(elsewhere).state, ModelState::Ready);
+}
+
 TEST_F(PerformDownloadTest, FailedAppliedSetWriteLeavesThePublishedModelWithoutIndexEntry) {
   // Without a sidecar the applied set has nowhere to go.
   repo->after_download = [](int, const fs::path& dir) {

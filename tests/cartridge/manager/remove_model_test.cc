@@ -150,6 +150,80 @@ TEST_F(RemoveModelTest, PublishedDirectoryOfAnotherVariantStays) {
   EXPECT_FALSE(stored().has_value());
 }
 
+// Removing a variant whose files are not in the folder leaves the rows of the
+// others, the one the folder holds among them.
+TEST_F(RemoveModelTest, RowsOfOtherVariantsStayWhileTheFolderStays) {
+  plant_model_dir(model_dir, q8);
+  store(row_in(ModelState::Failed, "Network error: reset"));
+  DownloadStatus held = DownloadStatus::create("vo:owner/model");
+  held.refined = q8;
+  held.mark_ready(model_dir, 12);
+  ASSERT_TRUE(manager->status_store().write(held).ok());
+  repo->availability = {ModelAvailability{12, model_dir, true, true}};
+
+  ASSERT_TRUE(manager->remove_model("vo:owner/model").ok());
+  EXPECT_TRUE(fs::exists(model_dir));
+  auto row = manager->status_store().read_by_identity(q8.identity_key());
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->state, ModelState::Ready);
+}
+
+// A removal that takes the model's folder takes the rows of the variants
+// whose files were there: none is listed afterwards. A variant whose partial
+// files stay in the stage, one being downloaded, and another model keep
+// their rows.
+TEST_F(RemoveModelTest, RemovingTheModelsFolderTakesItsOtherVariantsRowsAlong) {
+  const RefinedModelSpec f16 =
+      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;f16;model-spec");
+  const RefinedModelSpec elsewhere =
+      refined_variant("vo:owner/other", "media:enc=utf-8;gguf;q4;model-spec");
+  const RefinedModelSpec bf16 =
+      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;bf16;model-spec");
+  const auto row_of = [&](const RefinedModelSpec& refined, ModelState state) {
+    DownloadStatus row = DownloadStatus::create(refined.canonical_spec);
+    row.refined = refined;
+    row.state = state;
+    return row;
+  };
+  plant_model_dir(model_dir, target);
+  store(row_in(ModelState::Ready));
+  // Replaced in the folder long ago, its row left as it was.
+  DownloadStatus replaced = row_of(q8, ModelState::Ready);
+  replaced.local_available = true;
+  replaced.local_path = model_dir;
+  store(replaced);
+  store(row_of(q4, ModelState::NotDownloaded));
+  // Its partial files wait in the stage for the next attempt.
+  DownloadStatus partial = row_of(f16, ModelState::Failed);
+  partial.mark_failed("Network error: reset", /*retryable=*/true, /*resume_available=*/true);
+  store(partial);
+  write_text(stage / "model.gguf", "f16 partial");
+  ASSERT_TRUE(write_model_spec_metadata(stage, f16).ok());
+  store(row_of(elsewhere, ModelState::Ready));
+  // Being downloaded in another process, which holds its identity's lock.
+  DownloadStatus running = row_of(bf16, ModelState::Downloading);
+  running.process_id = kDownloader;
+  alive.insert(kDownloader);
+  store(running);
+  FileLock bf16_download = hold_download_lock(bf16);
+  repo->availability = {ModelAvailability{12, model_dir, true, true}};
+
+  ASSERT_TRUE(manager->remove_model("vo:owner/model").ok());
+  EXPECT_FALSE(fs::exists(model_dir));
+  const auto kept = [&](const RefinedModelSpec& refined) {
+    return manager->status_store().read_by_identity(refined.identity_key())->has_value();
+  };
+  EXPECT_FALSE(stored().has_value());
+  EXPECT_FALSE(kept(q8)) << "the replaced variant's row stayed";
+  EXPECT_FALSE(kept(q4)) << "a row of the model stayed";
+  EXPECT_TRUE(kept(f16)) << "the row of the staged variant went";
+  EXPECT_EQ(read_text(stage / "model.gguf"), "f16 partial");
+  EXPECT_TRUE(kept(elsewhere)) << "another model's row went";
+  ASSERT_TRUE(kept(bf16)) << "the running download's row went";
+  EXPECT_EQ((*manager->status_store().read_by_identity(bf16.identity_key()))->state,
+            ModelState::Downloading);
+}
+
 TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
   const std::string not_cancelled =
       "Failed to download model 'vo:owner/model': Active download did not terminate with user "
