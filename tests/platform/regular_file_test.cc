@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,14 +33,8 @@ class OpenRegularFileTest : public ::testing::Test {
     fs::create_symlink(pipe(), dir_.path() / "to-pipe");
     fs::create_symlink("/dev/null", dir_.path() / "device");
     fs::create_directories(dir_.path() / "dir");
-    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    socket_ = test_support::bind_unix_socket(dir_.path() / "socket");
     ASSERT_GE(socket_, 0);
-    const fs::path socket_path = dir_.path() / "socket";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
-    std::strcpy(address.sun_path, socket_path.c_str());
-    ASSERT_EQ(::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   }
   void TearDown() override {
     if (socket_ >= 0) ::close(socket_);

@@ -4,8 +4,6 @@
 // it finishes, through the command line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,13 +182,8 @@ TEST_F(ProgramStoreStagedPipeTest, AnEntryInPlaceOfAKilledDownloadsPartialWeight
       {"a named pipe", [&] { ASSERT_TRUE(test_support::make_named_pipe(partial)); }, true},
       {"a socket",
        [&] {
-         sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sock = test_support::bind_unix_socket(partial);
          ASSERT_GE(sock, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         ASSERT_LT(partial.native().size(), sizeof(address.sun_path));
-         std::strcpy(address.sun_path, partial.c_str());
-         ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
        },
        true},
       {"a directory", [&] { fs::create_directories(partial / "inside"); }, false},

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -607,13 +605,8 @@ TEST_F(DirectDownloadTest, AnEntryThatIsNotARegularFileIsReplacedWithoutWaitingO
        ""},
       {"a socket",
        [&] {
-         sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sock = test_support::bind_unix_socket(local);
          ASSERT_GE(sock, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         ASSERT_LT(local.native().size(), sizeof(address.sun_path));
-         std::strcpy(address.sun_path, local.c_str());
-         ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
        },
        ""},
       {"a directory", [&] { std::filesystem::create_directories(local / "inside"); },

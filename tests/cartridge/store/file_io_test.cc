@@ -3,8 +3,6 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -123,13 +121,8 @@ TEST(FileIoTest, OnlyARegularFileIsRead) {
   const fs::path pipe = dir.path() / "pipe.json";
   ASSERT_TRUE(test_support::make_named_pipe(pipe));
   const fs::path socket_path = dir.path() / "socket.json";
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int sock = test_support::bind_unix_socket(socket_path);
   ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   fs::create_symlink(pipe, dir.path() / "to-pipe.json");
   fs::create_symlink("/dev/null", dir.path() / "device.json");
   fs::create_directories(dir.path() / "dir.json");
