@@ -47,6 +47,26 @@ std::set<std::string> pattern_set(const std::optional<std::vector<std::string>>&
   return patterns ? pattern_set(*patterns) : std::set<std::string>();
 }
 
+bool subset(const std::set<std::string>& part, const std::set<std::string>& whole) {
+  return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+// Whether the spec's include list names files one by one, with no pattern.
+bool names_files_one_by_one(const ModelSpec& spec) {
+  return spec.include && !spec.include->empty() &&
+         std::none_of(spec.include->begin(), spec.include->end(),
+                      [](const std::string& p) { return p.find('*') != std::string::npos; });
+}
+
+// Whether every file the spec's include list names, and its exclude list
+// keeps, is among the applied files. For a spec naming its files one by one.
+bool named_files_held(const ModelSpec& spec, const AppliedFilters& applied) {
+  const std::set<std::string> files(applied.effective_files.begin(), applied.effective_files.end());
+  return std::all_of(spec.include->begin(), spec.include->end(), [&](const std::string& name) {
+    return !spec.should_include_file(name) || files.count(name) > 0;
+  });
+}
+
 }  // namespace
 
 bool held_selection_covers(const RefinedModelSpec& held, const AppliedFilters& applied,
@@ -60,28 +80,8 @@ bool held_selection_covers(const RefinedModelSpec& held, const AppliedFilters& a
   if (!canonical.ok() || *canonical != spec.to_string()) return false;
   // Without an include list the spec selects whatever the repository holds;
   // a pattern may match files the folder never saw.
-  if (!spec.include || spec.include->empty()) return false;
-  const std::set<std::string> held_files(applied.effective_files.begin(),
-                                         applied.effective_files.end());
-  return std::all_of(spec.include->begin(), spec.include->end(), [&](const std::string& name) {
-    if (name.find('*') != std::string::npos) return false;
-    return !spec.should_include_file(name) || held_files.count(name) > 0;
-  });
+  return names_files_one_by_one(spec) && named_files_held(spec, applied);
 }
-
-namespace {
-
-bool names_files_one_by_one(const std::vector<std::string>& patterns) {
-  return !patterns.empty() &&
-         std::none_of(patterns.begin(), patterns.end(),
-                      [](const std::string& p) { return p.find('*') != std::string::npos; });
-}
-
-bool subset(const std::set<std::string>& part, const std::set<std::string>& whole) {
-  return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
-}
-
-}  // namespace
 
 HeldSelection judge_held_selection(const RefinedModelSpec& held,
                                    const std::optional<AppliedFilters>& applied,
@@ -94,20 +94,15 @@ HeldSelection judge_held_selection(const RefinedModelSpec& held,
   // A file named one by one is selected when the repository has it; every
   // other file a selection takes (configuration, tokenizer, indexes) depends
   // on the repository alone, and the folder's selection took them too.
-  const std::vector<std::string> include = spec.include.value_or(std::vector<std::string>());
-  if (names_files_one_by_one(include)) {
-    const std::set<std::string> files(applied->effective_files.begin(),
-                                      applied->effective_files.end());
-    for (const std::string& name : include) {
-      if (spec.should_include_file(name) && files.count(name) == 0) return HeldSelection::kNotHeld;
-    }
-    return HeldSelection::kHeld;
+  if (names_files_one_by_one(spec)) {
+    return named_files_held(spec, *applied) ? HeldSelection::kHeld : HeldSelection::kNotHeld;
   }
   // Without an include list the spec, like the plain one, takes the variant
   // the folder holds, less what it excludes: held when the folder's selection
   // left out nothing the spec keeps. A glob may match files the selection's
   // pattern left out of the folder, which only the hub's listing shows.
-  if (include.empty() && applied->include.empty() &&
+  const bool no_include = !spec.include || spec.include->empty();
+  if (no_include && applied->include.empty() &&
       subset(pattern_set(applied->exclude), pattern_set(spec.exclude))) {
     return HeldSelection::kHeld;
   }

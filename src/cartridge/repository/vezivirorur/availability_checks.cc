@@ -84,11 +84,12 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
   const bool other = held && (unkept || !held_variant_answers(*held, spec, std::nullopt));
   const bool other_model = held && (unkept || !held_variant_of_model(*held, spec));
   if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
-  // Another spec of the model whose files the record shows the folder holds
-  // is answered alike, hub or no hub.
-  if (other && !other_model && judge_held_files(*sidecar, *cached, spec) == HeldSelection::kHeld) {
-    return answer(model_dir, true, true);
-  }
+  // What the folder's record shows of another spec of the model: one whose
+  // files it holds is answered alike, hub or no hub; for one whose files it
+  // may or may not hold, only the hub can tell.
+  const HeldSelection shown =
+      other && !other_model ? judge_held_files(*sidecar, *cached, spec) : HeldSelection::kNotHeld;
+  if (shown == HeldSelection::kHeld) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters(spec, token);
   bool remote = applied.ok();
@@ -99,16 +100,11 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
       emit_diagnostic(
           DiagnosticLevel::kWarn, kVezivirorurLogTarget,
           "Could not check remote availability for " + spec.to_string() + ": " + e.to_string());
-      // The hub could not be asked which files the spec selects: the folder
-      // answers when its record shows it holds them, or that it does not;
-      // files that may be there are never called absent.
-      if (has_any_entry(model_dir) && !other_model) {
-        const HeldSelection shown = judge_held_files(*sidecar, *cached, spec);
-        if (shown == HeldSelection::kHeld) return answer(model_dir, true, false);
-        if (shown == HeldSelection::kUnknown && other) {
-          return common::err(
-              hub_needed_error(model_dir, spec, endpoint(), std::move(applied).error()));
-        }
+      // The hub could not be asked which files the spec selects: files that
+      // may be there are never called absent.
+      if (shown == HeldSelection::kUnknown && has_any_entry(model_dir)) {
+        return common::err(
+            hub_needed_error(model_dir, spec, endpoint(), std::move(applied).error()));
       }
     }
   }
