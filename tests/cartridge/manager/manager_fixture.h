@@ -92,6 +92,13 @@ class ManagerTest : public ::testing::Test {
       refined_variant("vo:owner/model", "media:enc=utf-8;gguf;q4;model-spec");
   const RefinedModelSpec q8 =
       refined_variant("vo:owner/model", "media:enc=utf-8;gguf;q8;model-spec");
+  const RefinedModelSpec f16 =
+      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;f16;model-spec");
+  const RefinedModelSpec bf16 =
+      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;bf16;model-spec");
+  // A variant of another model of the same owner.
+  const RefinedModelSpec other_model_q4 =
+      refined_variant("vo:owner/other", "media:enc=utf-8;gguf;q4;model-spec");
   const urn::MediaUrn pattern = *urn::MediaUrn::from_string("media:enc=utf-8;model-spec");
   trevik::cartridge_runtime::OutputStream out =
       trevik::cartridge_runtime::OutputStream::discarding();

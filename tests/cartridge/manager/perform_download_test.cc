@@ -352,12 +352,6 @@ TEST_F(PerformDownloadTest, WhateverStandsAtThePublishedPathIsReplaced) {
 // longer Ready nor local. Rows that claim nothing, a running download's and
 // another model's stay as they are.
 TEST_F(PerformDownloadTest, PublicationEndsTheClaimsOfTheVariantsItReplaces) {
-  const RefinedModelSpec f16 =
-      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;f16;model-spec");
-  const RefinedModelSpec bf16 =
-      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;bf16;model-spec");
-  const RefinedModelSpec elsewhere =
-      refined_variant("vo:owner/other", "media:enc=utf-8;gguf;q4;model-spec");
   const StatusStore& rows = manager->status_store();
   const auto ready_at = [&](const RefinedModelSpec& refined, const std::filesystem::path& dir) {
     DownloadStatus row = DownloadStatus::create(refined.canonical_spec);
@@ -376,7 +370,7 @@ TEST_F(PerformDownloadTest, PublicationEndsTheClaimsOfTheVariantsItReplaces) {
   auto running = rows.begin_download("vo:owner/model", bf16);
   ASSERT_TRUE(running.ok());
   FileLock bf16_download = hold_download_lock(bf16);
-  ready_at(elsewhere, root / "vo_owner_other");
+  ready_at(other_model_q4, root / "vo_owner_other");
 
   auto outcome = download("vo:owner/model", q4);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
@@ -388,7 +382,7 @@ TEST_F(PerformDownloadTest, PublicationEndsTheClaimsOfTheVariantsItReplaces) {
   EXPECT_TRUE(replaced.finished_at_unix_seconds.has_value()) << "its history went";
   EXPECT_EQ(stored(f16), failed);
   EXPECT_EQ(stored(bf16), *running);
-  EXPECT_EQ(stored(elsewhere).state, ModelState::Ready);
+  EXPECT_EQ(stored(other_model_q4).state, ModelState::Ready);
 }
 
 TEST_F(PerformDownloadTest, FailedAppliedSetWriteLeavesThePublishedModelWithoutIndexEntry) {

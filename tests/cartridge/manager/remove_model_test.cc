@@ -173,12 +173,6 @@ TEST_F(RemoveModelTest, RowsOfOtherVariantsStayWhileTheFolderStays) {
 // files stay in the stage, one being downloaded, and another model keep
 // their rows.
 TEST_F(RemoveModelTest, RemovingTheModelsFolderTakesItsOtherVariantsRowsAlong) {
-  const RefinedModelSpec f16 =
-      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;f16;model-spec");
-  const RefinedModelSpec elsewhere =
-      refined_variant("vo:owner/other", "media:enc=utf-8;gguf;q4;model-spec");
-  const RefinedModelSpec bf16 =
-      refined_variant("vo:owner/model", "media:enc=utf-8;gguf;bf16;model-spec");
   const auto row_of = [&](const RefinedModelSpec& refined, ModelState state) {
     DownloadStatus row = DownloadStatus::create(refined.canonical_spec);
     row.refined = refined;
@@ -199,7 +193,7 @@ TEST_F(RemoveModelTest, RemovingTheModelsFolderTakesItsOtherVariantsRowsAlong) {
   store(partial);
   write_text(stage / "model.gguf", "f16 partial");
   ASSERT_TRUE(write_model_spec_metadata(stage, f16).ok());
-  store(row_of(elsewhere, ModelState::Ready));
+  store(row_of(other_model_q4, ModelState::Ready));
   // Being downloaded in another process, which holds its identity's lock.
   DownloadStatus running = row_of(bf16, ModelState::Downloading);
   running.process_id = kDownloader;
@@ -218,7 +212,7 @@ TEST_F(RemoveModelTest, RemovingTheModelsFolderTakesItsOtherVariantsRowsAlong) {
   EXPECT_FALSE(kept(q4)) << "a row of the model stayed";
   EXPECT_TRUE(kept(f16)) << "the row of the staged variant went";
   EXPECT_EQ(read_text(stage / "model.gguf"), "f16 partial");
-  EXPECT_TRUE(kept(elsewhere)) << "another model's row went";
+  EXPECT_TRUE(kept(other_model_q4)) << "another model's row went";
   ASSERT_TRUE(kept(bf16)) << "the running download's row went";
   EXPECT_EQ((*manager->status_store().read_by_identity(bf16.identity_key()))->state,
             ModelState::Downloading);
