@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/store/file_io.h"
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
@@ -70,6 +71,26 @@ bool path_exists_following_links(const fs::path& path) {
   return platform::path_has_metadata(path.native());
 }
 
+bool is_symbolic_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::symlink && !ec;
+}
+
+Result<void> drop_stage_link(const fs::path& stage) {
+  if (!is_symbolic_link(stage)) return {};
+  emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                  "Removing the symbolic link " + stage.string() +
+                      " that stands in place of a stage directory (the cache makes no links "
+                      "and follows none)");
+  std::error_code ec;
+  fs::remove(stage, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return common::err(
+        fs_error(std::string(kStageTexts.remove_entry) + stage.string() + ": " + error_text(ec)));
+  }
+  return {};
+}
+
 Result<bool> stage_matches_refined(const fs::path& stage, const RefinedModelSpec& refined) {
   auto meta = read_model_spec_metadata(stage);
   if (!meta.ok()) return common::err(std::move(meta).error());
@@ -118,7 +139,7 @@ DirHolding model_dir_holding(const fs::path& dir, const RefinedModelSpec& refine
 }
 
 Result<bool> stage_resume_available(const fs::path& stage, const RefinedModelSpec& refined) {
-  if (!path_exists_following_links(stage)) return false;
+  if (is_symbolic_link(stage) || !path_exists_following_links(stage)) return false;
   return stage_matches_refined(stage, refined);
 }
 

@@ -33,6 +33,17 @@ std::string error_text(const std::error_code& ec);
 // Whether the path's metadata can be read, symbolic links followed.
 bool path_exists_following_links(const std::filesystem::path& path);
 
+// Whether a symbolic link stands at the path itself, whatever it points at
+// (dangling or not).
+bool is_symbolic_link(const std::filesystem::path& path);
+
+// Removes a symbolic link standing in place of a stage directory, as an entry,
+// never followed, with a warning naming it: the cache makes no links, so one
+// there is no stage of any variant, and staging through it would write
+// wherever it points. Anything else at the path stays. Error: "Failed to
+// remove invalid staged model path {}: {}".
+common::Result<void, VantorelError> drop_stage_link(const std::filesystem::path& stage);
+
 // Whether the stage's sidecar names the same identity as `refined`; false
 // without a sidecar. An unreadable or unparsable sidecar is an error.
 common::Result<bool, VantorelError> stage_matches_refined(const std::filesystem::path& stage,
@@ -80,8 +91,9 @@ enum class DirHolding {
 DirHolding model_dir_holding(const std::filesystem::path& dir, const RefinedModelSpec& refined,
                              RefinedModelSpec* held = nullptr);
 
-// False when the stage path does not exist (for any reason); otherwise
-// stage_matches_refined, errors included.
+// False when the stage path does not exist (for any reason) or is a symbolic
+// link, which no download stages through; otherwise stage_matches_refined,
+// errors included.
 common::Result<bool, VantorelError> stage_resume_available(const std::filesystem::path& stage,
                                                            const RefinedModelSpec& refined);
 

@@ -292,7 +292,8 @@ class ModelManager {
                                    const RefinedModelSpec& refined) const;
   // drop_stage_dir_if_present, unless a download holds the stage's lock (not
   // asked when the caller is that holder) or the stage holds another
-  // variant's bytes.
+  // variant's bytes. A symbolic link at the stage's path, dangling or not,
+  // holds no variant's bytes: it goes as an entry (drop_stage_link).
   Result<void> drop_own_stage_dir(const std::filesystem::path& stage,
                                   const RefinedModelSpec& refined,
                                   bool stage_lock_held_here = false) const;

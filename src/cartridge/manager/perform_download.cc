@@ -228,6 +228,11 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   auto stage_lock = lock_stage(stage, spec_text, canonical_text, out, progress);
   if (!stage_lock.ok()) return common::err(std::move(stage_lock).error());
 
+  // A link in the stage's place would have this download stage wherever it
+  // points; the stage is made anew instead.
+  if (auto unlinked = drop_stage_link(stage); !unlinked.ok()) {
+    return common::err(std::move(unlinked).error());
+  }
   for (const fs::path& dir : {model_dir, stage}) {
     auto refused = refuse_other_repository(spec_text, spec, dir);
     if (!refused.ok()) return common::err(std::move(refused).error());

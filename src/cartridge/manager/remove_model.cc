@@ -171,11 +171,9 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
 
   auto lock = lock_for_removal(spec_text, root, stage, wait, deadline, stopping);
   if (!lock.ok()) return common::err(std::move(lock).error());
-  if (path_exists_following_links(stage)) {
-    if (auto dropped = drop_own_stage_dir(stage, *refined, /*stage_lock_held_here=*/true);
-        !dropped.ok()) {
-      return common::err(std::move(dropped).error());
-    }
+  if (auto dropped = drop_own_stage_dir(stage, *refined, /*stage_lock_held_here=*/true);
+      !dropped.ok()) {
+    return common::err(std::move(dropped).error());
   }
   // The published directory may hold another variant of the model, which is
   // not this removal's to take.

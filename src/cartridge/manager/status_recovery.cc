@@ -19,7 +19,8 @@ bool ModelManager::stage_held_by_other_variant(const fs::path& stage,
 ModelManager::Result<void> ModelManager::drop_own_stage_dir(const fs::path& stage,
                                                             const RefinedModelSpec& refined,
                                                             bool stage_lock_held_here) const {
-  if (!path_exists_following_links(stage)) return {};
+  const bool link = is_symbolic_link(stage);
+  if (!link && !path_exists_following_links(stage)) return {};
   // A download that holds the stage's lock is staging into it right now,
   // whichever variant it is and whatever its status row says.
   StageRemovalLock guard;
@@ -27,6 +28,8 @@ ModelManager::Result<void> ModelManager::drop_own_stage_dir(const fs::path& stag
     guard = lock_stage_for_removal(stage);
     if (guard.in_use) return {};
   }
+  // A link is no stage of any variant, dangling or not.
+  if (link) return drop_stage_link(stage);
   if (stage_held_by_other_variant(stage, refined)) return {};
   return drop_stage_dir_if_present(stage);
 }
@@ -124,9 +127,8 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
         }
         break;
       }
-      if (path_exists_following_links(stage)) {
-        auto dropped = drop_own_stage_dir(stage, refined);
-        if (!dropped.ok()) return common::err(std::move(dropped).error());
+      if (auto dropped = drop_own_stage_dir(stage, refined); !dropped.ok()) {
+        return common::err(std::move(dropped).error());
       }
       if (row.resume_available.value_or(false)) {
         row.resume_available = false;
@@ -136,9 +138,8 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
     }
     case ModelState::NotDownloaded:
     case ModelState::Unavailable: {
-      if (path_exists_following_links(stage)) {
-        auto dropped = drop_own_stage_dir(stage, refined);
-        if (!dropped.ok()) return common::err(std::move(dropped).error());
+      if (auto dropped = drop_own_stage_dir(stage, refined); !dropped.ok()) {
+        return common::err(std::move(dropped).error());
       }
       break;
     }

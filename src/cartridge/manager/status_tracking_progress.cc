@@ -25,15 +25,13 @@ void StatusTrackingProgressCallback::on_progress(const ProgressInfo& info) {
   {
     std::lock_guard lock(row_mu_);
     const ProgressInfo::Instant now = pace_.now();
-    if (!row_written_ || now - row_written_at_ >= pace_.row_interval) {
-      write_row(info, now);
-    } else if (kept_) {
+    if (kept_) {
       *kept_ = info;
-      kept_pending_ = true;
     } else {
       kept_.emplace(info);
-      kept_pending_ = true;
     }
+    kept_pending_ = true;
+    if (!row_written_ || now - row_written_at_ >= pace_.row_interval) write_row(*kept_, now);
   }
   if (inner_) inner_->on_progress(info);
 }
@@ -89,7 +87,31 @@ void StatusTrackingProgressCallback::on_file_start(std::string_view model_id,
 
 void StatusTrackingProgressCallback::on_model_complete(std::string_view model_id,
                                                        uint64_t file_count, uint64_t total_bytes) {
-  flush();
+  {
+    std::lock_guard lock(row_mu_);
+    const ProgressInfo::Instant now = pace_.now();
+    // Every byte of the model is present now, and the row says so, however
+    // many of them no report counted: a file found complete on disk is never
+    // reported, so a download whose files were all found complete reported
+    // nothing at all.
+    if (!kept_) {
+      kept_.emplace(std::string(model_id), now, found_complete_.file, now,
+                    found_complete_.bytes, found_complete_.index, file_count, total_bytes,
+                    total_bytes, now);
+      kept_->current_file_downloaded_bytes = found_complete_.bytes;
+      kept_pending_ = true;
+    }
+    if (kept_->downloaded_bytes != total_bytes || kept_->total_bytes != total_bytes) {
+      kept_->downloaded_bytes = total_bytes;
+      kept_->total_bytes = total_bytes;
+      if (kept_->current_file_bytes) {
+        kept_->current_file_downloaded_bytes = *kept_->current_file_bytes;
+      }
+      kept_->overall_progress = 1.0;
+      kept_pending_ = true;
+    }
+    if (kept_pending_) write_row(*kept_, now);
+  }
   if (inner_) inner_->on_model_complete(model_id, file_count, total_bytes);
 }
 
@@ -105,6 +127,12 @@ void StatusTrackingProgressCallback::on_already_completed(std::string_view model
                                                           std::string_view file_path,
                                                           uint64_t file_index,
                                                           uint64_t file_bytes) {
+  {
+    std::lock_guard lock(row_mu_);
+    found_complete_.file.assign(file_path);
+    found_complete_.index = file_index;
+    found_complete_.bytes = file_bytes;
+  }
   if (inner_) {
     inner_->on_already_completed(model_id, file_count, file_path, file_index, file_bytes);
   }

@@ -13,7 +13,9 @@
 // asking while their bytes stall), when the model completes or an error is
 // reported, and by flush(), which the
 // tracked download calls before it writes its terminal row, so the row always
-// ends with the final counters. Likewise the cancellation check reads the
+// ends with the final counters. When the model completes, those counters are
+// its whole size, bytes resumed from a partial file or found complete on disk
+// included, whatever the reports counted. Likewise the cancellation check reads the
 // files at most once per cancel interval and answers from the last reading in
 // between; the first check always reads them.
 //
@@ -89,10 +91,18 @@ class StatusTrackingProgressCallback : public VantorelProgressCallback {
   std::mutex row_mu_;
   bool row_written_ GUARDED_BY(row_mu_) = false;
   ProgressInfo::Instant row_written_at_ GUARDED_BY(row_mu_);
-  // The latest report not yet written; assigned in place, so keeping it
-  // allocates nothing once the names fit.
+  // The latest report, written or not (kept_pending_); assigned in place, so
+  // keeping it allocates nothing once the names fit.
   std::optional<ProgressInfo> kept_ GUARDED_BY(row_mu_);
   bool kept_pending_ GUARDED_BY(row_mu_) = false;
+  // The last file found complete on disk, for the final row of a download
+  // that reported no progress.
+  struct FoundComplete {
+    std::string file;
+    uint64_t index = 0;
+    uint64_t bytes = 0;
+  };
+  FoundComplete found_complete_ GUARDED_BY(row_mu_);
 
   std::mutex cancel_mu_;
   bool cancel_read_ GUARDED_BY(cancel_mu_) = false;

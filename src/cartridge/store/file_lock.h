@@ -11,6 +11,10 @@
 // removed one while another held it would let a third lock a new file of the
 // same name, and two would hold "the" lock.
 //
+// A symbolic link is never followed to a lock file: the cache makes none. One
+// found where a lock file belongs is removed, with a warning, and a lock file
+// made in its place (try_lock); a probe takes it for a lock nobody holds.
+//
 // A FileLock is movable, not copyable; each object is used by one thread.
 #pragma once
 

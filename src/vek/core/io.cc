@@ -37,6 +37,12 @@ IoError IoError::from_errno(int err) {
   return IoError{kind_of_errno(err), fmt::format("{} (os error {})", text, err)};
 }
 
+IoError IoError::from_errno(int err, std::string_view context) {
+  IoError plain = from_errno(err);
+  plain.message = fmt::format("{}: {}", context, plain.message);
+  return plain;
+}
+
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
     case IoErrorKind::kNotFound:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -37,6 +38,9 @@ struct IoError {
   }
   // An operating-system error: "<strerror text> (os error N)".
   static IoError from_errno(int err);
+  // The same, after what failed and where: "<context>: <strerror text> (os error N)", such
+  // as "Failed to create directory /a/b: Not a directory (os error 20)".
+  static IoError from_errno(int err, std::string_view context);
 
   const std::string& to_string() const { return message; }
   // "IoError { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vek/core/log.h"
+#include "vek/core/make_directories.h"
 #include "vek/core/shard_constants.h"
 
 namespace vek::core {
@@ -42,9 +43,9 @@ CoreResult<std::shared_ptr<ShardFileManager>> ShardFileManager::new_in_session_d
   std::error_code ec;
   auto status = fs::status(*abs, ec);
   if (ec || !fs::exists(status)) {
-    ec.clear();
-    fs::create_directories(*abs, ec);
-    if (ec) return common::err(CoreError(IoError::from_errno(ec.value())));
+    if (auto made = make_directories(*abs); !made.ok()) {
+      return common::err(CoreError(std::move(made).error()));
+    }
   }
   std::shared_ptr<ShardFileManager> manager(
       new ShardFileManager(*abs, std::move(cache), chunk_index_limit));

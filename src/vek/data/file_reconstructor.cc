@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/regular_file.h"
+#include "vek/core/make_directories.h"
 #include "vek/data/data_error.h"
 #include "vek/data/file_term.h"
 #include "vek/data/reconstruction_term_manager.h"
@@ -126,22 +127,44 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
        {"write_offset", write_offset ? std::to_string(*write_offset) : std::string("None")}});
 
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return common::err(io_error(ec.value()));
+    if (auto made = core::make_directories(path.parent_path()); !made.ok()) {
+      return common::err(FileReconstructionError(std::move(made).error()));
+    }
   }
   // A truncated file is cut only when its first bytes are ready (or at the end, when there are
   // none): a run that fails before that leaves what the file held. A named pipe at the path,
-  // whose open would wait for a reader, or a device is refused without waiting.
-  auto opened = platform::open_regular_file(path.native(), O_WRONLY | O_CREAT, 0666);
+  // whose open would wait for a reader, or a device is refused without waiting. So is a
+  // symbolic link, which is never followed: the file is written where the caller named it,
+  // never wherever a link there points.
+  auto opened = platform::open_regular_file(path.native(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
   if (!opened.ok()) {
     if (opened.error() == platform::kNotRegularFile) {
       return common::err(FileReconstructionError(core::IoError{
           core::IoErrorKind::kInvalidInput, path.string() + " is not a regular file"}));
     }
-    return common::err(io_error(opened.error()));
+    if (opened.error() == ELOOP) {
+      return common::err(FileReconstructionError(core::IoError{
+          core::IoErrorKind::kInvalidInput,
+          path.string() + " is a symbolic link, which is never written through"}));
+    }
+    return common::err(FileReconstructionError(
+        core::IoError::from_errno(opened.error(), "Failed to open " + path.string())));
   }
   const int fd = *opened;
+  // The file's own descriptor for the final cut, so that it is made to what was opened, never
+  // to what the path names by then.
+  const int end_fd = truncate ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (truncate && end_fd < 0) {
+    const int error = errno;
+    ::close(fd);
+    return common::err(io_error(error));
+  }
+  struct EndFd {
+    int fd;
+    ~EndFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } end_file{end_fd};
   auto target = std::make_unique<FdWriteTarget>(fd, truncate);
   uint64_t position = write_offset ? *write_offset : byte_range_ ? byte_range_->start : 0;
   if (position != 0) {
@@ -149,7 +172,8 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
       return common::err(io_error(EINVAL));
     }
     if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
-      return common::err(io_error(errno));
+      return common::err(FileReconstructionError(
+          core::IoError::from_errno(errno, "Failed to seek in " + path.string())));
     }
   }
 
@@ -166,10 +190,14 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
     // Only a file of another size is cut: cutting a file, even to the size it has, makes the
     // file system flush it to disk on its next close.
     struct stat st;
-    if (::stat(path.c_str(), &st) < 0) return common::err(io_error(errno));
+    if (::fstat(end_file.fd, &st) < 0) {
+      return common::err(FileReconstructionError(
+          core::IoError::from_errno(errno, "Failed to inspect " + path.string())));
+    }
     if (static_cast<uint64_t>(st.st_size) != end &&
-        ::truncate(path.c_str(), static_cast<off_t>(end)) < 0) {
-      return common::err(io_error(errno));
+        ::ftruncate(end_file.fd, static_cast<off_t>(end)) < 0) {
+      return common::err(FileReconstructionError(
+          core::IoError::from_errno(errno, "Failed to cut " + path.string())));
     }
   }
   return written;

@@ -10,6 +10,7 @@
 #include "vek/client/http_client_builder.h"
 #include "vek/core/data_hash.h"
 #include "vek/core/io.h"
+#include "vek/core/make_directories.h"
 #include "vek/data/api_client_failure.h"
 #include "vek/runtime/cache_dir.h"
 #include "vek/runtime/logging.h"
@@ -23,9 +24,9 @@ constexpr std::string_view kMemoryEndpoint = "memory://";
 constexpr size_t kNameChars = 16;
 
 common::Result<void, DataError> create_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return common::err(DataError(core::IoError::from_errno(ec.value())));
+  if (auto made = core::make_directories(dir); !made.ok()) {
+    return common::err(DataError(std::move(made).error()));
+  }
   return {};
 }
 

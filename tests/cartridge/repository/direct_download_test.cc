@@ -179,7 +179,17 @@ TEST_F(DirectDownloadTest, ResumesAPartialFileWithARangeRequest) {
   auto info = sink->messages("info");
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[1], "resuming direct download of dir/f.bin from 100 B of 1000 B (attempt 1)");
-  EXPECT_EQ(sink->progress().back().current_file_downloaded_bytes, 1000u);
+  // The resumed bytes are part of the download from the first report on, but
+  // never of the speed: 500 bytes of earlier files and 100 resumed ones stood
+  // on disk before the transfer began.
+  const std::vector<ProgressInfo> progress = sink->progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GT(progress.front().downloaded_bytes, 600u);
+  EXPECT_EQ(progress.front().measure_base_bytes, 600u);
+  const ProgressInfo& last = progress.back();
+  EXPECT_EQ(last.current_file_downloaded_bytes, 1000u);
+  EXPECT_EQ(last.downloaded_bytes, 1500u);
+  EXPECT_DOUBLE_EQ(last.overall_progress, 0.5);
 }
 
 TEST_F(DirectDownloadTest, AServerIgnoringTheRangeRestartsTheFileFromByteZero) {
@@ -194,6 +204,8 @@ TEST_F(DirectDownloadTest, AServerIgnoringTheRangeRestartsTheFileFromByteZero) {
   EXPECT_EQ(sink->messages("warn"),
             std::vector<std::string>{
                 "server ignored the Range request for dir/f.bin — restarting from byte 0"});
+  // The stale prefix counted while it stood, and no longer once it was dropped.
+  EXPECT_EQ(sink->progress().back().downloaded_bytes, 1500u);
 }
 
 TEST_F(DirectDownloadTest, MisRangedResumesNeverTouchThePartialFile) {
@@ -568,17 +580,56 @@ TEST_F(DirectDownloadTest, RefusalsAndServerErrorsLeaveTheFileAlone) {
             "Repository error: download_file_via_direct_http called for Vek-backed file dir/f.bin");
 }
 
-TEST_F(DirectDownloadTest, NeverWritesThroughASymbolicLink) {
-  server.script("GET", kPath, {ranged(body)});
-  const auto outside = dir.path() / "outside.txt";
-  write_all(outside, "keep me");
-  std::filesystem::create_directories(local.parent_path());
-  std::filesystem::create_symlink(outside, local);
+// A symbolic link in the partial file's place, wherever it leads, is removed
+// with a warning, never followed: the file is fetched whole into its own place,
+// and what the link pointed at stays as it was.
+TEST_F(DirectDownloadTest, NeverReadsOrWritesThroughASymbolicLink) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir.path() / "outside";
+  struct Case {
+    const char* label;
+    fs::path target;
+    std::function<void()> make_target;
+    std::function<void()> expect_target_untouched;
+  };
+  const Case cases[] = {
+      {"a link to a missing path", outside / "missing.bin", [] {},
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing.bin"))); }},
+      // A prefix of the very file: it would be resumed, were the link followed.
+      {"a link to a file outside", outside / "prefix.bin",
+       [&] { write_all(outside / "prefix.bin", body.substr(0, 100)); },
+       [&] { EXPECT_EQ(read_all(outside / "prefix.bin"), body.substr(0, 100)); }},
+      {"a link to a folder", outside / "folder",
+       [&] { write_all(outside / "folder" / "kept.txt", "keep me"); },
+       [&] {
+         EXPECT_EQ(read_all(outside / "folder" / "kept.txt"), "keep me");
+         EXPECT_EQ(std::distance(fs::directory_iterator(outside / "folder"),
+                                 fs::directory_iterator()),
+                   1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir.path() / "staging");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(local.parent_path());
+    c.make_target();
+    fs::create_symlink(c.target, local);
+    sink = std::make_shared<RecordingSink>();
+    server.script("GET", kPath, {ranged(body)});
 
-  auto r = run();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is<VantorelError::FileSystem>()) << r.error().to_string();
-  EXPECT_EQ(read_all(outside), "keep me");
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local)));
+    EXPECT_EQ(read_all(local), body);
+    c.expect_target_untouched();
+    EXPECT_THAT(sink->messages("warn"),
+                ::testing::ElementsAre(::testing::HasSubstr("removing " + local.string())));
+    EXPECT_EQ(sink->progress().back().downloaded_bytes, 1500u);
+  }
+  // No byte was asked for by range: nothing was resumed from what a link showed.
+  for (const auto& range : ranges_sent()) EXPECT_EQ(range, std::nullopt);
 }
 
 // Whatever stands in the partial file's place and is not a regular file (a

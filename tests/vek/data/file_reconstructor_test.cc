@@ -4,6 +4,7 @@
 // shared download budget grows per active download and comes back whole.
 #include "vek/data/file_reconstructor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -510,9 +511,11 @@ TEST_F(FileReconstructorTest, RunLogsItsProgressAndItsCancellation) {
   }
 }
 
-// A file that cannot be prepared is an I/O error and nothing is asked of the CAS. Whatever
-// stands at the path and is not a regular file (a named pipe that no process reads, a device)
-// is refused so, and never waited on.
+// A file that cannot be prepared is an I/O error naming the path, and nothing is asked of
+// the CAS. Whatever stands at the path and is not a regular file (a named pipe that no process
+// reads) is refused so, and never waited on. A symbolic link there is never written through,
+// wherever it leads (nowhere, to a file or a folder outside, to a device): what it points at
+// stays as it was.
 TEST_F(FileReconstructorTest, UnpreparableDestinationIsAnIoError) {
   make_context();
   auto vorb = client_->add_vorb({10});
@@ -521,16 +524,32 @@ TEST_F(FileReconstructorTest, UnpreparableDestinationIsAnIoError) {
   std::ofstream(dir_ / "a_file") << "x";
   const fs::path pipe = dir_ / "a_pipe";
   ASSERT_TRUE(test_support::make_named_pipe(pipe));
-  fs::create_symlink("/dev/null", dir_ / "a_device");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "file.bin") << "keep me";
+  const std::vector<std::pair<const char*, fs::path>> links = {
+      {"a_device", "/dev/null"},
+      {"a_dangling_link", outside / "missing.bin"},
+      {"a_link_to_a_file", outside / "file.bin"},
+      {"a_link_to_a_folder", outside / "folder"},
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(target, dir_ / name);
+  const auto link_text = [&](const char* name) {
+    return "IO Error: " + (dir_ / name).string() + " is a symbolic link, which is never " +
+           "written through";
+  };
   struct Case {
     fs::path path;
-    std::string text;  // empty: the system's
+    std::string text;  // empty: the system's, after the path
   };
   const Case cases[] = {
       {dir_ / "a_directory", ""},
       {dir_ / "a_file" / "below.bin", ""},
       {pipe, "IO Error: " + pipe.string() + " is not a regular file"},
-      {dir_ / "a_device", "IO Error: " + (dir_ / "a_device").string() + " is not a regular file"},
+      {dir_ / "a_device", link_text("a_device")},
+      {dir_ / "a_dangling_link", link_text("a_dangling_link")},
+      {dir_ / "a_link_to_a_file", link_text("a_link_to_a_file")},
+      {dir_ / "a_link_to_a_folder", link_text("a_link_to_a_folder")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -539,11 +558,17 @@ TEST_F(FileReconstructorTest, UnpreparableDestinationIsAnIoError) {
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().get_if<FileReconstructionError::Io>(), nullptr)
         << result.error().to_string();
-    if (!c.text.empty()) {
+    if (c.text.empty()) {
+      EXPECT_THAT(result.error().to_string(), ::testing::HasSubstr(c.path.parent_path().string()));
+    } else {
       EXPECT_EQ(result.error().to_string(), c.text);
     }
   }
   EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing.bin")));
+  std::ifstream kept(outside / "file.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  EXPECT_TRUE(fs::is_empty(outside / "folder"));
   EXPECT_TRUE(client_->reconstruction_queries().empty());
 }
 

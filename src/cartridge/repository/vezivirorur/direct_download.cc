@@ -127,6 +127,24 @@ std::optional<StorageUrl> storage_url(std::string_view endpoint,
   return StorageUrl{*location, hub && *hub == *origin};
 }
 
+// Makes the record count `present` bytes of the file in hand, beside the
+// bytes of the files before it: a partial file resumed from an earlier run is
+// part of the download as much as the bytes transferred now. Bytes found on
+// disk never count towards the speed; a file started again from byte 0 takes
+// its bytes back.
+void count_present_bytes(ProgressInfo& progress, uint64_t bytes_before, uint64_t present) {
+  const uint64_t counted = progress.downloaded_bytes - bytes_before;
+  if (present >= counted) {
+    progress.downloaded_bytes += present - counted;
+    progress.measure_base_bytes += present - counted;
+  } else {
+    progress.downloaded_bytes = bytes_before + present;
+    progress.measure_base_bytes = std::min(progress.measure_base_bytes, progress.downloaded_bytes);
+  }
+  progress.current_file_downloaded_bytes = present;
+  progress.update(0);
+}
+
 }  // namespace
 
 std::string format_duration(milliseconds d) {
@@ -209,12 +227,14 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
   for (uint32_t attempt = 1;; ++attempt) {
     uint64_t existing = 0;
     struct stat st {};
-    const bool present = ::stat(path.c_str(), &st) == 0;
+    const bool present = ::lstat(path.c_str(), &st) == 0;
     if (present && !S_ISREG(st.st_mode)) {
       // A named pipe, a socket or a device in the file's place holds no
-      // bytes of it, and opening it could wait for ever: it goes like a
-      // damaged partial file, and the file is fetched from its start. A
-      // directory cannot go that way; its removal fails naming it.
+      // bytes of it, and opening it could wait for ever; a symbolic link
+      // would have the file read and written wherever it points. Each goes
+      // like a damaged partial file, never followed, and the file is fetched
+      // from its start. A directory cannot go that way; its removal fails
+      // naming it.
       emit_download_log(job.sink, "warn", job.model,
                         "removing " + display(path) + ", which is not a regular file, and " +
                             "downloading " + job.file + " from its start");
@@ -230,6 +250,7 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
         existing = 0;
       }
     }
+    count_present_bytes(progress, job.bytes_before, existing);
     if (existing == size && size != 0) {
       auto hash = sha256_of_file(path);
       if (!hash.ok()) return common::err(std::move(hash).error());
@@ -300,6 +321,7 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
           "server ignored the Range request for " + job.file + " — restarting from byte 0");
       existing = 0;
       hasher = common::Sha256();
+      count_present_bytes(progress, job.bytes_before, 0);
     } else if (status == 206) {
       const auto value = response.header("content-range");
       const std::optional<uint64_t> start =

@@ -29,6 +29,12 @@ bool path_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Whether any entry stands at the path itself, a symbolic link included.
+bool entry_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 // The effective files the download settings keep, in order. A mandatory
 // auxiliary file is always kept.
 std::vector<std::string> select_files(const AppliedFilters& applied,
@@ -159,6 +165,18 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     if (!sibling.ok()) return common::err(std::move(sibling).error());
     const uint64_t size = sizes[name];
 
+    // Links in the stage were made by no download: each goes before the file
+    // is judged or written, so that nothing is read as the file, or written,
+    // outside the stage.
+    auto unlinked = remove_links_on_the_way(destination, name);
+    if (!unlinked.ok()) return common::err(std::move(unlinked).error());
+    for (const std::filesystem::path& link : *unlinked) {
+      emit_download_log(progress, "warn", model,
+                        "removed the symbolic link " + link.string() + " on the way to " + name +
+                            " in the stage (the cache makes no links and follows none); " +
+                            name + " is downloaded into the cache");
+    }
+
     auto local = file_exists_locally(size, local_path);
     if (!local.ok()) return common::err(std::move(local).error());
     if (*local) {
@@ -189,7 +207,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       job.token = token;
       fetched = download_file_via_direct_http(*this, job);
     } else {
-      if (path_exists(local_path)) {
+      if (entry_exists(local_path)) {
         emit_download_log(progress, "warn", model,
                           "removing incomplete local file before vo-vek redownload: " +
                               local_path.string() + " (expected " + format_bytes(size) + ")");

@@ -1,6 +1,7 @@
 #include "cartridge/repository/vezivirorur/local_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,13 +39,13 @@ bool is_model_file_name(std::string_view name) {
 common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,
                                                         const std::filesystem::path& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::symlink_status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return false;
     return common::err(
         fs_error("Failed to inspect local file " + display(path) + ": " + ec.message()));
   }
-  if (!std::filesystem::exists(status)) return false;
+  if (!std::filesystem::exists(status) || std::filesystem::is_symlink(status)) return false;
   if (!expected_size) {
     return common::err(VantorelError(
         VantorelError::RepositoryError{"Refusing to treat " + display(path) +
@@ -67,6 +68,27 @@ common::Result<int, std::string> open_local_file(const std::filesystem::path& pa
     return common::err(std::string("not a regular file"));
   }
   return common::err(std::string(std::strerror(opened.error())));
+}
+
+common::Result<std::vector<std::filesystem::path>, VantorelError> remove_links_on_the_way(
+    const std::filesystem::path& dir, std::string_view name) {
+  std::vector<std::filesystem::path> removed;
+  std::filesystem::path at = dir;
+  for (const std::filesystem::path& part : std::filesystem::path(name)) {
+    at /= part;
+    struct stat st {};
+    // Nothing there, nor further on: what the download makes is its own. An
+    // entry that cannot be inspected fails the download's own open later,
+    // naming it.
+    if (::lstat(at.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      if (auto r = remove_incomplete_local_file(at); !r.ok()) return common::err(r.error());
+      removed.push_back(at);
+    } else if (!S_ISDIR(st.st_mode)) {
+      break;  // the file itself, or an entry no directory can be made in place of
+    }
+  }
+  return removed;
 }
 
 common::Result<void, VantorelError> remove_incomplete_local_file(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cartridge/model/error.h"
 #include "common/result.h"
@@ -30,9 +31,10 @@ common::Result<std::filesystem::path, VantorelError> model_file_path(
 // (is_safe_file_path) and model_file_path accepts it.
 bool is_model_file_name(std::string_view name);
 
-// True when `path` exists with exactly `expected_size` bytes; false when it
-// does not exist. An existing file is never taken as complete without a size
-// to compare it to: that is an error.
+// True when a regular file stands at `path` with exactly `expected_size`
+// bytes; false when nothing does. A symbolic link there is never a complete
+// file, whatever it points at: the cache makes none. An existing file is never
+// taken as complete without a size to compare it to: that is an error.
 common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,
                                                         const std::filesystem::path& path);
 
@@ -43,6 +45,16 @@ common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> 
 // failure's text: the system's ("No such file or directory"), or "not a
 // regular file".
 common::Result<int, std::string> open_local_file(const std::filesystem::path& path, int flags);
+
+// The symbolic links that stand on the way from `dir` to its file `name`, in
+// the places of the directories between them or of the file itself, removed
+// as entries, never followed, so that what a download then makes and writes
+// there lies inside `dir`. The cache makes no links: each one is a stranger's,
+// dangling or leading out of the cache. Answers the paths of the links
+// removed, for the caller to tell; a removal that fails is the error of
+// remove_incomplete_local_file. `name` is a contained relative name.
+common::Result<std::vector<std::filesystem::path>, VantorelError> remove_links_on_the_way(
+    const std::filesystem::path& dir, std::string_view name);
 
 // Removes `path`; a missing file counts as removed.
 common::Result<void, VantorelError> remove_incomplete_local_file(const std::filesystem::path& path);
