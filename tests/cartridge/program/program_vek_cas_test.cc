@@ -13,7 +13,7 @@
 
 #include "cartridge/store/status_store.h"
 #include "common/sha256.h"
-#include "program_fixture.h"
+#include "program_vek_fixture.h"
 #include "support/child_run.h"
 #include "support/test_cas_server.h"
 
@@ -26,88 +26,7 @@ using test_support::CasRoute;
 using test_support::Response;
 using ::testing::HasSubstr;
 
-constexpr char kVekAnyModel[] = "media:enc=utf-8;model-spec";
-constexpr char kVekTokenRoute[] = "/api/models/org/Qwen2-7B/vek-read-token/rev1";
-constexpr char kCasToken[] = "cas-token-for-qwen";
-
-class ProgramVekCasTest : public ProgramModelOpsTest {
- protected:
-  void SetUp() override {
-    // Three chunks per vorb: every vorb starts with an uncompressed chunk, whose bytes a
-    // wrong-byte fault changes without the chunk failing to decode.
-    const std::vector<uint8_t> data = test_support::cas_test_bytes(260 * 1024 + 77, 21);
-    weights_ = &cas_.content().add_file_from_bytes(data, 16 * 1024, 3);
-    fake_hub::HubModel m = qwen_repo();
-    fake_hub::HubFile& weights = (*m.files)[1];
-    weights.body.assign(weights_->bytes.begin(), weights_->bytes.end());
-    weights.vek_hash = weights_->hash.hex();
-    fake_hub::publish(hub_, m);
-    hub_.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
-               [](const auto&) { return test_support::Reply::with_status(404); });
-    const std::string endpoint = cas_.endpoint();
-    hub_.route("GET", kVekTokenRoute, [endpoint](const auto&) {
-      return test_support::Reply::with_status(
-          200,
-          nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", kCasToken}}
-              .dump());
-    });
-  }
-
-  test_support::ChildRun run_cli() {
-    return test_support::run_child(
-        test_support::ChildSpec{
-            VANTOREL_PATH,
-            {"model-download", "vo:org/Qwen2-7B", "--expected-pattern", kVekAnyModel},
-            {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
-        "", std::chrono::seconds(120));
-  }
-
-  fs::path weights_path() const { return cache_.path() / "vo_org_Qwen2-7B" / "model.safetensors"; }
-
-  std::vector<DownloadStatus> rows() const {
-    auto rows = StatusStore(cache_.path()).list_statuses();
-    EXPECT_TRUE(rows.ok());
-    return rows.ok() ? *rows : std::vector<DownloadStatus>{};
-  }
-
-  // The weights arrived whole, through the CAS, with the CAS token of the token route.
-  void expect_published_through_the_cas() {
-    const std::string published = fake_hub::read_file(weights_path());
-    EXPECT_EQ(published.size(), weights_->bytes.size());
-    EXPECT_TRUE(published == std::string(weights_->bytes.begin(), weights_->bytes.end()));
-    EXPECT_EQ(common::sha256_hex(published),
-              common::sha256_hex(std::string(weights_->bytes.begin(), weights_->bytes.end())));
-    EXPECT_GE(hub_.request_count(kVekTokenRoute), 1u);
-    EXPECT_GE(cas_.reconstruction_requests(), 1u);
-    EXPECT_GE(cas_.term_data_requests(), weights_->record.segments.size());
-    for (const auto& r : cas_.http().requests()) {
-      if (r.path.starts_with("/v2/reconstructions/")) {
-        EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kCasToken);
-      }
-    }
-    const auto stored = rows();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].state, ModelState::Ready);
-    EXPECT_EQ(stored[0].local_path, cache_.path() / "vo_org_Qwen2-7B");
-  }
-
-  void expect_nothing_published() {
-    EXPECT_FALSE(fs::exists(cache_.path() / "vo_org_Qwen2-7B"));
-    const auto stored = rows();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].state, ModelState::Failed);
-    EXPECT_TRUE(stored[0].error_message.has_value());
-  }
-
-  test_support::ScopedEnv no_telemetry_{"DO_NOT_TRACK", "1"};
-  test_support::ScopedEnv quick_retries_{"VO_VEK_CLIENT_RETRY_BASE_DELAY", "10ms"};
-  test_support::TestCasServer cas_{[] {
-    test_support::TestCasServer::Options o;
-    o.token = kCasToken;
-    return o;
-  }()};
-  const test_support::CasFile* weights_ = nullptr;
-};
+class ProgramVekCasTest : public ProgramVekFixture {};
 
 TEST_F(ProgramVekCasTest, CommandLineDownloadRebuildsTheWeightsFromTheCas) {
   test_support::ChildRun run = run_cli();
