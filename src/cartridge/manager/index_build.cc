@@ -220,7 +220,10 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
     }
     if (!deleted.ok()) return common::err(std::move(deleted).error());
   }
-  if (ec) return common::err(fs_error("Failed to read cache entry: " + error_text(ec)));
+  if (ec) {
+    return common::err(
+        fs_error("Failed to read cache entry: " + cache_root.string() + ": " + error_text(ec)));
+  }
   return models;
 }
 

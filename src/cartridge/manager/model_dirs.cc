@@ -63,6 +63,14 @@ Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
   return {};
 }
 
+VantorelError entry_error(const fs::path& dir, const std::error_code& ec) {
+  return fs_error("Failed to read directory entry: " + dir.string() + ": " + error_text(ec));
+}
+
+VantorelError metadata_error(const fs::path& entry, const std::error_code& ec) {
+  return fs_error("Failed to get file metadata: " + entry.string() + ": " + error_text(ec));
+}
+
 }  // namespace
 
 std::string error_text(const std::error_code& ec) { return platform::errno_text(ec.value()); }
@@ -158,25 +166,28 @@ Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& d
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec && path_vanished(ec)) return std::pair<uint64_t, uint64_t>{0, 0};
-  if (ec) return common::err(fs_error("Failed to read directory: " + error_text(ec)));
+  if (ec) {
+    return common::err(
+        fs_error("Failed to read directory: " + dir.string() + ": " + error_text(ec)));
+  }
   uint64_t bytes = 0;
   uint64_t files = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return common::err(fs_error("Failed to read directory entry: " + error_text(ec)));
+    if (ec) return common::err(entry_error(dir, ec));
     const fs::path entry = it->path();
     const fs::file_status status = fs::symlink_status(entry, ec);
     if (ec && path_vanished(ec)) {
       ec.clear();
       continue;
     }
-    if (ec) return common::err(fs_error("Failed to get file metadata: " + error_text(ec)));
+    if (ec) return common::err(metadata_error(entry, ec));
     if (status.type() == fs::file_type::regular) {
       const uintmax_t size = fs::file_size(entry, ec);
       if (ec && path_vanished(ec)) {
         ec.clear();
         continue;
       }
-      if (ec) return common::err(fs_error("Failed to get file metadata: " + error_text(ec)));
+      if (ec) return common::err(metadata_error(entry, ec));
       bytes += size;
       files += 1;
     } else if (status.type() == fs::file_type::directory) {
@@ -186,7 +197,7 @@ Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& d
       files += inner->second;
     }
   }
-  if (ec) return common::err(fs_error("Failed to read directory entry: " + error_text(ec)));
+  if (ec) return common::err(entry_error(dir, ec));
   return std::pair<uint64_t, uint64_t>{bytes, files};
 }
 

@@ -212,7 +212,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   const fs::path root = cache_root();
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return common::err(fs_error("Failed to create cache directory: " + error_text(ec)));
+  if (ec) {
+    return common::err(
+        fs_error("Failed to create cache directory: " + root.string() + ": " + error_text(ec)));
+  }
   auto canonical = ModelSpec::canonical(spec_text);
   const std::string canonical_text = canonical.ok() ? *canonical : std::string(spec_text);
   const fs::path model_dir = local_model_dir_for(root, spec);

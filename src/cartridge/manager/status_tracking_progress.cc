@@ -95,9 +95,8 @@ void StatusTrackingProgressCallback::on_model_complete(std::string_view model_id
     // reported, so a download whose files were all found complete reported
     // nothing at all.
     if (!kept_) {
-      kept_.emplace(std::string(model_id), now, found_complete_.file, now,
-                    found_complete_.bytes, found_complete_.index, file_count, total_bytes,
-                    total_bytes, now);
+      kept_.emplace(std::string(model_id), now, found_complete_.file, now, found_complete_.bytes,
+                    found_complete_.index, file_count, total_bytes, total_bytes, now);
       kept_->current_file_downloaded_bytes = found_complete_.bytes;
       kept_pending_ = true;
     }

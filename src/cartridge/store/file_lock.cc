@@ -74,9 +74,9 @@ common::Result<int, VantorelError> open_in_place_of_link(const std::filesystem::
                         " that stands in place of a download lock file (the cache makes no "
                         "links and follows none); a lock file is made there instead");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return common::err(fs_error("Failed to remove the symbolic link " + path.string() +
-                                  " in place of a download lock file: " +
-                                  platform::errno_text(errno)));
+      return common::err(
+          fs_error("Failed to remove the symbolic link " + path.string() +
+                   " in place of a download lock file: " + platform::errno_text(errno)));
     }
   }
   const int fd = ::open(path.c_str(), kLockOpenFlags | O_CREAT, 0666);

@@ -357,8 +357,8 @@ Result<std::vector<DownloadStatus>> StatusStore::list_statuses() const {
     rows.push_back(std::move(*row));
   }
   if (ec) {
-    return common::err(
-        fs_error("Failed to read a download status directory entry: " + error_text(ec)));
+    return common::err(fs_error("Failed to read a download status directory entry: " +
+                                status_dir_.string() + ": " + error_text(ec)));
   }
   // The reader refuses rows whose spec does not parse, so every row has a key.
   std::vector<std::pair<std::string, size_t>> keyed;

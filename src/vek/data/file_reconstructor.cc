@@ -143,9 +143,9 @@ common::Result<uint64_t, FileReconstructionError> FileReconstructor::reconstruct
           core::IoErrorKind::kInvalidInput, path.string() + " is not a regular file"}));
     }
     if (opened.error() == ELOOP) {
-      return common::err(FileReconstructionError(core::IoError{
-          core::IoErrorKind::kInvalidInput,
-          path.string() + " is a symbolic link, which is never written through"}));
+      return common::err(FileReconstructionError(
+          core::IoError{core::IoErrorKind::kInvalidInput,
+                        path.string() + " is a symbolic link, which is never written through"}));
     }
     return common::err(FileReconstructionError(
         core::IoError::from_errno(opened.error(), "Failed to open " + path.string())));
@@ -254,11 +254,16 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
   // A failed block retrieval fails the run at once, though the writer may still be far from
   // its terms.
   VorbDownload download{
-      client_, context_.config->client.enable_multirange_fetching, progress_, stop,
+      client_,
+      context_.config->client.enable_multirange_fetching,
+      progress_,
+      stop,
       [run_state = std::weak_ptr<RunState>(run_state)](const FileReconstructionError& error) {
         if (auto state = run_state.lock()) state->set_error(error);
       },
-      /*writer=*/nullptr, /*writer_origin=*/0, /*read_ahead=*/0};
+      /*writer=*/nullptr,
+      /*writer_origin=*/0,
+      /*read_ahead=*/0};
   // A store on local disk or in memory answers at once: a block read far ahead of the writer
   // would only sit in memory, in a fresh buffer that costs more to fault in than to fill.
   // Blocks are read once the writer comes near them; the budget still bounds the rest.

@@ -312,13 +312,13 @@ TEST_F(ProgramVekLinksTest, APartialWeightReplacedByALinkIsRebuiltInTheCache) {
     // The first answer of term data holds after some bytes, until released.
     cas_.inject(test_support::CasRoute::kTermData, test_support::CasFault::stall(1000));
     start();
-    auto id = host_->request(kDownloadCap, {text_arg(kSpecUrn, "vo:org/Qwen2-7B"),
-                                            text_arg(kPatternUrn, kVekAnyModel)});
+    auto id = host_->request(
+        kDownloadCap, {text_arg(kSpecUrn, "vo:org/Qwen2-7B"), text_arg(kPatternUrn, kVekAnyModel)});
     ASSERT_TRUE(id.ok());
     const bool staged = test_support::eventually([&] {
       host_->wait_until([] { return false; }, std::chrono::milliseconds(5));
-      return fs::exists(fs::symlink_status(stage_weights())) && cas_.faults_applied(
-                                                                   test_support::CasRoute::kTermData) > 0;
+      return fs::exists(fs::symlink_status(stage_weights())) &&
+             cas_.faults_applied(test_support::CasRoute::kTermData) > 0;
     });
     ASSERT_TRUE(staged) << host_->stderr_text();
     host_->kill();

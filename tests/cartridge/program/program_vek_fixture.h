@@ -57,7 +57,9 @@ class ProgramVekFixture : public ProgramModelOpsTest {
         "", std::chrono::seconds(120));
   }
 
-  std::filesystem::path weights_path() const { return cache_.path() / "vo_org_Qwen2-7B" / "model.safetensors"; }
+  std::filesystem::path weights_path() const {
+    return cache_.path() / "vo_org_Qwen2-7B" / "model.safetensors";
+  }
 
   std::vector<DownloadStatus> rows() const {
     auto rows = StatusStore(cache_.path()).list_statuses();

@@ -603,9 +603,9 @@ TEST_F(DirectDownloadTest, NeverReadsOrWritesThroughASymbolicLink) {
        [&] { write_all(outside / "folder" / "kept.txt", "keep me"); },
        [&] {
          EXPECT_EQ(read_all(outside / "folder" / "kept.txt"), "keep me");
-         EXPECT_EQ(std::distance(fs::directory_iterator(outside / "folder"),
-                                 fs::directory_iterator()),
-                   1);
+         EXPECT_EQ(
+             std::distance(fs::directory_iterator(outside / "folder"), fs::directory_iterator()),
+             1);
        }},
   };
   for (const Case& c : cases) {

@@ -173,8 +173,8 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     for (const std::filesystem::path& link : *unlinked) {
       emit_download_log(progress, "warn", model,
                         "removed the symbolic link " + link.string() + " on the way to " + name +
-                            " in the stage (the cache makes no links and follows none); " +
-                            name + " is downloaded into the cache");
+                            " in the stage (the cache makes no links and follows none); " + name +
+                            " is downloaded into the cache");
     }
 
     auto local = file_exists_locally(size, local_path);
