@@ -15,16 +15,24 @@ struct DctxDeleter {
   void operator()(LZ4F_dctx* c) const { LZ4F_freeDecompressionContext(c); }
 };
 
-// One decoding context per thread, reset before each payload.
+// One decoding context per thread, reset before each payload. A reset does not clear every
+// counter of the frame the context was in: after a payload whose decoding stopped inside a
+// frame (an error, an output that was full, a frame cut short), the bytes that frame still owed
+// would fail the next frame that states no content size ("ERROR_frameSize_wrong"). Such a
+// context is dropped (drop_thread_dctx) and the next payload gets a new one.
+thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> t_dctx;
+
 LZ4F_dctx* thread_dctx() {
-  thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> ctx = [] {
+  if (t_dctx) {
+    LZ4F_resetDecompressionContext(t_dctx.get());
+  } else {
     LZ4F_dctx* c = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&c, LZ4F_VERSION))) c = nullptr;
-    return std::unique_ptr<LZ4F_dctx, DctxDeleter>(c);
-  }();
-  if (ctx) LZ4F_resetDecompressionContext(ctx.get());
-  return ctx.get();
+    if (!LZ4F_isError(LZ4F_createDecompressionContext(&c, LZ4F_VERSION))) t_dctx.reset(c);
+  }
+  return t_dctx.get();
 }
+
+void drop_thread_dctx() { t_dctx.reset(); }
 
 IoError lz4_error(std::size_t code) {
   return IoError{IoErrorKind::kInvalidData, LZ4F_getErrorName(code)};
@@ -54,6 +62,7 @@ IoResult<void> lz4_decompress_into(std::span<const std::uint8_t> payload,
     hint = LZ4F_decompress(ctx, out.data() + base + written, &dst_size, payload.data() + in,
                            &src_size, nullptr);
     if (LZ4F_isError(hint)) {
+      drop_thread_dctx();
       out.resize(base + written);
       return common::err(lz4_error(hint));
     }
@@ -64,6 +73,7 @@ IoResult<void> lz4_decompress_into(std::span<const std::uint8_t> payload,
     if (dst_size == 0 && (in == payload.size() || src_size == 0)) break;
   }
   out.resize(base + written);
+  if (hint != 0) drop_thread_dctx();
   if (written <= limit && (hint != 0 || in < payload.size())) {
     return common::err(IoError{IoErrorKind::kUnexpectedEof, "incomplete LZ4 frame"});
   }
@@ -87,13 +97,17 @@ IoResult<std::size_t> lz4_decompress_into(std::span<const std::uint8_t> payload,
     std::size_t dst_size = written < limit ? limit - written : 1;
     std::size_t src_size = payload.size() - in;
     hint = LZ4F_decompress(ctx, dst, &dst_size, payload.data() + in, &src_size, nullptr);
-    if (LZ4F_isError(hint)) return common::err(lz4_error(hint));
+    if (LZ4F_isError(hint)) {
+      drop_thread_dctx();
+      return common::err(lz4_error(hint));
+    }
     in += src_size;
     written += dst_size;
     if (hint == 0 && in == payload.size()) break;
     // Done once the input is used up and nothing more comes out of the context.
     if (dst_size == 0 && (in == payload.size() || src_size == 0)) break;
   }
+  if (hint != 0) drop_thread_dctx();
   if (written <= limit && (hint != 0 || in < payload.size())) {
     return common::err(IoError{IoErrorKind::kUnexpectedEof, "incomplete LZ4 frame"});
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 
+#include <functional>
 #include <limits>
 
 #include "support/allocation_probe.h"
@@ -496,6 +497,68 @@ TEST(Lz4IntoSpanTest, AgreesWithTheAppendingFormAndStaysInsideTheSpan) {
     const std::size_t shown = std::min(*into, c.out_size);
     EXPECT_EQ(std::vector<std::uint8_t>(area.begin(), area.begin() + shown),
               std::vector<std::uint8_t>(appended.begin(), appended.begin() + shown));
+  }
+}
+
+// Each thread decodes with one context of its own. A decode that stops inside a frame (an
+// output that is full, a frame cut short, bytes that are no frame) leaves nothing behind for the
+// next one: a frame without a content size, such as an empty chunk's, decodes after it, in
+// either form, and so does a whole run of chunks.
+TEST(Lz4IntoSpanTest, ADecodeStoppedInsideAFrameLeavesNothingForTheNext) {
+  const auto frame = lz4_frame_of(patterned(100000, 3));
+  const std::vector<std::uint8_t> cut_in_block(frame.begin(), frame.begin() + frame.size() / 2);
+  const std::vector<std::uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const auto empty_frame = lz4_frame_of({});
+  ASSERT_FALSE(empty_frame.empty());
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const Case cases[] = {
+      {"appending, limit reached",
+       [&] {
+         std::vector<std::uint8_t> out;
+         EXPECT_TRUE(lz4_decompress_into(frame, out, 10).ok());
+         EXPECT_EQ(out.size(), 11u);
+       }},
+      {"into a span that is full",
+       [&] {
+         std::vector<std::uint8_t> out(99999);
+         auto n = lz4_decompress_into(frame, std::span<std::uint8_t>(out));
+         ASSERT_TRUE(n.ok());
+         EXPECT_EQ(*n, 100000u);
+       }},
+      {"a frame cut inside a block",
+       [&] {
+         std::vector<std::uint8_t> out;
+         EXPECT_FALSE(lz4_decompress_into(cut_in_block, out, 100000).ok());
+       }},
+      {"bytes that are no frame",
+       [&] {
+         std::vector<std::uint8_t> out;
+         EXPECT_FALSE(lz4_decompress_into(garbage, out, 100).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stop();
+    std::vector<std::uint8_t> appended;
+    auto appending = lz4_decompress_into(empty_frame, appended, 100);
+    ASSERT_TRUE(appending.ok()) << appending.error().to_string();
+    EXPECT_TRUE(appended.empty());
+
+    c.stop();
+    std::vector<std::uint8_t> area(100);
+    auto into = lz4_decompress_into(empty_frame, std::span<std::uint8_t>(area));
+    ASSERT_TRUE(into.ok()) << into.error().to_string();
+    EXPECT_EQ(*into, 0u);
+
+    c.stop();
+    const std::vector<std::vector<std::uint8_t>> chunks = {{}, patterned(1), patterned(1000, 3)};
+    auto run = encode_run(chunks, CompressionScheme::kLZ4);
+    SliceReader reader(run);
+    auto decoded = deserialize_chunks(reader);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
   }
 }
 
