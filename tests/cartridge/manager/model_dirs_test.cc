@@ -11,6 +11,8 @@
 
 #include "cartridge/repository/model_dir_name.h"
 #include "manager_fixture.h"
+#include "support/captured_diagnostics.h"
+#include "support/outside_entry.h"
 
 namespace cartridge {
 namespace {
@@ -81,6 +83,55 @@ TEST(ModelDirRemovalTest, RemovesWhateverStandsThereWithoutFollowingLinks) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
       EXPECT_EQ(read_text(target / "keep.bin"), "keep");
     }
+  }
+}
+
+// A symbolic link in a stage's place goes as an entry, with a warning naming
+// it, wherever it leads; what it led to stays. Anything else there (nothing, a
+// real stage, a file) is left as it is, without a word.
+TEST(StageLinkTest, OnlyALinkInTheStagesPlaceGoes) {
+  for (const test_support::LinkKind& kind : test_support::kLinkKinds) {
+    SCOPED_TRACE(kind.label);
+    test_support::TempDir tmp("vantorel-stage-link");
+    const fs::path stage = tmp.path() / "staging" / "vo_owner_model";
+    const test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
+    outside.link_at(stage);
+    EXPECT_TRUE(is_symbolic_link(stage));
+    test_support::CapturedDiagnostics diagnostics;
+
+    auto dropped = drop_stage_link(stage);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().to_string();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stage)));
+    EXPECT_FALSE(is_symbolic_link(stage));
+    EXPECT_TRUE(outside.untouched());
+    EXPECT_EQ(diagnostics.warnings(),
+              std::vector<std::string>{"Removing the symbolic link " + stage.string() +
+                                       " that stands in place of a stage directory (the cache "
+                                       "makes no links and follows none)"});
+  }
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"a stage", [](const fs::path& at) { write_text(at / "model.gguf", "partial"); }},
+      {"a file", [](const fs::path& at) { write_text(at, "a file"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::TempDir tmp("vantorel-stage-link");
+    const fs::path stage = tmp.path() / "staging" / "vo_owner_model";
+    fs::create_directories(stage.parent_path());
+    c.plant(stage);
+    const bool existed = fs::exists(fs::symlink_status(stage));
+    EXPECT_FALSE(is_symbolic_link(stage));
+    test_support::CapturedDiagnostics diagnostics;
+
+    auto dropped = drop_stage_link(stage);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().to_string();
+    EXPECT_EQ(fs::exists(fs::symlink_status(stage)), existed);
+    EXPECT_TRUE(diagnostics.warnings().empty());
   }
 }
 
@@ -161,11 +212,35 @@ TEST_F(ManagerTest, StageIdentityAndResumability) {
          ASSERT_TRUE(write_model_spec_metadata(stage, filtered).ok());
        },
        true},
+      // No download stages through a link, wherever it leads: not even to a
+      // folder holding a stage of this very identity.
+      {"a link to a folder holding a stage of the same identity",
+       [this] {
+         const fs::path elsewhere = tmp.path() / "elsewhere";
+         fs::create_directories(elsewhere);
+         ASSERT_TRUE(write_model_spec_metadata(elsewhere, q4).ok());
+         fs::create_directories(stage_root);
+         fs::create_directory_symlink(elsewhere, stage);
+       },
+       false},
+      {"a dangling link",
+       [this] {
+         fs::create_directories(stage_root);
+         fs::create_directory_symlink(tmp.path() / "gone", stage);
+       },
+       false},
+      {"a link to a file",
+       [this] {
+         write_text(tmp.path() / "file.bin", "x");
+         fs::create_directories(stage_root);
+         fs::create_symlink(tmp.path() / "file.bin", stage);
+       },
+       false},
       {"other identity", [this] { ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok()); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root);
+    fs::remove_all(tmp.path());
     c.plant();
     auto resumable = stage_resume_available(stage, q4);
     ASSERT_TRUE(resumable.ok()) << resumable.error().to_string();

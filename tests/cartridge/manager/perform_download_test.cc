@@ -10,6 +10,8 @@
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/status_tracking_progress.h"
 #include "manager_fixture.h"
+#include "support/captured_diagnostics.h"
+#include "support/outside_entry.h"
 
 namespace cartridge {
 namespace {
@@ -110,6 +112,49 @@ TEST_F(PerformDownloadTest, StageOfAnotherVariantIsReplacedAndOneOfTheSameIsResu
     auto meta = read_model_spec_metadata(model_dir);
     ASSERT_TRUE(meta.ok() && meta->has_value()) << (meta.ok() ? "" : meta.error().to_string());
     EXPECT_EQ((*meta)->refined, q4);
+  }
+}
+
+// A symbolic link in the stage's place, wherever it leads, is removed with a
+// warning and never followed: the download stages into a real directory of the
+// cache, from nothing, and publishes a real directory; what the link led to
+// stays as it was. A folder it leads to holds a stage of this very variant,
+// whose complete weights a download through the link would resume.
+TEST_F(PerformDownloadTest, ALinkInTheStagesPlaceIsReplacedByARealStage) {
+  for (const test_support::LinkKind& kind : test_support::kLinkKinds) {
+    SCOPED_TRACE(kind.label);
+    fs::remove_all(tmp.path());
+    repo->written.clear();
+    test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
+    if (kind.to == test_support::LinkTo::kFolderOutside) {
+      write_text(outside.path() / "model.gguf", repo->files["model.gguf"]);
+      ASSERT_TRUE(write_model_spec_metadata(outside.path(), q4).ok());
+      outside.remember();
+    }
+    outside.link_at(stage);
+    bool staged_in_a_directory = false;
+    repo->after_download = [&](int, const fs::path& dir) {
+      staged_in_a_directory = fs::is_directory(fs::symlink_status(dir));
+    };
+    test_support::CapturedDiagnostics diagnostics;
+
+    auto outcome = download("vo:owner/model", q4);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_TRUE(staged_in_a_directory);
+    ASSERT_FALSE(repo->written.empty());
+    EXPECT_EQ(repo->written.back(), (std::vector<std::string>{"config.json", "model.gguf"}))
+        << "something was taken from where the link led";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stage)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(model_dir)));
+    EXPECT_EQ(names_in(model_dir),
+              (std::vector<std::string>{".quorvex-model-spec.json", "config.json", "model.gguf"}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(model_dir / "model.gguf")));
+    EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
+    EXPECT_TRUE(outside.untouched());
+    EXPECT_EQ(diagnostics.warnings(),
+              std::vector<std::string>{"Removing the symbolic link " + stage.string() +
+                                       " that stands in place of a stage directory (the cache "
+                                       "makes no links and follows none)"});
   }
 }
 

@@ -15,6 +15,7 @@
 #include "manager_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/latch.h"
+#include "support/outside_entry.h"
 
 namespace cartridge {
 namespace {
@@ -101,6 +102,45 @@ TEST_F(RemoveModelTest, RemovesStageDirectoryIndexEntryRowAndMarker) {
 
   // Nothing left: removing again finds nothing and succeeds.
   EXPECT_TRUE(manager->remove_model(target.canonical_spec).ok());
+}
+
+// A symbolic link in the stage's place is no stage of any variant, wherever it
+// leads: the removal takes it away as an entry, never followed, and succeeds;
+// what it led to stays as it was, a folder holding a stage of this variant or
+// of another one included.
+TEST_F(RemoveModelTest, RemovesALinkInTheStagesPlaceNeverFollowingIt) {
+  struct Case {
+    std::string label;
+    test_support::LinkTo to;
+    std::optional<RefinedModelSpec> sidecar;  // of the stage in a folder outside
+  };
+  std::vector<Case> cases;
+  for (const test_support::LinkKind& kind : test_support::kLinkKinds) {
+    if (kind.to != test_support::LinkTo::kFolderOutside) {
+      cases.push_back({kind.label, kind.to, std::nullopt});
+      continue;
+    }
+    cases.push_back({std::string(kind.label) + " holding this variant's stage", kind.to, target});
+    cases.push_back({std::string(kind.label) + " holding another variant's stage", kind.to, q8});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(tmp.path());
+    test_support::OutsideEntry outside(c.to, tmp.path() / "outside");
+    if (c.sidecar) {
+      write_text(outside.path() / "model.gguf", "partial");
+      ASSERT_TRUE(write_model_spec_metadata(outside.path(), *c.sidecar).ok());
+      outside.remember();
+    }
+    outside.link_at(stage);
+    store(row_in(ModelState::Failed, "Network error: reset"));
+
+    auto removed = manager->remove_model("vo:owner/model");
+    ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stage)));
+    EXPECT_TRUE(outside.untouched());
+    EXPECT_FALSE(stored().has_value());
+  }
 }
 
 TEST_F(RemoveModelTest, PathOfTheStatusRowIsTheOneRemoved) {

@@ -11,6 +11,7 @@
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
+#include "support/outside_entry.h"
 
 namespace cartridge {
 namespace {
@@ -246,6 +247,62 @@ TEST_F(StatusRecoveryTest, StageOfAnotherVariantsLiveDownloadIsNeverThisVariants
   ASSERT_TRUE(skipped.ok()) << skipped.error().to_string();
   EXPECT_FALSE(skipped->has_value());
   EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
+}
+
+// A symbolic link in the stage's place is no stage to resume, wherever it
+// leads, even to a folder holding this very variant's partial files: no row
+// recovered over it says a resume is available. A recovery that clears the
+// stage removes the link as an entry; a failed retryable download's recovery
+// never clears its stage, and leaves the link to the next download, which
+// removes it. What the link led to stays as it was.
+TEST_F(StatusRecoveryTest, AStageThatIsALinkIsNeverResumedNorFollowed) {
+  struct Case {
+    const char* name;
+    ModelState state;
+    std::function<void(DownloadStatus&)> edit;
+    bool link_removed;
+  };
+  const Case cases[] = {
+      {"downloading, process gone", ModelState::Downloading,
+       [](DownloadStatus& r) { r.process_id = kDeadPid; }, true},
+      {"ready", ModelState::Ready, {}, true},
+      {"failed retryable", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = "Network error: reset";
+         r.retryable_error = true;
+         r.resume_available = true;
+       },
+       false},
+      {"failed for good", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = "bad checksum";
+         r.retryable_error = false;
+       },
+       true},
+      {"not downloaded", ModelState::NotDownloaded, {}, true},
+  };
+  for (const Case& c : cases) {
+    for (const test_support::LinkKind& kind : test_support::kLinkKinds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind.label);
+      fs::remove_all(tmp.path());
+      test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
+      if (kind.to == test_support::LinkTo::kFolderOutside) {
+        write_text(outside.path() / "model.gguf", "partial");
+        ASSERT_TRUE(write_model_spec_metadata(outside.path(), q4).ok());
+        outside.remember();
+      }
+      outside.link_at(stage);
+      plant_row(c.state, c.edit);
+
+      auto row = recover();
+      ASSERT_TRUE(row.ok()) << row.error().to_string();
+      ASSERT_TRUE(row->has_value());
+      EXPECT_FALSE((*row)->resume_available.value_or(false));
+      EXPECT_EQ(stored(), **row);
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(stage)), !c.link_removed);
+      EXPECT_TRUE(outside.untouched());
+    }
+  }
 }
 
 TEST_F(StatusRecoveryTest, UnreadableStageSidecarFailsRecoveryOfADeadDownload) {

@@ -153,6 +153,113 @@ TEST_F(StatusTrackingTest, FailedStatusWriteIsSwallowedAndForwardingGoesOn) {
   EXPECT_EQ(inner->progress().size(), 1u);
 }
 
+// The row of a completed model counts every byte of it, however few of them
+// the reports counted: a resumed file's bytes that were on disk before, and
+// files found complete on disk, which are never reported at all. Its counters
+// are the model's whole size, its progress 1, and its current file the last
+// one, whole.
+TEST_F(StatusTrackingTest, ACompletedModelsRowCountsEveryByteWhateverTheReportsCounted) {
+  static constexpr uint64_t kConfig = 23;
+  static constexpr uint64_t kWeights = 1000;
+  static constexpr uint64_t kTotal = kConfig + kWeights;
+  struct Case {
+    const char* name;
+    // What the download reported before the model completed.
+    std::function<void(StatusTrackingProgressCallback&)> report;
+    size_t reports;  // progress reports the host's sink hears
+  };
+  const auto now = ProgressInfo::Clock::now();
+  const Case cases[] = {
+      {"every file found complete on disk, no progress reported",
+       [](StatusTrackingProgressCallback& t) {
+         t.on_model_start("owner/model");
+         t.on_already_completed("owner/model", 2, "config.json", 0, kConfig);
+         t.on_already_completed("owner/model", 2, "model.gguf", 1, kWeights);
+       },
+       0},
+      // The first file found complete, the second resumed from 600 bytes on
+      // disk that the reports left out.
+      {"a resumed file whose present bytes were not counted",
+       [now](StatusTrackingProgressCallback& t) {
+         t.on_already_completed("owner/model", 2, "config.json", 0, kConfig);
+         t.on_file_start("owner/model", "model.gguf");
+         ProgressInfo info("owner/model", now, "model.gguf", now, kWeights, 1, 2, kTotal, 0);
+         info.update(kWeights - 600);
+         t.on_progress(info);
+         t.on_file_complete("owner/model", 2, "model.gguf", 1, kWeights);
+       },
+       1},
+      {"reports that counted every byte",
+       [now](StatusTrackingProgressCallback& t) {
+         ProgressInfo info("owner/model", now, "model.gguf", now, kWeights, 1, 2, kTotal, kConfig);
+         info.update(kWeights);
+         t.on_progress(info);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    running_download = hold_download_lock(q4);
+    auto inner = std::make_shared<RecordingSink>();
+    auto tracking = sink(inner);
+    c.report(*tracking);
+    tracking->on_model_complete("owner/model", 2, kTotal);
+
+    auto row = store().read_by_identity(key());
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->state, ModelState::Downloading);
+    EXPECT_EQ((*row)->downloaded_bytes, kTotal);
+    EXPECT_EQ((*row)->total_bytes, kTotal);
+    EXPECT_DOUBLE_EQ((*row)->progress(), 1.0);
+    EXPECT_EQ((*row)->current_file, "model.gguf");
+    EXPECT_EQ((*row)->current_file_index, 1u);
+    EXPECT_EQ((*row)->total_files, 2u);
+    EXPECT_EQ((*row)->current_file_bytes, kWeights);
+    EXPECT_EQ((*row)->current_file_downloaded_bytes, kWeights);
+    // The host's sink hears the reports as they were, and no more of them.
+    EXPECT_EQ(inner->progress().size(), c.reports);
+  }
+}
+
+// The completed model's row never overwrites a user's cancellation: the
+// store's guard keeps a row failed with "download cancelled by user", and a
+// cancel marker's row, as they are.
+TEST_F(StatusTrackingTest, ACompletedModelsRowNeverOverwritesACancellation) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusTrackingTest&)> cancel;
+  };
+  const Case cases[] = {
+      {"row cancelled by the user",
+       [](StatusTrackingTest& t) {
+         auto row = *t.store().read_by_identity(t.key());
+         row->mark_failed("download cancelled by user", false, false);
+         ASSERT_TRUE(t.store().write(*row).ok());
+       }},
+      {"cancel marker",
+       [](StatusTrackingTest& t) {
+         ASSERT_TRUE(t.store().request_cancel_by_identity(t.key(), "stop").ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    running_download = hold_download_lock(q4);
+    auto tracking = sink();
+    tracking->on_already_completed("owner/model", 1, "model.gguf", 0, 100);
+    c.cancel(*this);
+    const auto before = store().read_by_identity(key());
+    ASSERT_TRUE(before.ok() && before->has_value());
+
+    tracking->on_model_complete("owner/model", 1, 100);
+    auto after = store().read_by_identity(key());
+    ASSERT_TRUE(after.ok() && after->has_value());
+    EXPECT_EQ(**after, **before);
+    EXPECT_EQ((*after)->downloaded_bytes, 0u);
+  }
+}
+
 // A store over the test's cache root that counts the status rows it writes.
 struct RowCountingStore {
   explicit RowCountingStore(const fs::path& root)

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "cartridge/repository/vezivirorur/local_files.h"
 #include "common/sha256.h"
 #include "support/download_test_sink.h"
 #include "support/http_test_server.h"
@@ -695,65 +694,6 @@ TEST_F(DirectDownloadTest, AnEntryThatIsNotARegularFileIsReplacedWithoutWaitingO
                                        ", which is not a regular file, and downloading "
                                        "dir/f.bin from its start"});
   }
-}
-
-TEST(LocalFilesTest, ExistenceHashingAndRemoval) {
-  test_support::TempDir dir("local-files");
-  const auto path = dir.path() / "f.bin";
-  EXPECT_EQ(file_exists_locally(10, path).value(), false);
-  EXPECT_EQ(file_exists_locally(std::nullopt, path).value(), false);
-  write_all(path, "0123456789");
-  EXPECT_EQ(file_exists_locally(10, path).value(), true);
-  EXPECT_EQ(file_exists_locally(9, path).value(), false);
-  auto unknown = file_exists_locally(std::nullopt, path);
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().to_string(), "Repository error: Refusing to treat " + path.string() +
-                                             " as complete because the remote file size is "
-                                             "unknown");
-
-  EXPECT_EQ(sha256_of_file(path).value(), common::sha256_hex("0123456789"));
-  common::Sha256 hasher;
-  ASSERT_TRUE(hash_file_prefix(path, hasher, 4).ok());
-  EXPECT_EQ(hasher.finish_hex(), common::sha256_hex("0123"));
-  auto short_file = hash_file_prefix(path, hasher, 15);
-  ASSERT_FALSE(short_file.ok());
-  EXPECT_EQ(short_file.error().to_string(), "File system error: Partial file " + path.string() +
-                                                " ended 5 bytes short of its recorded length");
-
-  ASSERT_TRUE(remove_incomplete_local_file(path).ok());
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(remove_incomplete_local_file(path).ok());
-}
-
-// A partial file is hashed only when it is a regular file: a named pipe or a
-// directory in its place fails at once, naming it, and is never waited on.
-TEST(LocalFilesTest, OnlyARegularFileIsHashed) {
-  test_support::TempDir dir("local-files");
-  const auto pipe = dir.path() / "pipe.bin";
-  ASSERT_TRUE(test_support::make_named_pipe(pipe));
-  std::filesystem::create_directories(dir.path() / "dir.bin");
-  struct Case {
-    std::filesystem::path path;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {pipe, "not a regular file"},
-      {dir.path() / "dir.bin", "Is a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path.string());
-    common::Sha256 hasher;
-    auto hashed =
-        test_support::without_waiting_on(pipe, [&] { return hash_file_prefix(c.path, hasher, 4); });
-    ASSERT_FALSE(hashed.ok());
-    EXPECT_EQ(hashed.error().to_string(), "File system error: Failed to open partial file " +
-                                              c.path.string() + " for hashing: " + c.reason);
-    auto opened = test_support::without_waiting_on(
-        pipe, [&] { return open_local_file(c.path, O_WRONLY | O_CREAT | O_TRUNC); });
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error(), c.reason);
-  }
-  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
 }
 
 TEST(DirectDownloadHooksTest, TheSystemSleepTellsAStopFromTheEndOfTheWait) {

@@ -1,7 +1,9 @@
-// The download locks: one holder at a time across opens and processes, and
-// released by the kernel when the holder's process dies.
+// The download locks: one holder at a time across opens and processes,
+// released by the kernel when the holder's process dies, and never taken
+// through a symbolic link.
 #include "cartridge/store/file_lock.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,10 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "support/captured_diagnostics.h"
 #include "support/forked_child.h"
+#include "support/latch.h"
 #include "support/named_pipe.h"
+#include "support/outside_entry.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {
@@ -116,6 +123,110 @@ TEST_F(FileLockTest, ALockFileThatCannotBeCreatedIsAnError) {
   EXPECT_EQ(failed.error().to_string(), "File system error: Failed to open download lock file " +
                                             (tmp.path() / "missing" / "x.lock").string() +
                                             ": ENOENT: No such file or directory");
+}
+
+// A symbolic link at a lock's path, wherever it leads, is never followed: a
+// try removes it with a warning and locks a regular file made in its place,
+// and what the link led to stays exactly as it was (nothing made at a missing
+// path, a file's bytes kept, no entry added to a folder).
+TEST_F(FileLockTest, ALinkAtTheLocksPathIsReplacedByALockFileNeverFollowed) {
+  for (const test_support::LinkKind& kind : test_support::kLinkKinds) {
+    SCOPED_TRACE(kind.label);
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    const test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
+    outside.link_at(path);
+    test_support::CapturedDiagnostics diagnostics;
+
+    auto lock = FileLock::try_lock(path);
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_TRUE(outside.untouched());
+    EXPECT_THAT(diagnostics.warnings(),
+                ::testing::ElementsAre("Removing the symbolic link " + path.string() +
+                                       " that stands in place of a download lock file (the "
+                                       "cache makes no links and follows none); a lock file is "
+                                       "made there instead"));
+    // The lock is the file's: a second try does not get it, a probe sees it.
+    EXPECT_TRUE(FileLock::is_held(path));
+    auto second = FileLock::try_lock(path);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_FALSE(second->has_value());
+    lock->reset();
+    EXPECT_FALSE(FileLock::is_held(path));
+    EXPECT_TRUE(outside.untouched());
+  }
+}
+
+// A probe never follows a link either: whatever it leads to, even a file whose
+// lock another holder has, the probe answers that nobody holds the lock, and
+// it changes nothing: the link stays, nothing is made where it leads.
+TEST_F(FileLockTest, AProbeTakesALinkForALockNobodyHolds) {
+  for (const test_support::LinkKind& kind : test_support::kLinkKinds) {
+    SCOPED_TRACE(kind.label);
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    const test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
+    outside.link_at(path);
+    // Where the link leads to a file, another holder has that file's lock.
+    std::optional<FileLock> held_outside;
+    if (kind.to == test_support::LinkTo::kFileOutside) {
+      auto taken = FileLock::try_lock(outside.path());
+      ASSERT_TRUE(taken.ok() && taken->has_value());
+      held_outside = std::move(**taken);
+    }
+
+    EXPECT_FALSE(FileLock::is_held(path));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path))) << "the probe changed the link";
+    EXPECT_EQ(fs::read_symlink(path), outside.path());
+    EXPECT_TRUE(outside.untouched());
+  }
+}
+
+// Many tries at once at a path where a link stands, each holding what it gets
+// until all are done: exactly one gets the lock, none fails, and the path ends
+// a regular file. Were the link removed by one try after another had made the
+// lock file there, two would hold "the" lock. Round after round, each with a
+// link of another kind.
+TEST_F(FileLockTest, TriesAtOnceAtALinkYieldExactlyOneHolder) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    const test_support::LinkKind& kind =
+        test_support::kLinkKinds[round % std::size(test_support::kLinkKinds)];
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + kind.label);
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    const test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
+    outside.link_at(path);
+    test_support::CapturedDiagnostics diagnostics;
+
+    test_support::Latch start;
+    std::vector<std::optional<common::Result<std::optional<FileLock>, VantorelError>>> got(
+        kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        if (start.wait()) got[i].emplace(FileLock::try_lock(path));
+      });
+    }
+    start.open();
+    for (std::thread& t : threads) t.join();
+
+    int holders = 0;
+    for (const auto& result : got) {
+      ASSERT_TRUE(result.has_value()) << "a try never ran";
+      ASSERT_TRUE(result->ok()) << result->error().to_string();
+      if ((*result)->has_value()) ++holders;
+    }
+    EXPECT_EQ(holders, 1);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_TRUE(FileLock::is_held(path));
+    EXPECT_TRUE(outside.untouched());
+    // The link was removed once, by one of them.
+    EXPECT_EQ(diagnostics.warnings().size(), 1u);
+  }
 }
 
 }  // namespace

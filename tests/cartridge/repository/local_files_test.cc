@@ -1,0 +1,232 @@
+// The downloaded files of a stage on disk: whether one is complete, hashing
+// and removing one, and the strangers' symbolic links on the way to one, which
+// no download follows.
+#include "cartridge/repository/vezivirorur/local_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/sha256.h"
+#include "support/named_pipe.h"
+#include "support/outside_entry.h"
+#include "support/temp_dir.h"
+#include "support/text_files.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::LinkKind;
+using test_support::LinkTo;
+using test_support::OutsideEntry;
+
+class LocalFilesTest : public ::testing::Test {
+ protected:
+  // A fresh stage and a fresh folder outside it, for each case of a table.
+  void start_case() {
+    fs::remove_all(tmp.path());
+    fs::create_directories(stage);
+  }
+
+  test_support::TempDir tmp{"local-files"};
+  const fs::path stage = tmp.path() / "stage";
+  const fs::path outside = tmp.path() / "outside";
+};
+
+TEST_F(LocalFilesTest, ExistenceHashingAndRemoval) {
+  test_support::TempDir dir("local-files");
+  const auto path = dir.path() / "f.bin";
+  EXPECT_EQ(file_exists_locally(10, path).value(), false);
+  EXPECT_EQ(file_exists_locally(std::nullopt, path).value(), false);
+  test_support::write_text(path, "0123456789");
+  EXPECT_EQ(file_exists_locally(10, path).value(), true);
+  EXPECT_EQ(file_exists_locally(9, path).value(), false);
+  auto unknown = file_exists_locally(std::nullopt, path);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().to_string(), "Repository error: Refusing to treat " + path.string() +
+                                             " as complete because the remote file size is "
+                                             "unknown");
+
+  EXPECT_EQ(sha256_of_file(path).value(), common::sha256_hex("0123456789"));
+  common::Sha256 hasher;
+  ASSERT_TRUE(hash_file_prefix(path, hasher, 4).ok());
+  EXPECT_EQ(hasher.finish_hex(), common::sha256_hex("0123"));
+  auto short_file = hash_file_prefix(path, hasher, 15);
+  ASSERT_FALSE(short_file.ok());
+  EXPECT_EQ(short_file.error().to_string(), "File system error: Partial file " + path.string() +
+                                                " ended 5 bytes short of its recorded length");
+
+  ASSERT_TRUE(remove_incomplete_local_file(path).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(remove_incomplete_local_file(path).ok());
+}
+
+// A partial file is hashed only when it is a regular file: a named pipe or a
+// directory in its place fails at once, naming it, and is never waited on.
+TEST_F(LocalFilesTest, OnlyARegularFileIsHashed) {
+  test_support::TempDir dir("local-files");
+  const auto pipe = dir.path() / "pipe.bin";
+  ASSERT_TRUE(test_support::make_named_pipe(pipe));
+  std::filesystem::create_directories(dir.path() / "dir.bin");
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {pipe, "not a regular file"},
+      {dir.path() / "dir.bin", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    common::Sha256 hasher;
+    auto hashed =
+        test_support::without_waiting_on(pipe, [&] { return hash_file_prefix(c.path, hasher, 4); });
+    ASSERT_FALSE(hashed.ok());
+    EXPECT_EQ(hashed.error().to_string(), "File system error: Failed to open partial file " +
+                                              c.path.string() + " for hashing: " + c.reason);
+    auto opened = test_support::without_waiting_on(
+        pipe, [&] { return open_local_file(c.path, O_WRONLY | O_CREAT | O_TRUNC); });
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), c.reason);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+}
+
+// Every link on the way from the stage to its file goes as an entry, never
+// followed, wherever it leads, and its path is answered; what it led to stays
+// exactly as it was. Where the link leads to a folder, that folder holds the
+// very file a download would otherwise find complete (or write) through it.
+TEST_F(LocalFilesTest, RemovesEachLinkOnTheWayAndAnswersItsPath) {
+  const std::string name = "sub/deeper/model.gguf";
+  struct Place {
+    const char* label;
+    fs::path link;                  // where the link stands
+    std::function<void()> lay_way;  // the real directories before it
+  };
+  const Place places[] = {
+      {"in place of the file", stage / "sub" / "deeper" / "model.gguf",
+       [&] { fs::create_directories(stage / "sub" / "deeper"); }},
+      {"in place of the first directory on the way", stage / "sub", [] {}},
+      {"in place of a directory further on", stage / "sub" / "deeper",
+       [&] { fs::create_directories(stage / "sub"); }},
+  };
+  for (const Place& place : places) {
+    for (const LinkKind& kind : test_support::kLinkKinds) {
+      SCOPED_TRACE(std::string(place.label) + ", " + kind.label);
+      start_case();
+      OutsideEntry target(kind.to, outside);
+      if (kind.to == LinkTo::kFolderOutside) {
+        // What the rest of the name finds through the link, were it followed.
+        const fs::path below = place.link.lexically_relative(stage);
+        const fs::path rest = fs::path(name).lexically_relative(below);
+        if (rest != ".") test_support::write_text(target.path() / rest, "GGUF");
+        target.remember();
+      }
+      place.lay_way();
+      target.link_at(place.link);
+
+      auto removed = remove_links_on_the_way(stage, name);
+      ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+      EXPECT_EQ(*removed, std::vector<fs::path>{place.link});
+      EXPECT_FALSE(fs::exists(fs::symlink_status(place.link)));
+      EXPECT_TRUE(target.untouched());
+      // The real directories before the link stay.
+      for (fs::path dir = place.link.parent_path(); dir != stage; dir = dir.parent_path()) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
+      }
+    }
+  }
+}
+
+// Links at two places on the way: the first goes, and what stood behind it
+// with it; the answer names the one link removed.
+TEST_F(LocalFilesTest, ALinkBehindARemovedLinkIsNeverReached) {
+  start_case();
+  OutsideEntry folder(LinkTo::kFolderOutside, outside);
+  fs::create_directory_symlink(folder.path(), folder.path() / "loop");
+  folder.remember();
+  folder.link_at(stage / "sub");
+
+  auto removed = remove_links_on_the_way(stage, "sub/loop/model.gguf");
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_EQ(*removed, std::vector<fs::path>{stage / "sub"});
+  EXPECT_TRUE(folder.untouched());
+}
+
+// Without a link on the way, nothing is removed or made, and the answer is
+// empty: nothing there yet, real directories and the file itself, a file where
+// a directory belongs (the download's own open fails there, naming it).
+TEST_F(LocalFilesTest, WithoutALinkOnTheWayNothingChanges) {
+  struct Case {
+    const char* label;
+    std::function<void()> lay;
+  };
+  const Case cases[] = {
+      {"nothing on the way", [] {}},
+      {"real directories on the way", [&] { fs::create_directories(stage / "sub" / "deeper"); }},
+      {"real directories and the file",
+       [&] { test_support::write_text(stage / "sub" / "deeper" / "model.gguf", "GGUF"); }},
+      {"a file in place of a directory",
+       [&] { test_support::write_text(stage / "sub", "a file"); }},
+      {"a directory in place of the file",
+       [&] { fs::create_directories(stage / "sub" / "deeper" / "model.gguf" / "inner"); }},
+  };
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(stage)) {
+      out.push_back(e.path().lexically_relative(stage).string() + ":" +
+                    (e.is_directory() ? "dir" : test_support::read_text(e.path())));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start_case();
+    c.lay();
+    const std::vector<std::string> before = listing();
+
+    auto removed = remove_links_on_the_way(stage, "sub/deeper/model.gguf");
+    ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+    EXPECT_TRUE(removed->empty());
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+// A link in a file's place is never a complete file, not even one leading to a
+// file of exactly the expected size; a regular file of that size is.
+TEST_F(LocalFilesTest, ALinkIsNeverACompleteFile) {
+  const uint64_t size = OutsideEntry::kFileBytes.size();
+  for (const LinkKind& kind : test_support::kLinkKinds) {
+    SCOPED_TRACE(kind.label);
+    start_case();
+    const OutsideEntry target(kind.to, outside);
+    target.link_at(stage / "model.gguf");
+
+    auto complete = file_exists_locally(size, stage / "model.gguf");
+    ASSERT_TRUE(complete.ok()) << complete.error().to_string();
+    EXPECT_FALSE(*complete);
+    // Without a size to compare to, a link is still no file to refuse judging.
+    auto unsized = file_exists_locally(std::nullopt, stage / "model.gguf");
+    ASSERT_TRUE(unsized.ok()) << unsized.error().to_string();
+    EXPECT_FALSE(*unsized);
+    EXPECT_TRUE(target.untouched());
+  }
+  start_case();
+  test_support::write_text(stage / "model.gguf", OutsideEntry::kFileBytes);
+  auto regular = file_exists_locally(size, stage / "model.gguf");
+  ASSERT_TRUE(regular.ok()) << regular.error().to_string();
+  EXPECT_TRUE(*regular);
+  auto shorter = file_exists_locally(size + 1, stage / "model.gguf");
+  ASSERT_TRUE(shorter.ok()) << shorter.error().to_string();
+  EXPECT_FALSE(*shorter);
+}
+
+}  // namespace
+}  // namespace cartridge
