@@ -19,6 +19,7 @@
 #include "program_vek_fixture.h"
 #include "support/child_run.h"
 #include "support/eventually.h"
+#include "support/outside_entry.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -27,49 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ChildRun;
+using test_support::kLinkKinds;
+using test_support::LinkKind;
+using test_support::OutsideEntry;
 using ::testing::HasSubstr;
-
-// The places outside the cache that the links of a test lead to, one kind of
-// link a case: to nothing, to a file, to a folder.
-class OutsideTargets {
- public:
-  struct Kind {
-    const char* label;
-    fs::path target;
-  };
-
-  // Makes the file and the folder afresh; the missing path stays missing.
-  void reset() {
-    fs::remove_all(dir_.path());
-    fs::create_directories(folder());
-    test_support::write_text(file(), kKept);
-    test_support::write_text(folder() / "kept.txt", kKept);
-  }
-
-  std::vector<Kind> kinds() const {
-    return {{"a link to a missing path", missing()},
-            {"a link to a file outside the cache", file()},
-            {"a link to a folder outside the cache", folder()}};
-  }
-
-  // Nothing was made, written or removed where the links led.
-  void expect_untouched() const {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(missing()))) << "made through a link";
-    EXPECT_EQ(fake_hub::read_file(file()), kKept);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
-    EXPECT_THAT(names, ::testing::ElementsAre("kept.txt"));
-    EXPECT_EQ(fake_hub::read_file(folder() / "kept.txt"), kKept);
-  }
-
- private:
-  static constexpr char kKept[] = "kept as it was";
-  fs::path missing() const { return dir_.path() / "missing"; }
-  fs::path file() const { return dir_.path() / "file.bin"; }
-  fs::path folder() const { return dir_.path() / "folder"; }
-
-  test_support::TempDir dir_{"outside-cache"};
-};
 
 // Puts a symbolic link to `target` at `at`, in place of whatever stands there.
 void put_link(const fs::path& at, const fs::path& target) {
@@ -90,11 +52,6 @@ std::vector<fs::path> links_under(const fs::path& dir) {
 
 class ProgramStoreLinksTest : public ProgramStoreTest {
  protected:
-  void SetUp() override {
-    ProgramStoreTest::SetUp();
-    outside_.reset();
-  }
-
   std::vector<std::string> download_of(const std::string& spec) const {
     return {"model-download", spec, "--expected-pattern", kStoreAnyModel};
   }
@@ -146,7 +103,15 @@ class ProgramStoreLinksTest : public ProgramStoreTest {
     EXPECT_TRUE(found) << listed;
   }
 
-  OutsideTargets outside_;
+  // A fresh folder outside the cache for the entries the links of one case
+  // lead to.
+  fs::path fresh_outside() {
+    fs::remove_all(outside_.path());
+    fs::create_directories(outside_.path());
+    return outside_.path();
+  }
+
+  test_support::TempDir outside_{"outside-cache"};
 };
 
 // A download killed mid-file, its partial weight then replaced by a link: the
@@ -155,19 +120,19 @@ class ProgramStoreLinksTest : public ProgramStoreTest {
 TEST_F(ProgramStoreLinksTest, APartialWeightReplacedByALinkIsFetchedIntoTheCache) {
   const std::string spec = variant_spec(kQ8File);
   const fs::path partial = stage_dir() / kQ8File;
-  for (const OutsideTargets::Kind& kind : outside_.kinds()) {
+  for (const LinkKind& kind : kLinkKinds) {
     SCOPED_TRACE(kind.label);
     for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
-    outside_.reset();
+    const OutsideEntry outside(kind.to, fresh_outside());
     kill_held_download(spec, kQ8File, partial);
     if (HasFatalFailure()) return;
-    put_link(partial, kind.target);
+    put_link(partial, outside.path());
 
     ChildRun again = run_command(download_of(spec));
     nlohmann::json done = success_answer(again, "model-download");
     EXPECT_EQ(done["success"], true) << done;
     EXPECT_THAT(again.err, HasSubstr("removed the symbolic link " + partial.string()));
-    outside_.expect_untouched();
+    EXPECT_TRUE(outside.untouched());
     const fs::path published = model_dir() / kQ8File;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(published)));
     // Compared whole, never printed: a weight is megabytes.
@@ -187,19 +152,20 @@ TEST_F(ProgramStoreLinksTest, ALinkInPlaceOfALockFileMakesNothingOutsideTheCache
   ASSERT_EQ(success_answer(run_command({"model-delete", spec}), "delete")["success"], true);
   const std::vector<fs::path> locks = lock_files();
   ASSERT_EQ(locks.size(), 2u) << "the stage's lock and the identity's";
-  for (const OutsideTargets::Kind& kind : outside_.kinds()) {
+  for (const LinkKind& kind : kLinkKinds) {
     SCOPED_TRACE(kind.label);
     for (const std::vector<std::string>& command :
          {download_of(spec), std::vector<std::string>{"model-delete", spec}}) {
       SCOPED_TRACE(command[0]);
-      outside_.reset();
-      // A folder can stand for one lock only: the other leads to a path below
-      // the same kind of target.
-      put_link(locks[0], kind.target);
-      put_link(locks[1], kind.target / "second.lock");
+      const fs::path outside = fresh_outside();
+      const OutsideEntry first(kind.to, outside / "first");
+      const OutsideEntry second(kind.to, outside / "second");
+      put_link(locks[0], first.path());
+      put_link(locks[1], second.path());
       nlohmann::json done = success_answer(run_command(command), command[0]);
       EXPECT_EQ(done["success"], true) << done;
-      outside_.expect_untouched();
+      EXPECT_TRUE(first.untouched());
+      EXPECT_TRUE(second.untouched());
       // A download takes both locks, each a file of the cache's own now; a
       // deletion may leave a lock it has no need of as it stands.
       if (command[0] != "model-download") continue;
@@ -217,23 +183,23 @@ TEST_F(ProgramStoreLinksTest, ALinkInPlaceOfALockFileMakesNothingOutsideTheCache
 // link.
 TEST_F(ProgramStoreLinksTest, ALinkInPlaceOfTheStageIsNeverStagedThrough) {
   const std::string spec = variant_spec(kQ8File);
-  for (const OutsideTargets::Kind& kind : outside_.kinds()) {
+  for (const LinkKind& kind : kLinkKinds) {
     SCOPED_TRACE(kind.label);
     for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
-    outside_.reset();
-    put_link(stage_dir(), kind.target);
+    const OutsideEntry outside(kind.to, fresh_outside());
+    put_link(stage_dir(), outside.path());
     nlohmann::json done = success_answer(run_command(download_of(spec)), "download");
     EXPECT_EQ(done["success"], true) << done;
     EXPECT_TRUE(fake_hub::read_file(model_dir() / kQ8File) == q8_body_) << "not the hub's weight";
     EXPECT_THAT(links_under(model_dir()), ::testing::IsEmpty());
-    outside_.expect_untouched();
+    EXPECT_TRUE(outside.untouched());
 
-    put_link(stage_dir(), kind.target);
+    put_link(stage_dir(), outside.path());
     nlohmann::json deleted = success_answer(run_command({"model-delete", spec}), "delete");
     EXPECT_EQ(deleted["success"], true) << deleted;
     EXPECT_FALSE(fs::exists(fs::symlink_status(stage_dir()))) << "the link stayed";
     EXPECT_FALSE(fs::exists(model_dir()));
-    outside_.expect_untouched();
+    EXPECT_TRUE(outside.untouched());
     if (HasFailure()) return;
   }
 }
@@ -295,7 +261,7 @@ class ProgramVekLinksTest : public ProgramVekFixture {
     return cache_.path() / ".quorvex-staging" / "vo_org_Qwen2-7B" / "model.safetensors";
   }
 
-  OutsideTargets outside_;
+  test_support::TempDir outside_{"outside-cache"};
 };
 
 // A download through the CAS killed mid-file, its partial weight then
@@ -303,11 +269,12 @@ class ProgramVekLinksTest : public ProgramVekFixture {
 // weight in the cache; nothing is written where the link led, and the
 // published weight is a regular file.
 TEST_F(ProgramVekLinksTest, APartialWeightReplacedByALinkIsRebuiltInTheCache) {
-  for (const OutsideTargets::Kind& kind : outside_.kinds()) {
+  for (const LinkKind& kind : kLinkKinds) {
     SCOPED_TRACE(kind.label);
     fs::remove_all(cache_.path());
     fs::create_directories(cache_.path());
-    outside_.reset();
+    fs::remove_all(outside_.path());
+    const OutsideEntry outside(kind.to, outside_.path());
     cas_.clear_faults();
     // The first answer of term data holds after some bytes, until released.
     cas_.inject(test_support::CasRoute::kTermData, test_support::CasFault::stall(1000));
@@ -324,7 +291,7 @@ TEST_F(ProgramVekLinksTest, APartialWeightReplacedByALinkIsRebuiltInTheCache) {
     host_->kill();
     cas_.http().release_stalls();
     cas_.clear_faults();
-    put_link(stage_weights(), kind.target);
+    put_link(stage_weights(), outside.path());
 
     ChildRun again = run_cli();
     ASSERT_EQ(again.failure, "");
@@ -333,7 +300,7 @@ TEST_F(ProgramVekLinksTest, APartialWeightReplacedByALinkIsRebuiltInTheCache) {
     nlohmann::json done = nlohmann::json::parse(again.out, nullptr, false);
     ASSERT_TRUE(done.is_object()) << again.out;
     EXPECT_EQ(done["success"], true) << done;
-    outside_.expect_untouched();
+    EXPECT_TRUE(outside.untouched());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(weights_path())));
     expect_published_through_the_cas();
     EXPECT_THAT(links_under(qwen_dir()), ::testing::IsEmpty());
