@@ -31,6 +31,16 @@ class FileLockTest : public ::testing::Test {
  protected:
   test_support::TempDir tmp{"file-lock"};
   const fs::path path = tmp.path() / "vo_owner_model.lock";
+
+  // A fresh folder whose lock path is a symbolic link to an entry of the kind
+  // `to`, laid out outside beside it.
+  test_support::OutsideEntry link_at_lock(test_support::LinkTo to) {
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    test_support::OutsideEntry outside(to, tmp.path() / "outside");
+    outside.link_at(path);
+    return outside;
+  }
 };
 
 TEST_F(FileLockTest, OneHolderAtATimeAndFreeOnceReleased) {
@@ -132,10 +142,7 @@ TEST_F(FileLockTest, ALockFileThatCannotBeCreatedIsAnError) {
 TEST_F(FileLockTest, ALinkAtTheLocksPathIsReplacedByALockFileNeverFollowed) {
   for (const test_support::LinkKind& kind : test_support::kLinkKinds) {
     SCOPED_TRACE(kind.label);
-    fs::remove_all(tmp.path());
-    fs::create_directories(tmp.path());
-    const test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
-    outside.link_at(path);
+    const test_support::OutsideEntry outside = link_at_lock(kind.to);
     test_support::CapturedDiagnostics diagnostics;
 
     auto lock = FileLock::try_lock(path);
@@ -165,10 +172,7 @@ TEST_F(FileLockTest, ALinkAtTheLocksPathIsReplacedByALockFileNeverFollowed) {
 TEST_F(FileLockTest, AProbeTakesALinkForALockNobodyHolds) {
   for (const test_support::LinkKind& kind : test_support::kLinkKinds) {
     SCOPED_TRACE(kind.label);
-    fs::remove_all(tmp.path());
-    fs::create_directories(tmp.path());
-    const test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
-    outside.link_at(path);
+    const test_support::OutsideEntry outside = link_at_lock(kind.to);
     // Where the link leads to a file, another holder has that file's lock.
     std::optional<FileLock> held_outside;
     if (kind.to == test_support::LinkTo::kFileOutside) {
@@ -196,10 +200,7 @@ TEST_F(FileLockTest, TriesAtOnceAtALinkYieldExactlyOneHolder) {
     const test_support::LinkKind& kind =
         test_support::kLinkKinds[round % std::size(test_support::kLinkKinds)];
     SCOPED_TRACE("round " + std::to_string(round) + ", " + kind.label);
-    fs::remove_all(tmp.path());
-    fs::create_directories(tmp.path());
-    const test_support::OutsideEntry outside(kind.to, tmp.path() / "outside");
-    outside.link_at(path);
+    const test_support::OutsideEntry outside = link_at_lock(kind.to);
     test_support::CapturedDiagnostics diagnostics;
 
     test_support::Latch start;
