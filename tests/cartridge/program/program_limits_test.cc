@@ -280,52 +280,70 @@ TEST_F(ProgramLimitsTest, OnlyACommandThatReachesTheHubRemovesADamagedFolder) {
     std::vector<std::string> args;
     std::string input;
     bool hub_up;
-    bool removes;
-  } cases[] = {
-      {{"model-path", kShardedSpec}, "", true, false},
-      {{"model-available", kShardedSpec}, "", true, false},
-      {{"model-path", kShardedSpec}, "", false, false},
-      {{"model-available", kShardedSpec}, "", false, false},
-      {{"model-status", kShardedSpec}, "", false, false},
-      {{"list-models"}, "vezivirorur", false, false},
-      {{"list-compatible-models"}, R"({"architectures":["llama"]})", false, false},
-      {{"model-status", kShardedSpec}, "", true, true},
-      {{"list-models"}, "vezivirorur", true, true},
-      {{"list-compatible-models"}, R"({"architectures":["qwen2"]})", true, true},
+  };
+  const auto label = [](const Case& c) {
+    return c.args[0] + " <" + c.input + (c.hub_up ? ", hub up" : ", hub unreachable");
+  };
+  const auto run = [&](const fs::path& cache, const Case& c) {
+    return run_over(cache, c.hub_up ? hub_.base_url() : unreachable.base_url(), c.args, c.input);
+  };
+  // No query answers the folder as the model's.
+  const auto expect_not_held = [](const ChildRun& r) {
+    const nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
+    for (const nlohmann::json& row : rows_about(answer, kShardedSpec)) {
+      EXPECT_FALSE(row.contains("path")) << row;
+      EXPECT_EQ(row.value("local_available", true), false) << row;
+      EXPECT_NE(row.value("state", ""), "Ready") << row;
+    }
+  };
+
+  // One damaged folder through every command that leaves it.
+  const Case keepers[] = {
+      {{"model-path", kShardedSpec}, "", true},
+      {{"model-available", kShardedSpec}, "", true},
+      {{"model-path", kShardedSpec}, "", false},
+      {{"model-available", kShardedSpec}, "", false},
+      {{"model-status", kShardedSpec}, "", false},
+      {{"list-models"}, "vezivirorur", false},
+      {{"list-compatible-models"}, R"({"architectures":["llama"]})", false},
+  };
+  {
+    test_support::TempDir cache;
+    const fs::path dir = download_into(cache.path(), "org/Sharded-7B");
+    fake_hub::write_file(dir / "tokenizer.json", edited);
+    for (const Case& c : keepers) {
+      SCOPED_TRACE(label(c));
+      const ChildRun r = run(cache.path(), c);
+      expect_not_held(r);
+      EXPECT_THAT(r.err, Not(HasSubstr("Purging")));
+      EXPECT_EQ(files_in(dir).size(), 6u);
+      EXPECT_EQ(fake_hub::read_file(dir / "tokenizer.json"), edited);
+    }
+  }
+
+  // A damaged folder of its own for each command that removes it.
+  const Case removers[] = {
+      {{"model-status", kShardedSpec}, "", true},
+      {{"list-models"}, "vezivirorur", true},
+      {{"list-compatible-models"}, R"({"architectures":["qwen2"]})", true},
       {{"model-download", kShardedSpec, "--expected-pattern",
         "media:candle;enc=utf-8;llm;model-spec;repo-safetensors"},
        "",
-       true,
        true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " <" + c.input + (c.hub_up ? ", hub up" : ", hub unreachable"));
+  for (const Case& c : removers) {
+    SCOPED_TRACE(label(c));
     test_support::TempDir cache;
     const fs::path dir = download_into(cache.path(), "org/Sharded-7B");
     fake_hub::write_file(dir / "tokenizer.json", edited);
     const std::vector<size_t> reads_before = shard_reads();
 
-    const ChildRun r = run_over(cache.path(), c.hub_up ? hub_.base_url() : unreachable.base_url(),
-                                c.args, c.input);
-    // No query answers the folder as the model's.
-    const bool download = c.args[0] == "model-download";
-    const nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
-    for (const nlohmann::json& row :
-         download ? std::vector<nlohmann::json>{} : rows_about(answer, kShardedSpec)) {
-      EXPECT_FALSE(row.contains("path")) << row;
-      EXPECT_EQ(row.value("local_available", true), false) << row;
-      EXPECT_NE(row.value("state", ""), "Ready") << row;
-    }
-    if (!c.removes) {
-      EXPECT_THAT(r.err, Not(HasSubstr("Purging")));
-      EXPECT_EQ(files_in(dir).size(), 6u);
-      EXPECT_EQ(fake_hub::read_file(dir / "tokenizer.json"), edited);
-      continue;
-    }
+    const ChildRun r = run(cache.path(), c);
     EXPECT_TRUE(r.status.exited_with(0)) << r.status << "\n" << r.err;
     EXPECT_THAT(r.err, HasSubstr("Purging local artifact for vo:org/Sharded-7B at " + dir.string() +
                                  kFolderDamage));
-    if (!download) {
+    if (c.args[0] != "model-download") {
+      expect_not_held(r);
       EXPECT_FALSE(fs::exists(dir));
       continue;
     }
