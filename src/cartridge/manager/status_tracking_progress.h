@@ -11,13 +11,13 @@
 // not one per file. A report that is not written is kept; it is written by
 // the next cancellation check once its interval has passed (downloads keep
 // asking while their bytes stall), when the model completes or an error is
-// reported, and by flush(), which the
-// tracked download calls before it writes its terminal row, so the row always
-// ends with the final counters. When the model completes, those counters are
-// its whole size, bytes resumed from a partial file or found complete on disk
-// included, whatever the reports counted. Likewise the cancellation check reads the
-// files at most once per cancel interval and answers from the last reading in
-// between; the first check always reads them.
+// reported, and by flush(), which the tracked download calls before it writes
+// its terminal row, so the row always ends with the final counters. When the
+// model completes, those counters are its whole size, bytes resumed from a
+// partial file or found complete on disk included, whatever the reports
+// counted. Likewise the cancellation check reads the files at most once per
+// cancel interval and answers from the last reading in between; the first
+// check always reads them.
 //
 // Failures inside the sink are never reported: a status write that fails
 // leaves the previous row on disk, a read that fails counts as no
