@@ -11,6 +11,7 @@
 #include "cartridge/repository/vezivirorur/auth_status.h"
 #include "cartridge/repository/vezivirorur/search_paging.h"
 #include "fake_hub.h"
+#include "fake_search_hub.h"
 #include "support/gguf_writer.h"
 
 namespace cartridge {
@@ -63,7 +64,8 @@ Reply page(const std::vector<std::string>& ids, std::optional<std::string> next,
 
 class ModelSearchTest : public fake_hub::HubTest {
  protected:
-  // Pages keyed by the cursor they answer ("" for the first page).
+  // Pages keyed by the cursor they answer ("" for the first page), sent
+  // whole whatever limit the request names.
   void serve_pages(std::map<std::string, Reply> pages) {
     auto shared = std::make_shared<std::map<std::string, Reply>>(std::move(pages));
     server.route("GET", "/api/models", [shared](const RecordedRequest& r) {
@@ -93,6 +95,7 @@ std::vector<std::string> numbered(int from, int to) {
 
 TEST_F(ModelSearchTest, ALimitGathersDistinctHitsAcrossPages) {
   // Hits whose model information the hub does not have refine into failed rows.
+  // This hub sends its pages whole, whatever limit it is sent.
   serve_pages({{"", page(numbered(0, 100), "c1", "p0")},
                {"c1", page(numbered(50, 150), "c2", "ignored")},
                {"c2", page(numbered(150, 230), "c3")},
@@ -104,19 +107,22 @@ TEST_F(ModelSearchTest, ALimitGathersDistinctHitsAcrossPages) {
   ASSERT_TRUE(answer.ok()) << answer.error().to_string();
 
   // The second page repeats 50 hits and the third is short, so a fourth page is
-  // needed; its hits beyond the limit are cut.
+  // needed, asking for the 20 hits still wanted.
   std::vector<RecordedRequest> sent = searches(server);
   ASSERT_EQ(sent.size(), 4u);
   const char* cursors[] = {nullptr, "c1", "c2", "c3"};
+  const char* limits[] = {"100", "100", "100", "20"};
   for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(query_param(sent[i], "limit"), "100");
+    EXPECT_EQ(query_param(sent[i], "limit"), limits[i]);
     EXPECT_EQ(query_param(sent[i], "cursor"),
               cursors[i] ? std::optional<std::string>(cursors[i]) : std::nullopt);
   }
   EXPECT_EQ(sent[0].target,
             "/api/models?search=llama&sort=downloads&direction=-1&limit=100&full=true");
-  EXPECT_EQ(ids_of(*answer), numbered(0, 250));
-  EXPECT_EQ(answer->returned_count, 250u);
+  // It sent 100 hits where 20 were asked for: all of them are answered, for the
+  // next cursor lies after the last of them.
+  EXPECT_EQ(ids_of(*answer), numbered(0, 330));
+  EXPECT_EQ(answer->returned_count, 330u);
   EXPECT_EQ(answer->next_cursor, "c4");
   EXPECT_TRUE(answer->has_more);
   EXPECT_EQ(answer->previous_cursor, "p0");  // of the first page only
@@ -127,6 +133,84 @@ TEST_F(ModelSearchTest, ALimitGathersDistinctHitsAcrossPages) {
     EXPECT_EQ(row.name, row.id);
     EXPECT_EQ(row.last_modified, "2024-01-01");
   }
+}
+
+// Walking a search by its next cursors, answer after answer, shows every hit
+// of the hub once and in order, whatever the limit and the hub's page size.
+TEST_F(ModelSearchTest, WalkingTheNextCursorsShowsEveryHitOnce) {
+  struct Case {
+    size_t page_size;
+    bool honours_limit;
+    uint32_t limit;
+  };
+  // Limits below, between and above the page sizes, and above the largest page
+  // the search asks for (100).
+  const Case cases[] = {
+      {10, true, 3},   {10, true, 15},  {10, true, 150}, {40, true, 15},
+      {40, true, 50},  {40, true, 150}, {10, false, 3},  {10, false, 15},
+      {40, false, 15}, {40, false, 50},
+  };
+  const std::vector<std::string> all = numbered(0, 70);
+  for (const Case& c : cases) {
+    const std::string label = "pages of " + std::to_string(c.page_size) +
+                              (c.honours_limit ? "" : " whatever the limit") + ", limit " +
+                              std::to_string(c.limit);
+    fake_search_hub::SearchHub hub(server, all, {c.page_size, c.honours_limit});
+    std::vector<std::string> shown;
+    std::optional<std::string> cursor;
+    for (int answers = 0; answers < 100; ++answers) {
+      ModelSearchRequest request = with_limit(c.limit);
+      request.query = "o/m";
+      request.cursor = cursor;
+      auto answer = make()->search_models(request, kNoToken);
+      ASSERT_TRUE(answer.ok()) << label << ": " << answer.error().to_string();
+      const std::vector<std::string> ids = ids_of(*answer);
+      if (c.honours_limit) {
+        // Exactly the limit while the hub has that many.
+        EXPECT_EQ(ids.size(), std::min<size_t>(c.limit, all.size() - shown.size())) << label;
+      } else {
+        EXPECT_GE(ids.size(), std::min<size_t>(c.limit, all.size() - shown.size())) << label;
+      }
+      shown.insert(shown.end(), ids.begin(), ids.end());
+      EXPECT_EQ(answer->has_more, shown.size() < all.size()) << label;
+      EXPECT_EQ(answer->has_more, answer->next_cursor.has_value()) << label;
+      if (!answer->has_more) break;
+      cursor = answer->next_cursor;
+    }
+    EXPECT_EQ(shown, all) << label;
+    for (const auto& query : hub.queries()) {
+      const std::vector<std::string> limit = fake_search_hub::values_of(query, "limit");
+      ASSERT_EQ(limit.size(), 1u) << label;
+      EXPECT_LE(std::stoul(limit.front()), std::min<uint32_t>(c.limit, 100)) << label;
+    }
+  }
+}
+
+// The query, the tags and the architectures reach the hub as they were typed.
+TEST_F(ModelSearchTest, TheHubReadsTheTextsAsTyped) {
+  fake_search_hub::SearchHub hub(server, {"org/c++ model"}, {});
+  const std::vector<std::string> texts = {"c++",     "a&b=c", "x#y", "50% off",
+                                          "\xC3\xA9t\xC3\xA9", "llama&x", "q+4", " lead"};
+  for (const std::string& text : texts) {
+    ModelSearchRequest request = with_limit(5);
+    request.query = text;
+    request.tags = {text, "gguf"};
+    request.architectures = {"a+b", text};
+    auto answer = make()->search_models(request, kNoToken);
+    ASSERT_TRUE(answer.ok()) << text << ": " << answer.error().to_string();
+    const auto query = hub.queries().back();
+    EXPECT_EQ(fake_search_hub::values_of(query, "search"), std::vector<std::string>{text});
+    EXPECT_EQ(fake_search_hub::values_of(query, "filter"),
+              (std::vector<std::string>{text, "gguf", "a+b", text}));
+    EXPECT_EQ(fake_search_hub::values_of(query, "full"), std::vector<std::string>{"true"});
+    EXPECT_EQ(fake_search_hub::values_of(query, "limit"), std::vector<std::string>{"5"});
+  }
+  // The one repository whose name holds "c++" is found by it.
+  ModelSearchRequest request;
+  request.query = "c++";
+  auto answer = make()->search_models(request, kNoToken);
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_EQ(ids_of(*answer), std::vector<std::string>{"org/c++ model"});
 }
 
 TEST_F(ModelSearchTest, StopRules) {
@@ -158,8 +242,12 @@ TEST_F(ModelSearchTest, StopRules) {
         {"n1", page({"a/2", "a/3"}, "n2")},
         {"n2", page({"a/4"}, "n3")}},
        3, {"a/1", "a/2", "a/3", "a/4"}, "n3"},
-      {"limit 0 fetches one page and answers nothing", 0, std::nullopt,
-       {{"", page({"a/1"}, "n1")}}, 1, {}, "n1"},
+      {"limit 0 fetches one page", 0, std::nullopt, {{"", page({}, "n1")}}, 1, {}, "n1"},
+      {"every new hit of a page is answered, however many were asked for", 2, std::nullopt,
+       {{"", page({"a/1", "a/2", "a/1", "a/3"}, "n1")}}, 1, {"a/1", "a/2", "a/3"}, "n1"},
+      {"so is every new hit of a later page", 3, std::nullopt,
+       {{"", page({"a/1", "a/2"}, "n1")}, {"n1", page({"a/2", "a/3", "a/4"}, "n2")}}, 2,
+       {"a/1", "a/2", "a/3", "a/4"}, "n2"},
       {"the request's cursor starts the paging", std::nullopt, "start",
        {{"start", page({"a/9"}, std::nullopt)}}, 1, {"a/9"}, std::nullopt},
       {"an empty cursor is no cursor", std::nullopt, "",

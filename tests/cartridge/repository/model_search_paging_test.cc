@@ -50,13 +50,30 @@ TEST(SearchQueryTest, Parameters) {
       {"pages hold at most 100", request(std::nullopt, std::nullopt, 250),
        {"limit=100", "full=true"}},
       {"limit 0 is sent", request(std::nullopt, std::nullopt, 0), {"limit=0", "full=true"}},
-      {"values go in verbatim", request("a b&c=d", std::nullopt, std::nullopt, {"x#y"}),
-       {"search=a b&c=d", "filter=x#y", "full=true"}},
+      {"values are percent-encoded, each one value",
+       request("a b&c=d", std::nullopt, std::nullopt, {"x#y", "q+4"}, {"50% off"}),
+       {"search=a%20b%26c%3Dd", "filter=x%23y", "filter=q%2B4", "filter=50%25%20off",
+        "full=true"}},
   };
   for (const Case& c : cases) {
     auto params = search_query_parameters(c.request);
     ASSERT_TRUE(params.ok()) << c.label;
     EXPECT_EQ(*params, c.expected) << c.label;
+  }
+
+  // A later page asks for the hits still wanted, never more than a page.
+  struct Later {
+    uint32_t limit;
+    size_t taken;
+    const char* sent;
+  };
+  const Later later[] = {{250, 100, "limit=100"}, {250, 200, "limit=50"}, {150, 100, "limit=50"},
+                         {50, 40, "limit=10"},    {30, 30, "limit=0"},    {30, 45, "limit=0"}};
+  for (const Later& c : later) {
+    auto params = search_query_parameters(request("q", "likes", c.limit), c.taken);
+    ASSERT_TRUE(params.ok());
+    EXPECT_EQ(*params, (Params{"search=q", "sort=likes", "direction=-1", c.sent, "full=true"}))
+        << c.limit << " after " << c.taken;
   }
 
   for (const char* sort : {"Trending", "popular", ""}) {
@@ -65,6 +82,22 @@ TEST(SearchQueryTest, Parameters) {
     EXPECT_EQ(refused.error().to_string(),
               "Repository error: Unknown sort '" + std::string(sort) +
                   "' \u2014 accepted: trending, downloads, likes, recent");
+  }
+}
+
+TEST(SearchQueryTest, QueryValuesKeepOnlyTheUnreservedBytes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"llama-3.1_q~x", "llama-3.1_q~x"},
+      {"c++", "c%2B%2B"},
+      {"a&b=c", "a%26b%3Dc"},
+      {"x#y", "x%23y"},
+      {"50% off", "50%25%20off"},
+      {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+      {"a/b?c'd\"<>", "a%2Fb%3Fc%27d%22%3C%3E"},
+      {"", ""},
+  };
+  for (const auto& [typed, sent] : cases) {
+    EXPECT_EQ(percent_encode_query_value(typed), sent) << typed;
   }
 }
 

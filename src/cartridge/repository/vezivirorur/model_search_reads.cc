@@ -1,5 +1,10 @@
 // The hub's model search: cursor paging until the wanted number of distinct
 // hits is there, then every hit refined into its variants.
+//
+// Each page asks the hub for no more hits than are still wanted, and every new
+// hit a page brings is answered, so the cursor handed back (the hub's cursor
+// after the last page) resumes right after the last hit answered: walking the
+// answers by their next cursors shows every hit once.
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -42,6 +47,7 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
     return common::err(network_refusal_error(allowed.error()));
   }
   const std::string base = endpoint_ + "/api/models";
+  // Built before anything is sent, so that a bad sort is refused first.
   auto parameters = search_query_parameters(request);
   if (!parameters.ok()) return common::err(std::move(parameters).error());
 
@@ -58,6 +64,7 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
   size_t pages = 0;
 
   while (true) {
+    if (pages > 0) parameters = search_query_parameters(request, hits.size());
     const std::string url = search_page_url(base, *parameters, cursor);
     auto outcome =
         send_with_retry(client_, "GET", url, token, kRozReadRetryPolicy, "search models");
@@ -92,11 +99,11 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
     const size_t taken = take_new_results(seen, hits, std::move(page).value());
     ++pages;
 
+    // A hub that sends more than it was asked for still has every new hit of
+    // its page answered: dropping one would skip it, the next cursor being
+    // past it.
     if (!request.limit) break;
-    if (hits.size() >= *request.limit) {
-      hits.resize(*request.limit);
-      break;
-    }
+    if (hits.size() >= *request.limit) break;
     // A page of hits already seen promises nothing from its successors either.
     if (page_length == 0 || taken == 0 || !next_cursor) break;
     if (pages >= kMaxSearchPages) break;

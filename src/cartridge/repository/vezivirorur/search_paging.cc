@@ -13,6 +13,13 @@ std::optional<std::string_view> mapped_sort(std::string_view sort) {
   return std::nullopt;
 }
 
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
 bool needs_escape_in_query(unsigned char c) {
   return c <= 0x20 || c >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>';
 }
@@ -25,10 +32,34 @@ std::string_view trimmed_blanks(std::string_view s) {
 
 }  // namespace
 
+uint32_t search_page_limit(uint32_t wanted, size_t taken) {
+  if (taken >= wanted) return 0;
+  return static_cast<uint32_t>(std::min<size_t>(wanted - taken, kMaxSearchPageSize));
+}
+
+std::string percent_encode_query_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
 common::Result<std::vector<std::string>, VantorelError> search_query_parameters(
-    const ModelSearchRequest& request) {
+    const ModelSearchRequest& request, size_t taken) {
   std::vector<std::string> params;
-  if (request.query && !request.query->empty()) params.push_back("search=" + *request.query);
+  if (request.query && !request.query->empty()) {
+    params.push_back("search=" + percent_encode_query_value(*request.query));
+  }
   if (request.sort) {
     std::optional<std::string_view> sort = mapped_sort(*request.sort);
     if (!sort) {
@@ -40,10 +71,14 @@ common::Result<std::vector<std::string>, VantorelError> search_query_parameters(
     params.push_back("direction=-1");
   }
   if (request.limit) {
-    params.push_back("limit=" + std::to_string(std::min(*request.limit, kMaxSearchPageSize)));
+    params.push_back("limit=" + std::to_string(search_page_limit(*request.limit, taken)));
   }
-  for (const std::string& tag : request.tags) params.push_back("filter=" + tag);
-  for (const std::string& arch : request.architectures) params.push_back("filter=" + arch);
+  for (const std::string& tag : request.tags) {
+    params.push_back("filter=" + percent_encode_query_value(tag));
+  }
+  for (const std::string& arch : request.architectures) {
+    params.push_back("filter=" + percent_encode_query_value(arch));
+  }
   params.push_back("full=true");
   return params;
 }
@@ -59,7 +94,6 @@ std::string search_page_url(std::string_view base, const std::vector<std::string
     if (!query.empty()) query += '&';
     query += "cursor=" + *cursor;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url(base);
   url += '?';
   bool in_fragment = false;
@@ -68,9 +102,7 @@ std::string search_page_url(std::string_view base, const std::vector<std::string
     if (c == '#') in_fragment = true;
     // The fragment is cut off before sending; it only has to parse.
     if (needs_escape_in_query(c) && !(in_fragment && c == '\'')) {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 0xF];
+      append_escaped(url, c);
     } else {
       url += ch;
     }

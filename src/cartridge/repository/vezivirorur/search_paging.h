@@ -23,20 +23,31 @@ inline constexpr uint32_t kMaxSearchPageSize = 100;
 // that keeps handing out fresh cursors must not keep one request going for ever.
 inline constexpr size_t kMaxSearchPages = 100;
 
-// The query parameters ("key=value", values verbatim) of every page of the
-// search: "search" (a non-empty query), "sort" and "direction=-1" (a sort),
-// "limit" (at most kMaxSearchPageSize), one "filter" per tag and then per
-// architecture, and "full=true". A sort outside "trending", "downloads",
-// "likes" and "recent" is the repository error "Unknown sort '{}' — accepted:
-// trending, downloads, likes, recent".
+// The query parameters ("key=value") of the page of the search that comes
+// after `taken` distinct hits: "search" (a non-empty query), "sort" and
+// "direction=-1" (a sort), "limit" (the hits still wanted, at most
+// kMaxSearchPageSize), one "filter" per tag and then per architecture, and
+// "full=true". The query, tags and architectures are percent-encoded, so the
+// hub reads back exactly the text given. A sort outside "trending",
+// "downloads", "likes" and "recent" is the repository error "Unknown sort '{}'
+// — accepted: trending, downloads, likes, recent".
 common::Result<std::vector<std::string>, VantorelError> search_query_parameters(
-    const ModelSearchRequest& request);
+    const ModelSearchRequest& request, size_t taken = 0);
+
+// How many hits the page after `taken` distinct hits asks for: the smaller of
+// kMaxSearchPageSize and the hits still wanted (0 once `wanted` are taken).
+uint32_t search_page_limit(uint32_t wanted, size_t taken);
+
+// `text` as one value of a URL query: every byte but the unreserved ones
+// (letters, digits, "-", ".", "_", "~") as "%XX".
+std::string percent_encode_query_value(std::string_view text);
 
 // `base` "?" the parameters joined with "&", with "cursor={cursor}" last when
-// a cursor is given. Values go in as they are, except that the bytes a URL
-// cannot carry in its query (controls, space, quotes, angle brackets and
-// bytes beyond ASCII) are percent-encoded; "&", "=", "+" and "#" stay as they
-// are ("#" begins a fragment, which is never sent).
+// a cursor is given. The cursor goes in as the hub wrote it in its link, and
+// the parameters as they are, except that the bytes a URL cannot carry in its
+// query (controls, space, quotes, angle brackets and bytes beyond ASCII) are
+// percent-encoded; "&", "=", "+" and "#" stay as they are ("#" begins a
+// fragment, which is never sent).
 std::string search_page_url(std::string_view base, const std::vector<std::string>& parameters,
                             const std::optional<std::string>& cursor);
 
