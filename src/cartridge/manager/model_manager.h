@@ -268,12 +268,13 @@ class ModelManager {
   Result<RepositoryContents> list_repository_contents(std::string_view spec_text,
                                                       const Token& token);
   // The published directory of the spec; "Model '{spec}' not available
-  // locally" unless it exists, holds at least one entry, and, when its
-  // sidecar names what it holds, holds this spec: the same repository model,
-  // and the selection the spec asks for (the variant it was downloaded as, or
-  // any other whose files the availability check finds all there). A folder
-  // whose sidecar names no model identity is not available: the next index
-  // build removes it. Consults neither the index nor the status rows.
+  // locally" unless its sidecar can be read and names what it holds, and that
+  // is this spec: the same repository model, and the selection the spec asks
+  // for (the variant it was downloaded as, or any other whose files the
+  // availability check finds all there). A folder without a readable sidecar,
+  // whatever lies in it, or whose sidecar names no model identity, is not
+  // available: the availability check finds the same. Consults neither the
+  // index nor the status rows.
   Result<std::filesystem::path> get_model_path(std::string_view spec_text);
   // Whether the spec is complete in the cache root and reachable on its
   // repository; the configuration stays read-locked for the whole check.

@@ -33,19 +33,16 @@ ModelManager::Result<std::filesystem::path> ModelManager::get_model_path(
   if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
   std::filesystem::path dir = local_model_dir_for(cache_root(), *spec);
   const VantorelError not_local = VantorelError::ModelNotAvailable{std::string(spec_text)};
-  std::error_code ec;
-  (void)std::filesystem::status(dir, ec);
-  if (ec) return common::err(not_local);
-  std::filesystem::directory_iterator entries(dir, ec);
-  if (ec || entries == std::filesystem::directory_iterator()) return common::err(not_local);
 
   // The folder is shared by every variant of the model (and by another
   // repository whose name maps to the same folder name); its sidecar says
-  // what it holds. A folder without a readable sidecar answers as it is; one
-  // whose sidecar names no model (its refinement failed) holds nothing to
-  // point at, and the next index build removes it.
+  // what it holds. A folder without a readable sidecar holds no model of the
+  // store's, whatever files lie in it, as the availability check finds: a
+  // host loading it would find none. One whose sidecar names no model (its
+  // refinement failed) holds nothing to point at either, and the next index
+  // build removes it.
   auto sidecar = read_model_spec_metadata(dir);
-  if (!sidecar.ok() || !sidecar->has_value()) return dir;
+  if (!sidecar.ok() || !sidecar->has_value()) return common::err(not_local);
   const RefinedModelSpec& held = (*sidecar)->refined;
   if (!held.names_model_identity() || !held_variant_of_model(held, *spec)) {
     return common::err(not_local);

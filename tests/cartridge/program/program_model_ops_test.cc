@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cartridge/repository/fake_hub.h"
+#include "cartridge/store/model_metadata.h"
 #include "program_fixture.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -182,18 +183,28 @@ std::string answer_text(const Response& r) {
   return bytes;
 }
 
-TEST_F(ProgramModelOpsTest, PathOfAPublishedModelNeedsOneEntryInItsDirectory) {
+// A folder is the model's only with its record, which may be all it holds; a
+// folder without one, or with one that cannot be read, is no model.
+TEST_F(ProgramModelOpsTest, PathOfAPublishedModelNeedsItsReadableRecord) {
   start();
-  Response missing = call(kPathCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/m")});
-  ASSERT_TRUE(missing.err);
-  EXPECT_THAT(missing.err->error_message().value_or(""),
-              ::testing::EndsWith("Path lookup failed: Model 'vo:org/m' not available locally"));
+  const std::filesystem::path dir = cache_.path() / "vo_org_m";
+  const auto expect_not_local = [&](const char* label) {
+    SCOPED_TRACE(label);
+    Response r = call(kPathCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/m")});
+    ASSERT_TRUE(r.err);
+    EXPECT_THAT(r.err->error_message().value_or(""),
+                ::testing::EndsWith("Path lookup failed: Model 'vo:org/m' not available locally"));
+  };
+  expect_not_local("no folder");
+  std::filesystem::create_directories(dir);
+  expect_not_local("an empty folder");
+  fake_hub::write_file(dir / "model.gguf", "weights");
+  expect_not_local("a file without a record");
+  fake_hub::write_file(dir / ".quorvex-model-spec.json", "{}");
+  expect_not_local("a record naming no refined spec");
 
-  std::filesystem::create_directories(cache_.path() / "vo_org_m");
-  Response empty = call(kPathCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/m")});
-  ASSERT_TRUE(empty.err);
-
-  fake_hub::write_file(cache_.path() / "vo_org_m" / ".quorvex-model-spec.json", "{}");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(write_model_spec_metadata(dir, fake_hub::published_identity("vo:org/m")).ok());
   Response found = call(kPathCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/m")});
   ASSERT_TRUE(found.end) << (found.err ? found.err->error_message().value_or("") : "");
   nlohmann::ordered_json expected = {{"model_spec", "vo:org/m"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -260,6 +261,79 @@ TEST_F(ProgramStoreOfflineTest, AModelMissingAFileIsNotListedReadyWithoutTheHub)
   rows = listed(Hub::kUp);
   ASSERT_EQ(rows.count(spec), 1u);
   expect_not_held(rows[spec]);
+}
+
+// What a folder holds, by name: each file's size, or "dir".
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries[it->path().lexically_relative(dir).string()] =
+        it->is_directory() ? "dir" : std::to_string(it->file_size());
+  }
+  return entries;
+}
+
+// A folder whose record a user removed, or left unreadable, holds no model
+// for any query, hub or no hub, whatever lies in it: the path lookup answers
+// "not available locally" and the availability check local false, as the
+// status and the listing find, for the variant's spec and the plain one
+// alike. Neither of the two touches the folder.
+TEST_F(ProgramStoreOfflineTest, AFolderWithoutItsRecordIsNoModelToAnyQuery) {
+  publish_quantisations("org/Quant-GGUF", /*gated=*/false);
+  const fs::path dir = cache_.path() / "vo_org_Quant-GGUF";
+  const fs::path record = dir / ".quorvex-model-spec.json";
+  const std::string q8 = std::string("vo:org/Quant-GGUF?include=") + kQ8Name;
+  const std::string plain = "vo:org/Quant-GGUF";
+  struct Case {
+    const char* label;
+    std::function<void()> tend;  // what the user did in the folder
+  };
+  const Case cases[] = {
+      {"record and weights removed, a file of the user's left",
+       [&] {
+         fs::remove(record);
+         fs::remove(dir / kQ8Name);
+         fake_hub::write_file(dir / "notes.txt", "my notes on this model");
+       }},
+      {"record removed, weights kept", [&] { fs::remove(record); }},
+      {"record unreadable, weights kept",
+       [&] { fake_hub::write_file(record, R"({"refined": {"canonical_spec": )"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    nlohmann::json done = download(q8, "media:enc=utf-8;gguf;model-spec;q8-0");
+    ASSERT_EQ(done["success"], true) << done;
+    c.tend();
+    const auto tended = contents_of(dir);
+
+    for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+      SCOPED_TRACE(hub == Hub::kUp ? "hub up" : "hub unreachable");
+      for (const std::string& spec : {q8, plain}) {
+        SCOPED_TRACE(spec);
+        ChildRun path = run(hub, {"model-path", spec});
+        EXPECT_TRUE(path.status.exited_with(1)) << path.status << "\n" << path.out;
+        EXPECT_EQ(path.out, "");
+        EXPECT_THAT(path.err, HasSubstr("Path lookup failed: Model '" + spec + "' " + kNotLocal));
+        nlohmann::json available = answered(hub, {"model-available", spec});
+        EXPECT_EQ(available["local_available"], false) << available;
+        EXPECT_EQ(available["local_path"], nullptr) << available;
+        EXPECT_EQ(available["size_bytes"], nullptr) << available;
+        EXPECT_EQ(available["remote_available"], hub == Hub::kUp) << available;
+      }
+    }
+    EXPECT_EQ(contents_of(dir), tended);
+
+    // The listing without the hub, and the status with it, tell the same.
+    auto rows = listed(Hub::kUnreachable);
+    ASSERT_EQ(rows.count(q8), 1u);
+    expect_not_held(rows[q8]);
+    nlohmann::json status = answered(Hub::kUp, {"model-status", q8});
+    EXPECT_EQ(status["state"], "NotDownloaded") << status;
+    EXPECT_EQ(status["local_available"], false) << status;
+    if (HasFailure()) return;
+  }
 }
 
 // The sharded model and the specs the tests below ask for it.

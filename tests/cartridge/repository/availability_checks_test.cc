@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,9 +233,50 @@ TEST_F(AvailabilityChecksTest, EmptyFileListDecidesByTheDirectoryAlone) {
   EXPECT_EQ(available(), not_local(true));  // no directory
   std::filesystem::create_directories(dir);
   EXPECT_EQ(available(), not_local(true));  // an empty one
-  // Any entry makes it local; nothing is recorded as verified, so no size.
+  // Without its sidecar the directory holds no model, whatever lies in it.
   write_file(dir / "anything", "x");
+  EXPECT_EQ(available(), not_local(true));
+  // With it, any entry makes it local; nothing is recorded as verified, so no size.
+  ASSERT_TRUE(write_model_spec_metadata(dir, fake_hub::published_identity("vo:o/m")).ok());
   EXPECT_EQ(available(), local(dir, std::nullopt, true));
+}
+
+// A directory whose sidecar is missing or cannot be read holds no model, even
+// with every file of the listing in it: the plain check answers local false,
+// never a failure, whether the hub answers or not, and writes nothing.
+TEST_F(AvailabilityChecksTest, ADirectoryWithoutAReadableSidecarIsNotLocal) {
+  publish(model());
+  std::string closed;
+  {
+    test_support::HttpTestServer gone;
+    closed = gone.base_url();
+  }
+  const std::filesystem::path sidecar = model_spec_metadata_path(dir);
+  struct Case {
+    const char* label;
+    std::optional<std::string> sidecar;  // its bytes; none: removed
+  };
+  const Case cases[] = {
+      {"no sidecar", std::nullopt},
+      {"a sidecar cut short", R"({"refined": {"canonical_spec": )"},
+      {"a sidecar naming no refined spec", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir);
+    store_complete_model();
+    std::filesystem::remove(sidecar);
+    if (c.sidecar) write_file(sidecar, *c.sidecar);
+    EXPECT_EQ(available(), not_local(true));
+    fake_hub::OwnCaches fresh;
+    auto repo = make(closed);
+    repo->use_caches(fresh.caches());
+    auto offline = repo->check_availability(spec("vo:o/m"), cache.path(), kNoToken);
+    ASSERT_TRUE(offline.ok()) << offline.error().to_string();
+    EXPECT_EQ(*offline, not_local(false));
+    EXPECT_EQ(std::filesystem::exists(sidecar), c.sidecar.has_value());
+    if (c.sidecar) EXPECT_EQ(fake_hub::read_file(sidecar), *c.sidecar);
+  }
 }
 
 TEST_F(AvailabilityChecksTest, TheDirectoryTestNeverOverrulesACacheThatFoundAFault) {
@@ -280,10 +322,12 @@ TEST_F(AvailabilityChecksTest, TheDirectoryTestNeverOverrulesACacheThatFoundAFau
 
 TEST_F(AvailabilityChecksTest, HubFailuresInThePlainCheck) {
   server.route("GET", "/api/models/o/m", [](const auto&) { return Reply::with_status(404); });
-  // Not found: remote false, no warning; a directory with an entry is still local.
+  // Not found: remote false, no warning; a directory with its sidecar and an
+  // entry is still local.
   EXPECT_EQ(available(), not_local(false));
   EXPECT_TRUE(warned().empty());
   write_file(dir / "weights.bin", "x");
+  ASSERT_TRUE(write_model_spec_metadata(dir, fake_hub::published_identity("vo:o/m")).ok());
   EXPECT_EQ(available(), local(dir, std::nullopt, false));
   std::filesystem::remove_all(dir);
 

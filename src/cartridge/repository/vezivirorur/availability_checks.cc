@@ -70,25 +70,34 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
     const ModelSpec& spec, const std::filesystem::path& cache_dir, const Token& token) {
   if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
   const std::filesystem::path model_dir = cache_dir / sanitize_model_spec_for_fs(spec);
-  auto cached = local_availability(model_dir);
-  if (!cached.ok()) return common::err(std::move(cached).error());
-  auto sidecar = sidecar_of(model_dir);
-  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
+  // A directory without a readable sidecar holds no model of the store's,
+  // whatever files lie in it (the user's, or what is left of a model whose
+  // record went): the hub is asked only whether it can serve the model. An
+  // unreadable sidecar is no failure of this check; the next index build
+  // removes its directory.
+  auto sidecar = read_model_spec_metadata(model_dir);
   const std::optional<RefinedModelSpec> held =
-      *sidecar ? std::optional<RefinedModelSpec>((*sidecar)->refined) : std::nullopt;
+      sidecar.ok() && sidecar->has_value() ? std::optional<RefinedModelSpec>((*sidecar)->refined)
+                                           : std::nullopt;
+  LocalAvailability cached = LocalAvailability::Unknown;
+  if (held) {
+    auto recorded = local_availability(model_dir);
+    if (!recorded.ok()) return common::err(std::move(recorded).error());
+    cached = *recorded;
+  }
   // The cache speaks only for the selection the directory holds; for any other
   // the files themselves decide below. A directory holding another model
   // (another repository whose name maps to the same folder) is not this one's,
   // nor is one whose sidecar names no model: the next index build removes it.
   const bool unkept = held && !held->names_model_identity();
-  const bool other = held && (unkept || !held_variant_answers(*held, spec, std::nullopt));
-  const bool other_model = held && (unkept || !held_variant_of_model(*held, spec));
-  if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
+  const bool other_model = !held || unkept || !held_variant_of_model(*held, spec);
+  const bool other = other_model || !held_variant_answers(*held, spec, std::nullopt);
+  if (cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
   // What the folder's record shows of another spec of the model: one whose
   // files it holds is answered alike, hub or no hub; for one whose files it
   // may or may not hold, only the hub can tell.
   const HeldSelection shown =
-      other && !other_model ? judge_held_files(*sidecar, *cached, spec) : HeldSelection::kNotHeld;
+      other && !other_model ? judge_held_files(*sidecar, cached, spec) : HeldSelection::kNotHeld;
   if (shown == HeldSelection::kHeld) return answer(model_dir, true, true);
 
   auto applied = compute_applied_filters(spec, token);
@@ -120,7 +129,7 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
     // The directory test stands in for a check that cannot be made; it never
     // overrules the cache, which has just found a recorded file missing or
     // changed.
-    local = *cached != LocalAvailability::No && !other && has_any_entry(model_dir);
+    local = cached != LocalAvailability::No && !other && has_any_entry(model_dir);
   }
   return answer(model_dir, local, remote);
 }
