@@ -87,9 +87,11 @@ ModelManager::Result<std::optional<LocalDownloadAnswer>> ModelManager::try_local
   if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
   const fs::path model_dir = local_model_dir_for(cache_root(), *spec);
 
+  // A folder whose record is missing or cannot be read holds no model: the
+  // download goes the long way, whose index build removes a folder with an
+  // unreadable record, and whose publication replaces whatever stands there.
   auto sidecar = read_model_spec_metadata(model_dir);
-  if (!sidecar.ok()) return common::err(std::move(sidecar).error());
-  if (!sidecar->has_value() || !(*sidecar)->applied.has_value()) {
+  if (!sidecar.ok() || !sidecar->has_value() || !(*sidecar)->applied.has_value()) {
     return std::optional<LocalDownloadAnswer>();
   }
   ModelSpecMetadata& metadata = **sidecar;

@@ -145,10 +145,11 @@ class ModelManager {
   // The published model of the spec when its sidecar records an applied set
   // and a model-spec URN, names a model identity and the variant the request
   // asks for, and the repository finds its files complete locally; none
-  // otherwise. The request is answered only when it selects no file the
-  // folder lacks (held_selection_covers: the filters the folder's selection
-  // was made with, or the variant's own spec when the folder holds every file
-  // it names) and the variant fits `expected_pattern` (when given); any other
+  // otherwise, a sidecar that cannot be read included. The request is
+  // answered only when it selects no file the folder lacks
+  // (held_selection_covers: the filters the folder's selection was made
+  // with, or the variant's own spec when the folder holds every file it
+  // names) and the variant fits `expected_pattern` (when given); any other
   // request goes the long way, through refinement. Touches no network.
   Result<std::optional<LocalDownloadAnswer>> try_local_download_response(
       std::string_view spec_text,

@@ -21,6 +21,7 @@
 #include "support/download_test_sink.h"
 #include "support/eventually.h"
 #include "support/recording_frame_sender.h"
+#include "support/text_files.h"
 
 namespace cartridge {
 namespace {
@@ -180,6 +181,23 @@ TEST_F(DownloadEntriesTest, CacheAnswerIsGivenOnlyForWhatTheFolderHolds) {
     EXPECT_EQ((*sidecar)->refined, c.held);
     EXPECT_EQ((*sidecar)->applied, c.recorded);
   }
+}
+
+// A record that cannot be read holds no model: no answer, no failure, and the
+// folder is left to the download's long way; the repository is not asked.
+TEST_F(DownloadEntriesTest, AnUnreadableRecordGivesNoCacheAnswer) {
+  publish(q4, unfiltered);
+  repo->local_answer = LocalAvailability::Yes;
+  repo->local_checked.clear();
+  for (const char* bytes : {R"({"refined": )", "{}", "not json"}) {
+    SCOPED_TRACE(bytes);
+    test_support::write_text(model_spec_metadata_path(model_dir), bytes);
+    auto answer = manager->try_local_download_response("vo:owner/model");
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    EXPECT_FALSE(answer->has_value());
+    EXPECT_EQ(test_support::read_text(model_spec_metadata_path(model_dir)), bytes);
+  }
+  EXPECT_TRUE(repo->local_checked.empty());
 }
 
 TEST_F(DownloadEntriesTest, CacheAnswerErrors) {

@@ -336,6 +336,35 @@ TEST_F(ProgramStoreOfflineTest, AFolderWithoutItsRecordIsNoModelToAnyQuery) {
   }
 }
 
+// The next download of a model whose folder lost its record, or holds one
+// that cannot be read, replaces the folder with the model, fetched again.
+TEST_F(ProgramStoreOfflineTest, ADownloadReplacesAFolderWithoutItsRecord) {
+  publish_quantisations("org/Quant-GGUF", /*gated=*/false);
+  const fs::path dir = cache_.path() / "vo_org_Quant-GGUF";
+  const fs::path record = dir / ".quorvex-model-spec.json";
+  const std::string q8 = std::string("vo:org/Quant-GGUF?include=") + kQ8Name;
+  const std::string pattern = "media:enc=utf-8;gguf;model-spec;q8-0";
+  for (const bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "record unreadable" : "record removed");
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    nlohmann::json first = download(q8, pattern);
+    ASSERT_EQ(first["success"], true) << first;
+    fs::remove(record);
+    if (unreadable) fake_hub::write_file(record, "{");
+    fake_hub::write_file(dir / kQ8Name, "a weight cut short");
+
+    nlohmann::json again = download(q8, pattern);
+    EXPECT_EQ(again["success"], true) << again;
+    EXPECT_EQ(again["path"], dir.string()) << again;
+    EXPECT_TRUE(fake_hub::read_file(dir / kQ8Name) == gguf_weights("llama", '8', 64 * 1024))
+        << "not the hub's weight";
+    EXPECT_EQ(answered(Hub::kUnreachable, {"model-path", q8})["path"], dir.string());
+    nlohmann::json available = answered(Hub::kUnreachable, {"model-available", q8});
+    EXPECT_EQ(available["local_available"], true) << available;
+    if (HasFailure()) return;
+  }
+}
+
 // The sharded model and the specs the tests below ask for it.
 class ProgramStoreShardSpecsTest : public ProgramStoreOfflineTest {
  protected:
