@@ -12,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_fixture.h"
@@ -139,6 +140,58 @@ TEST_F(ProgramStoreLinksTest, APartialWeightReplacedByALinkIsFetchedIntoTheCache
     EXPECT_TRUE(fake_hub::read_file(published) == q8_body_) << "not the hub's weight";
     EXPECT_THAT(links_under(model_dir()), ::testing::IsEmpty());
     expect_ready_with_every_byte(spec, q8_body_.size());
+    if (HasFailure()) return;
+  }
+}
+
+// A download of a model whose weights lie in a folder of their own, killed
+// mid-file, the stage's weights folder then replaced by a link: the next
+// download removes the link with a warning, whatever it leads to, fetches the
+// weights into the cache and publishes regular files with the hub's bytes.
+TEST_F(ProgramStoreLinksTest, AStagedFolderReplacedByALinkIsFetchedIntoTheCache) {
+  const std::string config = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
+  const std::string first_name = "weights/model-00001-of-00002.safetensors";
+  const std::string second_name = "weights/model-00002-of-00002.safetensors";
+  const std::string first(6 * 1024 * 1024, '1');
+  const std::string second(64 * 1024, '2');
+  fake_hub::HubModel m;
+  m.id = "org/Subfolder-7B";
+  m.config_json = config;
+  m.files = std::vector<fake_hub::HubFile>{{.name = "config.json", .body = config},
+                                           {.name = first_name, .body = first},
+                                           {.name = second_name, .body = second},
+                                           {.name = "tokenizer.json", .body = "{}"}};
+  fake_hub::publish(hub_, m);
+  hub_.route("GET", "/org/Subfolder-7B/resolve/rev1/" + first_name,
+             [first, stall = stall_downloads_](const test_support::RecordedRequest& req) {
+               test_support::Reply r = test_support::Reply::with_status(200, first);
+               r.serve_ranges = true;
+               if (!req.header("range") && stall->load()) r.stall_after = kStallAt;
+               return r;
+             });
+  const std::string spec = "vo:org/Subfolder-7B";
+  const fs::path stage = cache_.path() / ".quorvex-staging" / "vo_org_Subfolder-7B";
+  const fs::path published = cache_.path() / "vo_org_Subfolder-7B";
+  for (const LinkKind& kind : kLinkKinds) {
+    SCOPED_TRACE(kind.label);
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    const OutsideEntry outside(kind.to, fresh_outside());
+    kill_held_download(spec, first_name.c_str(), stage / first_name);
+    if (HasFatalFailure()) return;
+    put_link(stage / "weights", outside.path());
+
+    ChildRun again = run_command(download_of(spec));
+    nlohmann::json done = success_answer(again, "model-download");
+    EXPECT_EQ(done["success"], true) << done;
+    EXPECT_THAT(again.err, HasSubstr("removed the symbolic link " + (stage / "weights").string()));
+    EXPECT_TRUE(outside.untouched());
+    for (const auto& [name, body] :
+         {std::pair{first_name, &first}, std::pair{second_name, &second}}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(published / name))) << name;
+      // Compared whole, never printed: a weight is megabytes.
+      EXPECT_TRUE(fake_hub::read_file(published / name) == *body) << name << " is not the hub's";
+    }
+    EXPECT_THAT(links_under(published), ::testing::IsEmpty());
     if (HasFailure()) return;
   }
 }

@@ -112,6 +112,22 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     return resolve_remote_file_size(*this, f.size, model, revision, f.rfilename, token);
   };
 
+  // Links in the stage were made by no download: each goes, with a warning,
+  // before a file is judged or written, so that nothing is read as the file,
+  // or written, outside the stage, whether the link stands in place of the
+  // file or of a folder on the way to it, and whatever it leads to.
+  auto unlink_on_the_way = [&](const std::string& name) -> common::Result<void, VantorelError> {
+    auto unlinked = remove_links_on_the_way(destination, name);
+    if (!unlinked.ok()) return common::err(std::move(unlinked).error());
+    for (const std::filesystem::path& link : *unlinked) {
+      emit_download_log(progress, "warn", model,
+                        "removed the symbolic link " + link.string() + " on the way to " + name +
+                            " in the stage (the cache makes no links and follows none); " + name +
+                            " is downloaded into the cache");
+    }
+    return {};
+  };
+
   std::set<std::string> complete;
   for (const std::string& name : selected) {
     auto sibling = sibling_of(name);
@@ -121,6 +137,9 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     if (!local_path.ok()) return common::err(std::move(local_path).error());
     auto size = size_of(**sibling);
     if (!size.ok()) return common::err(std::move(size).error());
+    if (auto unlinked = unlink_on_the_way(name); !unlinked.ok()) {
+      return common::err(std::move(unlinked).error());
+    }
     auto local = file_exists_locally(*size, *local_path);
     if (!local.ok()) return common::err(std::move(local).error());
     if (*local) complete.insert(name);
@@ -165,16 +184,10 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     if (!sibling.ok()) return common::err(std::move(sibling).error());
     const uint64_t size = sizes[name];
 
-    // Links in the stage were made by no download: each goes before the file
-    // is judged or written, so that nothing is read as the file, or written,
-    // outside the stage.
-    auto unlinked = remove_links_on_the_way(destination, name);
-    if (!unlinked.ok()) return common::err(std::move(unlinked).error());
-    for (const std::filesystem::path& link : *unlinked) {
-      emit_download_log(progress, "warn", model,
-                        "removed the symbolic link " + link.string() + " on the way to " + name +
-                            " in the stage (the cache makes no links and follows none); " + name +
-                            " is downloaded into the cache");
+    // Again just before the file is judged and written: one may have been
+    // made since the first look.
+    if (auto unlinked = unlink_on_the_way(name); !unlinked.ok()) {
+      return common::err(std::move(unlinked).error());
     }
 
     auto local = file_exists_locally(size, local_path);
