@@ -384,7 +384,8 @@ TEST(ClientConnectionTest, AnAnswerWhoseBodyIsDiscardedLeavesItsConnectionToTheN
   auto text = next->read_to_string();
   ASSERT_TRUE(text.ok()) << text.error().text;
   EXPECT_EQ(*text, "next");
-  EXPECT_EQ(keep.connection_count(), 1u);
+  // A loaded machine may pause longer than the server keeps an idle connection.
+  EXPECT_EQ(keep.connections_opened_early(), 0u) << keep.connection_count() << " connections";
 }
 
 TEST_F(ClientTest, RequestsThatCannotBeSentFailBeforeAnyIo) {

@@ -143,6 +143,7 @@ struct HttpTestServer::Impl {
     for (const auto& [name, value] : req.headers) rec.headers.emplace_back(name, value);
     rec.body = req.body;
     rec.client_port = req.remote_port;
+    rec.received_at = std::chrono::steady_clock::now();
     // HEAD is answered by the GET route, without the body.
     std::string method = req.method == "HEAD" ? "GET" : req.method;
     Handler handler = find(method, req.path);
@@ -251,7 +252,7 @@ HttpTestServer::HttpTestServer(Options options) : impl_(std::make_unique<Impl>()
   impl.server.set_keep_alive_max_count(options.keep_alive ? 1'000'000 : 1);
   // Stalled answers hold their thread until released: room for many at once.
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  impl.server.set_keep_alive_timeout(1);
+  impl.server.set_keep_alive_timeout(kKeepAliveTimeout.count());
   impl.server.set_read_timeout(2, 0);
   auto serve = [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.serve(req, res);
@@ -325,6 +326,21 @@ size_t HttpTestServer::connection_count() const {
   std::set<int> ports;
   for (const RecordedRequest& r : impl_->recorded) ports.insert(r.client_port);
   return ports.size();
+}
+
+size_t HttpTestServer::connections_opened_early() const {
+  std::lock_guard lock(impl_->mu);
+  std::set<int> ports;
+  size_t early = 0;
+  const RecordedRequest* previous = nullptr;
+  for (const RecordedRequest& r : impl_->recorded) {
+    const bool fresh = ports.insert(r.client_port).second;
+    if (fresh && previous != nullptr && r.received_at - previous->received_at <= kKeepAliveTimeout) {
+      ++early;
+    }
+    previous = &r;
+  }
+  return early;
 }
 
 bool HttpTestServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {

@@ -39,6 +39,8 @@ struct RecordedRequest {
   // The client's port of the connection that carried the request: requests
   // with the same port came over one connection.
   int client_port = -1;
+  // When the server began to serve it.
+  std::chrono::steady_clock::time_point received_at;
 
   // The first value under `name` (any case), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -76,6 +78,8 @@ class HttpTestServer {
 
   // The longest delay or stall a Reply can ask for.
   static constexpr std::chrono::milliseconds kMaxWait{10000};
+  // How long a kept connection may stay idle before the server closes it.
+  static constexpr std::chrono::seconds kKeepAliveTimeout{1};
 
   struct Options {
     // Keep connections open for further requests, any number of them (curl
@@ -108,6 +112,12 @@ class HttpTestServer {
   size_t request_count(std::string_view path) const;
   // The connections that carried the requests so far (distinct client ports).
   size_t connection_count() const;
+  // The requests that came over a new connection sooner than the keep-alive
+  // timeout after the request before them: the server had not yet closed a
+  // kept connection for idleness then, so a client that keeps its connections
+  // opens none of these. (One that comes after a longer pause, as on a loaded
+  // machine, may rightly find its kept connection closed.)
+  size_t connections_opened_early() const;
   // Waits up to `timeout` until at least `n` requests have arrived.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
 

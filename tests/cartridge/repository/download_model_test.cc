@@ -428,7 +428,8 @@ TEST_F(DownloadModelTest, AModelOfManyFilesTravelsOverOneConnection) {
   }
   // The model information, then a probe and a download per file.
   EXPECT_EQ(keep.requests().size(), 1 + 2 * applied->effective_files.size());
-  EXPECT_EQ(keep.connection_count(), 1u);
+  // A loaded machine may pause longer than the server keeps an idle connection.
+  EXPECT_EQ(keep.connections_opened_early(), 0u) << keep.connection_count() << " connections";
 }
 
 TEST_F(DownloadModelTest, PreflightRefusesBeforeAnyFileIsTouched) {
