@@ -1,6 +1,7 @@
 // DataWriter: where a file reconstruction hands its terms, in file order. Each term comes with
-// a data source that yields its bytes later, and the download-buffer permit it holds until its
-// bytes are written.
+// a data source that yields its bytes later, and the download-buffer permit, if any, that it
+// holds until its bytes are written (the terms of a vorb block charged whole carry none: the
+// block's decoded bytes carry its budget).
 //
 // A term's bytes are a view into the decoded data of its vorb block, shared with the other
 // terms that read the block: they reach the writer without a copy, and the block's buffer lives

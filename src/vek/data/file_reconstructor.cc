@@ -291,8 +291,6 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
 
     std::vector<FileTerm>& terms = **next;
     const std::unordered_map<const VorbBlock*, BlockRun> runs = block_runs(terms);
-    // The budget taken for the block being scheduled, until its last term carries it.
-    std::optional<utils::AdjustableSemaphorePermit> block_permit;
     for (size_t index = 0; index < terms.size(); ++index) {
       // Taken out of the block's list: once its last term is handed over, nothing here holds
       // a vorb block (and its decoded data) any more, only the terms the writer still holds.
@@ -307,8 +305,10 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
 
       // Terms that read one vorb block one after another are charged the block's whole
       // decoded size, since its buffer lives until the last of them is written: the first
-      // takes the budget for the block before it is fetched, the last carries it to the
-      // writer, those in between carry none. A block of unknown size, or whose terms are not
+      // takes the budget for the block before it is fetched and gives it to the block, whose
+      // decoded bytes carry it until the last view of them is gone (which may be after the
+      // last term is written: the thread that fetched the block, say, lets go of it a little
+      // later). The terms carry none. A block of unknown size, or whose terms are not
       // consecutive, is charged term by term: holding one block's budget while waiting for
       // another's could wait forever.
       const BlockRun& run = runs.at(term.vorb_block.get());
@@ -331,9 +331,9 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
           permit.emplace(std::move(acquired).value());
         }
       }
-      if (by_block) {
-        if (index == run.first) block_permit = std::exchange(permit, std::nullopt);
-        if (index == run.last) permit = std::exchange(block_permit, std::nullopt);
+      if (by_block && permit) {
+        term.vorb_block->hold_budget(std::move(*permit));
+        permit.reset();
       }
 
       // The writer takes the bytes itself once the block is there: no thread waits per term.

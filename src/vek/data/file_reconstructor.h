@@ -8,8 +8,11 @@
 //
 // The download buffer is a byte budget shared by all downloads: the caller's semaphore, or the
 // context's process-wide one, which each run raises by `download_buffer_perfile_size` (up to
-// `download_buffer_limit`) while it is active. A term holds its permits until its bytes are
-// written.
+// `download_buffer_limit`) while it is active. A term charged by itself holds its permits until
+// its bytes are written; a vorb block charged whole (its terms read it one after another) holds
+// them until the last view of its decoded bytes is gone, so that the bytes alive at once stay
+// within the budget however late a thread lets go of them. A budget still held by a block that a
+// download task has not let go of yet may thus come back shortly after the run returns.
 //
 // One first error: whatever fails first (a block query, a download, the writer) is recorded in
 // the run state, cancels the run, and is what the run returns. A run cancelled without an error

@@ -221,8 +221,9 @@ PendingTermData FileTerm::pending_data(const runtime::VekRuntime& runtime,
       if (!outcome.ok() && download.on_failure && !download.stop.stop_requested()) {
         download.on_failure(outcome.error());
       }
-      // The task lets go of the block before its terms can be written: once the last one is,
-      // the block's buffer is gone with the terms' views of it, not whenever this thread ends.
+      // The task lets go of the block before its terms can be written. It still holds the
+      // fetch, and with it the block's data, until it ends: the budget those bytes carry
+      // (VorbBlock::hold_budget) comes back once this thread has let go of them as well.
       block.reset();
       urls.reset();
       std::shared_ptr<VorbBlockFetch> done = std::move(completer->fetch);
@@ -246,8 +247,8 @@ PendingTermData FileTerm::pending_data(const runtime::VekRuntime& runtime,
     // Asked again after it let go: nothing left to give.
     if (!fetch) return common::err(FileReconstructionError(runtime::JoinError::cancelled()));
     auto data = fetch->wait(stop);
-    // Once the term's bytes are cut, the source lets go of the block: the block's buffer must
-    // not outlive the last of its terms to be written, which is when its budget comes back.
+    // Once the term's bytes are cut, the source lets go of the block: the block's buffer, and
+    // the budget it carries, must not outlive the last of its terms to be written for long.
     auto let_go = [&] {
       fetch.reset();
       term.vorb_block.reset();

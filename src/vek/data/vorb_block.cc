@@ -10,6 +10,23 @@
 
 namespace vek::data {
 
+namespace {
+
+// Decoded bytes together with the permits that stand for them: the bytes go first, then the
+// permits, when the last view lets go.
+struct BudgetedBytes {
+  utils::AdjustableSemaphorePermit budget;
+  api::SharedBytes bytes;
+};
+
+api::SharedBytes with_budget(api::SharedBytes bytes, utils::AdjustableSemaphorePermit budget) {
+  auto owner =
+      std::make_shared<const BudgetedBytes>(BudgetedBytes{std::move(budget), std::move(bytes)});
+  return api::SharedBytes(owner, owner->bytes.data(), owner->bytes.size());
+}
+
+}  // namespace
+
 std::string chunk_ranges_text(const std::vector<api::ChunkRange>& ranges) {
   std::string out = "[";
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -109,6 +126,11 @@ std::pair<std::shared_ptr<VorbBlockFetch>, bool> VorbBlock::claim_fetch() {
   return {fetch_, true};
 }
 
+void VorbBlock::hold_budget(utils::AdjustableSemaphorePermit permit) {
+  std::lock_guard lock(budget_mutex_);
+  budget_ = std::move(permit);
+}
+
 std::shared_ptr<const VorbBlockData> VorbBlock::data_if_present() const {
   if (!filled_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(data_mutex_);
@@ -146,8 +168,14 @@ VorbBlock::retrieve_data(const VorbDownload& download,
   auto offsets = build_chunk_offsets(chunk_ranges_, term_data->chunk_offsets);
   if (!offsets.ok()) return common::err(std::move(offsets).error());
 
+  api::SharedBytes bytes = std::move(term_data->data);
+  {
+    std::lock_guard lock(budget_mutex_);
+    if (budget_) bytes = with_budget(std::move(bytes), std::move(*budget_));
+    budget_.reset();
+  }
   auto data = std::make_shared<const VorbBlockData>(
-      VorbBlockData{std::move(offsets).value(), std::move(term_data->data)});
+      VorbBlockData{std::move(offsets).value(), std::move(bytes)});
   {
     std::lock_guard lock(data_mutex_);
     data_ = data;

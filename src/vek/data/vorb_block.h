@@ -2,10 +2,15 @@
 // and downloaded once however many terms need it.
 //
 // A block is filled in while its term block is built (add_reference, then finish_references)
-// and is read-only afterwards, apart from its data cell. The cell goes from empty to filled
-// once: retrieve_data lets one caller at a time download, the others wait for it and then use
-// its data; a failed download leaves the cell empty for the next caller. Thread-safe once
-// built.
+// and is read-only afterwards, apart from its data cell and its budget. The cell goes from empty
+// to filled once: retrieve_data lets one caller at a time download, the others wait for it and
+// then use its data; a failed download leaves the cell empty for the next caller. Thread-safe
+// once built.
+//
+// A block may hold download-buffer permits for its whole decoded size (hold_budget). The
+// download that fills the cell hands them to the decoded bytes, so that they come back when the
+// last view of those bytes is gone, whoever holds it and however late it lets go; a block that
+// is never filled gives them back when it goes.
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,7 @@
 #include "vek/data/file_reconstruction_error.h"
 #include "vek/data/progress.h"
 #include "vek/data/written_bytes.h"
+#include "vek/runtime/utils/adjustable_semaphore.h"
 
 namespace vek::data {
 
@@ -130,12 +136,17 @@ class VorbBlock {
   // fetch instead of each holding a thread of its own.
   std::pair<std::shared_ptr<VorbBlockFetch>, bool> claim_fetch();
 
+  // Permits standing for the block's decoded bytes, taken before it is fetched. Replaces any
+  // held before (which go back at once).
+  void hold_budget(utils::AdjustableSemaphorePermit permit);
+
   // The downloaded data, or null while the cell is empty; never waits.
   std::shared_ptr<const VorbBlockData> data_if_present() const;
 
   // The block's data, downloading it through `download.client` from the entry of `urls` at
   // this block's URL index when the cell is empty. Waits while another caller downloads. A
-  // permit or download error comes back as CasClient.
+  // permit or download error comes back as CasClient. The bytes of a download take the block's
+  // budget with them.
   common::Result<std::shared_ptr<const VorbBlockData>, FileReconstructionError> retrieve_data(
       const VorbDownload& download, const std::shared_ptr<TermBlockRetrievalURLs>& urls);
 
@@ -145,6 +156,11 @@ class VorbBlock {
   const size_t url_index_;
   std::vector<VorbReference> references_;
   std::optional<uint64_t> size_;
+
+  // Until a download takes it over. Declared before the data cell, so that a block that still
+  // holds it when it goes drops its data first.
+  std::mutex budget_mutex_;
+  std::optional<utils::AdjustableSemaphorePermit> budget_ GUARDED_BY(budget_mutex_);
 
   std::mutex fetch_mutex_;
   std::shared_ptr<VorbBlockFetch> fetch_ GUARDED_BY(fetch_mutex_);

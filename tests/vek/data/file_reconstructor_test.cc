@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -64,6 +65,66 @@ class ReconstructionGate {
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
+// The bytes a KeepingWriter wrote, and the views of them it still keeps. Thread-safe.
+class KeptBytes {
+ public:
+  void keep(const TermBytes& bytes) {
+    std::lock_guard lock(mu_);
+    written_.insert(written_.end(), bytes.begin(), bytes.end());
+    views_.push_back(bytes);
+  }
+  // Bytes still kept.
+  uint64_t size() const {
+    std::lock_guard lock(mu_);
+    uint64_t n = 0;
+    for (const TermBytes& view : views_) n += view.size();
+    return n;
+  }
+  std::vector<uint8_t> written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  void let_go() {
+    std::vector<TermBytes> views;
+    {
+      std::lock_guard lock(mu_);
+      views.swap(views_);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint8_t> written_;
+  std::vector<TermBytes> views_;
+};
+
+// A writer that takes each term's bytes as soon as it is queued, on the caller's thread, lets
+// go of the term's permit at once and keeps a view of the bytes until told to let go: a
+// reference to a block's bytes that outlives the writing of its terms.
+class KeepingWriter final : public DataWriter {
+ public:
+  explicit KeepingWriter(std::shared_ptr<KeptBytes> kept) : kept_(std::move(kept)) {}
+
+  common::Result<void, FileReconstructionError> set_next_term_data_source(
+      uint64_t, uint64_t, std::optional<utils::AdjustableSemaphorePermit> permit,
+      TermDataSource source) override {
+    auto bytes = source(std::stop_token());
+    if (!bytes.ok()) return common::err(std::move(bytes).error());
+    permit.reset();
+    kept_->keep(*bytes);
+    return {};
+  }
+  common::Result<void, FileReconstructionError> set_next_term_pending_data(
+      uint64_t start, uint64_t end, std::optional<utils::AdjustableSemaphorePermit> permit,
+      PendingTermData data) override {
+    return set_next_term_data_source(start, end, std::move(permit), std::move(data.take));
+  }
+  common::Result<void, FileReconstructionError> finish() override { return {}; }
+
+ private:
+  std::shared_ptr<KeptBytes> kept_;
+};
+
 class FileReconstructorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,8 +170,11 @@ class FileReconstructorTest : public ::testing::Test {
     return running.get();
   }
 
+  // A block's budget comes back with the last reference to its bytes, which the thread that
+  // fetched it may let go of only after the run has returned.
   void expect_budget_back() {
     const auto& common = *context_.common;
+    (void)eventually([&] { return common.download_buffer_semaphore->active_permits() == 0u; });
     EXPECT_EQ(common.download_buffer_semaphore->active_permits(), 0u);
     EXPECT_EQ(common.download_buffer_semaphore->total_permits(),
               config_.reconstruction.download_buffer_size.bytes());
@@ -223,6 +287,41 @@ TEST_F(FileReconstructorTest, DecodedBlocksAliveAtOnceStayWithinTheBudget) {
   EXPECT_EQ(client_->downloads().size(), 2u);
   EXPECT_LE(client_->peak_live_bytes(), 450u);
   // The thread that fetched the last block may still be on its way out when the run returns.
+  EXPECT_TRUE(eventually([&] { return client_->live_bytes() == 0u; }));
+  expect_budget_back();
+}
+
+// A whole block's budget comes back with the last reference to its decoded bytes, not when its
+// last term is written: while a writer keeps the bytes it wrote (as the thread that fetched a
+// block may hold them a little longer), the next block is not fetched.
+TEST_F(FileReconstructorTest, BlockBudgetComesBackWithTheLastReferenceToItsBytes) {
+  config_.reconstruction.min_reconstruction_fetch_size = config::ByteSize(100'000);
+  config_.reconstruction.max_reconstruction_fetch_size = config::ByteSize(100'000);
+  config_.reconstruction.download_buffer_size = config::ByteSize(450);
+  config_.reconstruction.download_buffer_perfile_size = config::ByteSize(0);
+  config_.reconstruction.download_buffer_limit = config::ByteSize(450);
+  make_context();
+  const core::DataHash first = client_->add_vorb(std::vector<size_t>(40, 10));
+  const core::DataHash second = client_->add_vorb(std::vector<size_t>(40, 10));
+  auto file = client_->add_file({{first, 0, 20}, {first, 20, 40}, {second, 0, 40}});
+  auto kept = std::make_shared<KeptBytes>();
+  FileReconstructor r = reconstructor(file);
+  auto run_state = r.make_run_state();
+  auto running = std::async(std::launch::async, [&, r = std::move(r)]() mutable {
+    return std::move(r).run(std::make_unique<KeepingWriter>(kept), run_state);
+  });
+  // Not ASSERT: the run goes on only once the kept bytes are let go.
+  EXPECT_TRUE(eventually([&] { return kept->size() == 400u; }));
+  // Given a moment to go on (it must not), then let go.
+  EXPECT_EQ(running.wait_for(1000ms), std::future_status::timeout);
+  EXPECT_EQ(client_->downloads().size(), 1u);
+  kept->let_go();
+  Result result = finish(std::move(running));
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(kept->written(), client_->file_bytes(file));
+  EXPECT_EQ(client_->downloads().size(), 2u);
+  EXPECT_LE(client_->peak_live_bytes(), 450u);
+  kept->let_go();
   EXPECT_TRUE(eventually([&] { return client_->live_bytes() == 0u; }));
   expect_budget_back();
 }
@@ -470,6 +569,7 @@ TEST_F(FileReconstructorTest, CallerBudgetIsUsedUnchanged) {
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_EQ(read_file(path), client_->file_bytes(file));
   EXPECT_EQ(own->total_permits(), 64u);
+  (void)eventually([&] { return own->active_permits() == 0u; });
   EXPECT_EQ(own->active_permits(), 0u);
   EXPECT_EQ(context_.common->active_downloads->load(), 0u);
   expect_budget_back();

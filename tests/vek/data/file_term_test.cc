@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fake_cas_client.h"
@@ -353,6 +354,68 @@ TEST_F(FileTermTest, FailedDownloadIsRetriedByTheNextTerm) {
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_EQ(std::vector<uint8_t>(second->begin(), second->end()), client_->file_bytes(file));
   EXPECT_EQ(client_->permits_alive(), 0);
+}
+
+// A vorb block charged whole gives its budget back with the last reference to its decoded bytes,
+// whoever holds it (a term's view, the block's data, the block itself), not before; a failed
+// download leaves it with the block for the download that succeeds, and a block never filled
+// gives it back when it goes.
+TEST_F(FileTermTest, ABlocksBudgetComesBackWithTheLastReferenceToItsBytes) {
+  auto vorb = client_->add_vorb({10, 20, 30});
+  auto file = client_->add_file({{vorb, 0, 3}});
+  enum Holder { kView, kData, kBlock };
+  struct Case {
+    const char* name;
+    bool downloaded;
+    Holder last;  // the holder that lets go last
+  };
+  const Case cases[] = {
+      {"a term's view of the bytes", true, kView},
+      {"the block's data", true, kData},
+      {"the block, which holds its data", true, kBlock},
+      {"a block never downloaded", false, kBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto semaphore = utils::AdjustableSemaphore::create(100, 100, 100);
+    FileTermBlock got = block(file, FileRange{0, 60});
+    ASSERT_EQ(got.terms.size(), 1u);
+    const FileTerm& term = got.terms[0];
+    auto permit = semaphore->acquire_many(60);
+    ASSERT_TRUE(permit.ok());
+    term.vorb_block->hold_budget(std::move(permit).value());
+
+    std::shared_ptr<const VorbBlockData> data;
+    std::optional<TermBytes> view;
+    if (c.downloaded) {
+      client_->fail_downloads(1);
+      ASSERT_FALSE(term.vorb_block->retrieve_data(download(), term.urls).ok());
+      EXPECT_EQ(semaphore->active_permits(), 60u);
+      auto retrieved = term.vorb_block->retrieve_data(download(), term.urls);
+      ASSERT_TRUE(retrieved.ok()) << retrieved.error().to_string();
+      data = std::move(retrieved).value();
+      auto cut = term.extract_bytes(*data);
+      ASSERT_TRUE(cut.ok()) << cut.error().to_string();
+      view = std::move(cut).value();
+      EXPECT_EQ(std::vector<uint8_t>(view->begin(), view->end()), client_->file_bytes(file));
+      EXPECT_EQ(client_->live_bytes(), 60u);
+    }
+    std::shared_ptr<VorbBlock> vorb_block = term.vorb_block;
+    got.terms.clear();
+    auto let_go = [&](Holder holder) {
+      if (holder == kView) view.reset();
+      if (holder == kData) data.reset();
+      if (holder == kBlock) vorb_block.reset();
+    };
+    for (Holder holder : {kView, kData, kBlock}) {
+      if (holder == c.last) continue;
+      let_go(holder);
+      EXPECT_EQ(semaphore->active_permits(), 60u) << "after holder " << holder << " let go";
+    }
+    let_go(c.last);
+    EXPECT_EQ(semaphore->active_permits(), 0u);
+    EXPECT_EQ(client_->live_bytes(), 0u);
+  }
 }
 
 // Terms that need a block whose download is under way wait for that download: one that stops
