@@ -280,6 +280,7 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
     if (!next->has_value()) {
       state.log_progress("All term blocks received and scheduled for writing");
       if (auto finished = writer.finish(); !finished.ok()) {
+        if (stop.stop_requested()) return std::move(*stopped());
         return common::err(std::move(finished).error());
       }
       uint64_t total = state.total_bytes_scheduled.load();
@@ -348,7 +349,12 @@ FileReconstructor::LoopResult FileReconstructor::run_loop(
       auto queued = writer.set_next_term_pending_data(term.byte_range.start - range_start,
                                                       term.byte_range.end - range_start,
                                                       std::move(permit), std::move(data));
-      if (!queued.ok()) return common::err(std::move(queued).error());
+      if (!queued.ok()) {
+        // A writer that ended because the run was cancelled refuses the term: the run ends as
+        // the cancellation (or the error behind it) ended it, not with the refusal.
+        if (stop.stop_requested()) return std::move(*stopped());
+        return common::err(std::move(queued).error());
+      }
       state.total_terms_processed.fetch_add(1);
       state.total_bytes_scheduled.fetch_add(size);
     }

@@ -125,6 +125,38 @@ class KeepingWriter final : public DataWriter {
   std::shared_ptr<KeptBytes> kept_;
 };
 
+// A writer that cancels the run and refuses, at its first term or at the finish, as a writer
+// whose thread ended with a cancellation refuses what comes after.
+class RefusingWriter final : public DataWriter {
+ public:
+  RefusingWriter(std::stop_source cancel, bool at_finish)
+      : cancel_(std::move(cancel)), at_finish_(at_finish) {}
+
+  common::Result<void, FileReconstructionError> set_next_term_data_source(
+      uint64_t, uint64_t, std::optional<utils::AdjustableSemaphorePermit>,
+      TermDataSource) override {
+    if (at_finish_) return {};
+    return refuse();
+  }
+  common::Result<void, FileReconstructionError> set_next_term_pending_data(
+      uint64_t, uint64_t, std::optional<utils::AdjustableSemaphorePermit>,
+      PendingTermData) override {
+    if (at_finish_) return {};
+    return refuse();
+  }
+  common::Result<void, FileReconstructionError> finish() override { return refuse(); }
+
+ private:
+  common::Result<void, FileReconstructionError> refuse() {
+    cancel_.request_stop();
+    return common::err(
+        FileReconstructionError::internal_writer("Background writer channel closed"));
+  }
+
+  std::stop_source cancel_;
+  bool at_finish_;
+};
+
 class FileReconstructorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -522,6 +554,26 @@ TEST_F(FileReconstructorTest, CancellationWhileTheWriterWaitsForTheLastBlockIsAC
             FileReconstructionError(runtime::JoinError::cancelled()).to_string());
   EXPECT_TRUE(eventually([&] { return client_->permits_alive() == 0; }));
   expect_budget_back();
+}
+
+// A writer that refuses a term or the finish because the run was cancelled meanwhile does not
+// turn the cancellation into a failure of its own: the run ends as cancelled.
+TEST_F(FileReconstructorTest, AWriterRefusingAfterACancellationLeavesTheRunCancelled) {
+  make_context();
+  auto vorb = client_->add_vorb(std::vector<size_t>(10, 10));
+  auto file = client_->add_file({{vorb, 0, 10}});
+  for (bool at_finish : {false, true}) {
+    SCOPED_TRACE(at_finish ? "refused at the finish" : "refused at a term");
+    FileReconstructor r = reconstructor(file);
+    std::stop_source cancel = r.cancellation();
+    auto run_state = r.make_run_state();
+    auto writer = std::make_unique<RefusingWriter>(cancel, at_finish);
+    Result result = std::move(r).run(std::move(writer), run_state);
+    ASSERT_FALSE(result.ok()) << *result;
+    EXPECT_EQ(result.error().to_string(),
+              FileReconstructionError(runtime::JoinError::cancelled()).to_string());
+    expect_budget_back();
+  }
 }
 
 // Each active run without a budget of its own raises the shared budget by its per-file share,
