@@ -320,7 +320,9 @@ TEST_F(RemoteClientTest, StalledQueriesTimeOutAndAreRetried) {
     HttpTestServer server;
     const core::DataHash file = counting_hash(8);
     server.script("GET", v2_path(file), c.replies);
-    auto client = make_client(2, server.base_url(), config::Duration::from_millis(300));
+    // Long enough for an answer that comes at once to come on a loaded machine, well short of
+    // the server's longest wait.
+    auto client = make_client(2, server.base_url(), config::Duration::from_millis(5000));
     slept_.clear();
     auto got = client->get_reconstruction(file, std::nullopt);
     EXPECT_EQ(got.ok(), c.ok);
@@ -328,7 +330,7 @@ TEST_F(RemoteClientTest, StalledQueriesTimeOutAndAreRetried) {
     EXPECT_EQ(slept(), c.attempts - 1);
     if (!got.ok()) {
       EXPECT_EQ(got.error().to_string(),
-                "Request middleware error: Operation timed out: no data received for 300 ms");
+                "Request middleware error: Operation timed out: no data received for 5000 ms");
     }
     server.release_stalls();
   }

@@ -98,6 +98,15 @@ struct TelemetrySettings {
   bool enabled = true;
 };
 
+// Budgets that a loaded machine does not run out of, for tests that count what reached the
+// server: a send abandoned at its budget would read as one that was never made.
+TelemetrySettings unhurried() {
+  TelemetrySettings s;
+  s.final_flush_timeout = config::Duration::from_secs(30);
+  s.request_timeout = config::Duration::from_secs(30);
+  return s;
+}
+
 class TransferTelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -347,7 +356,7 @@ TEST_F(TransferTelemetryTest, SendFailureIsLoggedAndDropped) {
   HttpTestServer gone;
   const std::string endpoint = gone.base_url();
   gone.stop();
-  auto telemetry = make({}, nullptr, endpoint);
+  auto telemetry = make(unhurried(), nullptr, endpoint);
   ASSERT_NE(telemetry, nullptr);
   telemetry->emit_terminal("vek_download_summary", json::object());
   EXPECT_TRUE(logged(logs_, "telemetry send failed; dropping"));
@@ -422,7 +431,7 @@ TEST_F(TransferTelemetryTest, OnlyTheFirstTerminalCallSends) {
   for (const Case& c : {Case{"awaited first", false}, Case{"detached first", true}}) {
     SCOPED_TRACE(c.name);
     const size_t before = server_.request_count(kTelemetryPath);
-    auto telemetry = make();
+    auto telemetry = make(unhurried());
     if (c.first_detached) {
       telemetry->emit_terminal_detached("first", json::object());
     } else {
@@ -439,7 +448,7 @@ TEST_F(TransferTelemetryTest, OnlyTheFirstTerminalCallSends) {
 }
 
 TEST_F(TransferTelemetryTest, ConcurrentTerminalCallsSendOnce) {
-  auto telemetry = make();
+  auto telemetry = make(unhurried());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {

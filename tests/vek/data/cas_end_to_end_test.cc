@@ -326,8 +326,9 @@ TEST_F(CasEndToEndTest, FaultsEndInTheRightState) {
       {"term data 404", CasRoute::kTermData, CasFault::status_code(404), "404"},
   };
   config::VekConfig config = e2e_config();
-  // Stalls end at the client's read time-out.
-  config.client.read_timeout = config::Duration::from_millis(300);
+  // Stalls end at the client's read time-out: well short of the server's longest stall, long
+  // enough for an answer that comes at once to come on a loaded machine.
+  config.client.read_timeout = config::Duration::from_millis(5000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A server of its own: requests that an earlier case's failed download still had under
