@@ -304,7 +304,7 @@ TEST_F(TransferTelemetryTest, EventIsPostedAsJsonThroughTheClient) {
   auto headers = std::make_shared<http::HeaderList>();
   headers->append("User-Agent", "model-tool/2.1");
   headers->append("X-Custom", "yes");
-  auto telemetry = make({}, headers);
+  auto telemetry = make(unhurried(), headers);
   ASSERT_NE(telemetry, nullptr);
   telemetry->emit_terminal("vek_download_summary", json{{"n_files", 2}});
 
@@ -345,7 +345,7 @@ TEST_F(TransferTelemetryTest, AnswerStatusDecidesAcceptedOrRejected) {
     SCOPED_TRACE(c.status);
     logs_.clear();
     server_.script("POST", kTelemetryPath, {Reply::with_status(c.status)});
-    auto telemetry = make();
+    auto telemetry = make(unhurried());
     telemetry->emit_terminal("vek_download_summary", json::object());
     EXPECT_TRUE(logged(logs_, std::string(c.line) + "\" event=\"vek_download_summary\" status=\"" +
                                   std::to_string(c.status) + "\""));
