@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_cas_client.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_cas_server.h"
@@ -338,6 +339,10 @@ TEST(FileDownloadSessionTest, RemoteSessionSendsOneSummaryToItsEndpoint) {
   cas.route("POST", "/v1/telemetry",
             [](const test_support::RecordedRequest&) { return test_support::Reply::with_status(200); });
   config::VekConfig config;
+  // Budgets a loaded machine does not run out of: a summary abandoned at its flush budget would
+  // read as one never sent.
+  config.telemetry.final_flush_timeout = config::Duration::from_secs(30);
+  config.telemetry.request_timeout = config::Duration::from_secs(30);
   auto context = runtime::VekContext::with_config(config);
   ASSERT_TRUE(context.ok());
   SessionContext sc{cas.base_url(), {""}, std::nullopt, "sid", dir.path().string(), nullptr};
@@ -349,10 +354,7 @@ TEST(FileDownloadSessionTest, RemoteSessionSendsOneSummaryToItsEndpoint) {
 
   ASSERT_TRUE((*session)->finalize().ok());
   // Finalization waits for the delivery only so long; a slow machine may see it a bit later.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (cas.request_count("/v1/telemetry") == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)test_support::eventually([&] { return cas.request_count("/v1/telemetry") != 0; });
   ASSERT_EQ(cas.request_count("/v1/telemetry"), 1u);
   const std::string body = cas.requests().back().body;
   EXPECT_NE(body.find(R"("event":"vek_download_summary")"), std::string::npos) << body;
