@@ -650,7 +650,9 @@ TEST_F(FileReconstructorTest, RunLogsItsProgressAndItsCancellation) {
   }
   {
     vek::testing::LogCapture log;
-    const size_t asked_before = client_->reconstruction_queries().size();
+    // A client of its own: a query of the first run's prefetched block that was under way when
+    // that run returned may still arrive after it.
+    client_ = std::make_shared<FakeCasClient>();
     FileReconstructor r = reconstructor(file);
     r.cancellation().request_stop();
     Result result = finish(start(std::move(r), dir_ / "cancelled.bin"));
@@ -659,7 +661,7 @@ TEST_F(FileReconstructorTest, RunLogsItsProgressAndItsCancellation) {
               std::vector<std::string>{"message=\"Reconstruction cancelled\" file_hash=\"" + hash +
                                        "\""});
     // Cancelled before it began: nothing was asked.
-    EXPECT_EQ(client_->reconstruction_queries().size(), asked_before);
+    EXPECT_TRUE(client_->reconstruction_queries().empty());
   }
 }
 
