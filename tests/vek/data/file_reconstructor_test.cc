@@ -175,6 +175,20 @@ class FileReconstructorTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // One download buffer of `bytes` for every download, raised by none.
+  void fixed_budget(uint64_t bytes) {
+    config_.reconstruction.download_buffer_size = config::ByteSize(bytes);
+    config_.reconstruction.download_buffer_perfile_size = config::ByteSize(0);
+    config_.reconstruction.download_buffer_limit = config::ByteSize(bytes);
+  }
+
+  // Fetches of whole 400-byte blocks under a budget of 450: one block's bytes fit, two do not.
+  void one_block_budget() {
+    config_.reconstruction.min_reconstruction_fetch_size = config::ByteSize(100'000);
+    config_.reconstruction.max_reconstruction_fetch_size = config::ByteSize(100'000);
+    fixed_budget(450);
+  }
+
   void make_context() {
     auto rt = runtime::VekRuntime::create(config_);
     ASSERT_TRUE(rt.ok());
@@ -250,9 +264,7 @@ TEST_F(FileReconstructorTest, RebuildsFilesByteForByte) {
     config_.client.enable_multirange_fetching = c.multirange;
     client_->group_fetch_entries(c.multirange);
     config_.reconstruction.use_vectored_write = c.vectored;
-    config_.reconstruction.download_buffer_size = config::ByteSize(c.budget);
-    config_.reconstruction.download_buffer_perfile_size = config::ByteSize(0);
-    config_.reconstruction.download_buffer_limit = config::ByteSize(c.budget);
+    fixed_budget(c.budget);
     make_context();
     std::vector<core::DataHash> vorbs;
     for (const auto& sizes : c.vorbs) vorbs.push_back(client_->add_vorb(sizes));
@@ -286,11 +298,7 @@ TEST_F(FileReconstructorTest, RebuildsFilesByteForByte) {
 // budget is charged whole blocks: a block is not fetched while the bytes of those before it
 // would pass the budget together with it.
 TEST_F(FileReconstructorTest, DecodedBlocksAliveAtOnceStayWithinTheBudget) {
-  config_.reconstruction.min_reconstruction_fetch_size = config::ByteSize(100'000);
-  config_.reconstruction.max_reconstruction_fetch_size = config::ByteSize(100'000);
-  config_.reconstruction.download_buffer_size = config::ByteSize(450);
-  config_.reconstruction.download_buffer_perfile_size = config::ByteSize(0);
-  config_.reconstruction.download_buffer_limit = config::ByteSize(450);
+  one_block_budget();
   make_context();
   // Two vorbs of 400 bytes, each read by terms out of chunk order (so that they stay apart)
   // that one fetch of the whole vorb serves. The second's first term is small: counted term by
@@ -327,11 +335,7 @@ TEST_F(FileReconstructorTest, DecodedBlocksAliveAtOnceStayWithinTheBudget) {
 // last term is written: while a writer keeps the bytes it wrote (as the thread that fetched a
 // block may hold them a little longer), the next block is not fetched.
 TEST_F(FileReconstructorTest, BlockBudgetComesBackWithTheLastReferenceToItsBytes) {
-  config_.reconstruction.min_reconstruction_fetch_size = config::ByteSize(100'000);
-  config_.reconstruction.max_reconstruction_fetch_size = config::ByteSize(100'000);
-  config_.reconstruction.download_buffer_size = config::ByteSize(450);
-  config_.reconstruction.download_buffer_perfile_size = config::ByteSize(0);
-  config_.reconstruction.download_buffer_limit = config::ByteSize(450);
+  one_block_budget();
   make_context();
   const core::DataHash first = client_->add_vorb(std::vector<size_t>(40, 10));
   const core::DataHash second = client_->add_vorb(std::vector<size_t>(40, 10));
