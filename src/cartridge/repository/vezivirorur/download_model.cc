@@ -129,6 +129,8 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
   };
 
   std::set<std::string> complete;
+  std::map<std::string, uint64_t> sizes;
+  std::vector<uint64_t> selected_sizes;
   for (const std::string& name : selected) {
     auto sibling = sibling_of(name);
     if (!sibling.ok()) return common::err(std::move(sibling).error());
@@ -137,23 +139,14 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     if (!local_path.ok()) return common::err(std::move(local_path).error());
     auto size = size_of(**sibling);
     if (!size.ok()) return common::err(std::move(size).error());
+    sizes[name] = *size;
+    selected_sizes.push_back(*size);
     if (auto unlinked = unlink_on_the_way(name); !unlinked.ok()) {
       return common::err(std::move(unlinked).error());
     }
     auto local = file_exists_locally(*size, *local_path);
     if (!local.ok()) return common::err(std::move(local).error());
     if (*local) complete.insert(name);
-  }
-
-  std::map<std::string, uint64_t> sizes;
-  std::vector<uint64_t> selected_sizes;
-  for (const std::string& name : selected) {
-    auto sibling = sibling_of(name);
-    if (!sibling.ok()) return common::err(std::move(sibling).error());
-    auto size = size_of(**sibling);
-    if (!size.ok()) return common::err(std::move(size).error());
-    sizes[name] = *size;
-    selected_sizes.push_back(*size);
   }
 
   const uint64_t remaining = compute_preflight_required_bytes(selected, selected_sizes, complete);
