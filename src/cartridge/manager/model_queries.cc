@@ -5,8 +5,8 @@
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_manager.h"
-#include "cartridge/repository/local_entries.h"
 #include "cartridge/repository/held_variant.h"
+#include "cartridge/repository/local_entries.h"
 #include "cartridge/store/model_metadata.h"
 
 namespace cartridge {
