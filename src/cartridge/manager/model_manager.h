@@ -265,7 +265,10 @@ class ModelManager {
       const std::filesystem::path& cache_root, const ModelSpec& spec,
       const RefinedModelSpec& refined, std::string_view reason);
 
-  // The repository's files of the spec as a directory tree.
+  // The repository's files of the spec as a directory tree. When
+  // check_availability finds the spec local, the entries its folder holds are
+  // marked local at their paths there; otherwise none is, and a check that
+  // fails is a warning, not a failure of the listing.
   Result<RepositoryContents> list_repository_contents(std::string_view spec_text,
                                                       const Token& token);
   // The published directory of the spec; "Model '{spec}' not available

@@ -1,9 +1,12 @@
 // The manager's read-only queries of the contents and availability caps.
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/repository/held_variant.h"
+#include "cartridge/repository/local_entries.h"
 #include "cartridge/store/model_metadata.h"
 
 namespace cartridge {
@@ -12,7 +15,20 @@ ModelManager::Result<RepositoryContents> ModelManager::list_repository_contents(
     std::string_view spec_text, const Token& token) {
   auto found = spec_and_repository(spec_text);
   if (!found.ok()) return common::err(std::move(found).error());
-  return found->second->list_repository_contents(found->first, token);
+  auto contents = found->second->list_repository_contents(found->first, token);
+  if (!contents.ok()) return contents;
+  // The listing is the hub's; which of its entries the cache holds is what
+  // the availability check finds. A check that fails leaves the listing
+  // whole, with nothing called local.
+  auto available = check_availability(spec_text, token);
+  if (!available.ok()) {
+    emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                    "Could not tell which files of " + std::string(spec_text) +
+                        " are in the local cache: " + available.error().to_string());
+  } else if (available->local_path) {
+    mark_local_entries(*contents, *available->local_path);
+  }
+  return contents;
 }
 
 ModelManager::Result<ModelAvailability> ModelManager::check_availability(std::string_view spec_text,

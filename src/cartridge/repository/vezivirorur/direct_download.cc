@@ -31,8 +31,6 @@ using std::chrono::milliseconds;
 // Remainders above this are hashed on a thread of their own.
 constexpr uint64_t kBackgroundHashBytes = 8 * 1024 * 1024;
 
-std::string display(const std::filesystem::path& p) { return p.string(); }
-
 // The listed hash without its "sha256:" prefix, in lower case; none when
 // verification is off.
 std::optional<std::string> expected_hash(const DownloadConfig& config,

@@ -20,8 +20,6 @@ namespace {
 
 constexpr size_t kHashBlock = 1024 * 1024;
 
-std::string display(const std::filesystem::path& p) { return p.string(); }
-
 }  // namespace
 
 common::Result<std::filesystem::path, VantorelError> model_file_path(

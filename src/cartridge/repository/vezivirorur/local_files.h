@@ -18,6 +18,9 @@
 
 namespace cartridge {
 
+// A local path as the error texts of these operations show it.
+inline std::string display(const std::filesystem::path& p) { return p.string(); }
+
 // `dir` joined with `name`, a file name from the hub's listing. A name that
 // would lie outside `dir` (absolute, empty, with "." or ".." or empty
 // components) or that would replace the directory's sidecar (or be taken for

@@ -4,11 +4,11 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "cartridge/model/progress.h"
+#include "cartridge/repository/local_entries.h"
 #include "cartridge/store/download_status.h"
 
 namespace cartridge {
@@ -26,31 +26,6 @@ size_t component_count(const std::string& path) {
 std::string last_component(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Whether `rfilename` names a file inside the model directory once joined to
-// it. The listing comes from the network: an absolute path would replace the
-// directory on joining and ".." would climb out of it, so that a crafted
-// listing could learn which files exist anywhere on the machine.
-bool stays_inside(const std::string& rfilename) {
-  if (rfilename.empty() || rfilename.front() == '/') return false;
-  if (rfilename.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  while (true) {
-    size_t slash = rfilename.find('/', start);
-    std::string_view part(rfilename.data() + start,
-                          (slash == std::string::npos ? rfilename.size() : slash) - start);
-    if (part == "..") return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
-// Whether the file system can describe `path`, following symbolic links.
-bool has_metadata(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::file_status status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
 }
 
 // Why the tree of `siblings` would be too large to build, or none. Directory
@@ -176,11 +151,10 @@ common::Result<ModelInfo, VantorelError> model_info_from(const std::string& spec
   uint64_t total = 0;
   for (const VoModelFile& sibling : *info.siblings) {
     ModelFile file = model_file_from_sibling(sibling, false);
-    if (availability.local_path && stays_inside(sibling.rfilename)) {
-      std::filesystem::path candidate = *availability.local_path / sibling.rfilename;
-      if (has_metadata(candidate)) {
+    if (availability.local_path) {
+      if (auto local = local_entry_path(*availability.local_path, sibling.rfilename)) {
         file.local_available = true;
-        file.local_path = std::move(candidate);
+        file.local_path = std::move(*local);
       }
     }
     if (file.size_bytes) total = saturating_add(total, *file.size_bytes);
