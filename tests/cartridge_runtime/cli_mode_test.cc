@@ -41,7 +41,7 @@ class CliModeTest : public ::testing::Test {
   // A cap reading its words at positions 0 to `last_position`, the first of them after
   // piped input.
   static cap::Cap positional_cap(std::string alias, std::uint64_t last_position) {
-    cap::Cap c = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:" + alias), alias,
+    cap::Cap c = cap::Cap::with_description(cap_urn("cap:in=media:first;out=media:" + alias), alias,
                                             {alias}, "Reads positions");
     c.args = {cap::CapArg::create(
         "media:first", "first", true,
@@ -69,8 +69,8 @@ class CliModeTest : public ::testing::Test {
   static CartridgeRuntime runtime() {
     CartridgeRuntime r = CartridgeRuntime::with_manifest(manifest());
     r.register_op_type<IdentityOp>("cap:in=media:void;out=media:flagged");
-    r.register_op_type<IdentityOp>("cap:in=media:void;out=media:single");
-    r.register_op_type<IdentityOp>("cap:in=media:void;out=media:pair");
+    r.register_op_type<IdentityOp>("cap:in=media:first;out=media:single");
+    r.register_op_type<IdentityOp>("cap:in=media:first;out=media:pair");
     return r;
   }
 

@@ -19,9 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildRun;
 
-constexpr char kAnyModelPattern[] = "media:enc=utf-8;model-spec";
-constexpr char kQwen[] = "vo:org/Qwen2-7B";
-constexpr char kSharded[] = "vo:org/Sharded-7B";
+constexpr char kCachedSpec[] = "vo:org/Qwen2-7B";
+constexpr char kUncachedSpec[] = "vo:org/Sharded-7B";
 
 // A hub holding two models, and a cache holding the first of them, downloaded through the
 // command line.
@@ -30,7 +29,7 @@ class ProgramCliWordsTest : public ProgramModelOpsTest {
   void SetUp() override {
     fake_hub::publish(hub_, qwen_repo());
     fake_hub::publish(hub_, sharded_repo("org/Sharded-7B"));
-    ChildRun r = run_command({"model-download", kQwen, "--expected-pattern", kAnyModelPattern});
+    ChildRun r = run_command({"model-download", kCachedSpec, "--expected-pattern", kSpecUrn});
     ASSERT_TRUE(r.status.exited_with(0)) << r.status << "\n" << r.err;
   }
 
@@ -51,18 +50,24 @@ TEST_F(ProgramCliWordsTest, ASecondWordInPlaceOfTheSpecIsRefusedBeforeAnythingRu
     std::string surplus;
   };
   const Case cases[] = {
-      {{"model-download", kQwen, kSharded, "--expected-pattern", kAnyModelPattern}, "", kSharded},
-      {{"model-download", "--expected-pattern", kAnyModelPattern, kSharded, kQwen}, "", kQwen},
-      {{"model-path", kQwen, "vo:org/Other"}, "", "vo:org/Other"},
-      {{"model-status", kQwen, "now"}, "", "now"},
-      {{"model-delete", kQwen, kSharded}, "", kSharded},
+      {{"model-download", kCachedSpec, kUncachedSpec, "--expected-pattern", kSpecUrn},
+       "",
+       kUncachedSpec},
+      {{"model-download", "--expected-pattern", kSpecUrn, kUncachedSpec, kCachedSpec},
+       "",
+       kCachedSpec},
+      {{"model-path", kCachedSpec, "vo:org/Other"}, "", "vo:org/Other"},
+      {{"model-status", kCachedSpec, "now"}, "", "now"},
+      {{"model-delete", kCachedSpec, kUncachedSpec}, "", kUncachedSpec},
       // The value of a flag the command does not declare is no spec; the word after it is.
-      {{"model-delete", kQwen, "--vo-token", "secret", kSharded}, "", kSharded},
-      {{"model-available", kQwen, kSharded}, "", kSharded},
-      {{"refine-model-spec", kQwen, kSharded}, "", kSharded},
-      {{"model-refine-spec", kQwen, "--vo-token", "secret", kSharded}, "", kSharded},
+      {{"model-delete", kCachedSpec, "--vo-token", "secret", kUncachedSpec}, "", kUncachedSpec},
+      {{"model-available", kCachedSpec, kUncachedSpec}, "", kUncachedSpec},
+      {{"refine-model-spec", kCachedSpec, kUncachedSpec}, "", kUncachedSpec},
+      {{"model-refine-spec", kCachedSpec, "--vo-token", "secret", kUncachedSpec},
+       "",
+       kUncachedSpec},
       // A spec piped on standard input does not make room for two words.
-      {{"model-path", kQwen, kSharded}, kQwen, kSharded},
+      {{"model-path", kCachedSpec, kUncachedSpec}, kCachedSpec, kUncachedSpec},
   };
   const std::set<std::string> cache_before = cache_paths();
   const size_t hub_requests_before = hub_.requests().size();
@@ -88,19 +93,19 @@ TEST_F(ProgramCliWordsTest, CommandLinesNamingOneSpecAnswerAsBefore) {
     std::string spec;
   };
   const Case cases[] = {
-      {{"model-path", kQwen}, "", "/model_spec", kQwen},
-      {{"model-status", kQwen, "--vo-token", "secret"}, "", "/model_spec", kQwen},
-      {{"model-path", kQwen, "--vo-token", "secret"}, "", "/model_spec", kQwen},
-      {{"model-path", "--vo-token", "secret", kQwen}, "", "/model_spec", kQwen},
-      {{"model-path"}, kQwen, "/model_spec", kQwen},
+      {{"model-path", kCachedSpec}, "", "/model_spec", kCachedSpec},
+      {{"model-status", kCachedSpec, "--vo-token", "secret"}, "", "/model_spec", kCachedSpec},
+      {{"model-path", kCachedSpec, "--vo-token", "secret"}, "", "/model_spec", kCachedSpec},
+      {{"model-path", "--vo-token", "secret", kCachedSpec}, "", "/model_spec", kCachedSpec},
+      {{"model-path"}, kCachedSpec, "/model_spec", kCachedSpec},
       // Standard input comes before the word.
-      {{"model-path", "vo:org/Other"}, kQwen, "/model_spec", kQwen},
-      {{"list-models", "other"}, "", "/models/0/model_spec", kQwen},
-      {{"list-models", "other", "words"}, "", "/models/0/model_spec", kQwen},
-      {{"model-download", "--expected-pattern=" + std::string(kAnyModelPattern), kSharded},
+      {{"model-path", "vo:org/Other"}, kCachedSpec, "/model_spec", kCachedSpec},
+      {{"list-models", "other"}, "", "/models/0/model_spec", kCachedSpec},
+      {{"list-models", "other", "words"}, "", "/models/0/model_spec", kCachedSpec},
+      {{"model-download", "--expected-pattern=" + std::string(kSpecUrn), kUncachedSpec},
        "",
        "/model_spec",
-       kSharded},
+       kUncachedSpec},
   };
   for (const Case& c : cases) {
     const std::string what = ::testing::PrintToString(c.args);
