@@ -39,7 +39,8 @@ RunMode choose_run_mode(size_t argument_count);
 // Cli "Empty argument list" (not even a program name); Cli "Unexpected argument
 // '{}': {command} takes one spec; run it once per spec" (a positional word past
 // every position that the cap's arguments read, refused before standard input
-// is read or the op runs; a cap that reads no position passes over its words);
+// is read or the op runs; "takes {n} positional words" when they read more than
+// one; a cap that reads no position passes over its words);
 // and the errors of payload building, per-file splitting, file reading and
 // dispatch, unchanged. The first failing payload ends the run: later payloads do
 // not run. A payload whose answer reports a failure does not end it, but makes
