@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildRun;
 
+// kSpecUrn, the media of every model spec, serves as the expected pattern that any variant fits.
 constexpr char kCachedSpec[] = "vo:org/Qwen2-7B";
 constexpr char kUncachedSpec[] = "vo:org/Sharded-7B";
 
