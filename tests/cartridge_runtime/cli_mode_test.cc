@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,21 @@ class CliModeTest : public ::testing::Test {
     c.outputs = {cap::CapOutput::create("media:flagged", "out", "")};
     return c;
   }
+  // A cap reading its words at positions 0 to `last_position`, the first of them after
+  // piped input.
+  static cap::Cap positional_cap(std::string alias, std::uint64_t last_position) {
+    cap::Cap c = cap::Cap::with_description(cap_urn("cap:in=media:first;out=media:" + alias), alias,
+                                            {alias}, "Reads positions");
+    c.args = {cap::CapArg::create(
+        "media:first", "first", true,
+        {cap::ArgSource::from_stdin("media:first"), cap::ArgSource::from_position(0)})};
+    for (std::uint64_t p = 1; p <= last_position; ++p) {
+      c.args.push_back(cap::CapArg::create("media:at" + std::to_string(p), "at", false,
+                                           {cap::ArgSource::from_position(p)}));
+    }
+    c.outputs = {cap::CapOutput::create("media:" + alias, "out", "")};
+    return c;
+  }
   static CapManifest manifest() {
     cap::Cap nameless = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:nameless"),
                                                    "Nameless", {}, "No alias");
@@ -44,13 +60,17 @@ class CliModeTest : public ::testing::Test {
     cap::Cap orphan = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:orphan"),
                                                  "Orphan", {"orphan"}, "Nobody serves it");
     orphan.outputs = {cap::CapOutput::create("media:orphan", "out", "")};
-    return CapManifest::create(
-        "tool", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-        {CapGroup{"g", {cap::identity_cap(), flag_only_cap(), nameless, orphan}, {}}});
+    return CapManifest::create("tool", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
+                               {CapGroup{"g",
+                                         {cap::identity_cap(), flag_only_cap(), nameless, orphan,
+                                          positional_cap("single", 0), positional_cap("pair", 1)},
+                                         {}}});
   }
   static CartridgeRuntime runtime() {
     CartridgeRuntime r = CartridgeRuntime::with_manifest(manifest());
     r.register_op_type<IdentityOp>("cap:in=media:void;out=media:flagged");
+    r.register_op_type<IdentityOp>("cap:in=media:first;out=media:single");
+    r.register_op_type<IdentityOp>("cap:in=media:first;out=media:pair");
     return r;
   }
 
@@ -128,6 +148,33 @@ TEST_F(CliModeTest, CapWithoutHandlerIsRefusedByItsUrn) {
 TEST_F(CliModeTest, PayloadBuildingErrorsEndTheCommand) {
   EXPECT_EQ(error_of({"flagged", "positional"}),
             "Missing required argument: Required argument 'media:mode' not provided");
+}
+
+// A positional word that no argument reads is refused before standard input is read or the op
+// runs, so nothing is printed; words are counted as positions are, a flag's value left out.
+TEST_F(CliModeTest, WordsPastTheLastPositionAreRefused) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::string single =
+      "CLI error: Unexpected argument 'b': single takes one spec; "
+      "run it once per spec";
+  const Case cases[] = {
+      {{"single", "a", "b"}, single},
+      {{"single", "a", "b", "c"}, single},
+      {{"single", "a", "--undeclared", "v", "b"}, single},
+      {{"single", "--undeclared", "v", "a", "b"}, single},
+      {{"single", "a", "--undeclared=v", "b"}, single},
+      {{"pair", "a", "b", "c"},
+       "CLI error: Unexpected argument 'c': pair takes 2 positional words"},
+  };
+  for (const Case& c : cases) {
+    stdin_ = testing::piped_stdin("data");
+    EXPECT_EQ(error_of(c.words), c.error) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(stdin_.reads, 0) << ::testing::PrintToString(c.words);
+  }
+  EXPECT_EQ(out_.text() + err_.text(), "");
 }
 
 TEST_F(CliModeTest, EmptyArgumentListIsRefused) {

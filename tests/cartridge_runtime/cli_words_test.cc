@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,34 @@ TEST(CliWordsTest, PositionalWordsSkipFlagsAndTheirValues) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(positional_words(c.words), c.positional) << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(CliWordsTest, FirstWordPastTheLastPositionIsCountedAsPositionsAre) {
+  struct Case {
+    Words words;
+    std::uint64_t last_position;
+    std::optional<std::string> past;
+  };
+  const Case cases[] = {
+      {{}, 0, std::nullopt},
+      {{"a"}, 0, std::nullopt},
+      {{"a", "b", "c"}, 0, "b"},
+      {{"a", "b", "c"}, 1, "c"},
+      {{"a", "b"}, 1, std::nullopt},
+      // A flag's value, declared flag or not, is no position.
+      {{"a", "--flag", "b"}, 0, std::nullopt},
+      {{"--flag", "a", "b", "c"}, 0, "c"},
+      {{"a", "--flag=b", "c"}, 0, "c"},
+      {{"a", "-", "b"}, 0, std::nullopt},
+      // The empty word is positional.
+      {{"a", ""}, 0, ""},
+      // The highest position a source can name.
+      {{"a", "b"}, UINT64_MAX, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_word_past(c.words, c.last_position), c.past)
+        << ::testing::PrintToString(c.words) << " past " << c.last_position;
   }
 }
 

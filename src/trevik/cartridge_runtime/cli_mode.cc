@@ -1,11 +1,14 @@
 #include "trevik/cartridge_runtime/cli_mode.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "trevik/cartridge_runtime/cli_dispatch.h"
 #include "trevik/cartridge_runtime/cli_foreach.h"
 #include "trevik/cartridge_runtime/cli_help.h"
 #include "trevik/cartridge_runtime/cli_payload.h"
+#include "trevik/cartridge_runtime/cli_words.h"
 #include "trevik/cartridge_runtime/effective_payload.h"
 
 namespace trevik::cartridge_runtime {
@@ -41,6 +44,36 @@ Outcome run_payloads(const CartridgeRuntime& runtime, const ops::OpFactory& hand
     outcome = worse_outcome(outcome, *done);
   }
   return outcome;
+}
+
+// The highest position that an argument of `cap` reads; none when no argument reads a position.
+std::optional<std::uint64_t> last_declared_position(const cap::Cap& cap) {
+  std::optional<std::uint64_t> last;
+  for (const cap::CapArg& arg : cap.args) {
+    for (const cap::ArgSource& source : arg.sources) {
+      if (const std::uint64_t* position = source.position()) {
+        if (!last || *position > *last) last = *position;
+      }
+    }
+  }
+  return last;
+}
+
+// Refuses a positional word that no argument of `cap` would read: left unread, it would be
+// dropped without a word, and a second spec given in the hope of a second run would be lost
+// while the command reports success. A cap that reads no position passes over its words as it
+// always has.
+Status refuse_unread_words(const cap::Cap& cap, const std::string& command,
+                           const std::vector<std::string>& words) {
+  const std::optional<std::uint64_t> last = last_declared_position(cap);
+  if (!last) return {};
+  const std::optional<std::string> surplus = first_word_past(words, *last);
+  if (!surplus) return {};
+  // Every command of this cartridge that reads a position reads its spec there.
+  const std::string takes = *last == 0 ? "one spec; run it once per spec"
+                                       : std::to_string(*last + 1) + " positional words";
+  return common::err(
+      RuntimeError::cli("Unexpected argument '" + *surplus + "': " + command + " takes " + takes));
 }
 
 // The outcome of a step that prints and cannot report a failed answer.
@@ -95,6 +128,9 @@ Outcome run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::str
   }
 
   std::vector<std::string> words(args.begin() + 2, args.end());
+  if (auto refused = refuse_unread_words(*cap, word, words); !refused.ok()) {
+    return common::err(std::move(refused).error());
+  }
   auto payload = build_payload_from_cli(*cap, words, io.in);
   if (!payload.ok()) return common::err(std::move(payload).error());
   return run_payloads(runtime, *handler, *cap, *payload, io);

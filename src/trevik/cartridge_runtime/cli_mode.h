@@ -36,11 +36,15 @@ RunMode choose_run_mode(size_t argument_count);
 // manifest; checked before anything else); UnknownSubcommand "Unknown subcommand
 // '{}'. Run with --help to see available commands."; NoHandler with the cap's URN;
 // MissingArgument "No input provided (expected CLI arguments or piped stdin)";
-// Cli "Empty argument list" (not even a program name); and the errors of payload
-// building, per-file splitting, file reading and dispatch, unchanged. The first
-// failing payload ends the run: later payloads do not run. A payload whose
-// answer reports a failure does not end it, but makes the outcome
-// kAnswerReportsFailure.
+// Cli "Empty argument list" (not even a program name); Cli "Unexpected argument
+// '{}': {command} takes one spec; run it once per spec" (a positional word past
+// every position that the cap's arguments read, refused before standard input
+// is read or the op runs; "takes {n} positional words" when they read more than
+// one; a cap that reads no position passes over its words);
+// and the errors of payload building, per-file splitting, file reading and
+// dispatch, unchanged. The first failing payload ends the run: later payloads do
+// not run. A payload whose answer reports a failure does not end it, but makes
+// the outcome kAnswerReportsFailure.
 common::Result<CommandOutcome, RuntimeError> run_cli_mode(const CartridgeRuntime& runtime,
                                                           const std::vector<std::string>& args,
                                                           const CliIo& io);

@@ -19,6 +19,14 @@ std::vector<std::string> positional_words(const std::vector<std::string>& words)
   return out;
 }
 
+std::optional<std::string> first_word_past(const std::vector<std::string>& words,
+                                           std::uint64_t last_position) {
+  const std::vector<std::string> positional = positional_words(words);
+  // Compared this way round, no position a source can name overflows.
+  if (positional.empty() || last_position >= positional.size() - 1) return std::nullopt;
+  return positional[last_position + 1];
+}
+
 std::optional<std::string> cli_flag_value(const std::vector<std::string>& words,
                                           std::string_view flag) {
   for (std::size_t i = 0; i < words.size(); ++i) {
