@@ -86,8 +86,9 @@ AppliedFilters compose_applied_filters_inner(const ModelSpec& spec,
 
   // A shard index goes with the weights of its format alone: beside another
   // format's weights it would point a loader at shards that are not there.
-  const bool safetensors = std::any_of(selected.begin(), selected.end(),
-                                       [](const std::string& n) { return is_safetensors_weight(n); });
+  const bool safetensors = std::any_of(selected.begin(), selected.end(), [](const std::string& n) {
+    return is_safetensors_weight(n);
+  });
   const bool pytorch = std::any_of(selected.begin(), selected.end(),
                                    [](const std::string& n) { return is_pytorch_weight(n); });
   // Only files at the top of the repository count: a whole-path comparison.

@@ -69,10 +69,9 @@ std::vector<RemoteFileEntry> without_unindexed_weights(const std::vector<RemoteF
   auto picked_out = [&](const std::string& name) {
     if (!spec.include) return false;
     return std::any_of(spec.include->begin(), spec.include->end(), [&](const std::string& p) {
-      return glob_match(p, name) && std::none_of(indexed.begin(), indexed.end(),
-                                                 [&](const std::string& n) {
-                                                   return glob_match(p, n);
-                                                 });
+      return glob_match(p, name) &&
+             std::none_of(indexed.begin(), indexed.end(),
+                          [&](const std::string& n) { return glob_match(p, n); });
     });
   };
   std::vector<RemoteFileEntry> kept;

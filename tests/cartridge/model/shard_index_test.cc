@@ -51,8 +51,7 @@ TEST(ShardIndexTest, TheWeightMapNamesTheFiles) {
       {"an array", R"([{"a":"m-1.safetensors"}])", std::nullopt},
       {"no weight map", R"({"metadata":{}})", std::nullopt},
       {"a weight map that is a list", R"({"weight_map":["m-1.safetensors"]})", std::nullopt},
-      {"a file that is no text", R"({"weight_map":{"a":"m-1.safetensors","b":2}})",
-       std::nullopt},
+      {"a file that is no text", R"({"weight_map":{"a":"m-1.safetensors","b":2}})", std::nullopt},
       {"a weight map given twice", R"({"weight_map":{},"weight_map":{}})", std::nullopt},
       {"empty", "", std::nullopt},
   };
@@ -119,8 +118,7 @@ TEST(ShardIndexTest, FilesTheIndexDoesNotNameAreLeftOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
-    EXPECT_EQ(names_of(without_unindexed_weights(selected, model_spec(c.spec), c.indexed)),
-              c.kept);
+    EXPECT_EQ(names_of(without_unindexed_weights(selected, model_spec(c.spec), c.indexed)), c.kept);
   }
 }
 

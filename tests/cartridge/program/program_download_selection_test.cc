@@ -41,6 +41,14 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// A download of one variant of `spec` for `pattern`, and the files its folder
+// must then hold, no more and no fewer.
+struct VariantCase {
+  std::string spec;
+  std::string pattern;
+  std::set<std::string> files;
+};
+
 class ProgramDownloadSelectionTest : public ProgramModelOpsTest {
  protected:
   // A download through the command line that must succeed: its answer, with
@@ -75,14 +83,17 @@ class ProgramDownloadSelectionTest : public ProgramModelOpsTest {
     fs::remove_all(cache_.path());
     fs::create_directories(cache_.path());
   }
-};
 
-// A download of one variant of `spec` for `pattern`, and the files its folder
-// must then hold, no more and no fewer.
-struct VariantCase {
-  std::string spec;
-  std::string pattern;
-  std::set<std::string> files;
+  // Downloads the variant into an empty cache: the answer lists its files, and
+  // its folder holds them.
+  void expect_download_brings(const VariantCase& c) {
+    SCOPED_TRACE(c.spec);
+    empty_the_cache();
+    nlohmann::json done = download(c.spec, c.pattern);
+    ASSERT_EQ(done["success"], true) << done;
+    EXPECT_EQ(listed_names(done["applied_filters"]["effective_files"]), c.files) << done;
+    EXPECT_EQ(files_in(sanitize_model_spec_for_fs(fake_hub::spec(c.spec))), c.files);
+  }
 };
 
 // A PyTorch model in two shards comes with the index that puts them together,
@@ -202,14 +213,10 @@ TEST_F(ProgramDownloadSelectionTest, AChatTemplateFileArrivesWithEveryVariant) {
        {"Templated.Q4_K_M.gguf", "chat_template.jinja"}},
   };
   for (const VariantCase& c : cases) {
-    SCOPED_TRACE(c.spec);
-    empty_the_cache();
-    nlohmann::json done = download(c.spec, c.pattern);
-    ASSERT_EQ(done["success"], true) << done;
-    EXPECT_EQ(listed_names(done["applied_filters"]["effective_files"]), c.files) << done;
-    const std::string dir = sanitize_model_spec_for_fs(fake_hub::spec(c.spec));
-    EXPECT_EQ(files_in(dir), c.files);
-    EXPECT_EQ(fake_hub::read_file(folder(dir) / "chat_template.jinja"), chat_template);
+    expect_download_brings(c);
+    EXPECT_EQ(fake_hub::read_file(folder(sanitize_model_spec_for_fs(fake_hub::spec(c.spec))) /
+                                  "chat_template.jinja"),
+              chat_template);
   }
 }
 
@@ -246,14 +253,7 @@ TEST_F(ProgramDownloadSelectionTest, EachFormatArrivesWithItsOwnIndexAlone) {
        {"config.json", "pytorch_model-00001-of-00002.bin", "pytorch_model-00002-of-00002.bin",
         "pytorch_model.bin.index.json", "tokenizer.json"}},
   };
-  for (const VariantCase& c : cases) {
-    SCOPED_TRACE(c.spec);
-    empty_the_cache();
-    nlohmann::json done = download(c.spec, c.pattern);
-    ASSERT_EQ(done["success"], true) << done;
-    EXPECT_EQ(listed_names(done["applied_filters"]["effective_files"]), c.files) << done;
-    EXPECT_EQ(files_in("vo_org_Both-Sharded"), c.files);
-  }
+  for (const VariantCase& c : cases) expect_download_brings(c);
 }
 
 // A repository holding its weights twice, sharded as its index names them and
@@ -271,8 +271,9 @@ TEST_F(ProgramDownloadSelectionTest, TheIndexedShardsArriveWithoutTheConsolidate
       {.name = "model-00001-of-00002.safetensors", .body = "first half"},
       {.name = "model-00002-of-00002.safetensors", .body = "second half"},
       {.name = "model.safetensors.index.json",
-       .body = R"({"metadata":{"total_size":20},"weight_map":{)"
-               R"("a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})"},
+       .body =
+           R"({"metadata":{"total_size":20},"weight_map":{)"
+           R"("a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})"},
       {.name = "tokenizer.json", .body = "{}"}};
   fake_hub::publish(hub_, m);
   const std::string pattern = "media:candle;enc=utf-8;model-spec;repo-safetensors";
@@ -289,14 +290,10 @@ TEST_F(ProgramDownloadSelectionTest, TheIndexedShardsArriveWithoutTheConsolidate
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(c.spec);
-    empty_the_cache();
     const nlohmann::json preview =
         success_answer(run_command({"resolve-model-filters", c.spec}), "resolve-model-filters");
     EXPECT_EQ(listed_names(preview["applied"]["effective_files"]), c.files) << preview;
-    nlohmann::json done = download(c.spec, c.pattern);
-    ASSERT_EQ(done["success"], true) << done;
-    EXPECT_EQ(listed_names(done["applied_filters"]["effective_files"]), c.files) << done;
-    EXPECT_EQ(files_in("vo_org_Consolidated-7B"), c.files);
+    expect_download_brings(c);
   }
 }
 

@@ -345,9 +345,9 @@ TEST_F(AppliedFilterComputationTest, TheSafetensorsIndexLeavesTheConsolidatedCop
   m.info_model_type = "mistral";
   publish(m);
   const std::string index_on_main = "/o/m/resolve/main/model.safetensors.index.json";
-  const std::vector<std::string> sharded = {
-      "config.json", "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors",
-      "model.safetensors.index.json", "tokenizer.json"};
+  const std::vector<std::string> sharded = {"config.json", "model-00001-of-00002.safetensors",
+                                            "model-00002-of-00002.safetensors",
+                                            "model.safetensors.index.json", "tokenizer.json"};
   std::vector<std::string> everything = sharded;
   everything.insert(everything.begin() + 1, "consolidated.safetensors");
 

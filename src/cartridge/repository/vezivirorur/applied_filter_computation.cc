@@ -70,14 +70,11 @@ common::Result<std::optional<std::string>, VantorelError> model_type_of(
 // name (a consolidated copy of the sharded weights), when the selection holds
 // that index. The index is read only when it could leave a file out; one
 // that is missing or cannot be read as an index leaves the selection as it is.
-Repository::Result<AppliedFilters> trimmed_to_index(VezivirOrurRepository& repo,
-                                                    const ModelSpec& spec,
-                                                    const std::vector<RemoteFileEntry>& files,
-                                                    const std::vector<RemoteFileEntry>& chosen,
-                                                    AppliedFilters applied,
-                                                    const std::optional<std::string>& model_type,
-                                                    const DigestMap& digests,
-                                                    const Repository::Token& token) {
+Repository::Result<AppliedFilters> trimmed_to_index(
+    VezivirOrurRepository& repo, const ModelSpec& spec, const std::vector<RemoteFileEntry>& files,
+    const std::vector<RemoteFileEntry>& chosen, AppliedFilters applied,
+    const std::optional<std::string>& model_type, const DigestMap& digests,
+    const Repository::Token& token) {
   if (!index_may_leave_out(applied.effective_files)) return applied;
   auto text = repo.fetch_text(spec.model_name, kSafetensorsIndexFile, token);
   if (!text.ok()) return common::err(std::move(text).error());
