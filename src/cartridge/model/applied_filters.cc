@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "cartridge/model/shard_index.h"
 #include "common/json/read.h"
 #include "common/json/record.h"
 
@@ -31,6 +32,7 @@ std::vector<std::string> required_aux_files_for(std::string_view model_type) {
       "preprocessor_config.json",
       "added_tokens.json",
       "chat_template.json",
+      "chat_template.jinja",
       "vocab.json",
       "merges.txt",
   };
@@ -40,8 +42,8 @@ std::vector<std::string> required_aux_files_for(std::string_view model_type) {
   }
   // The shard indexes: without one a loader cannot put a sharded model's
   // weight files together.
-  files.push_back("model.safetensors.index.json");
-  files.push_back("pytorch_model.bin.index.json");
+  files.emplace_back(kSafetensorsIndexFile);
+  files.emplace_back(kPytorchIndexFile);
   return files;
 }
 
@@ -82,8 +84,18 @@ AppliedFilters compose_applied_filters_inner(const ModelSpec& spec,
   for (const auto& f : all_files) repo_names.insert(f.name);
   std::set<std::string_view> selected_names(selected.begin(), selected.end());
 
+  // A shard index goes with the weights of its format alone: beside another
+  // format's weights it would point a loader at shards that are not there.
+  const bool safetensors = std::any_of(selected.begin(), selected.end(), [](const std::string& n) {
+    return is_safetensors_weight(n);
+  });
+  const bool pytorch = std::any_of(selected.begin(), selected.end(),
+                                   [](const std::string& n) { return is_pytorch_weight(n); });
   // Only files at the top of the repository count: a whole-path comparison.
   for (const auto& aux : required_aux_files_for(model_type.value_or(""))) {
+    if ((aux == kSafetensorsIndexFile && !safetensors) || (aux == kPytorchIndexFile && !pytorch)) {
+      continue;
+    }
     if (repo_names.count(aux) && !selected_names.count(aux)) out.mandatory_added.push_back(aux);
   }
   std::sort(out.mandatory_added.begin(), out.mandatory_added.end());

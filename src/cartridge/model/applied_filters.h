@@ -73,8 +73,8 @@ bool read_json(common::json::Reader& r, AppliedFilters& out);
 
 // The auxiliary files a model of this type needs at the top of its repository
 // (configuration, tokenizer, chat template, the shard indexes of safetensors
-// and PyTorch weights): twelve names, thirteen with "tokenizer.model" for model
-// types that ship a SentencePiece tokenizer. "" for an unknown type.
+// and PyTorch weights): thirteen names, fourteen with "tokenizer.model" for
+// model types that ship a SentencePiece tokenizer. "" for an unknown type.
 std::vector<std::string> required_aux_files_for(std::string_view model_type);
 
 // The selection for a plain download: the files of the listing that the
@@ -92,7 +92,8 @@ AppliedFilters compose_applied_filters_from_pre_filtered(
     const DigestMap& digests);
 
 // The common step: selected names plus the auxiliary files present at the top
-// of all_files; sizes from candidates, then from all_files.
+// of all_files, a shard index only when the selected names hold weights of
+// its format (shard_index.h); sizes from candidates, then from all_files.
 AppliedFilters compose_applied_filters_inner(const ModelSpec& spec,
                                              const std::vector<RemoteFileEntry>& candidates,
                                              const std::vector<std::string>& selected,

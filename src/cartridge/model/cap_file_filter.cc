@@ -12,7 +12,7 @@
 namespace cartridge {
 namespace {
 
-constexpr std::array<std::string_view, 18> kSidecarNames = {
+constexpr std::array<std::string_view, 19> kSidecarNames = {
     "config.json",
     "generation_config.json",
     "tokenizer.json",
@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 18> kSidecarNames = {
     "image_processor_config.json",
     "added_tokens.json",
     "chat_template.json",
+    "chat_template.jinja",
     "configuration.json",
     "vocab.json",
     "merges.txt",

@@ -54,10 +54,11 @@ common::Result<FilteredFiles, VantorelError> filter_for_cap(
 
 // The files of `listing` that the spec's include list names (and its exclude
 // list keeps) but that a selection for `requirements` leaves out: they do
-// not fit the requirements and are none of the auxiliary files every
-// selection adds from the top of the repository (required_aux_files_for; the
-// one that depends on the model type, "tokenizer.model", is a side file and
-// fits anyway). In listing order. Empty for a spec without an include list,
+// not fit the requirements and are none of the auxiliary files a selection
+// adds from the top of the repository (required_aux_files_for; the one that
+// depends on the model type, "tokenizer.model", is a side file and fits
+// anyway; a shard index comes only with weights of its format, and is not
+// named either way). In listing order. Empty for a spec without an include list,
 // whose selection the requirements make. Writes nothing.
 std::vector<std::string> files_left_out_by_cap(const std::vector<RemoteFileEntry>& listing,
                                                const ModelSpec& spec,

@@ -24,19 +24,21 @@ const Files kRepo = {
 
 TEST(RequiredAuxFilesTest, SentencePieceTypesAddTheTokenizerModel) {
   Names base = required_aux_files_for("");
-  ASSERT_EQ(base.size(), 12u);
+  ASSERT_EQ(base.size(), 13u);
   EXPECT_EQ(base.front(), "config.json");
-  EXPECT_EQ(base[9], "merges.txt");
-  EXPECT_EQ(base[10], "model.safetensors.index.json");
-  EXPECT_EQ(base[11], "pytorch_model.bin.index.json");
+  EXPECT_EQ(base[7], "chat_template.json");
+  EXPECT_EQ(base[8], "chat_template.jinja");
+  EXPECT_EQ(base[10], "merges.txt");
+  EXPECT_EQ(base[11], "model.safetensors.index.json");
+  EXPECT_EQ(base[12], "pytorch_model.bin.index.json");
 
   for (const char* type :
        {"phi3", "olmo", "llama", "gemma", "olmo2", "gemma2", "gemma3", "mistral"}) {
     Names with = required_aux_files_for(type);
-    ASSERT_EQ(with.size(), 13u) << type;
-    EXPECT_EQ(with[10], "tokenizer.model");
-    EXPECT_EQ(with[11], "model.safetensors.index.json");
-    EXPECT_EQ(with[12], "pytorch_model.bin.index.json");
+    ASSERT_EQ(with.size(), 14u) << type;
+    EXPECT_EQ(with[11], "tokenizer.model");
+    EXPECT_EQ(with[12], "model.safetensors.index.json");
+    EXPECT_EQ(with[13], "pytorch_model.bin.index.json");
   }
   for (const char* type : {"Llama", "llama3", "qwen2", " llama"}) {
     EXPECT_EQ(required_aux_files_for(type), base) << type;
@@ -166,6 +168,58 @@ TEST(ComposeAppliedFiltersTest, ASelectionOfShardsFetchesTheirIndex) {
                                                                     pre, std::nullopt, {});
     EXPECT_EQ(none.mandatory_added, Names{});
   }
+}
+
+// Of a repository holding both formats sharded (and a GGUF file), each
+// selection brings the index of the weights it holds and no other: an index
+// whose shards are not there makes a loader fail. The chat template file
+// comes with every selection.
+TEST(ComposeAppliedFiltersTest, AShardIndexComesOnlyWithWeightsOfItsFormat) {
+  const Files all = {{"config.json", 5},
+                     {"chat_template.jinja", 7},
+                     {"model-00001-of-00002.safetensors", 100},
+                     {"model-00002-of-00002.safetensors", 100},
+                     {"model.safetensors.index.json", 40},
+                     {"pytorch_model-00001-of-00002.bin", 100},
+                     {"pytorch_model-00002-of-00002.bin", 100},
+                     {"pytorch_model.bin.index.json", 40},
+                     {"model-q4.gguf", 50}};
+  struct Case {
+    const char* spec;
+    Names mandatory_added;
+  };
+  const Case cases[] = {
+      {"vo:o/m?include=model-*.safetensors",
+       {"chat_template.jinja", "config.json", "model.safetensors.index.json"}},
+      {"vo:o/m?include=pytorch_model-*.bin",
+       {"chat_template.jinja", "config.json", "pytorch_model.bin.index.json"}},
+      {"vo:o/m?include=*-of-*",
+       {"chat_template.jinja", "config.json", "model.safetensors.index.json",
+        "pytorch_model.bin.index.json"}},
+      {"vo:o/m?include=*.gguf", {"chat_template.jinja", "config.json"}},
+      {"vo:o/m?include=*.nothing", {"chat_template.jinja", "config.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    const ModelSpec spec = model_spec(c.spec);
+    AppliedFilters own = compose_applied_filters(spec, all, std::nullopt, {});
+    EXPECT_EQ(own.mandatory_added, c.mandatory_added);
+    // The same when a cap's filter chose the files beforehand.
+    Files pre;
+    for (const RemoteFileEntry& f : all) {
+      if (spec.should_include_file(f.name)) pre.push_back(f);
+    }
+    AppliedFilters capped =
+        compose_applied_filters_from_pre_filtered(spec, all, pre, std::nullopt, {});
+    EXPECT_EQ(capped.mandatory_added, c.mandatory_added);
+    EXPECT_EQ(capped.effective_files, own.effective_files);
+  }
+  // An index the spec's own filters select stays: the rule is about what is
+  // added on top.
+  AppliedFilters named = compose_applied_filters(
+      model_spec("vo:o/m?include=*.gguf,pytorch_model.bin.index.json"), all, std::nullopt, {});
+  EXPECT_EQ(named.effective_files, (Names{"chat_template.jinja", "config.json", "model-q4.gguf",
+                                          "pytorch_model.bin.index.json"}));
 }
 
 TEST(ComposeAppliedFiltersTest, HostileSizesSaturateTheTotal) {

@@ -47,6 +47,7 @@ TEST(SidecarFilenameTest, FixedNamesAndSuffixes) {
                            "image_processor_config.json",
                            "added_tokens.json",
                            "chat_template.json",
+                           "chat_template.jinja",
                            "configuration.json",
                            "vocab.json",
                            "merges.txt",
@@ -60,8 +61,9 @@ TEST(SidecarFilenameTest, FixedNamesAndSuffixes) {
                            "mytokenizer.json"}) {
     EXPECT_TRUE(is_sidecar_filename(name)) << name;
   }
-  for (const char* name : {"sub/config.json", "README.md", "model.safetensors", "config.json.bak",
-                           "tokenizer.json.gz", "license.md", "model.gguf", ""}) {
+  for (const char* name :
+       {"sub/config.json", "sub/chat_template.jinja", "README.md", "model.safetensors",
+        "config.json.bak", "tokenizer.json.gz", "license.md", "model.gguf", ""}) {
     EXPECT_FALSE(is_sidecar_filename(name)) << name;
   }
 }

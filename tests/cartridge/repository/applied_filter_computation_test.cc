@@ -327,5 +327,92 @@ TEST_F(AppliedFilterComputationTest, ShardIndexOfAShardedModelStaysUnderACapPatt
   }
 }
 
+// A repository holding its weights twice, sharded as its index says and as
+// one consolidated file: the selection reads the index (on the main branch)
+// and leaves the copy it does not name out. An index it cannot read as one
+// leaves the selection as it is.
+TEST_F(AppliedFilterComputationTest, TheSafetensorsIndexLeavesTheConsolidatedCopyOut) {
+  const std::string shards_index =
+      R"({"metadata":{},"weight_map":{"a":"model-00001-of-00002.safetensors",)"
+      R"("b":"model-00002-of-00002.safetensors"}})";
+  HubModel m;
+  m.files = std::vector<HubFile>{{"config.json", R"({"model_type":"mistral"})"},
+                                 {"consolidated.safetensors", "all weights at once"},
+                                 {"model-00001-of-00002.safetensors", "first half"},
+                                 {"model-00002-of-00002.safetensors", "second half"},
+                                 {"model.safetensors.index.json", shards_index},
+                                 {"tokenizer.json", "{}"}};
+  m.info_model_type = "mistral";
+  publish(m);
+  const std::string index_on_main = "/o/m/resolve/main/model.safetensors.index.json";
+  const std::vector<std::string> sharded = {"config.json", "model-00001-of-00002.safetensors",
+                                            "model-00002-of-00002.safetensors",
+                                            "model.safetensors.index.json", "tokenizer.json"};
+  std::vector<std::string> everything = sharded;
+  everything.insert(everything.begin() + 1, "consolidated.safetensors");
+
+  struct Case {
+    const char* label;
+    std::optional<std::string> index;  // none: the hub answers 404
+    std::vector<std::string> selected;
+  };
+  const Case cases[] = {
+      {"an index naming the shards", shards_index, sharded},
+      {"no index on the main branch", std::nullopt, everything},
+      {"an index that is no JSON", "weights", everything},
+      {"an index without a weight map", R"({"metadata":{}})", everything},
+      {"an index naming none of the files", R"({"weight_map":{"a":"other.safetensors"}})",
+       everything},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.route("GET", index_on_main, [index = c.index](const auto&) {
+      return index ? test_support::Reply::with_status(200, *index)
+                   : test_support::Reply::with_status(404);
+    });
+    fake_hub::OwnCaches fresh;
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+    const size_t before = server.request_count(index_on_main);
+
+    auto plain = repo->resolve_filters(spec("vo:o/m"), kNoToken);
+    ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+    EXPECT_EQ(plain->effective_files, c.selected);
+    auto capped = repo->compute_applied_filters_with_cap(
+        spec("vo:o/m"), pattern("media:candle;enc=utf-8;model-spec;repo-safetensors"), out,
+        kNoToken);
+    ASSERT_TRUE(capped.ok()) << capped.error().to_string();
+    EXPECT_EQ(capped->effective_files, c.selected);
+    EXPECT_EQ(capped->effective_bytes, plain->effective_bytes);
+    // Read once, then from the cache.
+    EXPECT_EQ(server.request_count(index_on_main) - before, 1u);
+
+    // A spec that picks the consolidated file out gets it.
+    auto named = repo->resolve_filters(spec("vo:o/m?include=consolidated.safetensors"), kNoToken);
+    ASSERT_TRUE(named.ok()) << named.error().to_string();
+    EXPECT_EQ(named->effective_files,
+              (std::vector<std::string>{"config.json", "consolidated.safetensors",
+                                        "model.safetensors.index.json", "tokenizer.json"}));
+  }
+
+  // A hub that fails to serve the index fails the selection, as it does for
+  // the model information.
+  server.script("GET", index_on_main, {test_support::Reply::with_status(500)});
+  fake_hub::OwnCaches fresh;
+  auto repo = make();
+  repo->use_caches(fresh.caches());
+  auto failed = repo->resolve_filters(spec("vo:o/m"), kNoToken);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().is<VantorelError::Network>()) << failed.error().to_string();
+
+  // A selection without safetensors weights never reads the index.
+  const size_t before = server.request_count(index_on_main);
+  auto tokenizer_only = repo->resolve_filters(spec("vo:o/m?include=*.nothing"), kNoToken);
+  ASSERT_TRUE(tokenizer_only.ok()) << tokenizer_only.error().to_string();
+  EXPECT_EQ(tokenizer_only->effective_files,
+            (std::vector<std::string>{"config.json", "tokenizer.json"}));
+  EXPECT_EQ(server.request_count(index_on_main), before);
+}
+
 }  // namespace
 }  // namespace cartridge
