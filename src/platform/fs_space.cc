@@ -20,6 +20,14 @@ common::Result<FsSpace, int> filesystem_space(std::string_view path) {
   return FsSpace{static_cast<uint64_t>(st.f_bavail), static_cast<uint64_t>(st.f_frsize)};
 }
 
+common::Result<uint64_t, int> filesystem_device(std::string_view path) {
+  if (has_nul(path)) return common::err(EINVAL);
+  std::string owned(path);
+  struct stat st;
+  if (::stat(owned.c_str(), &st) != 0) return common::err(errno);
+  return static_cast<uint64_t>(st.st_dev);
+}
+
 bool path_has_metadata(std::string_view path) {
   if (has_nul(path)) return false;
   std::string owned(path);

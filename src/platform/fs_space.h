@@ -1,5 +1,6 @@
 // File-system queries behind one narrow seam: whether a path has metadata,
-// the free space of the file system holding a path, and errno texts.
+// the free space of the file system holding a path, which file system holds
+// it, and errno texts.
 //
 // Paths are byte strings; one that contains a NUL byte can name no file and is
 // refused with EINVAL instead of being cut at the NUL. Thread-safe.
@@ -21,6 +22,12 @@ struct FsSpace {
 
 // statvfs of path; the error is the errno value (EINVAL for an embedded NUL).
 common::Result<FsSpace, int> filesystem_space(std::string_view path);
+
+// The device number of the file system holding path (stat, following
+// symbolic links): two paths with the same number lie on one file system,
+// where a rename can move an entry from one to the other. The error is the
+// errno value (EINVAL for an embedded NUL).
+common::Result<uint64_t, int> filesystem_device(std::string_view path);
 
 // True when stat (following symbolic links) succeeds for path.
 bool path_has_metadata(std::string_view path);

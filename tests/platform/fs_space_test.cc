@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -23,6 +25,9 @@ TEST(FsSpaceTest, MissingPathAndEmbeddedNul) {
   auto space = filesystem_space(missing);
   ASSERT_FALSE(space.ok());
   EXPECT_EQ(space.error(), ENOENT);
+  auto device = filesystem_device(missing);
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error(), ENOENT);
 
   // "/tmp\0/x" must not be taken for "/tmp".
   std::string with_nul = std::filesystem::temp_directory_path().string();
@@ -32,6 +37,28 @@ TEST(FsSpaceTest, MissingPathAndEmbeddedNul) {
   auto nul = filesystem_space(with_nul);
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error(), EINVAL);
+  auto nul_device = filesystem_device(with_nul);
+  ASSERT_FALSE(nul_device.ok());
+  EXPECT_EQ(nul_device.error(), EINVAL);
+}
+
+// A folder and a link to it share the device of the folder holding them; the
+// process file system is another one.
+TEST(FsSpaceTest, DeviceTellsFileSystemsApart) {
+  namespace fs = std::filesystem;
+  test_support::TempDir tmp("vantorel-fs-device");
+  fs::create_directories(tmp.path() / "inner");
+  fs::create_directory_symlink(tmp.path() / "inner", tmp.path() / "link");
+  auto outer = filesystem_device(tmp.path().string());
+  ASSERT_TRUE(outer.ok()) << errno_text(outer.error());
+  for (const char* name : {"inner", "link"}) {
+    auto device = filesystem_device((tmp.path() / name).string());
+    ASSERT_TRUE(device.ok()) << name << ": " << errno_text(device.error());
+    EXPECT_EQ(*device, *outer) << name;
+  }
+  auto proc = filesystem_device("/proc/self");
+  ASSERT_TRUE(proc.ok()) << errno_text(proc.error());
+  EXPECT_NE(*proc, *outer);
 }
 
 TEST(FsSpaceTest, ErrnoTexts) {

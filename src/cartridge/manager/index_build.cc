@@ -7,6 +7,7 @@
 #include "cartridge/base/unicode_text.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/manager/publication.h"
 #include "cartridge/store/file_io.h"
 #include "cartridge/store/model_metadata.h"
 #include "platform/fs_space.h"
@@ -168,6 +169,9 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
 ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& cache_root) const {
   IndexModels models;
   if (!path_exists_following_links(cache_root)) return models;
+  // Before the listing, so that a model folder put back is indexed.
+  settle_set_aside_entries(cache_root,
+                           [this](uint32_t pid) { return temp_writer_alive(pid, probe_); });
   std::error_code ec;
   fs::directory_iterator it(cache_root, ec);
   if (ec) {

@@ -20,8 +20,11 @@ ModelManager::ModelManager(std::unique_ptr<Repository> repository)
     : ModelManager(std::move(repository), Config::defaults(), default_probe) {}
 
 ModelManager::ModelManager(std::unique_ptr<Repository> repository, Config config,
-                           ProcessProbe probe)
-    : status_store_(config.cache_dir, probe), probe_(probe), config_(std::move(config)) {
+                           ProcessProbe probe, RenameFn rename)
+    : status_store_(config.cache_dir, probe),
+      probe_(probe),
+      rename_(std::move(rename)),
+      config_(std::move(config)) {
   std::string prefix = repository->model_spec_prefix();
   repositories_.emplace(std::move(prefix), std::move(repository));
 }

@@ -40,6 +40,7 @@
 #include "cartridge/base/config.h"
 #include "cartridge/manager/download_outcome.h"
 #include "cartridge/manager/filter_resolution.h"
+#include "cartridge/manager/publication.h"
 #include "cartridge/model/error.h"
 #include "cartridge/model/model_spec.h"
 #include "cartridge/model/progress.h"
@@ -95,8 +96,10 @@ class ModelManager {
   // Over the default configuration (Config::defaults()); creates nothing on
   // disk. The repository is entered under its model_spec_prefix().
   explicit ModelManager(std::unique_ptr<Repository> repository);
-  // Over the given configuration, probing download processes with `probe`.
-  ModelManager(std::unique_ptr<Repository> repository, Config config, ProcessProbe probe);
+  // Over the given configuration, probing download processes with `probe`
+  // and publishing stages through `rename` (tests make it fail).
+  ModelManager(std::unique_ptr<Repository> repository, Config config, ProcessProbe probe,
+               RenameFn rename = rename_entry);
   ModelManager(const ModelManager&) = delete;
   ModelManager& operator=(const ModelManager&) = delete;
 
@@ -115,17 +118,20 @@ class ModelManager {
   static std::filesystem::path local_model_dir_for(const std::filesystem::path& cache_root,
                                                    const ModelSpec& spec);
 
-  // Takes the stage's lock, waiting (with one progress line on `out`, and
-  // until the sink asks to stop) while another download of the model holds it.
-  // Then downloads the spec into its stage directory (reusing a stage of the same
-  // identity, replacing one of another), checks the files with one repair
-  // pass, publishes the stage by rename over any older published directory,
-  // records the applied set in the published sidecar and enters the model in
-  // the index. The pattern, stream, settings, sink and token go unchanged to
-  // the repository. On failure after the stage is prepared, the stage stays
-  // only when the error is retryable and the stage still names `refined`. A
-  // variant that names no model identity is refused before anything is
-  // staged (unidentified_variant_error): the index build would remove it.
+  // Refuses at once a stage root on another file system than the cache root
+  // (require_stage_root_on_cache_file_system). Takes the stage's lock, waiting
+  // (with one progress line on `out`, and until the sink asks to stop) while
+  // another download of the model holds it. Then downloads the spec into its
+  // stage directory (reusing a stage of the same identity, replacing one of
+  // another), checks the files with one repair pass, publishes the stage by
+  // rename in place of any older published directory (publish_stage: a failed
+  // publication leaves that one whole), records the applied set in the
+  // published sidecar and enters the model in the index. The pattern, stream,
+  // settings, sink and token go unchanged to the repository. On failure after
+  // the stage is prepared, the stage stays only when the error is retryable and
+  // the stage still names `refined`. A variant that names no model identity is
+  // refused before anything is staged (unidentified_variant_error): the index
+  // build would remove it.
   Result<DownloadOutcome> perform_download(
       std::string_view spec_text, const RefinedModelSpec& refined,
       const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
@@ -214,7 +220,9 @@ class ModelManager {
   // temporary files of writers that are gone. The user's files and folders,
   // and every symbolic link, stay, and no link is followed; the staging
   // folder itself may be a symbolic link. In each directory it indexes, the
-  // scan removes temporary sidecar files whose writer process is gone.
+  // scan removes temporary sidecar files whose writer process is gone; before
+  // it, folders that a publication which died set aside are put back, or
+  // removed when the publication had replaced them (settle_set_aside_entries).
   Result<void> ensure_index_built();
 
   // Brings the identity's status row and stage directory in line after its
@@ -340,6 +348,7 @@ class ModelManager {
 
   StatusStore status_store_;
   ProcessProbe probe_;
+  RenameFn rename_;
   mutable std::shared_mutex config_mu_;
   Config config_ GUARDED_BY(config_mu_);
   std::map<std::string, std::unique_ptr<Repository>, std::less<>> repositories_;

@@ -9,6 +9,7 @@
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
+#include "cartridge/manager/publication.h"
 #include "cartridge/repository/held_variant.h"
 #include "cartridge/store/file_io.h"
 #include "cartridge/store/file_lock.h"
@@ -224,6 +225,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   if (auto created = create_stage_root(stage); !created.ok()) {
     return common::err(std::move(created).error());
   }
+  if (auto same = require_stage_root_on_cache_file_system(stage_root, root); !same.ok()) {
+    return common::err(std::move(same).error());
+  }
 
   // All variants of the model share the stage and the published directory:
   // one download at a time stages into them and publishes, whatever process
@@ -286,15 +290,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     auto pruned = prune_stage_to(stage, applied->effective_files);
     if (!pruned.ok()) return common::err(std::move(pruned).error());
     // Whatever stands at the published path goes, a dangling symbolic link
-    // included: left there, it would fail the rename of every download.
-    auto dropped = drop_local_model_dir_if_present(model_dir);
-    if (!dropped.ok()) return common::err(std::move(dropped).error());
-    std::error_code rename_ec;
-    fs::rename(stage, model_dir, rename_ec);
-    if (rename_ec) {
-      return common::err(fs_error("Failed to publish staged model " + stage.string() + " to " +
-                                  model_dir.string() + ": " + error_text(rename_ec)));
-    }
+    // included (left there, it would fail the rename of every download), but
+    // only once the stage has taken its place.
+    auto published = publish_stage(stage, model_dir, rename_);
+    if (!published.ok()) return common::err(std::move(published).error());
     auto recorded = write_applied_filters(model_dir, *applied);
     if (!recorded.ok()) return common::err(std::move(recorded).error());
     index_.upsert(IndexEntry{canonical_text, refined, model_dir, applied->model_type});

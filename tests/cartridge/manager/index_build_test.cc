@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cartridge/manager/model_dirs.h"
 #include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
 #include "platform/process_liveness.h"
@@ -87,6 +88,15 @@ class IndexBuildTest : public ManagerTest {
 
   std::optional<DownloadStatus> stored(const RefinedModelSpec& refined) {
     return *manager->status_store().read_by_identity(refined.identity_key());
+  }
+
+  // Holds the stage's lock, as a download staging or publishing the model
+  // does.
+  static FileLock hold_stage_lock(const fs::path& stage) {
+    fs::create_directories(stage.parent_path());
+    auto lock = FileLock::try_lock(stage_lock_path(stage));
+    EXPECT_TRUE(lock.ok() && lock->has_value());
+    return std::move(**lock);
   }
 
   std::vector<std::string> indexed_paths() {
@@ -288,6 +298,61 @@ TEST_F(IndexBuildTest, IndexBuildRemovesSidecarTempsOfWritersThatAreGone) {
   auto meta = read_model_spec_metadata(model_dir);
   ASSERT_TRUE(meta.ok() && meta->has_value());
   EXPECT_EQ((*meta)->refined.identity_key(), q4.identity_key());
+}
+
+// A publication sets the folder it replaces aside in the cache root until the
+// stage stands in its place; a publisher that died meanwhile leaves it there.
+// The index build puts such a folder back where nothing took its place (and
+// indexes it), and removes it where the new folder stands. A live
+// publisher's (this process counts as live) stays, as does one of a model
+// whose stage lock a download holds: it may be publishing now.
+TEST_F(IndexBuildTest, FoldersSetAsideByADeadPublicationAreSettled) {
+  const auto published = [&](const std::string& name) { return root / ("vo_owner_" + name); };
+  const auto aside = [&](const std::string& name, uint32_t pid) {
+    return root / temp_name(".quorvex-replaced-vo_owner_" + name, pid, 0);
+  };
+  struct Case {
+    const char* name;
+    uint32_t publisher;
+    bool published;  // the stage took the folder's place
+    bool locked;     // a download holds the model's stage lock
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"back", kDeadPid, false, false, "put back"},
+      {"done", kDeadPid, true, false, "removed"},
+      {"live", kLivePid, false, false, "stays"},
+      {"self", platform::current_process_id(), false, false, "stays"},
+      {"locked", kDeadPid, false, true, "stays"},
+  };
+  std::vector<FileLock> locks;
+  for (const Case& c : cases) {
+    plant_model_dir(aside(c.name, c.publisher), identity(c.name, "q8"));
+    if (c.published) plant_model_dir(published(c.name), identity(c.name));
+    if (c.locked) locks.push_back(hold_stage_lock(stage_root / published(c.name).filename()));
+  }
+
+  test_support::CapturedDiagnostics diagnostics;
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+
+  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"vo_owner_back", "vo_owner_done"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = published(c.name);
+    const std::string outcome = c.outcome;
+    EXPECT_EQ(fs::exists(aside(c.name, c.publisher)), outcome == "stays");
+    EXPECT_EQ(fs::exists(dir), outcome != "stays");
+    if (outcome == "stays") continue;
+    for (const auto& [file, content] : repo->files) EXPECT_EQ(read_text(dir / file), content);
+    auto meta = read_model_spec_metadata(dir);
+    ASSERT_TRUE(meta.ok() && meta->has_value());
+    EXPECT_EQ((*meta)->refined, identity(c.name, outcome == "put back" ? "q8" : "q4"));
+  }
+  EXPECT_EQ(diagnostics.warnings(),
+            std::vector<std::string>{"Put " + aside("back", kDeadPid).string() + " back at " +
+                                     published("back").string() +
+                                     ": a download that stopped while publishing over it had "
+                                     "set it aside"});
 }
 
 TEST_F(IndexBuildTest, ScanIndexesUsableModelsAndDeletesTheRest) {

@@ -56,8 +56,11 @@ class ManagerTest : public ::testing::Test {
     repo->files = {{"config.json", R"({"model_type":"llama"})"}, {"model.gguf", "GGUF-weights"}};
     Config config = Config::defaults();
     config.cache_dir = root;
-    manager = std::make_unique<ModelManager>(std::move(fake), std::move(config),
-                                             [this](uint32_t pid) { return alive.count(pid) > 0; });
+    manager = std::make_unique<ModelManager>(
+        std::move(fake), std::move(config), [this](uint32_t pid) { return alive.count(pid) > 0; },
+        [this](const std::filesystem::path& from, const std::filesystem::path& to) {
+          return rename ? rename(from, to) : rename_entry(from, to);
+        });
   }
 
   ModelManager::Result<DownloadOutcome> download(
@@ -105,6 +108,8 @@ class ManagerTest : public ::testing::Test {
   DownloadConfig settings;
   std::optional<std::string> token = "secret";
   std::set<uint32_t> alive;
+  // The renames of publication, when set; the system's otherwise.
+  RenameFn rename;
   FakeRepository* repo = nullptr;
   std::unique_ptr<ModelManager> manager;
 };

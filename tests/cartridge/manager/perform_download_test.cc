@@ -1,6 +1,7 @@
 // The download road of the model store: staging with the sidecar, the
 // repository download, the integrity check with one repair pass, publication
 // by rename, and what every failure leaves on disk.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "cartridge/manager/status_tracking_progress.h"
 #include "manager_fixture.h"
 #include "support/captured_diagnostics.h"
+#include "support/other_file_system_dir.h"
 #include "support/outside_entry.h"
 
 namespace cartridge {
@@ -23,6 +25,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The entries of the cache root that a publication set aside.
+std::vector<std::string> set_aside_in(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const std::string& name : names_in(root)) {
+    if (name.starts_with(".quorvex-replaced-")) out.push_back(name);
+  }
   return out;
 }
 
@@ -387,9 +398,91 @@ TEST_F(PerformDownloadTest, WhateverStandsAtThePublishedPathIsReplaced) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(model_dir)));
     EXPECT_EQ(names_in(model_dir),
               (std::vector<std::string>{".quorvex-model-spec.json", "config.json", "model.gguf"}));
+    EXPECT_EQ(set_aside_in(root), std::vector<std::string>{});
   }
   // The link was removed as a link; its target is intact.
   EXPECT_EQ(read_text(tmp.path() / "elsewhere" / "keep.bin"), "keep");
+}
+
+// A publication whose rename is refused leaves the folder it would have
+// replaced as it stood, and nothing set aside in the cache root: held by
+// another variant, with a file of the user's beside its files. The download
+// fails with the refusal; the stage goes, as after any failure that cannot be
+// resumed. Where even the putting back is refused, the error says where the
+// folder is kept, whole.
+TEST_F(PerformDownloadTest, RefusedPublicationKeepsTheHeldFolderWhole) {
+  struct Case {
+    const char* name;
+    bool refuse_aside;  // setting the held folder aside
+    bool refuse_stage;  // renaming the stage into its place
+    bool refuse_back;   // putting the held folder back
+    int error;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"setting aside", true, false, false, EPERM,
+       "cannot set aside what it holds: EPERM: Operation not permitted"},
+      {"stage into place", false, true, false, EXDEV, "EXDEV: Invalid cross-device link"},
+      {"stage into place and back", false, true, true, EIO, "EIO: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    plant_model_dir(model_dir, q8);
+    write_text(model_dir / "notes.txt", "mine");
+    fs::path aside;
+    rename = [&](const fs::path& from, const fs::path& to) {
+      const bool refused = (from == model_dir && c.refuse_aside) ||
+                           (from == stage && c.refuse_stage) || (to == model_dir && c.refuse_back);
+      if (from == model_dir) aside = to;
+      return refused ? std::error_code(c.error, std::generic_category()) : rename_entry(from, to);
+    };
+
+    auto outcome = download("vo:owner/model", q4);
+    ASSERT_FALSE(outcome.ok());
+    std::string expected = "File system error: Failed to publish staged model " + stage.string() +
+                           " to " + model_dir.string() + ": " + c.why;
+    if (c.refuse_back) {
+      expected += "; what it held could not be put back from " + aside.string() +
+                  " (EIO: Input/output error), and is kept there";
+    }
+    EXPECT_EQ(outcome.error().to_string(), expected);
+    const fs::path held = c.refuse_back ? aside : model_dir;
+    EXPECT_EQ(names_in(held), (std::vector<std::string>{".quorvex-model-spec.json", "config.json",
+                                                        "model.gguf", "notes.txt"}));
+    for (const auto& [name, content] : repo->files) EXPECT_EQ(read_text(held / name), content);
+    EXPECT_EQ(read_text(held / "notes.txt"), "mine");
+    auto meta = read_model_spec_metadata(held);
+    ASSERT_TRUE(meta.ok() && meta->has_value());
+    EXPECT_EQ((*meta)->refined, q8);
+    if (!c.refuse_back) EXPECT_EQ(set_aside_in(root), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_TRUE(manager->index().entries().empty());
+  }
+}
+
+// A stage root on another file system (a link to a folder there) could never
+// be published by rename: the download is refused before the repository is
+// asked for anything, and nothing is made there; the published folder stays.
+TEST_F(PerformDownloadTest, StageRootOnAnotherFileSystemIsRefusedBeforeAnyDownload) {
+  test_support::OtherFileSystemDir elsewhere(tmp.path());
+  if (elsewhere.path().empty()) GTEST_SKIP() << elsewhere.unavailable();
+  plant_model_dir(model_dir, q8);
+  fs::create_directory_symlink(elsewhere.path(), stage_root);
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(),
+            "File system error: The staging folder " + stage_root.string() +
+                " is on another file system than the cache folder " + root.string() +
+                ": a download is published by renaming its stage into the cache folder, so the "
+                "staging folder must be on the cache's file system; nothing was downloaded");
+  EXPECT_EQ(repo->download_calls, 0);
+  EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{});
+  for (const auto& [name, content] : repo->files) EXPECT_EQ(read_text(model_dir / name), content);
+  auto meta = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->refined, q8);
 }
 
 // A publication over the folder ends every other variant's claim to it: a

@@ -258,8 +258,8 @@ TEST_F(ProgramStoreTest, ForeignFilesAndFoldersInTheCacheRootAreKept) {
   finish_program(*host);
 }
 
-// A staging folder that is a link to a folder of the user's (staging on
-// another disk) keeps the user's files and folders, however old, through
+// A staging folder that is a link to a folder of the user's (elsewhere on the
+// cache's file system) keeps the user's files and folders, however old, through
 // status, listing, deletion and download; the download stages through the
 // link and publishes as usual.
 TEST_F(ProgramStoreTest, ALinkedStagingFolderKeepsTheUsersFiles) {

@@ -1,0 +1,144 @@
+#include "cartridge/manager/publication.h"
+
+#include <errno.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cartridge/base/diagnostics.h"
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/store/cache_layout.h"
+#include "cartridge/store/file_io.h"
+#include "platform/fs_space.h"
+
+namespace cartridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename T>
+using Result = common::Result<T, VantorelError>;
+
+constexpr std::string_view kTarget = "cartridge::manager";
+// Names of entries set aside by a publication begin with this, then the
+// model's directory name; the ".quorvex-" start keeps them out of the index.
+constexpr std::string_view kSetAsidePrefix = ".quorvex-replaced-";
+
+std::atomic<uint64_t> set_aside_counter{0};
+
+void warn(const std::string& text) { emit_diagnostic(DiagnosticLevel::kWarn, kTarget, text); }
+
+fs::path set_aside_path(const fs::path& model_dir) {
+  return temp_path_beside(
+      model_dir.parent_path() / (std::string(kSetAsidePrefix) + model_dir.filename().native()),
+      kSetAsidePrefix, set_aside_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+VantorelError publish_error(const fs::path& stage, const fs::path& model_dir,
+                            const std::string& why) {
+  return fs_error("Failed to publish staged model " + stage.string() + " to " + model_dir.string() +
+                  ": " + why);
+}
+
+// Whether something (a link included, dangling or not) stands at the path.
+Result<bool> entry_present(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return common::err(fs_error("Failed to inspect local model path " + path.string() +
+                                " before cleanup: " + error_text(ec)));
+  }
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+std::error_code rename_entry(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::error_code(errno, std::generic_category());
+  }
+  return {};
+}
+
+Result<void> require_stage_root_on_cache_file_system(const fs::path& stage_root,
+                                                     const fs::path& cache_root) {
+  auto stage_device = platform::filesystem_device(stage_root.native());
+  auto cache_device = platform::filesystem_device(cache_root.native());
+  if (!stage_device.ok() || !cache_device.ok() || *stage_device == *cache_device) return {};
+  return common::err(fs_error(
+      "The staging folder " + stage_root.string() +
+      " is on another file system than the cache folder " + cache_root.string() +
+      ": a download is published by renaming its stage into the cache folder, so the staging "
+      "folder must be on the cache's file system; nothing was downloaded"));
+}
+
+Result<void> publish_stage(const fs::path& stage, const fs::path& model_dir,
+                           const RenameFn& rename) {
+  auto held = entry_present(model_dir);
+  if (!held.ok()) return common::err(std::move(held).error());
+  std::optional<fs::path> aside;
+  if (*held) {
+    aside = set_aside_path(model_dir);
+    if (std::error_code ec = rename(model_dir, *aside)) {
+      return common::err(
+          publish_error(stage, model_dir, "cannot set aside what it holds: " + error_text(ec)));
+    }
+  }
+  if (std::error_code ec = rename(stage, model_dir)) {
+    std::string why = error_text(ec);
+    if (aside) {
+      if (std::error_code back = rename(*aside, model_dir)) {
+        why += "; what it held could not be put back from " + aside->string() + " (" +
+               error_text(back) + "), and is kept there";
+      }
+    }
+    return common::err(publish_error(stage, model_dir, why));
+  }
+  if (aside) {
+    auto removed = drop_local_model_dir_if_present(*aside);
+    if (!removed.ok()) {
+      warn("Published " + model_dir.string() + ", but what it held before stays at " +
+           aside->string() + ": " + removed.error().to_string() +
+           "; its removal is retried on a later index build");
+    }
+  }
+  return {};
+}
+
+void settle_set_aside_entries(const fs::path& cache_root, const ProcessProbe& writer_alive) {
+  std::error_code ec;
+  fs::directory_iterator it(cache_root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path aside = it->path();
+    const std::string name = aside.filename().native();
+    if (!name.starts_with(kSetAsidePrefix)) continue;
+    const auto parts = parse_temp_name(name);
+    if (!parts || writer_alive(parts->writer_pid)) continue;
+    const std::string_view model = parts->target_name.substr(kSetAsidePrefix.size());
+    const fs::path model_dir = cache_root / model;
+    // A download of the model may be publishing now: the published path is
+    // its own until it lets go of the stage's lock.
+    const StageRemovalLock guard = lock_stage_for_removal(cache_root / kStagingDirName / model);
+    if (guard.in_use) continue;
+    auto present = entry_present(model_dir);
+    if (!present.ok()) continue;
+    if (!model.empty() && !*present) {
+      if (std::error_code back = rename_entry(aside, model_dir)) {
+        warn("Cannot put " + aside.string() + " back at " + model_dir.string() + ": " +
+             error_text(back) + "; retried on a later index build");
+      } else {
+        warn("Put " + aside.string() + " back at " + model_dir.string() +
+             ": a download that stopped while publishing over it had set it aside");
+      }
+      continue;
+    }
+    auto removed = drop_local_model_dir_if_present(aside);
+    if (!removed.ok()) warn(removed.error().to_string() + "; retried on a later index build");
+  }
+}
+
+}  // namespace cartridge

@@ -1,0 +1,63 @@
+// Publication of a finished stage: the stage directory takes the place of the
+// model's published directory by rename, inside the cache's file system.
+//
+// The published directory loses what it held only once the stage stands in
+// its place: whatever stood there is first renamed aside, inside the cache
+// root, under a name of the cache's own (".quorvex-replaced-<model>.<pid>.
+// <ns>.<counter>.tmp", which the index scan passes over), and removed only
+// after the stage's rename; when the stage cannot be put in place, it is
+// renamed back, whole. A reader in another process finds the published path
+// empty only between the two renames. A publisher that dies between them
+// leaves the aside entry, which settle_set_aside_entries puts back or removes.
+//
+// Every failure is a FileSystem error. No state; any thread. The caller holds
+// the stage's lock (stage_lock_path), so one publication of a model runs at a
+// time.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "cartridge/model/error.h"
+#include "cartridge/store/status_store.h"
+#include "common/result.h"
+
+namespace cartridge {
+
+// Moves the entry at `from` to `to`, as rename(2) does; the system error, or
+// none. The manager's publications go through one (tests replace it to make
+// a rename fail).
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from,
+                                               const std::filesystem::path& to)>;
+
+// rename(2).
+std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Refuses a stage root (links followed) on another file system than the cache
+// root: no rename could publish a stage from there. The error names both
+// folders. Checked before a download fetches anything; a folder whose file
+// system cannot be read passes, leaving its failure to the step that uses it.
+common::Result<void, VantorelError> require_stage_root_on_cache_file_system(
+    const std::filesystem::path& stage_root, const std::filesystem::path& cache_root);
+
+// Renames `stage` to `model_dir`, setting aside and then removing whatever
+// stood at `model_dir` (a directory, a file, a symbolic link as a link), as
+// described above. On failure, what stood at `model_dir` stands there again
+// and the stage is where it was; "Failed to publish staged model {stage} to
+// {model_dir}: {why}". A set-aside entry that cannot be removed after the
+// stage is in place is left with a warning: the publication has succeeded.
+common::Result<void, VantorelError> publish_stage(const std::filesystem::path& stage,
+                                                  const std::filesystem::path& model_dir,
+                                                  const RenameFn& rename);
+
+// The aside entries in the cache root whose publisher is gone (`writer_alive`
+// false for its process id): one whose model has nothing at its published
+// path is renamed back there, with a warning, as its publisher died before
+// the stage took its place; any other is removed. An entry whose model's
+// stage lock a download holds now, or whose published path cannot be
+// inspected, is left for a later call. Failures are warnings.
+void settle_set_aside_entries(const std::filesystem::path& cache_root,
+                              const ProcessProbe& writer_alive);
+
+}  // namespace cartridge
