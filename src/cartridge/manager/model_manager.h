@@ -21,7 +21,8 @@
 // names a model whose directory it is not (a copy, a renamed one) is no model,
 // and nothing indexes, answers or removes it. A directory of the cache root
 // without any sidecar is not the store's either: the index build leaves it
-// alone, but at a model's place a status resolution of that model purges it.
+// alone, but at a model's place a status resolution of that model may purge
+// it as the model's damaged folder.
 //
 // Operations block the calling thread. The manager is meant for one request's
 // thread; the progress sink it hands out may be called from any thread. Every

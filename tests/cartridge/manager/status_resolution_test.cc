@@ -196,10 +196,10 @@ TEST_F(StatusResolutionTest, APurgeOfAFolderWithoutItsRecordNamesTheMissingRecor
     ASSERT_TRUE(manager->status_store().write(row).ok());
     repo->availability = {
         common::err(VantorelError(VantorelError::FileSystem{
-            c.record ? "cannot stat"
-                     : "Refusing to write an integrity-verification cache for " +
-                           model_dir.string() +
-                           " because no model-spec provenance sidecar exists there yet"})),
+            c.record
+                ? "cannot stat"
+                : "Refusing to write an integrity-verification cache for " + model_dir.string() +
+                      " because no model-spec provenance sidecar exists there yet"})),
         remote_only()};
 
     auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);

@@ -402,9 +402,8 @@ TEST_F(ProgramStoreOfflineTest, ACopyOrRenameOfAModelsFolderIsAnsweredByNoComman
       std::map<std::string, nlohmann::json> rows;
       std::vector<std::pair<std::string, ChildRun>> answers;
       answers.emplace_back("list-models", run(hub, {"list-models"}, "vezivirorur"));
-      answers.emplace_back(
-          "list-compatible-models",
-          run(hub, {"list-compatible-models"}, R"({"architectures":["llama"]})"));
+      answers.emplace_back("list-compatible-models",
+                           run(hub, {"list-compatible-models"}, R"({"architectures":["llama"]})"));
       answers.emplace_back("model-path", run(hub, {"model-path", spec}));
       if (hub == Hub::kUp) answers.emplace_back("model-status", run(hub, {"model-status", spec}));
       EXPECT_THAT(answers.front().second.err,
@@ -469,8 +468,8 @@ TEST_F(ProgramStoreOfflineTest, WhatRemovesAFolderWhoseRecordIsMissingOrUnreadab
   const std::string purge = "Purging local artifact for " + spec + " at " + dir.string() +
                             " and retrying from a clean state: local artifact inspection "
                             "failed: the folder's record .quorvex-model-spec.json is missing";
-  const std::string unreadable =
-      "Deleting incompatible cached model at " + dir.string() + " because metadata could not be read";
+  const std::string unreadable = "Deleting incompatible cached model at " + dir.string() +
+                                 " because metadata could not be read";
   const std::vector<std::string> list = {"list-models"};
   const std::vector<std::string> compatible = {"list-compatible-models"};
   const std::vector<std::string> status = {"model-status", spec};
