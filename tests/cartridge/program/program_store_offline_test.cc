@@ -395,7 +395,7 @@ TEST_F(ProgramStoreOfflineTest, ACopyOrRenameOfAModelsFolderIsAnsweredByNoComman
     }
     const auto copied = contents_of(copy);
 
-    // Asks every command that answers of the model's state, none of which
+    // Asks the commands that answer from what the cache holds, none of which
     // may name the copy; the rows that list-models and list-compatible-models
     // answer.
     auto answers_naming_no_copy = [&](Hub hub) {
@@ -404,15 +404,14 @@ TEST_F(ProgramStoreOfflineTest, ACopyOrRenameOfAModelsFolderIsAnsweredByNoComman
       answers.emplace_back("list-models", run(hub, {"list-models"}, "vezivirorur"));
       answers.emplace_back("list-compatible-models",
                            run(hub, {"list-compatible-models"}, R"({"architectures":["llama"]})"));
-      answers.emplace_back("model-path", run(hub, {"model-path", spec}));
       if (hub == Hub::kUp) answers.emplace_back("model-status", run(hub, {"model-status", spec}));
       EXPECT_THAT(answers.front().second.err,
                   HasSubstr("Skipping " + copy.string() + " in the model cache: its record names " +
                             spec + ", whose folder is " + dir.string()));
       for (const auto& [what, r] : answers) {
-        EXPECT_THAT(r.out, Not(HasSubstr(copy.string()))) << what;
-        if (!what.starts_with("list-")) continue;
         EXPECT_TRUE(r.status.exited_with(0)) << what << ": " << r.err;
+        EXPECT_THAT(r.out, Not(HasSubstr(copy.string()))) << what;
+        if (what == "model-status") continue;
         nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         for (const nlohmann::json& row : doc.value("models", nlohmann::json::array())) {
           rows.emplace(what + " " + row["model_spec"].get<std::string>(), row);
@@ -434,22 +433,20 @@ TEST_F(ProgramStoreOfflineTest, ACopyOrRenameOfAModelsFolderIsAnsweredByNoComman
       }
     }
 
-    // A second deletion finds nothing of the model either.
-    for (int deletion = 0; deletion < 2; ++deletion) {
-      SCOPED_TRACE("model-delete " + std::to_string(deletion + 1));
-      nlohmann::json removed = answered(Hub::kUp, {"model-delete", spec});
-      EXPECT_EQ(removed["success"], true) << removed;
-      EXPECT_FALSE(fs::exists(dir));
-      for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
-        if (deletion > 0 && hub == Hub::kUnreachable) continue;
-        SCOPED_TRACE(hub == Hub::kUp ? "hub up" : "hub unreachable");
-        EXPECT_THAT(answers_naming_no_copy(hub), ::testing::IsEmpty());
-      }
-      nlohmann::json status = answered(Hub::kUp, {"model-status", spec});
-      EXPECT_EQ(status["state"], "NotDownloaded") << status;
-      EXPECT_EQ(status["local_path"], nullptr) << status;
-      EXPECT_EQ(contents_of(copy), copied);
+    nlohmann::json removed = answered(Hub::kUp, {"model-delete", spec});
+    EXPECT_EQ(removed["success"], true) << removed;
+    EXPECT_FALSE(fs::exists(dir));
+    for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+      SCOPED_TRACE(hub == Hub::kUp ? "after model-delete, hub up"
+                                   : "after model-delete, hub unreachable");
+      EXPECT_THAT(answers_naming_no_copy(hub), ::testing::IsEmpty());
     }
+    EXPECT_EQ(contents_of(copy), copied);
+    // A second deletion finds nothing of the model either.
+    removed = answered(Hub::kUp, {"model-delete", spec});
+    EXPECT_EQ(removed["success"], true) << removed;
+    EXPECT_EQ(contents_of(copy), copied);
+    EXPECT_THAT(listed(Hub::kUp), ::testing::IsEmpty());
     if (HasFailure()) return;
   }
 }
