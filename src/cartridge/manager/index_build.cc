@@ -203,11 +203,14 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
     } else if (!meta->has_value()) {
       if (!path_exists_following_links(dir)) continue;
       // Without any sidecar the directory was never the store's: the cache root
-      // may be a folder that holds the user's own things too.
+      // may be a folder that holds the user's own things too. The scan leaves
+      // it, but says no more: standing at a model's place, it is that model's
+      // damaged folder to a status resolution, which may purge it.
       emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
                       "Skipping " + dir.string() +
-                          " in the model cache: it holds no model provenance metadata, so it is "
-                          "not a model of this store; it is left as it is");
+                          " in the model cache: it holds no model provenance metadata (" +
+                          std::string(kModelSpecMetadataFileName) +
+                          "), so it is not a model of this store");
       continue;
     } else {
       const RefinedModelSpec& refined = (*meta)->refined;
@@ -215,11 +218,24 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
         deleted = delete_incompatible_cached_model(
             dir, "refined provenance metadata names no model identity");
       } else {
-        auto key = ModelSpec::canonical(refined.canonical_spec);
-        if (!key.ok()) return common::err(VantorelError(std::move(key).error()));
+        auto spec = ModelSpec::from_string(refined.canonical_spec);
+        if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+        std::string key = spec->to_string();
+        // Every command finds a model at its own folder name alone: a copy
+        // (a backup, a renamed folder) that the index took for the model
+        // would be listed with its path, and answered and removed as the
+        // model's folder once the folder itself is gone.
+        const fs::path own_dir = local_model_dir_for(cache_root, *spec);
+        if (dir.filename() != own_dir.filename()) {
+          emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
+                          "Skipping " + dir.string() + " in the model cache: its record names " +
+                              key + ", whose folder is " + own_dir.string() +
+                              "; a copy of a model's folder is not a model of this store");
+          continue;
+        }
         remove_abandoned_sidecar_temps(dir, probe_);
-        IndexEntry entry{*key, refined, dir, read_model_type_from_dir(dir)};
-        models.insert_or_assign(std::move(*key), std::move(entry));
+        IndexEntry entry{key, refined, dir, read_model_type_from_dir(dir)};
+        models.insert_or_assign(std::move(key), std::move(entry));
       }
     }
     if (!deleted.ok()) return common::err(std::move(deleted).error());

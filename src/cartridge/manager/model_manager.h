@@ -17,8 +17,12 @@
 // <model> is sanitize_model_spec_for_fs of the spec, so every refined variant
 // of one model shares one stage and one published directory; the sidecar says
 // which identity a directory holds, and every answer about a variant checks it.
-// A directory of the cache root without any sidecar is not the store's and is
-// left alone.
+// A model is only ever at its own <model> name: a directory whose sidecar
+// names a model whose directory it is not (a copy, a renamed one) is no model,
+// and nothing indexes, answers or removes it. A directory of the cache root
+// without any sidecar is not the store's either: the index build leaves it
+// alone, but at a model's place a status resolution of that model may purge
+// it as the model's damaged folder.
 //
 // Operations block the calling thread. The manager is meant for one request's
 // thread; the progress sink it hands out may be called from any thread. Every
@@ -213,8 +217,10 @@ class ModelManager {
 
   // Sweeps the staging area (every call), then builds the index from the
   // sidecars of the cache root (once), deleting directories whose sidecar is
-  // unusable. A directory without any sidecar is not the store's: it is
-  // skipped with a warning and left as it is, like the Vek cache directory.
+  // unusable. A directory without any sidecar is not the store's, nor is one
+  // whose sidecar names a model whose directory it is not (a copy): each is
+  // skipped with a warning, and the scan leaves it as it is, like the Vek
+  // cache directory.
   // The sweep removes only what the store made in the staging area: stale
   // stages (with a sidecar, or with their lock file beside them) and
   // temporary files of writers that are gone. The user's files and folders,

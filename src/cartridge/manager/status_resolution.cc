@@ -129,7 +129,14 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     if (!availability.ok()) {
       VantorelError error = std::move(availability).error();
       if (error.is<VantorelError::FileSystem>() && inspect && may_purge) {
-        auto done = purge("local artifact inspection failed: " + error.to_string());
+        // Without its record the check cannot vouch for the folder's files
+        // (and the store refuses to record what it verified there): the
+        // missing record is what the user can act on.
+        const std::string cause =
+            holding == DirHolding::kNoSidecar
+                ? "the folder's record " + std::string(kModelSpecMetadataFileName) + " is missing"
+                : error.to_string();
+        auto done = purge("local artifact inspection failed: " + cause);
         if (!done.ok()) return common::err(std::move(done).error());
         if (*done) continue;
       }

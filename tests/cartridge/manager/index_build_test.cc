@@ -417,21 +417,61 @@ TEST_F(IndexBuildTest, DirectoriesWithoutAnySidecarAreNotTheStoresAndStay) {
   std::vector<std::string> expected;
   for (const char* name : {".hidden", "empty-folder", "my-notes", "vo_org_lookalike"}) {
     expected.push_back("Skipping " + (root / name).string() +
-                       " in the model cache: it holds no model provenance metadata, so it is not "
-                       "a model of this store; it is left as it is");
+                       " in the model cache: it holds no model provenance metadata "
+                       "(.quorvex-model-spec.json), so it is not a model of this store");
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(skipped, expected);
 }
 
-TEST_F(IndexBuildTest, DirectoriesOfOneSpecGiveOneEntryTheLaterListed) {
-  plant_model_dir(root / "first", identity("same"));
-  plant_model_dir(root / "second", identity("same", "q8"));
-  std::string last;
-  for (const auto& e : fs::directory_iterator(root)) last = e.path().filename();
+// A model is only at its own folder name. A copy of its folder (a backup, a
+// renamed folder, one at another model's place) is no model, whatever the
+// directory order and whether the model's own folder is there or gone: the
+// index holds the own folders alone, and every copy stays as it is, a dead
+// writer's temporary file included.
+TEST_F(IndexBuildTest, CopiesOfAModelsFolderAreNoModelsAndStay) {
+  const std::string dead_temp = temp_name(std::string(kModelSpecMetadataFileName), kDeadPid, 0);
+  plant_model_dir(root / "vo_owner_kept", identity("kept"));
+  // vo_owner_gone itself was removed; its copies were not.
+  const std::vector<std::pair<std::string, RefinedModelSpec>> copies = {
+      {"backup", identity("kept")},
+      {"vo_owner_kept.bak", identity("kept", "q8")},
+      {"vo_owner_other", identity("kept")},
+      {"gone-backup", identity("gone")},
+      {"vo_owner_gone.bak", identity("gone")},
+  };
+  for (const auto& [name, refined] : copies) {
+    plant_model_dir(root / name, refined);
+    write_text(root / name / dead_temp, "{");
+  }
 
+  test_support::CapturedDiagnostics diagnostics;
   ASSERT_TRUE(manager->ensure_index_built().ok());
-  EXPECT_EQ(indexed_paths(), std::vector<std::string>{last});
+
+  EXPECT_EQ(indexed_paths(), std::vector<std::string>{"vo_owner_kept"});
+  std::vector<std::string> skipped;
+  for (const std::string& w : diagnostics.warnings()) {
+    if (w.starts_with("Skipping ")) skipped.push_back(w);
+  }
+  std::sort(skipped.begin(), skipped.end());
+  std::vector<std::string> expected;
+  for (const auto& [name, refined] : copies) {
+    SCOPED_TRACE(name);
+    for (const auto& [file, content] : repo->files) {
+      EXPECT_EQ(read_text(root / name / file), content);
+    }
+    EXPECT_EQ(read_text(root / name / dead_temp), "{");
+    auto meta = read_model_spec_metadata(root / name);
+    ASSERT_TRUE(meta.ok() && meta->has_value());
+    EXPECT_EQ((*meta)->refined.identity_key(), refined.identity_key());
+    const std::string model = refined.canonical_spec;
+    const std::string own = "vo_owner_" + model.substr(model.find('/') + 1);
+    expected.push_back("Skipping " + (root / name).string() + " in the model cache: its record " +
+                       "names " + model + ", whose folder is " + (root / own).string() +
+                       "; a copy of a model's folder is not a model of this store");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(skipped, expected);
 }
 
 TEST_F(IndexBuildTest, IndexIsScannedOnceButTheSweepRunsEveryTime) {

@@ -169,6 +169,47 @@ TEST_F(StatusResolutionTest, FileSystemErrorOfTheCheckPurgesOnlyWhenSomethingIsL
   EXPECT_FALSE(fs::exists(stage));
 }
 
+// A model's folder whose record was removed cannot be vouched for: the check
+// fails (the store refuses to record what it verified there), and the purge
+// names the missing record, not that refusal. A failure of the check over a
+// folder that has its record is named as it is.
+TEST_F(StatusResolutionTest, APurgeOfAFolderWithoutItsRecordNamesTheMissingRecord) {
+  struct Case {
+    const char* name;
+    bool record;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"record removed", false,
+       "local artifact inspection failed: the folder's record .quorvex-model-spec.json is missing"},
+      {"record kept", true, "local artifact inspection failed: File system error: cannot stat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    plant_model_dir(model_dir, q4);
+    if (!c.record) fs::remove(model_dir / kModelSpecMetadataFileName);
+    write_text(model_dir / "notes.txt", "mine");
+    DownloadStatus row = DownloadStatus::create("vo:owner/model");
+    row.refined = q4;
+    row.mark_ready(model_dir, 100);
+    ASSERT_TRUE(manager->status_store().write(row).ok());
+    repo->availability = {
+        common::err(VantorelError(VantorelError::FileSystem{
+            c.record
+                ? "cannot stat"
+                : "Refusing to write an integrity-verification cache for " + model_dir.string() +
+                      " because no model-spec provenance sidecar exists there yet"})),
+        remote_only()};
+
+    auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);
+    ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
+    EXPECT_EQ(resolved->recovery_note, purge_note(c.reason));
+    EXPECT_EQ(resolved->status.state, ModelState::NotDownloaded);
+    EXPECT_FALSE(fs::exists(model_dir));
+  }
+}
+
 TEST_F(StatusResolutionTest, LocalModelIsReadyWithItsModelTypeAndItsSidecarUntouched) {
   plant_model_dir(model_dir, q4);
   const std::string sidecar = read_text(model_dir / kModelSpecMetadataFileName);

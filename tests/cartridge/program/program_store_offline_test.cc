@@ -1,6 +1,7 @@
-// What the cache holds is told the same with the hub or without it: through
-// the command line, against a test hub that is up, that answers without a
-// token as for a gated repository, and that cannot be reached at all.
+// What the cache holds is told the same with the hub or without it, and what
+// a command removes of a folder tended by hand: through the command line,
+// against a test hub that is up, that answers without a token as for a gated
+// repository, and that cannot be reached at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -361,6 +362,168 @@ TEST_F(ProgramStoreOfflineTest, ADownloadReplacesAFolderWithoutItsRecord) {
     EXPECT_EQ(answered(Hub::kUnreachable, {"model-path", q8})["path"], dir.string());
     nlohmann::json available = answered(Hub::kUnreachable, {"model-available", q8});
     EXPECT_EQ(available["local_available"], true) << available;
+    if (HasFailure()) return;
+  }
+}
+
+// A copy of a model's folder inside the cache, or the folder renamed, is no
+// model: before and after model-delete of the model, no answer names it, hub
+// or no hub, and nothing removes it, not even a second deletion.
+TEST_F(ProgramStoreOfflineTest, ACopyOrRenameOfAModelsFolderIsAnsweredByNoCommandAndKept) {
+  publish_shards("org/Sharded-7B");
+  const std::string spec = "vo:org/Sharded-7B";
+  const fs::path dir = cache_.path() / "vo_org_Sharded-7B";
+  struct Case {
+    const char* label;
+    const char* copy_name;
+    bool renamed;  // the model's folder itself moved to the copy's name
+  };
+  const Case cases[] = {
+      {"copied", "backup-shard", false},
+      {"renamed", "vo_org_Sharded-7B.bak", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    nlohmann::json done = download(spec, kShardPattern);
+    ASSERT_EQ(done["success"], true) << done;
+    const fs::path copy = cache_.path() / c.copy_name;
+    if (c.renamed) {
+      fs::rename(dir, copy);
+    } else {
+      fs::copy(dir, copy, fs::copy_options::recursive);
+    }
+    const auto copied = contents_of(copy);
+
+    // Asks the commands that answer from what the cache holds, none of which
+    // may name the copy; the rows that list-models and list-compatible-models
+    // answer.
+    auto answers_naming_no_copy = [&](Hub hub) {
+      std::map<std::string, nlohmann::json> rows;
+      std::vector<std::pair<std::string, ChildRun>> answers;
+      answers.emplace_back("list-models", run(hub, {"list-models"}, "vezivirorur"));
+      answers.emplace_back("list-compatible-models",
+                           run(hub, {"list-compatible-models"}, R"({"architectures":["llama"]})"));
+      if (hub == Hub::kUp) answers.emplace_back("model-status", run(hub, {"model-status", spec}));
+      EXPECT_THAT(answers.front().second.err,
+                  HasSubstr("Skipping " + copy.string() + " in the model cache: its record names " +
+                            spec + ", whose folder is " + dir.string()));
+      for (const auto& [what, r] : answers) {
+        EXPECT_TRUE(r.status.exited_with(0)) << what << ": " << r.err;
+        EXPECT_THAT(r.out, Not(HasSubstr(copy.string()))) << what;
+        if (what == "model-status") continue;
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        for (const nlohmann::json& row : doc.value("models", nlohmann::json::array())) {
+          rows.emplace(what + " " + row["model_spec"].get<std::string>(), row);
+        }
+      }
+      return rows;
+    };
+
+    for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+      SCOPED_TRACE(hub == Hub::kUp ? "before model-delete, hub up"
+                                   : "before model-delete, hub unreachable");
+      auto rows = answers_naming_no_copy(hub);
+      if (c.renamed) {
+        ASSERT_EQ(rows.count("list-models " + spec), 1u);
+        expect_not_held(rows["list-models " + spec]);
+      } else {
+        ASSERT_EQ(rows.size(), 2u);
+        for (const auto& [what, row] : rows) expect_held(row, dir);
+      }
+    }
+
+    nlohmann::json removed = answered(Hub::kUp, {"model-delete", spec});
+    EXPECT_EQ(removed["success"], true) << removed;
+    EXPECT_FALSE(fs::exists(dir));
+    for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+      SCOPED_TRACE(hub == Hub::kUp ? "after model-delete, hub up"
+                                   : "after model-delete, hub unreachable");
+      EXPECT_THAT(answers_naming_no_copy(hub), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(contents_of(copy), copied);
+    // A second deletion finds nothing of the model either.
+    removed = answered(Hub::kUp, {"model-delete", spec});
+    EXPECT_EQ(removed["success"], true) << removed;
+    EXPECT_EQ(contents_of(copy), copied);
+    EXPECT_THAT(listed(Hub::kUp), ::testing::IsEmpty());
+    if (HasFailure()) return;
+  }
+}
+
+// What removes a model's folder whose record (.quorvex-model-spec.json) is
+// missing or cannot be read, with a file of the user's in it, and what each
+// says. Without its record the folder goes with the commands that ask the hub
+// about the model, the purge naming the missing record; the index build only
+// skips it and promises nothing. One whose record cannot be read goes with the
+// next listing, hub or no hub.
+TEST_F(ProgramStoreOfflineTest, WhatRemovesAFolderWhoseRecordIsMissingOrUnreadable) {
+  publish_shards("org/Sharded-7B");
+  const std::string spec = "vo:org/Sharded-7B";
+  const fs::path dir = cache_.path() / "vo_org_Sharded-7B";
+  const fs::path record = dir / ".quorvex-model-spec.json";
+  const std::string purge = "Purging local artifact for " + spec + " at " + dir.string() +
+                            " and retrying from a clean state: local artifact inspection "
+                            "failed: the folder's record .quorvex-model-spec.json is missing";
+  const std::string unreadable = "Deleting incompatible cached model at " + dir.string() +
+                                 " because metadata could not be read";
+  const std::vector<std::string> list = {"list-models"};
+  const std::vector<std::string> compatible = {"list-compatible-models"};
+  const std::vector<std::string> status = {"model-status", spec};
+  const std::vector<std::string> fetch = {"model-download", spec, "--expected-pattern",
+                                          kShardPattern};
+  enum class Outcome { kKept, kRemoved, kReplaced };
+  struct Case {
+    bool record_unreadable;
+    std::vector<std::string> command;
+    Hub hub;
+    Outcome outcome;
+    std::string warning;  // on standard error; empty: none is looked for
+  };
+  const Case cases[] = {
+      {false, list, Hub::kUnreachable, Outcome::kKept, ""},
+      {false, compatible, Hub::kUnreachable, Outcome::kKept, ""},
+      {false, status, Hub::kUp, Outcome::kRemoved, purge},
+      {false, list, Hub::kUp, Outcome::kRemoved, purge},
+      {false, compatible, Hub::kUp, Outcome::kRemoved, purge},
+      {false, fetch, Hub::kUp, Outcome::kReplaced, purge},
+      {true, list, Hub::kUnreachable, Outcome::kRemoved, unreadable},
+      {true, compatible, Hub::kUnreachable, Outcome::kRemoved, unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.record_unreadable ? "record unreadable, " : "record missing, ") +
+                 c.command[0] + (c.hub == Hub::kUp ? ", hub up" : ", hub unreachable"));
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    nlohmann::json done = download(spec, kShardPattern);
+    ASSERT_EQ(done["success"], true) << done;
+    fs::remove(record);
+    if (c.record_unreadable) fake_hub::write_file(record, R"({"refined": )");
+    fake_hub::write_file(dir / "notes.txt", "my notes on this model");
+    const auto tended = contents_of(dir);
+
+    const std::string input = c.command[0] == "list-models" ? "vezivirorur"
+                              : c.command[0] == "list-compatible-models"
+                                  ? R"({"architectures":["llama"]})"
+                                  : "";
+    ChildRun r = run(c.hub, c.command, input);
+    switch (c.outcome) {
+      case Outcome::kKept:
+        EXPECT_EQ(contents_of(dir), tended);
+        break;
+      case Outcome::kRemoved:
+        EXPECT_FALSE(fs::exists(dir)) << r.err;
+        break;
+      case Outcome::kReplaced:
+        EXPECT_FALSE(fs::exists(dir / "notes.txt")) << r.err;
+        EXPECT_TRUE(fs::exists(record)) << r.err;
+        break;
+    }
+    if (c.outcome != Outcome::kKept) EXPECT_TRUE(r.status.exited_with(0)) << r.err;
+    if (!c.warning.empty()) EXPECT_THAT(r.err, HasSubstr(c.warning));
+    // One story: nothing promises to leave a folder that the command removes,
+    // and the purge names no refusal of the store's own.
+    if (c.outcome != Outcome::kKept) EXPECT_THAT(r.err, Not(HasSubstr("left as it is")));
+    EXPECT_THAT(r.err, Not(HasSubstr("Refusing to write")));
     if (HasFailure()) return;
   }
 }
