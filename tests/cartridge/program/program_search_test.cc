@@ -135,15 +135,15 @@ const LinkForm kLinkForms[] = {
      R"( ;  rel = "prev")", false},
     {"the page before, then the next in a second field", fake_search_hub::page_address,
      R"(; rel="next")", R"(; rel="prev")", true},
-    {"an address holding a comma", address_with_comma, R"(; rel="next")", R"(; rel="prev")",
-     false},
+    {"an address holding a comma", address_with_comma, R"(; rel="next")", R"(; rel="prev")", false},
     {"an earlier parameter holding cursor=", address_with_cursor_text, R"(; rel="next")",
      R"(; rel="prev")", false},
     {"relations in capitals", fake_search_hub::page_address, R"(; REL="NEXT")", "; Rel=Prev",
      false},
 };
 
-// Each form walks a search of its own: a few dozen program runs in all.
+// One test per form: each walks its searches in a dozen program runs, and the
+// forms go to different shards.
 class ProgramSearchLinkTest : public ProgramSearchTest,
                               public ::testing::WithParamInterface<LinkForm> {};
 

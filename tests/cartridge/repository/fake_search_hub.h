@@ -143,8 +143,7 @@ class SearchHub {
     Options options;
     std::map<std::string, size_t> positions;  // cursor -> position
     std::vector<std::vector<std::pair<std::string, std::string>>> queries;
-
-    size_t fresh_cursors = 0;
+    size_t fresh_cursors = 0;  // handed out past the last page (`endless`)
 
     test_support::Reply answer(const test_support::RecordedRequest& r) {
       auto params = decoded_query(r.target);

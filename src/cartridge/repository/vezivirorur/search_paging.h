@@ -28,10 +28,10 @@ inline constexpr size_t kMaxSearchPagesWithoutNewHit = 10;
 // after `taken` distinct hits, when the page before repeated `repeated` hits
 // already seen: "search" (a non-empty query), "sort" and "direction=-1" (a
 // sort), "limit" (search_page_limit), one "filter" per tag and then per
-// architecture, and "full=true". The query, tags and architectures are percent-encoded, so the
-// hub reads back exactly the text given. A sort outside "trending",
-// "downloads", "likes" and "recent" is the repository error "Unknown sort '{}'
-// — accepted: trending, downloads, likes, recent".
+// architecture, and "full=true". The query, tags and architectures are
+// percent-encoded, so the hub reads back exactly the text given. A sort
+// outside "trending", "downloads", "likes" and "recent" is the repository
+// error "Unknown sort '{}' — accepted: trending, downloads, likes, recent".
 common::Result<std::vector<std::string>, VantorelError> search_query_parameters(
     const ModelSearchRequest& request, size_t taken = 0, size_t repeated = 0);
 
