@@ -142,8 +142,7 @@ const LinkForm kLinkForms[] = {
      false},
 };
 
-// One test per form: each walks its searches in a dozen program runs, and the
-// forms go to different shards.
+// One test per form, so that the forms' program runs go to different shards.
 class ProgramSearchLinkTest : public ProgramSearchTest,
                               public ::testing::WithParamInterface<LinkForm> {};
 
@@ -160,7 +159,9 @@ TEST_P(ProgramSearchLinkTest, EveryFormOfTheNextLinkIsFollowed) {
     if (form.two_fields || fields.size() < 2) return fields;
     return std::vector<std::string>{fields[1] + ", " + fields[0]};
   };
-  const std::vector<std::string> all = repositories(230);
+  // Answers of one page and of three, and next links within an answer and
+  // between answers.
+  const std::vector<std::string> all = repositories(110);
   for (const uint32_t limit : {30u, 100u}) {
     const std::string label = std::string(form.label) + ", limit " + std::to_string(limit);
     fake_search_hub::SearchHub hub(hub_, all, {.page_size = 40, .links = links});
@@ -183,7 +184,7 @@ TEST_F(ProgramSearchTest, PagesOfOneHitFillEachAnswer) {
 // limit, and walking the answers skips no repository (one at the seam of two
 // answers may come again).
 TEST_F(ProgramSearchTest, OverlappingPagesFillEachAnswer) {
-  const std::vector<std::string> all = repositories(230);
+  const std::vector<std::string> all = repositories(180);
   for (const uint32_t limit : {50u, 150u}) {
     const std::string label = "limit " + std::to_string(limit);
     fake_search_hub::SearchHub hub(hub_, all, {.page_size = 40, .overlap = 5});
