@@ -8,10 +8,12 @@
 // ignores the limit always sends `page_size`). A page's Link header names the
 // next page ("next", while hits remain) and the page before it ("prev", after
 // the first), each with a cursor of the hub's own making, which the test
-// cannot read into a position.
+// cannot read into a position. How the Link header is written, where the next
+// page begins and what comes after the last page can be changed (Options).
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,9 +79,36 @@ inline std::vector<std::string> values_of(
   return values;
 }
 
+// The address of the page that begins at `cursor`, as the hub links it.
+inline std::string page_address(const std::string& cursor) {
+  return "/api/models?full=true&cursor=" + cursor;
+}
+
+// How a page's Link header is written, from the cursors of the next page and
+// of the page before (each when there is one): the values of its Link fields,
+// in order; none sends no Link header.
+using LinkWriter = std::function<std::vector<std::string>(const std::optional<std::string>& next,
+                                                          const std::optional<std::string>& prev)>;
+
+// One Link field: the next page, then the page before, each relation quoted.
+inline std::vector<std::string> quoted_links(const std::optional<std::string>& next,
+                                             const std::optional<std::string>& prev) {
+  std::string link;
+  if (next) link = "<" + page_address(*next) + ">; rel=\"next\"";
+  if (prev) link += (link.empty() ? "<" : ", <") + page_address(*prev) + ">; rel=\"prev\"";
+  if (link.empty()) return {};
+  return {link};
+}
+
 struct Options {
   size_t page_size = 100;
   bool honours_limit = true;
+  // The next page begins this many hits before the end of the page.
+  size_t overlap = 0;
+  // After its last page the hub links that page again, under a cursor never
+  // given before, and so on for ever.
+  bool endless = false;
+  LinkWriter links = quoted_links;
 };
 
 // The hub's own cursor for a position in the hits: opaque to the client, and
@@ -114,13 +143,12 @@ class SearchHub {
     Options options;
     std::map<std::string, size_t> positions;  // cursor -> position
     std::vector<std::vector<std::pair<std::string, std::string>>> queries;
+    size_t fresh_cursors = 0;  // handed out past the last page (`endless`)
 
     test_support::Reply answer(const test_support::RecordedRequest& r) {
       auto params = decoded_query(r.target);
-      {
-        std::lock_guard lock(mu);
-        queries.push_back(params);
-      }
+      std::lock_guard lock(mu);
+      queries.push_back(params);
       std::vector<std::string> matching;
       const std::vector<std::string> search = values_of(params, "search");
       for (const std::string& id : ids) {
@@ -149,17 +177,16 @@ class SearchHub {
       }
       body += "]";
       test_support::Reply reply = test_support::Reply::with_status(200, body);
-      std::string link;
+      std::optional<std::string> next;
+      std::optional<std::string> prev;
       if (to < matching.size()) {
-        link = "</api/models?full=true&cursor=" + cursor_at(to) + ">; rel=\"next\"";
+        next = cursor_at(to > options.overlap ? to - options.overlap : 0);
+      } else if (options.endless) {
+        next = "again-" + std::to_string(++fresh_cursors);
+        positions[*next] = from;
       }
-      if (from > 0) {
-        if (!link.empty()) link += ", ";
-        link += "</api/models?full=true&cursor=" +
-                cursor_at(from > options.page_size ? from - options.page_size : 0) +
-                ">; rel=\"prev\"";
-      }
-      if (!link.empty()) reply.header("Link", link);
+      if (from > 0) prev = cursor_at(from > options.page_size ? from - options.page_size : 0);
+      for (std::string& field : options.links(next, prev)) reply.header("Link", std::move(field));
       return reply;
     }
   };

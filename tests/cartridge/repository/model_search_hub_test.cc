@@ -232,11 +232,11 @@ TEST_F(ModelSearchTest, StopRules) {
       {"an empty page ends it despite its next link", 10, std::nullopt,
        {{"", page({"a/1"}, "n1")}, {"n1", page({}, "n2")}, {"n2", page({"a/2"}, std::nullopt)}},
        2, {"a/1"}, "n2"},
-      {"a page of repeats ends it despite its next link", 3, std::nullopt,
+      {"a page of repeats goes on to its next link", 3, std::nullopt,
        {{"", page({"a/1", "a/2"}, "n1")},
         {"n1", page({"a/2", "a/1"}, "n2")},
         {"n2", page({"a/2", "a/3", "a/4"}, "n3")}},
-       2, {"a/1", "a/2"}, "n2"},
+       3, {"a/1", "a/2", "a/3", "a/4"}, "n3"},
       {"a page with one new hit among repeats goes on", 4, std::nullopt,
        {{"", page({"a/1", "a/2"}, "n1")},
         {"n1", page({"a/2", "a/3"}, "n2")},
@@ -316,35 +316,43 @@ TEST_F(ModelSearchTest, NextLinksBackToAnAskedCursorEndThePaging) {
   }
 }
 
-// A hub that never stops handing out fresh cursors: the paging ends on the
-// first page that brings nothing new, and in any case after a bounded number
-// of pages.
+// A hub that never stops handing out fresh cursors: pages that bring new hits
+// are followed for as long as they come, however many, and a run of
+// kMaxSearchPagesWithoutNewHit pages that bring nothing new ends the paging.
 TEST_F(ModelSearchTest, FreshCursorsWithoutEndStillEndThePaging) {
+  constexpr size_t kRun = kMaxSearchPagesWithoutNewHit;
   struct Case {
     const char* label;
-    bool fresh_hits;  // each page brings one hit never seen before
+    size_t pages_per_hit;  // page n holds the one hit a/(n / pages_per_hit)
+    uint32_t limit;
     size_t requests;
+    size_t hits;
   };
   const Case cases[] = {
-      {"the same hits on every page", false, 2},
-      {"a new hit on every page", true, kMaxSearchPages},
+      {"the same hit on every page", SIZE_MAX, 1'000'000, 1 + kRun, 1},
+      {"a new hit on every page", 1, 250, 250, 250},
+      {"a new hit after runs of repeats just short of the bound", kRun, 5, 4 * kRun + 1, 5},
+      {"a run of repeats as long as the bound", kRun + 1, 5, 1 + kRun, 1},
   };
   for (const Case& c : cases) {
     auto served = std::make_shared<std::atomic<size_t>>(0);
-    const bool fresh = c.fresh_hits;
-    server.route("GET", "/api/models", [served, fresh](const RecordedRequest&) {
+    const size_t pages_per_hit = c.pages_per_hit;
+    server.route("GET", "/api/models", [served, pages_per_hit](const RecordedRequest&) {
       const size_t n = (*served)++;
-      // The hub gives out later a page without a next link, so that a search
-      // that does not stop by itself still ends, and fails here.
+      // The hub gives up linking after many pages, so that a search that does
+      // not stop by itself still ends, and fails here.
       std::optional<std::string> next;
-      if (n < 3 * kMaxSearchPages) next = "c" + std::to_string(n + 1);
-      return page({fresh ? "a/" + std::to_string(n) : std::string("a/0")}, next);
+      if (n < 2000) next = "c" + std::to_string(n + 1);
+      return page({"a/" + std::to_string(n / pages_per_hit)}, next);
     });
     const size_t before = searches(server).size();
-    auto answer = make()->search_models(with_limit(1'000'000), kNoToken);
+    auto answer = make()->search_models(with_limit(c.limit), kNoToken);
     ASSERT_TRUE(answer.ok()) << c.label << ": " << answer.error().to_string();
     EXPECT_EQ(searches(server).size() - before, c.requests) << c.label;
-    EXPECT_EQ(answer->models.size(), c.fresh_hits ? kMaxSearchPages : 1u) << c.label;
+    ASSERT_EQ(answer->models.size(), c.hits) << c.label;
+    for (size_t i = 0; i < c.hits; ++i) {
+      EXPECT_EQ(answer->models[i].id, "a/" + std::to_string(i)) << c.label;
+    }
     EXPECT_TRUE(answer->has_more) << c.label;
   }
 }

@@ -61,19 +61,26 @@ TEST(SearchQueryTest, Parameters) {
     EXPECT_EQ(*params, c.expected) << c.label;
   }
 
-  // A later page asks for the hits still wanted, never more than a page.
+  // A later page asks for the hits still wanted, never more than a page, and
+  // as many more as the page before repeated, so that a hub whose pages
+  // overlap still brings new hits.
   struct Later {
     uint32_t limit;
     size_t taken;
+    size_t repeated;
     const char* sent;
   };
-  const Later later[] = {{250, 100, "limit=100"}, {250, 200, "limit=50"}, {150, 100, "limit=50"},
-                         {50, 40, "limit=10"},    {30, 30, "limit=0"},    {30, 45, "limit=0"}};
+  const Later later[] = {{250, 100, 0, "limit=100"}, {250, 200, 0, "limit=50"},
+                         {150, 100, 0, "limit=50"},  {50, 40, 0, "limit=10"},
+                         {30, 30, 0, "limit=0"},     {30, 45, 0, "limit=0"},
+                         {50, 45, 5, "limit=10"},    {150, 110, 5, "limit=45"},
+                         {150, 20, 5, "limit=100"},  {50, 45, 200, "limit=100"},
+                         {30, 30, 5, "limit=0"}};
   for (const Later& c : later) {
-    auto params = search_query_parameters(request("q", "likes", c.limit), c.taken);
+    auto params = search_query_parameters(request("q", "likes", c.limit), c.taken, c.repeated);
     ASSERT_TRUE(params.ok());
     EXPECT_EQ(*params, (Params{"search=q", "sort=likes", "direction=-1", c.sent, "full=true"}))
-        << c.limit << " after " << c.taken;
+        << c.limit << " after " << c.taken << ", " << c.repeated << " repeated";
   }
 
   for (const char* sort : {"Trending", "popular", ""}) {
@@ -135,22 +142,60 @@ TEST(LinkHeaderTest, Cursors) {
        "a%2Fb==",
        std::nullopt},
       {"an empty cursor is a cursor", {R"(</api/models?cursor=>; rel="next")"}, "", std::nullopt},
-      {"only the first header counts",
+      {"every header counts",
        {R"(</x?cursor=1>; rel="prev")", R"(</x?cursor=2>; rel="next")"},
+       "2",
+       "1"},
+      {"an unquoted relation", {R"(</x?cursor=1>; rel=next, </y?cursor=2>;rel=prev)"}, "1", "2"},
+      {"a list of relations",
+       {R"(</x?cursor=1>; rel="last next", </y?cursor=2>; rel="prev  first")"},
+       "1",
+       "2"},
+      {"blanks around the separators",
+       {"</x?cursor=1> ;  rel = \"next\" ,\t</y?cursor=2>\t;rel\t=\tprev ; title=x"},
+       "1",
+       "2"},
+      {"relations and names compare without case",
+       {R"(</x?cursor=1>; REL="Next", </y?cursor=2>; Rel=PREV)"},
+       "1",
+       "2"},
+      {"a relation is a whole word",
+       {R"(</x?cursor=1>; rel="nextpage", </y?cursor=2>; rel="pre")"},
+       std::nullopt,
+       std::nullopt},
+      {"only the first rel of a link counts",
+       {R"(</x?cursor=1>; rel="prev"; rel="next")"},
        std::nullopt,
        "1"},
-      {"a relation must be quoted", {R"(</x?cursor=1>; rel=next)"}, std::nullopt, std::nullopt},
+      {"quoted commas and semicolons separate nothing",
+       {R"(</x?cursor=1>; title="a, b; rel=\"next\", <y>"; rel="prev", </z?cursor=2>; rel=next)"},
+       "2",
+       "1"},
       {"a closing bracket before the opening one",
        {R"(>/x?cursor=1<; rel="next", </y?cursor=2>; rel="next")"},
        "2",
        std::nullopt},
-      {"a comma inside the brackets splits",
-       {R"(</x?a=1,b=2&cursor=3>; rel="next")"},
-       std::nullopt,
+      {"a comma inside the brackets is part of the URL",
+       {R"(</x?a=1,b=2;rel=x&cursor=3>; rel="next")"},
+       "3",
        std::nullopt},
+      {"the cursor is the parameter named cursor",
+       {R"(</x?note=cursor=zz&xcursor=yy&cursor=c1&cursor=c2>; rel="next")"},
+       "c1",
+       std::nullopt},
+      {"a fragment is no part of the cursor", {R"(</x?cursor=a#b>; rel="next")"}, "a", std::nullopt},
+      {"empty list elements", {R"(, </x?cursor=1>; rel="next" ,, )"}, "1", std::nullopt},
+      {"a target without its closing bracket",
+       {R"(</x?cursor=1; rel="next", </y?cursor=2>; rel="prev")"},
+       std::nullopt,
+       "2"},
       {"bytes beyond visible ASCII void the header",
        {"</x?cursor=1>; rel=\"next\"; title=\"\xC3\xA9\""},
        std::nullopt,
+       std::nullopt},
+      {"and only that header",
+       {"</x?cursor=1>; rel=\"next\"; title=\"\xC3\xA9\"", R"(</y?cursor=2>; rel="next")"},
+       "2",
        std::nullopt},
       {"no header", {}, std::nullopt, std::nullopt},
   };

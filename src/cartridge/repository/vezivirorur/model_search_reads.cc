@@ -1,10 +1,12 @@
 // The hub's model search: cursor paging until the wanted number of distinct
 // hits is there, then every hit refined into its variants.
 //
-// Each page asks the hub for no more hits than are still wanted, and every new
-// hit a page brings is answered, so the cursor handed back (the hub's cursor
-// after the last page) resumes right after the last hit answered: walking the
-// answers by their next cursors shows every hit once.
+// Each page asks the hub for no more hits than are still wanted (and as many
+// more as the page before repeated), and every new hit a page brings is
+// answered, so the cursor handed back (the hub's cursor after the last page)
+// resumes right after the last hit answered: walking the answers by their next
+// cursors shows every hit once, when the hub's own cursors resume right after
+// its pages.
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -61,10 +63,11 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
   // Cursors already asked for: a next link back to one of them would serve the
   // same pages again and again, so the paging ends there.
   std::unordered_set<std::string> asked{cursor.value_or("")};
-  size_t pages = 0;
+  size_t repeated = 0;  // hits of the last page that had been seen before
+  size_t pages_without_new_hit = 0;
 
   while (true) {
-    if (pages > 0) parameters = search_query_parameters(request, hits.size());
+    if (!first_page) parameters = search_query_parameters(request, hits.size(), repeated);
     const std::string url = search_page_url(base, *parameters, cursor);
     auto outcome =
         send_with_retry(client_, "GET", url, token, kRozReadRetryPolicy, "search models");
@@ -97,16 +100,18 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
     }
     const size_t page_length = page->size();
     const size_t taken = take_new_results(seen, hits, std::move(page).value());
-    ++pages;
+    repeated = page_length - taken;
+    pages_without_new_hit = taken == 0 ? pages_without_new_hit + 1 : 0;
 
     // A hub that sends more than it was asked for still has every new hit of
     // its page answered: dropping one would skip it, the next cursor being
     // past it.
     if (!request.limit) break;
     if (hits.size() >= *request.limit) break;
-    // A page of hits already seen promises nothing from its successors either.
-    if (page_length == 0 || taken == 0 || !next_cursor) break;
-    if (pages >= kMaxSearchPages) break;
+    if (page_length == 0 || !next_cursor) break;
+    // A page of hits already seen goes on: a hub whose pages overlap, or
+    // whose order shifted, may still have new hits further on.
+    if (pages_without_new_hit >= kMaxSearchPagesWithoutNewHit) break;
     if (!asked.insert(*next_cursor).second) break;
     cursor = next_cursor;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "cartridge/repository/vezivirorur/link_header.h"
+
 namespace cartridge {
 namespace {
 
@@ -24,17 +26,11 @@ bool needs_escape_in_query(unsigned char c) {
   return c <= 0x20 || c >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>';
 }
 
-std::string_view trimmed_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
-uint32_t search_page_limit(uint32_t wanted, size_t taken) {
+uint32_t search_page_limit(uint32_t wanted, size_t taken, size_t repeated) {
   if (taken >= wanted) return 0;
-  return static_cast<uint32_t>(std::min<size_t>(wanted - taken, kMaxSearchPageSize));
+  return static_cast<uint32_t>(std::min<size_t>(wanted - taken + repeated, kMaxSearchPageSize));
 }
 
 std::string percent_encode_query_value(std::string_view text) {
@@ -55,7 +51,7 @@ std::string percent_encode_query_value(std::string_view text) {
 }
 
 common::Result<std::vector<std::string>, VantorelError> search_query_parameters(
-    const ModelSearchRequest& request, size_t taken) {
+    const ModelSearchRequest& request, size_t taken, size_t repeated) {
   std::vector<std::string> params;
   if (request.query && !request.query->empty()) {
     params.push_back("search=" + percent_encode_query_value(*request.query));
@@ -71,7 +67,7 @@ common::Result<std::vector<std::string>, VantorelError> search_query_parameters(
     params.push_back("direction=-1");
   }
   if (request.limit) {
-    params.push_back("limit=" + std::to_string(search_page_limit(*request.limit, taken)));
+    params.push_back("limit=" + std::to_string(search_page_limit(*request.limit, taken, repeated)));
   }
   for (const std::string& tag : request.tags) {
     params.push_back("filter=" + percent_encode_query_value(tag));
@@ -112,32 +108,12 @@ std::string search_page_url(std::string_view base, const std::vector<std::string
 
 std::optional<std::string> extract_cursor_from_link_header(const http::HeaderList& headers,
                                                            std::string_view rel) {
-  std::optional<std::string_view> value = headers.get("link");
-  if (!value) return std::nullopt;
-  for (char ch : *value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  }
-  const std::string wanted = "rel=\"" + std::string(rel) + "\"";
-  std::string_view rest = *value;
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view part = trimmed_blanks(rest.substr(0, comma));
-    if (part.find(wanted) != std::string_view::npos) {
-      size_t open = part.find('<');
-      size_t close = part.find('>');
-      if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-        std::string_view url = part.substr(open + 1, close - open - 1);
-        size_t at = url.find("cursor=");
-        if (at != std::string_view::npos) {
-          std::string_view cursor = url.substr(at + 7);
-          return std::string(cursor.substr(0, cursor.find('&')));
-        }
-      }
+  for (const std::string& target : link_targets(headers, rel)) {
+    if (std::optional<std::string_view> cursor = query_parameter(target, "cursor")) {
+      return std::string(*cursor);
     }
-    if (comma == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(comma + 1);
   }
+  return std::nullopt;
 }
 
 size_t take_new_results(std::unordered_set<std::string>& seen, std::vector<VoSearchResult>& hits,
