@@ -1,14 +1,17 @@
 // The chat template shape: whether a template field holds a Jinja program or
-// names a template. Pure; any thread.
+// names a template, read from tokenizer_config.json or from a chat template
+// file of its own. Pure; any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cartridge/model/error.h"
 #include "cartridge/model/refine_axes.h"
+#include "cartridge/model/remote_file_entry.h"
 #include "common/result.h"
 
 namespace cartridge {
@@ -24,6 +27,9 @@ ChatTemplateShape classify_chat_template_value(std::string_view text);
 struct ChatTemplateTypeError {
   nlohmann::json value;
 
+  // The value as compact JSON.
+  std::string value_text() const;
+
   // Serialization "tokenizer_config.json:chat_template for {model} is neither
   // string nor array: {value as compact JSON}".
   VantorelError to_error(std::string_view model) const;
@@ -36,5 +42,24 @@ struct ChatTemplateTypeError {
 // refused.
 common::Result<std::optional<ChatTemplateShape>, ChatTemplateTypeError>
 chat_template_from_tokenizer_config(const nlohmann::json& tokenizer_config);
+
+// The files that may hold a repository's chat template when
+// tokenizer_config.json holds none, in the order they are looked for.
+inline constexpr std::string_view kChatTemplateJinjaFile = "chat_template.jinja";
+inline constexpr std::string_view kChatTemplateJsonFile = "chat_template.json";
+
+// The chat template file that `files` names at the repository's top level:
+// chat_template.jinja when listed, else chat_template.json when listed, else
+// none. A file in a folder does not count.
+std::optional<std::string_view> chat_template_file_in(const std::vector<RemoteFileEntry>& files);
+
+// The shape held by `text`, the content of the chat template file `file` (one
+// of the two above): a ".jinja" file's whole text is classified as a template
+// value; a ".json" file's "chat_template" member is read as
+// tokenizer_config.json's is. Fails with why the file tells nothing, in words
+// that follow "it" or "its" (a ".json" file that is not JSON, or whose
+// "chat_template" is neither text, array nor null).
+common::Result<std::optional<ChatTemplateShape>, std::string> chat_template_from_file(
+    std::string_view file, std::string_view text);
 
 }  // namespace cartridge

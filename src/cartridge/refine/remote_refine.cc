@@ -108,7 +108,7 @@ common::Result<std::vector<RefinedSpec>, VantorelError> refine_remote_spec(
     detected = *gguf;
   } else if (format) {
     detected = detect_vo_family_task_template(model, config_json, narrowed, log);
-    auto chat = detect_vo_chat_template(probe, model, token, log);
+    auto chat = detect_vo_chat_template(probe, model, all_files, token, log);
     if (!chat.ok()) return common::err(std::move(chat).error());
     detected.chat_template = *chat;
   }

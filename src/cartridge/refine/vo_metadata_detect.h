@@ -1,5 +1,6 @@
 // Family, task and chat template of a safetensors, MLX or PyTorch repository,
-// read from its config.json and tokenizer_config.json.
+// read from its config.json, its tokenizer_config.json and, when that holds
+// no chat template, its chat template file.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -27,13 +28,17 @@ FamilyTaskTemplate detect_vo_family_task_template(std::string_view model,
                                                   const std::vector<RemoteFileEntry>& files,
                                                   LogSink& log);
 
-// The chat template shape named by the repository's tokenizer_config.json,
-// fetched whether or not the listing names it; absent (with a "debug" line)
-// when the repository has no such file. Fails with the probe's error
-// unchanged, or Serialization when the file is not JSON or its
-// "chat_template" is neither text, array nor null.
+// The chat template shape of repository `model`: the one its
+// tokenizer_config.json names, fetched whether or not the listing names it.
+// When that file is absent or names none, and `files` (the repository's whole
+// listing) names chat_template.jinja, or else chat_template.json, at its top
+// level, that one file is fetched and read instead; when it cannot be fetched
+// or tells nothing, a "warn" line says why and the shape is absent. Fails
+// with the probe's error unchanged when tokenizer_config.json cannot be
+// fetched, or Serialization when it is not JSON or its "chat_template" is
+// neither text, array nor null.
 common::Result<std::optional<ChatTemplateShape>, VantorelError> detect_vo_chat_template(
-    RemoteProbe& probe, std::string_view model, const std::optional<std::string>& token,
-    LogSink& log);
+    RemoteProbe& probe, std::string_view model, const std::vector<RemoteFileEntry>& files,
+    const std::optional<std::string>& token, LogSink& log);
 
 }  // namespace cartridge

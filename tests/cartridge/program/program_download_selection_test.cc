@@ -220,6 +220,41 @@ TEST_F(ProgramDownloadSelectionTest, AChatTemplateFileArrivesWithEveryVariant) {
   }
 }
 
+// A pattern that asks for a chat template finds it in the repository's own
+// template file when tokenizer_config.json holds none, and the download
+// brings that file.
+TEST_F(ProgramDownloadSelectionTest, APatternAskingForAChatTemplateFindsItInItsOwnFile) {
+  fake_hub::publish(hub_, qwen_repo_with("org/Jinja-7B",
+                                         {{.name = "chat_template.jinja", .body = kChatTemplate}}));
+  fake_hub::publish(hub_,
+                    qwen_repo_with("org/Json-7B", {{.name = "chat_template.json",
+                                                    .body = R"({"chat_template":"chatml"})"}}));
+  struct Case {
+    VariantCase variant;
+    std::string chat_template;
+  };
+  const std::vector<Case> cases = {
+      {{"vo:org/Jinja-7B",
+        "media:candle;chat-template-jinja;enc=utf-8;model-spec",
+        {"chat_template.jinja", "config.json", "model.safetensors", "tokenizer.json"}},
+       "chat-template-jinja"},
+      {{"vo:org/Json-7B",
+        "media:candle;chat-template-short;enc=utf-8;model-spec",
+        {"chat_template.json", "config.json", "model.safetensors", "tokenizer.json"}},
+       "chat-template-short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant.spec);
+    empty_the_cache();
+    nlohmann::json done = download(c.variant.spec, c.variant.pattern);
+    ASSERT_EQ(done["success"], true) << done;
+    EXPECT_EQ(done["refined"]["chat_template"], c.chat_template) << done;
+    EXPECT_EQ(listed_names(done["applied_filters"]["effective_files"]), c.variant.files) << done;
+    EXPECT_EQ(files_in(sanitize_model_spec_for_fs(fake_hub::spec(c.variant.spec))),
+              c.variant.files);
+  }
+}
+
 // Of a repository holding both formats sharded, each variant's folder holds
 // its own shards and their index, and not the other format's index: a loader
 // that finds an index looks for its shards.

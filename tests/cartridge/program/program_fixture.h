@@ -154,6 +154,19 @@ inline fake_hub::HubModel qwen_repo() {
   return m;
 }
 
+// A chat template, as a tokenizer configuration or a template file holds it.
+inline constexpr char kChatTemplate[] = "{% for m in messages %}{{ m.content }}{% endfor %}";
+
+// The model of qwen_repo() as repository `id`, with `extra` files beside its
+// own, every file served from the main branch as refinement reads them.
+inline fake_hub::HubModel qwen_repo_with(std::string id, std::vector<fake_hub::HubFile> extra) {
+  fake_hub::HubModel m = qwen_repo();
+  m.id = std::move(id);
+  m.sha = "main";
+  for (fake_hub::HubFile& f : extra) m.files->push_back(std::move(f));
+  return m;
+}
+
 // A llama model in three safetensors shards, with their index, configuration
 // and tokenizer.
 inline fake_hub::HubModel sharded_repo(std::string id) {

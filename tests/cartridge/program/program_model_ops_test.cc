@@ -61,6 +61,90 @@ TEST_F(ProgramModelOpsTest, RefineAnswersAnArrayOfRefinedRecords) {
   finish_cleanly();
 }
 
+// The log messages of a response at `level`.
+std::vector<std::string> log_messages(const Response& r, const std::string& level) {
+  std::vector<std::string> messages;
+  for (const trevik::Frame& f : r.logs) {
+    const auto* l = f.meta_value("level");
+    const auto* m = f.meta_value("message");
+    if (l && m && l->as_text() && *l->as_text() == level && m->as_text()) {
+      messages.push_back(*m->as_text());
+    }
+  }
+  return messages;
+}
+
+// A chat template kept in a file of its own is told when tokenizer_config.json
+// holds none: the listed file is fetched once, one that never arrives whole is
+// warned of, and a template in tokenizer_config.json keeps its answer without
+// the file being asked for.
+TEST_F(ProgramModelOpsTest, RefineTellsAChatTemplateKeptInAFileOfItsOwn) {
+  using fake_hub::HubFile;
+  struct Case {
+    std::string id;
+    std::vector<HubFile> extra;
+    std::string chat_template;
+    size_t jinja_requests;
+    size_t json_requests;
+    std::string warning;  // the start of the one warning; empty: none
+  };
+  const HubFile jinja = {.name = "chat_template.jinja", .body = kChatTemplate};
+  const HubFile json = {.name = "chat_template.json",
+                        .body = nlohmann::json{{"chat_template", "chatml"}}.dump()};
+  const HubFile empty_config = {.name = "tokenizer_config.json", .body = R"({"bos_token":"<s>"})"};
+  const std::vector<Case> cases = {
+      {"org/Jinja-7B", {empty_config, jinja}, "chat-template-jinja", 1, 0, ""},
+      {"org/Json-7B", {json}, "chat-template-short", 0, 1, ""},
+      {"org/Both-7B", {empty_config, json, jinja}, "chat-template-jinja", 1, 0, ""},
+      {"org/Named-7B",
+       {{.name = "tokenizer_config.json", .body = R"({"chat_template":"chatml"})"}, jinja},
+       "chat-template-short",
+       0,
+       0,
+       ""},
+      {"org/Dropped-7B",
+       {jinja},
+       "",
+       1,
+       0,
+       "detect_vo_chat_template: org/Dropped-7B lists chat_template.jinja but fetching it "
+       "failed: "},
+      {"org/Plain-7B", {}, "", 0, 0, ""},
+  };
+  for (const Case& c : cases) fake_hub::publish(hub_, qwen_repo_with(c.id, c.extra));
+  // The hub breaks off the one file part-way through.
+  hub_.route("GET", "/org/Dropped-7B/resolve/main/chat_template.jinja", [](const auto&) {
+    test_support::Reply r = test_support::Reply::with_status(200, kChatTemplate);
+    r.drop_after = 5;
+    return r;
+  });
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Response r = call(kRefineCap, {text_arg(kSpecUrn, "vo:" + c.id)});
+    ASSERT_TRUE(r.end) << (r.err ? r.err->error_message().value_or("") : "")
+                       << host_->stderr_text();
+    nlohmann::json rows = answer(r);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 1u) << rows;
+    EXPECT_EQ(rows[0]["chat_template"], c.chat_template) << rows;
+    const std::string urn = rows[0]["narrowed_urn"];
+    EXPECT_EQ(urn, "media:candle;" + (c.chat_template.empty() ? "" : c.chat_template + ";") +
+                       "enc=utf-8;llm;model-spec;native;qwen;repo-safetensors;tokenizer-unified");
+    EXPECT_EQ(hub_.request_count("/" + c.id + "/resolve/main/chat_template.jinja"),
+              c.jinja_requests);
+    EXPECT_EQ(hub_.request_count("/" + c.id + "/resolve/main/chat_template.json"), c.json_requests);
+    const std::vector<std::string> warnings = log_messages(r, "warn");
+    if (c.warning.empty()) {
+      EXPECT_THAT(warnings, IsEmpty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+      EXPECT_THAT(warnings[0], ::testing::StartsWith(c.warning));
+      EXPECT_THAT(warnings[0], ::testing::EndsWith(" — chat template absent"));
+    }
+  }
+  finish_cleanly();
+}
+
 TEST_F(ProgramModelOpsTest, RefineFailuresReachTheHostWithTheirCodes) {
   start(trevik::NetworkPolicy::Offline);
   Response offline = call(kRefineCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/none")});
@@ -80,17 +164,18 @@ TEST_F(ProgramModelOpsTest, RefineOfAnUnknownRepositoryIsAHandlerError) {
   Response r = call(kRefineCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/none")});
   ASSERT_TRUE(r.err) << host_->stderr_text();
   EXPECT_EQ(r.err->error_code(), "HANDLER_ERROR");
-  EXPECT_THAT(r.err->error_message().value_or(""),
-              ::testing::StartsWith(
-                  "Handler error: Op execution failed: Handler error: Refine failed: "));
+  EXPECT_THAT(
+      r.err->error_message().value_or(""),
+      ::testing::StartsWith("Handler error: Op execution failed: Handler error: Refine failed: "));
   finish_cleanly();
 }
 
 TEST_F(ProgramModelOpsTest, ContentsListTheHubFilesAsATree) {
   fake_hub::HubModel m;
   m.id = "org/tree";
-  m.files = std::vector<fake_hub::HubFile>{{.name = "a/b/w.safetensors", .body = "12345"},
-                                           {.name = "README.md", .body = "hi", .listed_sha = false}};
+  m.files =
+      std::vector<fake_hub::HubFile>{{.name = "a/b/w.safetensors", .body = "12345"},
+                                     {.name = "README.md", .body = "hi", .listed_sha = false}};
   fake_hub::publish(hub_, m);
   start();
   Response r = call(kContentsCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/tree")});
@@ -136,17 +221,16 @@ TEST_F(ProgramModelOpsTest, SpecsOfAnUnknownPrefixNameTheirContext) {
     Response r = call(c.cap, {text_arg("media:enc=utf-8;model-spec", "xx:org/m")});
     ASSERT_TRUE(r.err) << host_->stderr_text();
     EXPECT_EQ(r.err->error_code(), "HANDLER_ERROR");
-    EXPECT_THAT(r.err->error_message().value_or(""),
-                ::testing::EndsWith(std::string(c.context) +
-                                    ": Repository with prefix 'xx' not found"));
+    EXPECT_THAT(
+        r.err->error_message().value_or(""),
+        ::testing::EndsWith(std::string(c.context) + ": Repository with prefix 'xx' not found"));
   }
   finish_cleanly();
 }
 
 TEST_F(ProgramModelOpsTest, SearchReadsItsRequestRecordAndAsksTheHub) {
-  hub_.route("GET", "/api/models", [](const auto&) {
-    return test_support::Reply::with_status(200, "[]");
-  });
+  hub_.route("GET", "/api/models",
+             [](const auto&) { return test_support::Reply::with_status(200, "[]"); });
   start();
   const std::string request = R"({"query":"tiny","limit":5})";
   Response ok = call(kSearchCap, {Argument{"media:fmt=json;model-search-request;record",
@@ -229,9 +313,11 @@ TEST_F(ProgramModelOpsTest, ListAndCompatibleOfAnEmptyStore) {
   }
 
   const std::string arch = R"({"architectures":["llama","llama"],"note":1})";
-  Response compatible = call(kCompatibleCap, {Argument{"media:fmt=json;model-arch-list;record",
-                                                       {CborValue::bytes({arch.begin(), arch.end()})}}});
-  ASSERT_TRUE(compatible.end) << (compatible.err ? compatible.err->error_message().value_or("") : "");
+  Response compatible =
+      call(kCompatibleCap, {Argument{"media:fmt=json;model-arch-list;record",
+                                     {CborValue::bytes({arch.begin(), arch.end()})}}});
+  ASSERT_TRUE(compatible.end) << (compatible.err ? compatible.err->error_message().value_or("")
+                                                 : "");
   EXPECT_EQ(answer_text(compatible), R"({"architectures":["llama","llama"],"models":[]})");
 
   const std::string bad = R"({"architectures":"llama"})";
@@ -259,7 +345,8 @@ TEST_F(ProgramModelOpsTest, StatusAndFiltersOfAModelNeverDownloaded) {
   EXPECT_EQ(row["local_available"], false);
   EXPECT_EQ(std::prev(row.end()).key(), "updated_at_unix_seconds");
 
-  Response resolved = call(kResolveCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/Qwen2-7B")});
+  Response resolved =
+      call(kResolveCap, {text_arg("media:enc=utf-8;model-spec", "vo:org/Qwen2-7B")});
   ASSERT_TRUE(resolved.end) << (resolved.err ? resolved.err->error_message().value_or("") : "");
   nlohmann::json resolution = answer(resolved);
   EXPECT_EQ(resolution["model_spec"], "vo:org/Qwen2-7B");

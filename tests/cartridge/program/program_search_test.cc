@@ -247,6 +247,64 @@ TEST_F(ProgramSearchTest, AHubThatIgnoresTheLimitHasEveryHitAnswered) {
   EXPECT_EQ(first_difference(shown, all), "");
 }
 
+// Every hit is refined: a chat template file is fetched for a hit whose
+// listing names one and tokenizer_config.json names no template, and the hub
+// is asked nothing more for any other hit.
+TEST_F(ProgramSearchTest, AChatTemplateFileIsFetchedOnlyForTheHitsThatListOne) {
+  using fake_hub::HubFile;
+  struct Case {
+    std::string id;
+    std::vector<HubFile> extra;
+    std::string chat_template;
+    std::vector<std::string> files_read;  // beside the model information
+  };
+  const HubFile jinja = {.name = "chat_template.jinja", .body = kChatTemplate};
+  const HubFile tokenizer_config = {.name = "tokenizer_config.json",
+                                    .body = R"({"chat_template":"chatml"})"};
+  const std::vector<Case> cases = {
+      {"org/Plain-7B", {}, "", {"config.json", "tokenizer_config.json"}},
+      {"org/Jinja-7B",
+       {jinja},
+       "chat-template-jinja",
+       {"chat_template.jinja", "config.json", "tokenizer_config.json"}},
+      {"org/Json-7B",
+       {{.name = "chat_template.json", .body = R"({"chat_template":"chatml"})"}},
+       "chat-template-short",
+       {"chat_template.json", "config.json", "tokenizer_config.json"}},
+      {"org/Named-7B",
+       {tokenizer_config, jinja},
+       "chat-template-short",
+       {"config.json", "tokenizer_config.json"}},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    fake_hub::publish(hub_, qwen_repo_with(c.id, c.extra));
+    ids.push_back(c.id);
+  }
+  fake_search_hub::SearchHub hub(hub_, ids, {});
+  const nlohmann::json answer =
+      success_answer(run_command({"search-models"}, R"({"query":"7B"})"), "search-models");
+  const nlohmann::json models = answer.value("models", nlohmann::json::array());
+  ASSERT_EQ(models.size(), cases.size()) << answer;
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(models[i]["id"], c.id);
+    EXPECT_EQ(models[i]["refined"]["chat_template"], c.chat_template) << models[i];
+    std::vector<std::string> read;
+    size_t information = 0;
+    const std::string files_prefix = "/" + c.id + "/resolve/main/";
+    for (const test_support::RecordedRequest& r : hub_.requests()) {
+      if (r.path == "/api/models/" + c.id) ++information;
+      if (r.path.starts_with(files_prefix)) read.push_back(r.path.substr(files_prefix.size()));
+    }
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(information, 1u);
+    EXPECT_EQ(read, c.files_read);
+  }
+}
+
 TEST_F(ProgramSearchTest, TheHubReadsTheTextsAsTyped) {
   fake_search_hub::SearchHub hub(hub_, {"org/c++ tools", "org/a&b=c"}, {});
   struct Case {
@@ -263,16 +321,16 @@ TEST_F(ProgramSearchTest, TheHubReadsTheTextsAsTyped) {
       {"a plus between", "q+4"},
   };
   for (const Case& c : cases) {
-    const nlohmann::json record = {{"query", c.typed},
-                                   {"tags", {c.typed, "gguf"}},
-                                   {"architectures", {"q+4", c.typed}}};
+    const nlohmann::json record = {
+        {"query", c.typed}, {"tags", {c.typed, "gguf"}}, {"architectures", {"q+4", c.typed}}};
     const size_t before = hub.queries().size();
     success_answer(run_command({"search-models"}, record.dump()), c.label);
     const auto queries = hub.queries();
     ASSERT_EQ(queries.size(), before + 1) << c.label;
     const auto& query = queries.back();
     EXPECT_EQ(values_of(query, "search"), std::vector<std::string>{c.typed}) << c.label;
-    EXPECT_EQ(values_of(query, "filter"), (std::vector<std::string>{c.typed, "gguf", "q+4", c.typed}))
+    EXPECT_EQ(values_of(query, "filter"),
+              (std::vector<std::string>{c.typed, "gguf", "q+4", c.typed}))
         << c.label;
     EXPECT_EQ(values_of(query, "full"), std::vector<std::string>{"true"}) << c.label;
     EXPECT_EQ(query.size(), 6u) << c.label;  // nothing stray

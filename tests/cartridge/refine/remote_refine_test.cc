@@ -276,6 +276,107 @@ TEST(RefineRemoteSpecTest, RefinesRepositoriesIntoRows) {
          "safetensors)\" }"}},
        {RepoFormat::Safetensors, Family::Qwen, ModelTask::Llm, std::nullopt, std::nullopt},
        {list("o/m"), text("o/m", "config.json"), text("o/m", "tokenizer_config.json")}},
+      {"a chat template kept in chat_template.jinja, tokenizer_config.json naming none",
+       "org/Qwen2-7B",
+       "vo:org/Qwen2-7B",
+       [&](FakeRemoteProbe& p) {
+         p.text("config.json", qwen_config.dump())
+             .listed("model.safetensors")
+             .text("tokenizer.json", "{}")
+             .text("tokenizer_config.json", R"({"model_max_length":4096})")
+             .text("chat_template.jinja", kJinja);
+       },
+       {{"vo:org/Qwen2-7B", "native",
+         "media:candle;chat-template-jinja;enc=utf-8;llm;model-spec;native;qwen;repo-safetensors;"
+         "tokenizer-unified",
+         "Ok"}},
+       {RepoFormat::Safetensors, Family::Qwen, ModelTask::Llm, ChatTemplateShape::JinjaBody,
+        TokenizerShape::UnifiedJson},
+       {list("org/Qwen2-7B"), text("org/Qwen2-7B", "config.json"),
+        text("org/Qwen2-7B", "tokenizer_config.json"),
+        text("org/Qwen2-7B", "chat_template.jinja")}},
+      {"a chat template kept in chat_template.json, without tokenizer_config.json",
+       "o/m",
+       "vo:o/m",
+       [&](FakeRemoteProbe& p) {
+         p.text("config.json", qwen_config.dump())
+             .listed("model.safetensors")
+             .text("tokenizer.json", "{}")
+             .text("chat_template.json", R"({"chat_template":"chatml"})");
+       },
+       {{"vo:o/m", "native",
+         "media:candle;chat-template-short;enc=utf-8;llm;model-spec;native;qwen;"
+         "repo-safetensors;tokenizer-unified",
+         "Ok"}},
+       {RepoFormat::Safetensors, Family::Qwen, ModelTask::Llm, ChatTemplateShape::ShortName,
+        TokenizerShape::UnifiedJson},
+       {list("o/m"), text("o/m", "config.json"), text("o/m", "tokenizer_config.json"),
+        text("o/m", "chat_template.json")}},
+      {"a null template in tokenizer_config.json and both files listed: the Jinja file alone",
+       "o/m",
+       "vo:o/m",
+       [&](FakeRemoteProbe& p) {
+         p.text("config.json", llama_config.dump())
+             .listed("pytorch_model.bin")
+             .text("chat_template.json", R"({"chat_template":"chatml"})")
+             .text("tokenizer_config.json", R"({"chat_template":null})")
+             .text("chat_template.jinja", kJinja);
+       },
+       {{"vo:o/m", "native",
+         "media:candle;chat-template-jinja;enc=utf-8;llama;llm;model-spec;native;"
+         "repo-pytorch-bin",
+         "Partial { reason: \"could not determine: tokenizer-shape (repo format detected as "
+         "pytorch-bin)\" }"}},
+       {RepoFormat::PytorchBin, Family::Llama, ModelTask::Llm, ChatTemplateShape::JinjaBody,
+        std::nullopt},
+       {list("o/m"), text("o/m", "config.json"), text("o/m", "tokenizer_config.json"),
+        text("o/m", "chat_template.jinja")}},
+      {"a template in tokenizer_config.json keeps its answer beside chat_template.jinja",
+       "o/m",
+       "vo:o/m",
+       [&](FakeRemoteProbe& p) {
+         p.text("config.json", qwen_config.dump())
+             .listed("model.safetensors")
+             .text("tokenizer.json", "{}")
+             .text("tokenizer_config.json", R"({"chat_template":"chatml"})")
+             .text("chat_template.jinja", kJinja);
+       },
+       {{"vo:o/m", "native",
+         "media:candle;chat-template-short;enc=utf-8;llm;model-spec;native;qwen;"
+         "repo-safetensors;tokenizer-unified",
+         "Ok"}},
+       {RepoFormat::Safetensors, Family::Qwen, ModelTask::Llm, ChatTemplateShape::ShortName,
+        TokenizerShape::UnifiedJson},
+       {list("o/m"), text("o/m", "config.json"), text("o/m", "tokenizer_config.json")}},
+      {"a chat template file in a folder, or served but not listed, is not read",
+       "o/m",
+       "vo:o/m",
+       [&](FakeRemoteProbe& p) {
+         p.text("config.json", qwen_config.dump())
+             .listed("model.safetensors")
+             .text("tokenizer.json", "{}")
+             .text("templates/chat_template.jinja", kJinja)
+             .text("chat_template.jinja", kJinja, /*list=*/false)
+             .text("chat_template.json", R"({"chat_template":"chatml"})", /*list=*/false);
+       },
+       {{"vo:o/m", "native",
+         "media:candle;enc=utf-8;llm;model-spec;native;qwen;repo-safetensors;tokenizer-unified",
+         "Ok"}},
+       {RepoFormat::Safetensors, Family::Qwen, ModelTask::Llm, std::nullopt,
+        TokenizerShape::UnifiedJson},
+       {list("o/m"), text("o/m", "config.json"), text("o/m", "tokenizer_config.json")}},
+      {"a GGUF repository's template comes from its header alone",
+       "o/m",
+       "vo:o/m",
+       [](FakeRemoteProbe& p) {
+         p.prefixed("m-Q4_K_M.gguf", 4096, gguf_header("llama", std::nullopt))
+             .text("chat_template.jinja", kJinja);
+       },
+       {{"vo:o/m?include=m-Q4_K_M.gguf", "q4-k-m",
+         "media:enc=utf-8;gguf;llama;llm;model-spec;q4-k-m;tokenizer-embedded-gguf", "Ok"}},
+       {RepoFormat::Gguf, Family::Llama, ModelTask::Llm, std::nullopt,
+        TokenizerShape::EmbeddedGguf},
+       {list("o/m"), range("o/m", "m-Q4_K_M.gguf", 0, 2 * kMiB)}},
       {"an expected pattern narrows the variants to the files that serve it",
        "o/m",
        "vo:o/m",
@@ -439,6 +540,72 @@ TEST(RefineRemoteSpecTest, FailuresReturnNoRows) {
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().to_string(), c.error);
     EXPECT_EQ(probe.calls(), c.calls);
+  }
+}
+
+// A chat template file that cannot be fetched or tells nothing leaves the dim
+// absent with one warning, and the refinement goes on; the other file is not
+// tried instead.
+TEST(RefineRemoteSpecTest, AChatTemplateFileThatTellsNothingLeavesTheDimAbsent) {
+  struct Case {
+    const char* label;
+    std::function<void(FakeRemoteProbe&)> serve;
+    const char* file;  // the one file fetched
+    std::string warning;
+  };
+  const VantorelError network = VantorelError::Network{"connection reset"};
+  const std::string who = "detect_vo_chat_template: o/m lists ";
+  const std::string absent = " — chat template absent";
+  const std::vector<Case> cases = {
+      {"the hub fails to send the Jinja file",
+       [&](FakeRemoteProbe& p) {
+         p.listed("chat_template.jinja")
+             .fail_text("chat_template.jinja", network)
+             .text("chat_template.json", R"({"chat_template":"chatml"})");
+       },
+       "chat_template.jinja",
+       who + "chat_template.jinja but fetching it failed: " + network.to_string() + absent},
+      {"the hub does not serve the listed Jinja file",
+       [](FakeRemoteProbe& p) { p.listed("chat_template.jinja"); }, "chat_template.jinja",
+       who + "chat_template.jinja but the repository does not serve it" + absent},
+      {"the hub fails to send the JSON file",
+       [&](FakeRemoteProbe& p) {
+         p.listed("chat_template.json").fail_text("chat_template.json", network);
+       },
+       "chat_template.json",
+       who + "chat_template.json but fetching it failed: " + network.to_string() + absent},
+      {"the JSON file is not JSON",
+       [](FakeRemoteProbe& p) { p.text("chat_template.json", R"({"chat_template": })"); },
+       "chat_template.json",
+       who + "chat_template.json but it is not valid JSON: expected value at line 1 column 19" +
+           absent},
+      {"the JSON file's template is a number",
+       [](FakeRemoteProbe& p) { p.text("chat_template.json", R"({"chat_template":42})"); },
+       "chat_template.json",
+       who + "chat_template.json but its \"chat_template\" is neither string nor array: 42" +
+           absent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeRemoteProbe probe("o/m");
+    probe.text("config.json", R"({"model_type":"qwen2","architectures":["Qwen2ForCausalLM"]})")
+        .listed("model.safetensors")
+        .text("tokenizer.json", "{}");
+    c.serve(probe);
+    RecordingLog log;
+    auto rows = refine_remote_spec(probe, "vo:o/m", kRefineToken, std::nullopt, log);
+    ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 1u);
+    const RefinedSpec& row = rows->front();
+    EXPECT_EQ(row.chat_template, std::nullopt);
+    EXPECT_EQ(row.narrowed_urn,
+              "media:candle;enc=utf-8;llm;model-spec;native;qwen;repo-safetensors;"
+              "tokenizer-unified");
+    EXPECT_EQ(row.status.debug_text(), "Ok");
+    EXPECT_EQ(log.messages("warn"), std::vector<std::string>{c.warning});
+    EXPECT_EQ(probe.calls(),
+              (std::vector<ProbeCall>{list("o/m"), text("o/m", "config.json"),
+                                      text("o/m", "tokenizer_config.json"), text("o/m", c.file)}));
   }
 }
 
