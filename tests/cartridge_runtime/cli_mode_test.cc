@@ -53,18 +53,22 @@ class CliModeTest : public ::testing::Test {
     c.outputs = {cap::CapOutput::create("media:" + alias, "out", "")};
     return c;
   }
+  static cap::Cap orphan_cap() {
+    cap::Cap c = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:orphan"), "Orphan",
+                                            {"orphan"}, "Nobody serves it");
+    c.outputs = {cap::CapOutput::create("media:orphan", "out", "")};
+    return c;
+  }
   static CapManifest manifest() {
     cap::Cap nameless = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:nameless"),
                                                    "Nameless", {}, "No alias");
     nameless.outputs = {cap::CapOutput::create("media:nameless", "out", "")};
-    cap::Cap orphan = cap::Cap::with_description(cap_urn("cap:in=media:void;out=media:orphan"),
-                                                 "Orphan", {"orphan"}, "Nobody serves it");
-    orphan.outputs = {cap::CapOutput::create("media:orphan", "out", "")};
-    return CapManifest::create("tool", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
-                               {CapGroup{"g",
-                                         {cap::identity_cap(), flag_only_cap(), nameless, orphan,
-                                          positional_cap("single", 0), positional_cap("pair", 1)},
-                                         {}}});
+    return CapManifest::create(
+        "tool", "1.0.0", CartridgeChannel::Nightly, std::nullopt, "d",
+        {CapGroup{"g",
+                  {cap::identity_cap(), flag_only_cap(), nameless, orphan_cap(),
+                   positional_cap("single", 0), positional_cap("pair", 1)},
+                  {}}});
   }
   static CartridgeRuntime runtime() {
     CartridgeRuntime r = CartridgeRuntime::with_manifest(manifest());
@@ -117,11 +121,72 @@ TEST_F(CliModeTest, AliasWithHelpWordGivesTheCapHelp) {
   EXPECT_EQ(out_.text(), "");
 }
 
+// A help word anywhere after the alias, and not the value of a flag the cap declares, gives the
+// cap's help and runs nothing: piped input stays unread, and words that would be refused or
+// lack a handler do not matter.
+TEST_F(CliModeTest, HelpWordAmongTheWordsGivesTheCapHelpAndRunsNothing) {
+  struct Case {
+    std::vector<std::string> words;
+    cap::Cap cap;
+  };
+  const Case cases[] = {
+      {{"single", "a", "--help"}, positional_cap("single", 0)},
+      {{"single", "-h", "a"}, positional_cap("single", 0)},
+      {{"single", "a", "b", "-h"}, positional_cap("single", 0)},
+      {{"single", "--undeclared", "--help", "a"}, positional_cap("single", 0)},
+      {{"single", "--undeclared", "v", "a", "-h"}, positional_cap("single", 0)},
+      {{"flagged", "--mode", "x", "--help"}, flag_only_cap()},
+      {{"flagged", "--mode=--help", "-h"}, flag_only_cap()},
+      {{"identity", "x", "--help"}, cap::identity_cap()},
+      {{"orphan", "x", "-h"}, orphan_cap()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    stdin_ = testing::piped_stdin("data");
+    CapturedStream err;
+    CliIo io{stdin_.as_cli_stdin(), out_.file(), err.file()};
+    std::vector<std::string> args = c.words;
+    args.insert(args.begin(), "/bin/tool");
+    auto r = run_cli_mode(runtime_, args, io);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, CommandOutcome::kSucceeded);
+    EXPECT_EQ(err.text(), cap_help_text(c.cap));
+    EXPECT_EQ(stdin_.reads, 0);
+  }
+  EXPECT_EQ(out_.text(), "");
+}
+
+// A help word that is a declared flag's value, or comes after "--", is a value like any other.
+TEST_F(CliModeTest, HelpWordAsAValueRunsTheCap) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"flagged", "--mode", "--help"}, "--help"},
+      {{"flagged", "--mode", "-h"}, "-h"},
+      {{"single", "--", "--help"}, "--help"},
+      {{"pair", "a", "--", "-h"}, "a-h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    CapturedStream out;
+    CliIo io{stdin_.as_cli_stdin(), out.file(), err_.file()};
+    std::vector<std::string> args = c.words;
+    args.insert(args.begin(), "/bin/tool");
+    auto r = run_cli_mode(runtime_, args, io);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(out.text(), c.out);
+  }
+  EXPECT_EQ(err_.text(), "");
+}
+
 TEST_F(CliModeTest, CommandsThatNameNoCap) {
   const std::string unknown = "Unknown subcommand: Unknown subcommand '";
   const std::string tail = "'. Run with --help to see available commands.";
   EXPECT_EQ(error_of({"nosuch"}), unknown + "nosuch" + tail);
   EXPECT_EQ(error_of({"nosuch", "--help"}), unknown + "nosuch" + tail);
+  EXPECT_EQ(error_of({"nosuch", "spec", "-h"}), unknown + "nosuch" + tail);
   // --help is help only as the only word.
   EXPECT_EQ(error_of({"--help", "y"}), unknown + "--help" + tail);
   EXPECT_EQ(error_of({""}), unknown + tail);
@@ -168,6 +233,12 @@ TEST_F(CliModeTest, WordsPastTheLastPositionAreRefused) {
       {{"single", "a", "--undeclared=v", "b"}, single},
       {{"pair", "a", "b", "c"},
        "CLI error: Unexpected argument 'c': pair takes 2 positional words"},
+      // After "--" every word is positional, and counts.
+      {{"single", "--", "a", "b"}, single},
+      {{"single", "a", "--", "b"}, single},
+      {{"single", "--", "a", "--undeclared", "v"},
+       "CLI error: Unexpected argument '--undeclared': single takes one spec; "
+       "run it once per spec"},
   };
   for (const Case& c : cases) {
     stdin_ = testing::piped_stdin("data");

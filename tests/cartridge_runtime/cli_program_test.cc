@@ -179,9 +179,9 @@ TEST(CliProgram, ArgumentWordsPipedInputAndTerminal) {
        Stdin::kPiped,
        "piped",
        "piped"},
-      // Three words: -h is not help there but a flag taking x; the cap reads its input.
-      {"alias, help word and another word run the cap",
-       {"echo", "-h", "x"},
+      // Three words: -v is a flag taking x; the cap reads its input.
+      {"alias, flag and another word run the cap",
+       {"echo", "-v", "x"},
        Stdin::kPiped,
        "piped",
        "piped"},

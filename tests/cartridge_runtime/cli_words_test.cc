@@ -1,4 +1,4 @@
-// Which command-line words are positional, and which value a flag takes.
+// Which command-line words are positional, which ask for help, and which value a flag takes.
 #include "trevik/cartridge_runtime/cli_words.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "cartridge_runtime/cli_test_util.h"
+
 namespace trevik::cartridge_runtime {
 namespace {
 
 using Words = std::vector<std::string>;
+
+// The positional words with no flag declared.
+Words positional_words(const Words& words) { return read_cli_words(words, {}).positional; }
 
 TEST(CliWordsTest, PositionalWordsSkipFlagsAndTheirValues) {
   struct Case {
@@ -62,9 +67,74 @@ TEST(CliWordsTest, FirstWordPastTheLastPositionIsCountedAsPositionsAre) {
       {{"a", "b"}, UINT64_MAX, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(first_word_past(c.words, c.last_position), c.past)
+    EXPECT_EQ(first_word_past(positional_words(c.words), c.last_position), c.past)
         << ::testing::PrintToString(c.words) << " past " << c.last_position;
   }
+}
+
+// "--help", "-h" and "--" are never the value of a flag the command does not declare; a declared
+// flag takes the word after it whatever it is. After "--" every word is positional and no flag
+// is read.
+TEST(CliWordsTest, HelpWordsAndTheEndOfFlags) {
+  struct Case {
+    Words words;
+    bool asks_help;
+    Words positional;
+    Words flag_words;
+  };
+  const Case cases[] = {
+      {{"--help"}, true, {}, {"--help"}},
+      {{"-h"}, true, {}, {"-h"}},
+      {{"spec", "--help"}, true, {"spec"}, {"spec", "--help"}},
+      {{"--help", "spec"}, true, {"spec"}, {"--help", "spec"}},
+      {{"spec", "--pattern", "p", "-h"}, true, {"spec"}, {"spec", "--pattern", "p", "-h"}},
+      // Not the value of a flag the command lacks...
+      {{"--undeclared", "--help", "spec"}, true, {"spec"}, {"--undeclared", "--help", "spec"}},
+      {{"--undeclared", "-h"}, true, {}, {"--undeclared", "-h"}},
+      // ...but the value of a declared one.
+      {{"spec", "--pattern", "--help"}, false, {"spec"}, {"spec", "--pattern", "--help"}},
+      {{"--pattern", "-h", "spec"}, false, {"spec"}, {"--pattern", "-h", "spec"}},
+      {{"--pattern=--help"}, false, {}, {"--pattern=--help"}},
+      // Only the exact words.
+      {{"--helpme", "spec"}, false, {}, {"--helpme", "spec"}},
+      {{"--help=yes", "spec"}, false, {"spec"}, {"--help=yes", "spec"}},
+      {{"-H", "spec"}, false, {}, {"-H", "spec"}},
+      {{"help", "spec"}, false, {"help", "spec"}, {"help", "spec"}},
+      // "--" ends the flags; the words after it are positions, whatever they look like.
+      {{"--", "spec"}, false, {"spec"}, {}},
+      {{"--", "a", "b"}, false, {"a", "b"}, {}},
+      {{"a", "--", "b"}, false, {"a", "b"}, {"a"}},
+      {{"--", "-x", "", "--", "--pattern", "p"}, false, {"-x", "", "--", "--pattern", "p"}, {}},
+      {{"--", "--help"}, false, {"--help"}, {}},
+      {{"--", "-h", "spec"}, false, {"-h", "spec"}, {}},
+      {{"--pattern", "p", "--", "spec"}, false, {"spec"}, {"--pattern", "p"}},
+      {{"--undeclared", "--", "spec"}, false, {"spec"}, {"--undeclared"}},
+      {{"--"}, false, {}, {}},
+      // A declared flag takes "--" as its value, which then ends nothing.
+      {{"--pattern", "--", "spec"}, false, {"spec"}, {"--pattern", "--", "spec"}},
+  };
+  const Words declared = {"--pattern"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const CliWords read = read_cli_words(c.words, declared);
+    EXPECT_EQ(read.asks_help, c.asks_help);
+    EXPECT_EQ(read.positional, c.positional);
+    EXPECT_EQ(read.flag_words, c.flag_words);
+  }
+}
+
+TEST(CliWordsTest, ACapsDeclaredFlagsAreItsArgumentsFlagSources) {
+  const cap::Cap c = testing::make_cap(
+      "cap:in=media:a;out=media:b",
+      {testing::make_arg(
+           "media:a", true,
+           {cap::ArgSource::from_stdin("media:a"), cap::ArgSource::from_cli_flag("--first")}),
+       testing::make_arg("media:b", false, {cap::ArgSource::from_position(0)}),
+       testing::make_arg("media:c", false, {cap::ArgSource::from_cli_flag("-s")})});
+  EXPECT_FALSE(read_cli_words(c, {"--first", "--help"}).asks_help);
+  EXPECT_FALSE(read_cli_words(c, {"-s", "-h"}).asks_help);
+  EXPECT_TRUE(read_cli_words(c, {"--second", "--help"}).asks_help);
+  EXPECT_TRUE(read_cli_words(c, {"--first", "v", "--help"}).asks_help);
 }
 
 TEST(CliWordsTest, FlagValueTakesTheFirstMatchingWord) {

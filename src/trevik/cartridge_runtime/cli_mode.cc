@@ -1,5 +1,6 @@
 #include "trevik/cartridge_runtime/cli_mode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,11 +64,10 @@ std::optional<std::uint64_t> last_declared_position(const cap::Cap& cap) {
 // dropped without a word, and a second spec given in the hope of a second run would be lost
 // while the command reports success. A cap that reads no position passes over its words as it
 // always has.
-Status refuse_unread_words(const cap::Cap& cap, const std::string& command,
-                           const std::vector<std::string>& words) {
+Status refuse_unread_words(const cap::Cap& cap, const std::string& command, const CliWords& words) {
   const std::optional<std::uint64_t> last = last_declared_position(cap);
   if (!last) return {};
-  const std::optional<std::string> surplus = first_word_past(words, *last);
+  const std::optional<std::string> surplus = first_word_past(words.positional, *last);
   if (!surplus) return {};
   // Every command of this cartridge that reads a position reads its spec there.
   const std::string takes = *last == 0 ? "one spec; run it once per spec"
@@ -105,7 +105,10 @@ Outcome run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::str
 
   const std::string& word = count >= 2 ? args[1] : std::string();
   const cap::Cap* cap = find_cap_by_alias(manifest, word);
-  if (count == 3 && is_help_word(args[2]) && cap != nullptr) {
+  const std::vector<std::string> words(args.begin() + std::min<size_t>(count, 2), args.end());
+  // Help asked for anywhere among the flags runs nothing, however the other words read: no
+  // request is made, nothing is written and standard input is left unread.
+  if (cap != nullptr && read_cli_words(*cap, words).asks_help) {
     print_cap_help(*cap, io.err);
     return CommandOutcome::kSucceeded;
   }
@@ -127,8 +130,7 @@ Outcome run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::str
     return dispatch_cli_payload(runtime, *handler, *cap, *payload, io);
   }
 
-  std::vector<std::string> words(args.begin() + 2, args.end());
-  if (auto refused = refuse_unread_words(*cap, word, words); !refused.ok()) {
+  if (auto refused = refuse_unread_words(*cap, word, read_cli_words(*cap, words)); !refused.ok()) {
     return common::err(std::move(refused).error());
   }
   auto payload = build_payload_from_cli(*cap, words, io.in);

@@ -1,9 +1,10 @@
 // Command-line mode: what the cartridge does when it is started with
 // arguments. The first word chooses between the general help ("--help" or "-h"
 // alone), the manifest ("manifest"), the help of one cap (an alias followed by
-// "--help" or "-h" alone) and running one cap named by one of its aliases, with
-// the words after it or, given the alias alone, piped standard input as its
-// arguments.
+// words among which "--help" or "-h" stands as no value of a flag the cap
+// declares, and before any "--") and running one cap named by one of its
+// aliases, with the words after it or, given the alias alone, piped standard
+// input as its arguments. The words are read as cli_words.h says.
 //
 // Help goes to the error stream, the manifest and the cap's main output to the
 // output stream. Failures are returned, not printed: the caller exits with

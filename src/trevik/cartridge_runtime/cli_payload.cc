@@ -55,7 +55,8 @@ common::Result<Bytes, RuntimeError> build_payload_from_cli(const cap::Cap& cap,
     return std::move(*bytes).value_or(Bytes{});
   }
 
-  const std::vector<std::string> positional = positional_words(words);
+  const CliWords reading = read_cli_words(cap, words);
+  const std::vector<std::string>& positional = reading.positional;
   std::vector<cap::CapArgumentValue> values;
   for (const cap::CapArg& arg : cap.args) {
     std::optional<cap::CapArgumentValue> found;
@@ -71,7 +72,7 @@ common::Result<Bytes, RuntimeError> build_payload_from_cli(const cap::Cap& cap,
           found = cap::CapArgumentValue{arg.media_urn, to_bytes(positional[*position])};
         }
       } else if (const std::string* flag = source.cli_flag()) {
-        if (auto value = cli_flag_value(words, *flag)) {
+        if (auto value = cli_flag_value(reading.flag_words, *flag)) {
           found = cap::CapArgumentValue{arg.media_urn, to_bytes(*value)};
         }
       }

@@ -23,8 +23,9 @@ namespace trevik::cartridge_runtime {
 // A cap without arguments gets the raw bytes of standard input (unless it is a terminal),
 // not wrapped in an array. Otherwise each argument takes the value of its first source that
 // yields one (standard input when not a terminal and not empty, typed with the argument's
-// first stdin media URN; a positional word; a flag's value), else its default, else nothing;
-// no value at all gives an empty payload (zero bytes).
+// first stdin media URN; a positional word; a flag's value, read from the words before "--"),
+// else its default, else nothing; no value at all gives an empty payload (zero bytes). Words
+// are read as cli_words.h says, with the flags that the cap declares.
 //
 // Errors: Io (standard input unreadable), MissingArgument "Required argument '{}' not
 // provided" (the argument's media URN), Serialize "Failed to encode CBOR payload: {}".

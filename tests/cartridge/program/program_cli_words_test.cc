@@ -1,6 +1,7 @@
 // How the program reads the words of a command line: a command that takes its spec as a word
-// refuses a second word in its place before anything runs, and every command line that names
-// one spec reads as it always has.
+// refuses a second word in its place before anything runs, help asked for anywhere after the
+// command runs nothing, "--" ends the flags, and every command line that names one spec reads as
+// it always has.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/program/manifest.h"
 #include "program_fixture.h"
 #include "support/child_run.h"
+#include "trevik/cartridge_runtime/cli_help.h"
 
 namespace cartridge {
 namespace {
@@ -69,6 +72,11 @@ TEST_F(ProgramCliWordsTest, ASecondWordInPlaceOfTheSpecIsRefusedBeforeAnythingRu
        kUncachedSpec},
       // A spec piped on standard input does not make room for two words.
       {{"model-path", kCachedSpec, kUncachedSpec}, kCachedSpec, kUncachedSpec},
+      // After "--" every word is a spec, whatever it looks like.
+      {{"model-path", "--", kCachedSpec, kUncachedSpec}, "", kUncachedSpec},
+      {{"model-path", kCachedSpec, "--", kUncachedSpec}, "", kUncachedSpec},
+      {{"model-delete", "--", kCachedSpec, "--help"}, "", "--help"},
+      {{"model-delete", "--", kCachedSpec, "--vo-token", "secret"}, "", "--vo-token"},
   };
   const std::set<std::string> cache_before = cache_paths();
   const size_t hub_requests_before = hub_.requests().size();
@@ -82,6 +90,51 @@ TEST_F(ProgramCliWordsTest, ASecondWordInPlaceOfTheSpecIsRefusedBeforeAnythingRu
     EXPECT_EQ(hub_.requests().size(), hub_requests_before) << "the hub was asked";
     EXPECT_EQ(cache_paths(), cache_before) << "the cache changed";
   }
+}
+
+// "--help" or "-h" after a command, anywhere but as the value of a flag the command declares,
+// prints the command's help on standard error and does nothing else: the hub is not asked, the
+// cache is left as it was, piped input is not taken for a spec.
+TEST_F(ProgramCliWordsTest, HelpAnywhereAfterTheCommandPrintsItsHelpAndRunsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"model-delete", kCachedSpec, "--help"}, ""},
+      {{"model-delete", kCachedSpec, "-h"}, ""},
+      {{"model-delete", "--help"}, kCachedSpec},
+      {{"model-download", kUncachedSpec, "--expected-pattern", kSpecUrn, "--help"}, ""},
+      {{"model-download", "-h", kUncachedSpec, "--expected-pattern", kSpecUrn}, ""},
+      {{"model-download", kUncachedSpec, "--vo-token", "secret", "--expected-pattern", kSpecUrn,
+        "-h"},
+       ""},
+      {{"model-path", "--help", kCachedSpec}, ""},
+      {{"model-status", kCachedSpec, "-h"}, ""},
+      {{"model-available", kCachedSpec, "--help"}, ""},
+      {{"model-contents", kCachedSpec, "--help"}, ""},
+      {{"refine-model-spec", kCachedSpec, "-h"}, ""},
+      {{"resolve-model-filters", kCachedSpec, "--help"}, ""},
+      // A flag the command does not have takes no help word for its value.
+      {{"model-delete", kCachedSpec, "--vo-token", "--help"}, ""},
+      // Help comes before the check of the words.
+      {{"model-delete", kCachedSpec, kUncachedSpec, "--help"}, ""},
+  };
+  const trevik::CapManifest manifest = build_manifest();
+  const std::set<std::string> cache_before = cache_paths();
+  const size_t hub_requests_before = hub_.requests().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const cap::Cap* cap = trevik::cartridge_runtime::find_cap_by_alias(manifest, c.args.front());
+    ASSERT_NE(cap, nullptr);
+    ChildRun r = run_command(c.args, c.input);
+    EXPECT_TRUE(r.status.exited_with(0)) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, trevik::cartridge_runtime::cap_help_text(*cap));
+    EXPECT_EQ(hub_.requests().size(), hub_requests_before) << "the hub was asked";
+    EXPECT_EQ(cache_paths(), cache_before) << "the cache changed";
+  }
+  EXPECT_TRUE(fs::is_regular_file(qwen_dir() / "model.safetensors"));
 }
 
 // One spec, as a word, a piped value or beside flags, declared or not, reads as before; so do
@@ -103,6 +156,12 @@ TEST_F(ProgramCliWordsTest, CommandLinesNamingOneSpecAnswerAsBefore) {
       {{"model-path", "vo:org/Other"}, kCachedSpec, "/model_spec", kCachedSpec},
       {{"list-models", "other"}, "", "/models/0/model_spec", kCachedSpec},
       {{"list-models", "other", "words"}, "", "/models/0/model_spec", kCachedSpec},
+      // A help word is the value of a flag the command declares.
+      {{"model-status", kCachedSpec, "--vo-token", "--help"}, "", "/model_spec", kCachedSpec},
+      // "--" ends the flags; the spec after it is read as any spec word is.
+      {{"model-path", "--", kCachedSpec}, "", "/model_spec", kCachedSpec},
+      {{"model-status", "--vo-token", "secret", "--", kCachedSpec}, "", "/model_spec", kCachedSpec},
+      {{"model-path", "--", "vo:org/Other"}, kCachedSpec, "/model_spec", kCachedSpec},
       {{"model-download", "--expected-pattern=" + std::string(kSpecUrn), kUncachedSpec},
        "",
        "/model_spec",
