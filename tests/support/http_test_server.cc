@@ -14,6 +14,13 @@
 namespace test_support {
 namespace {
 
+// Where a paced body stands: when its first bytes went, and whether
+// release_stalls() let the rest go at once.
+struct PaceState {
+  std::optional<std::chrono::steady_clock::time_point> started;
+  bool released = false;
+};
+
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -192,7 +199,8 @@ struct HttpTestServer::Impl {
         res.set_header(name, value);
       }
     }
-    if (!reply.stall_after && !reply.drop_after && !reply.trickle_after) {
+    if (!reply.stall_after && !reply.drop_after && !reply.trickle_after &&
+        !reply.bytes_per_second && !reply.sent) {
       res.set_content(body, content_type);
       return;
     }
@@ -201,13 +209,21 @@ struct HttpTestServer::Impl {
     std::optional<size_t> stall = reply.stall_after, drop = reply.drop_after;
     std::optional<size_t> trickle = reply.trickle_after;
     const std::chrono::milliseconds every = reply.trickle_every;
+    const std::optional<size_t> pace = reply.bytes_per_second;
+    std::shared_ptr<std::atomic<size_t>> sent = reply.sent;
     auto stalled = std::make_shared<bool>(false);
     auto trickle_deadline =
         std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto pacing = std::make_shared<PaceState>();
     res.set_content_provider(
         shared_body->size(), content_type,
-        [this, shared_body, stall, drop, trickle, every, trickle_deadline, stalled, generation](
-            size_t offset, size_t length, httplib::DataSink& sink) {
+        [this, shared_body, stall, drop, trickle, every, trickle_deadline, stalled, generation,
+         pace, sent, pacing](size_t offset, size_t length, httplib::DataSink& sink) {
+          const auto write = [&](size_t from, size_t n) {
+            const bool written = sink.write(shared_body->data() + from, n);
+            if (written && sent) sent->fetch_add(n);
+            return written;
+          };
           if (drop && offset >= *drop) return false;
           if (trickle && offset >= *trickle) {
             const auto now = std::chrono::steady_clock::now();
@@ -222,9 +238,7 @@ struct HttpTestServer::Impl {
               std::lock_guard lock(mu);
               if (stopping) return false;
             }
-            if (!released) {
-              return offset < shared_body->size() && sink.write(shared_body->data() + offset, 1);
-            }
+            if (!released) return offset < shared_body->size() && write(offset, 1);
           }
           if (stall && offset >= *stall && !*stalled) {
             *stalled = true;
@@ -233,11 +247,33 @@ struct HttpTestServer::Impl {
             if (stopping) return false;
           }
           size_t end = offset + length;
+          if (pace && !pacing->released) {
+            // Bytes due by now, one step ahead; kMaxWait of pacing sends the rest.
+            const auto now = std::chrono::steady_clock::now();
+            if (!pacing->started) pacing->started = now;
+            const auto paced = std::chrono::duration_cast<std::chrono::microseconds>(
+                now - *pacing->started + kPaceStep);
+            if (now - *pacing->started >= kMaxWait) {
+              pacing->released = true;
+            } else {
+              const size_t due =
+                  static_cast<size_t>(static_cast<double>(*pace) * paced.count() / 1e6);
+              if (offset >= due) {
+                bounded_wait(kPaceStep, [&] {
+                  pacing->released = release_generation != generation;
+                  return pacing->released;
+                });
+                std::lock_guard lock(mu);
+                return !stopping;
+              }
+              end = std::min(end, due);
+            }
+          }
           if (stall && !*stalled && *stall > offset) end = std::min(end, *stall);
           if (trickle && *trickle > offset) end = std::min(end, *trickle);
           if (drop) end = std::min(end, *drop);
           end = std::min(end, shared_body->size());
-          if (end > offset) sink.write(shared_body->data() + offset, end - offset);
+          if (end > offset) write(offset, end - offset);
           return true;
         });
   }
@@ -335,7 +371,8 @@ size_t HttpTestServer::connections_opened_early() const {
   const RecordedRequest* previous = nullptr;
   for (const RecordedRequest& r : impl_->recorded) {
     const bool fresh = ports.insert(r.client_port).second;
-    if (fresh && previous != nullptr && r.received_at - previous->received_at <= kKeepAliveTimeout) {
+    if (fresh && previous != nullptr &&
+        r.received_at - previous->received_at <= kKeepAliveTimeout) {
       ++early;
     }
     previous = &r;

@@ -4,8 +4,8 @@
 // stop() or destruction. Routes map a method and a path (exact, or a prefix) to
 // a handler that sees the recorded request and returns the Reply to send: a
 // status, header fields, a body, and scripted faults (a delay before the
-// answer, a byte range served from the body, a stall, a trickle or a dropped
-// connection part-way through the body). Routes can be added at any time, so fakes of
+// answer, a byte range served from the body, a stall, a trickle, a paced body
+// or a dropped connection part-way through the body). Routes can be added at any time, so fakes of
 // real services (the model hub, a content store) build on it. Every request is
 // recorded, in arrival order.
 //
@@ -15,6 +15,7 @@
 // connection. Thread-safe: handlers run on the server's own threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,12 @@ struct Reply {
   // that went away or kMaxWait of trickling ends the connection.
   std::optional<size_t> trickle_after;
   std::chrono::milliseconds trickle_every{10};
+  // Send the body (after any range) at about this many bytes a second, a
+  // step every kPaceStep; release_stalls() sends the rest at once.
+  std::optional<size_t> bytes_per_second;
+  // When set, counts the body bytes handed to the connection, so that a test
+  // can act when a transfer is that far along.
+  std::shared_ptr<std::atomic<size_t>> sent;
 
   static Reply with_status(int status, std::string body = {});
   Reply& header(std::string name, std::string value);
@@ -78,6 +85,8 @@ class HttpTestServer {
 
   // The longest delay or stall a Reply can ask for.
   static constexpr std::chrono::milliseconds kMaxWait{10000};
+  // How often a paced body sends its next bytes.
+  static constexpr std::chrono::milliseconds kPaceStep{5};
   // How long a kept connection may stay idle before the server closes it.
   static constexpr std::chrono::seconds kKeepAliveTimeout{1};
 

@@ -259,16 +259,14 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   if (outcome.ok()) {
     auto size = calculate_directory_size(outcome->path);
     if (!size.ok()) return common::err(std::move(size).error());
+    // A deletion that asked this download to stop once it had published
+    // finds it too late to stop: the row stays as the deleter wrote it (no
+    // Ready over a cancel request), but the answer tells what happened. The
+    // deleter waits until this download lets go of the identity's lock, then
+    // removes what was published, as the user asked.
     auto ready = status_store_.mark_ready(*row, outcome->path, size->first);
     if (!ready.ok()) return common::err(std::move(ready).error());
-    if (ready->state == ModelState::Ready) return outcome;
-    // A deletion asked this download to stop after its last look: the row
-    // stayed as the deleter wrote it. The deleter waits for this download's
-    // own answer carrying the reason before it removes the model; a success
-    // here would leave it waiting in vain and the host told of a model that
-    // is about to go.
-    outcome = common::err(VantorelError(VantorelError::DownloadFailed{
-        std::string(spec_text), std::string(kDownloadCancelledByUser)}));
+    return outcome;
   }
   const VantorelError& failure = outcome.error();
   auto resume = stage_resume_available(stage, refined);

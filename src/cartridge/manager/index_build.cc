@@ -170,8 +170,7 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
   IndexModels models;
   if (!path_exists_following_links(cache_root)) return models;
   // Before the listing, so that a model folder put back is indexed.
-  settle_set_aside_entries(cache_root,
-                           [this](uint32_t pid) { return temp_writer_alive(pid, probe_); });
+  settle_set_aside_entries(cache_root);
   std::error_code ec;
   fs::directory_iterator it(cache_root, ec);
   if (ec) {

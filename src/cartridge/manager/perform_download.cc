@@ -289,6 +289,15 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
 
     auto pruned = prune_stage_to(stage, applied->effective_files);
     if (!pruned.ok()) return common::err(std::move(pruned).error());
+    // The transfer asks whether to stop only every so often, and nothing has
+    // asked since its last byte: a deletion of this variant that came in
+    // meanwhile must find the folder holding what it held. So the request is
+    // read from the files once more, now, under the stage's lock, and a
+    // download asked to stop publishes nothing; its stage goes below.
+    if (auto reason = status_store_.cancel_requested(refined.identity_key())) {
+      return common::err(
+          VantorelError(VantorelError::DownloadFailed{std::string(spec_text), *reason}));
+    }
     // Whatever stands at the published path goes, a dangling symbolic link
     // included (left there, it would fail the rename of every download), but
     // only once the stage has taken its place.

@@ -109,7 +109,7 @@ Result<void> publish_stage(const fs::path& stage, const fs::path& model_dir,
   return {};
 }
 
-void settle_set_aside_entries(const fs::path& cache_root, const ProcessProbe& writer_alive) {
+void settle_set_aside_entries(const fs::path& cache_root) {
   std::error_code ec;
   fs::directory_iterator it(cache_root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -117,13 +117,19 @@ void settle_set_aside_entries(const fs::path& cache_root, const ProcessProbe& wr
     const std::string name = aside.filename().native();
     if (!name.starts_with(kSetAsidePrefix)) continue;
     const auto parts = parse_temp_name(name);
-    if (!parts || writer_alive(parts->writer_pid)) continue;
+    if (!parts) continue;
     const std::string_view model = parts->target_name.substr(kSetAsidePrefix.size());
     const fs::path model_dir = cache_root / model;
+    const fs::path stage = cache_root / kStagingDirName / model;
     // A download of the model may be publishing now: the published path is
-    // its own until it lets go of the stage's lock.
-    const StageRemovalLock guard = lock_stage_for_removal(cache_root / kStagingDirName / model);
-    if (guard.in_use) continue;
+    // its own until it lets go of the stage's lock. The process id in the
+    // name says nothing here: in a container every command may run as the
+    // same process id, and ids come round again. A lock file that cannot be
+    // taken (nor told to be held) leaves the entry for a later call.
+    const StageRemovalLock guard = lock_stage_for_removal(stage);
+    if (guard.in_use || (!guard.held && path_exists_following_links(stage_lock_path(stage)))) {
+      continue;
+    }
     auto present = entry_present(model_dir);
     if (!present.ok()) continue;
     if (!model.empty() && !*present) {

@@ -20,7 +20,6 @@
 #include <system_error>
 
 #include "cartridge/model/error.h"
-#include "cartridge/store/status_store.h"
 #include "common/result.h"
 
 namespace cartridge {
@@ -51,13 +50,14 @@ common::Result<void, VantorelError> publish_stage(const std::filesystem::path& s
                                                   const std::filesystem::path& model_dir,
                                                   const RenameFn& rename);
 
-// The aside entries in the cache root whose publisher is gone (`writer_alive`
-// false for its process id): one whose model has nothing at its published
-// path is renamed back there, with a warning, as its publisher died before
-// the stage took its place; any other is removed. An entry whose model's
-// stage lock a download holds now, or whose published path cannot be
-// inspected, is left for a later call. Failures are warnings.
-void settle_set_aside_entries(const std::filesystem::path& cache_root,
-                              const ProcessProbe& writer_alive);
+// The aside entries in the cache root whose publisher is gone, which is
+// whenever no download holds the model's stage lock (whatever process id the
+// entry's name records): one whose model has nothing at its published path is
+// renamed back there, with a warning, as its publisher died before the stage
+// took its place; any other is removed. An entry whose model's stage lock a
+// download holds now (or whose lock file cannot be opened), or whose
+// published path cannot be inspected, is left for a later call. Failures are
+// warnings.
+void settle_set_aside_entries(const std::filesystem::path& cache_root);
 
 }  // namespace cartridge

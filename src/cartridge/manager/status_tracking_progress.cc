@@ -61,18 +61,7 @@ std::optional<std::string> StatusTrackingProgressCallback::should_cancel() {
   if (cancel_read_ && now - cancel_read_at_ < pace_.cancel_interval) return cancel_answer_;
   cancel_read_ = true;
   cancel_read_at_ = now;
-  cancel_answer_.reset();
-  const std::string key = status_.identity_key();
-  auto marker = store_.cancel_reason_by_identity(key);
-  if (marker.ok() && marker->has_value()) {
-    cancel_answer_ = std::move(**marker);
-    return cancel_answer_;
-  }
-  auto row = store_.read_by_identity(key);
-  if (row.ok() && row->has_value() && (*row)->state == ModelState::Failed &&
-      (*row)->error_message == kDownloadCancelledByUser) {
-    cancel_answer_ = std::string(kDownloadCancelledByUser);
-  }
+  cancel_answer_ = store_.cancel_requested(status_.identity_key());
   return cancel_answer_;
 }
 

@@ -431,6 +431,17 @@ Result<std::optional<std::string>> StatusStore::cancel_reason_by_identity(
   return std::optional<std::string>(std::move(*bytes));
 }
 
+std::optional<std::string> StatusStore::cancel_requested(std::string_view key) const {
+  auto marker = cancel_reason_by_identity(key);
+  if (marker.ok() && marker->has_value()) return std::move(**marker);
+  auto row = read_by_identity(key);
+  if (row.ok() && row->has_value() && (*row)->state == ModelState::Failed &&
+      (*row)->error_message == kDownloadCancelledByUser) {
+    return std::string(kDownloadCancelledByUser);
+  }
+  return std::nullopt;
+}
+
 Result<void> StatusStore::clear_cancel_by_identity(std::string_view key) const {
   fs::path path = cancel_path_for_identity(key);
   if (!has_metadata(path)) return {};

@@ -179,6 +179,12 @@ class StatusStore {
   Result<std::optional<std::string>> cancel_reason_by_identity(std::string_view key) const;
   Result<void> clear_cancel_by_identity(std::string_view key) const;
 
+  // Whether the identity's download has been asked to stop, read from the
+  // files now: the marker's text, whatever it says; else
+  // "download cancelled by user" when the stored row is Failed with exactly
+  // that text; else none. A file that cannot be read counts as no request.
+  std::optional<std::string> cancel_requested(std::string_view key) const;
+
  private:
   // The identity's download lock as a reader of its row finds it: `busy`
   // when a download holds it (its row is its own); else `held`, taken here,

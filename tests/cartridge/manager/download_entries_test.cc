@@ -561,9 +561,11 @@ TEST_F(DownloadEntriesTest, DownloadOfAnotherVariantIsAwaited) {
 }
 
 // The deleter writes its marker and Failed row after the download's last
-// cancellation check: the download fails with the reason, so that the deleter
-// sees its answer and removes the model.
+// cancellation check, before publication: the download publishes nothing and
+// fails with the reason, so that the deleter sees its answer, and the folder
+// keeps the variant it held.
 TEST_F(DownloadEntriesTest, CancellationAfterTheLastCheckFailsTheFinishedDownload) {
+  publish(q8, applied);
   repo->after_download = [this](int, const fs::path&) {
     const StatusStore& store = manager->status_store();
     ASSERT_TRUE(
@@ -581,6 +583,41 @@ TEST_F(DownloadEntriesTest, CancellationAfterTheLastCheckFailsTheFinishedDownloa
   EXPECT_EQ(row->state, ModelState::Failed);
   EXPECT_EQ(row->error_message, outcome.error().to_string());
   EXPECT_EQ(row->retryable_error, false);
+  auto held = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  EXPECT_EQ((*held)->refined, q8);
+  EXPECT_FALSE(fs::exists(stage));
+}
+
+// A deletion that asks the download to stop once its stage stands published
+// comes too late to stop it: the download answers success (the deleter then
+// removes what was published), and the row stays as the deleter wrote it.
+TEST_F(DownloadEntriesTest, CancellationAfterPublicationLeavesTheDownloadSucceeded) {
+  rename = [this](const fs::path& from, const fs::path& to) {
+    const std::error_code ec = rename_entry(from, to);
+    if (!ec && from == stage && to == model_dir) {
+      const StatusStore& store = manager->status_store();
+      EXPECT_TRUE(
+          store.request_cancel_by_identity(q4.identity_key(), "download cancelled by user").ok());
+      auto current = store.read_by_identity(q4.identity_key());
+      const bool read = current.ok() && current->has_value();
+      EXPECT_TRUE(read);
+      if (read) {
+        EXPECT_TRUE(store.mark_failed(**current, "download cancelled by user", false, false).ok());
+      }
+    }
+    return ec;
+  };
+  auto outcome = tracked_download();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(outcome->path, model_dir);
+  auto held = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  EXPECT_EQ((*held)->refined, q4);
+  auto row = stored(q4);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, ModelState::Failed);
+  EXPECT_EQ(row->error_message, "download cancelled by user");
 }
 
 TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {

@@ -303,56 +303,76 @@ TEST_F(IndexBuildTest, IndexBuildRemovesSidecarTempsOfWritersThatAreGone) {
 // A publication sets the folder it replaces aside in the cache root until the
 // stage stands in its place; a publisher that died meanwhile leaves it there.
 // The index build puts such a folder back where nothing took its place (and
-// indexes it), and removes it where the new folder stands. A live
-// publisher's (this process counts as live) stays, as does one of a model
-// whose stage lock a download holds: it may be publishing now.
+// indexes it), and removes it where the new folder stands. Whether the
+// publisher is gone is told by the model's stage lock alone: one a download
+// holds (it may be publishing now) keeps the entry, whatever process id its
+// name records; with the lock free, an id that names a live process (this
+// one, or another: in a container every command may run as process 1, and
+// ids come round again) keeps nothing.
 TEST_F(IndexBuildTest, FoldersSetAsideByADeadPublicationAreSettled) {
   const auto published = [&](const std::string& name) { return root / ("vo_owner_" + name); };
   const auto aside = [&](const std::string& name, uint32_t pid) {
     return root / temp_name(".quorvex-replaced-vo_owner_" + name, pid, 0);
   };
+  enum class Lock { kNoFile, kFree, kHeld };
   struct Case {
     const char* name;
     uint32_t publisher;
     bool published;  // the stage took the folder's place
-    bool locked;     // a download holds the model's stage lock
+    Lock lock;       // the model's stage lock
     const char* outcome;
   };
+  const uint32_t self = platform::current_process_id();
   const std::vector<Case> cases = {
-      {"back", kDeadPid, false, false, "put back"},
-      {"done", kDeadPid, true, false, "removed"},
-      {"live", kLivePid, false, false, "stays"},
-      {"self", platform::current_process_id(), false, false, "stays"},
-      {"locked", kDeadPid, false, true, "stays"},
+      {"back", kDeadPid, false, Lock::kNoFile, "put back"},
+      {"done", kDeadPid, true, Lock::kNoFile, "removed"},
+      {"live", kLivePid, false, Lock::kFree, "put back"},
+      {"livedone", kLivePid, true, Lock::kFree, "removed"},
+      {"self", self, false, Lock::kNoFile, "put back"},
+      {"locked", kDeadPid, false, Lock::kHeld, "stays"},
+      {"lockedlive", kLivePid, true, Lock::kHeld, "stays"},
   };
   std::vector<FileLock> locks;
   for (const Case& c : cases) {
     plant_model_dir(aside(c.name, c.publisher), identity(c.name, "q8"));
     if (c.published) plant_model_dir(published(c.name), identity(c.name));
-    if (c.locked) locks.push_back(hold_stage_lock(stage_root / published(c.name).filename()));
+    const fs::path stage_of = stage_root / published(c.name).filename();
+    if (c.lock == Lock::kFree) hold_stage_lock(stage_of);
+    if (c.lock == Lock::kHeld) locks.push_back(hold_stage_lock(stage_of));
   }
 
   test_support::CapturedDiagnostics diagnostics;
   ASSERT_TRUE(manager->ensure_index_built().ok());
 
-  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"vo_owner_back", "vo_owner_done"}));
+  std::vector<std::string> indexed;
+  std::vector<std::string> put_back;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = published(c.name);
     const std::string outcome = c.outcome;
     EXPECT_EQ(fs::exists(aside(c.name, c.publisher)), outcome == "stays");
-    EXPECT_EQ(fs::exists(dir), outcome != "stays");
-    if (outcome == "stays") continue;
+    if (outcome == "stays") {
+      EXPECT_EQ(fs::exists(dir), c.published);
+      if (c.published) indexed.push_back(dir.filename());
+      continue;
+    }
+    indexed.push_back(dir.filename());
+    ASSERT_TRUE(fs::exists(dir));
     for (const auto& [file, content] : repo->files) EXPECT_EQ(read_text(dir / file), content);
     auto meta = read_model_spec_metadata(dir);
     ASSERT_TRUE(meta.ok() && meta->has_value());
     EXPECT_EQ((*meta)->refined, identity(c.name, outcome == "put back" ? "q8" : "q4"));
+    if (outcome == "put back") {
+      put_back.push_back("Put " + aside(c.name, c.publisher).string() + " back at " + dir.string() +
+                         ": a download that stopped while publishing over it had set it aside");
+    }
   }
-  EXPECT_EQ(diagnostics.warnings(),
-            std::vector<std::string>{"Put " + aside("back", kDeadPid).string() + " back at " +
-                                     published("back").string() +
-                                     ": a download that stopped while publishing over it had "
-                                     "set it aside"});
+  std::sort(indexed.begin(), indexed.end());
+  EXPECT_EQ(indexed_paths(), indexed);
+  std::vector<std::string> warnings = diagnostics.warnings();
+  std::sort(warnings.begin(), warnings.end());
+  std::sort(put_back.begin(), put_back.end());
+  EXPECT_EQ(warnings, put_back);
 }
 
 TEST_F(IndexBuildTest, ScanIndexesUsableModelsAndDeletesTheRest) {

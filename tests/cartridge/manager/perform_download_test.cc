@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -550,6 +552,59 @@ TEST_F(PerformDownloadTest, CancelMarkerSeenThroughTheTrackingSinkStopsTheDownlo
   EXPECT_TRUE(repo->written.back().empty());
   EXPECT_FALSE(fs::exists(stage));
   EXPECT_FALSE(fs::exists(model_dir));
+}
+
+// A deletion that asks the download to stop after the transfer's last look
+// (the sink answers from that look for a while) still finds the folder as it
+// was: the request is read once more before anything is set aside, and the
+// download stops there as it would mid-file. The variant the folder held stays
+// whole, nothing is set aside, the stage goes, and the error carries the
+// reason.
+TEST_F(PerformDownloadTest, CancelRequestAfterTheLastLookPublishesNothing) {
+  struct Case {
+    const char* name;
+    bool marker;  // else only the user-cancelled row
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"cancel marker", true, "download cancelled by user"},
+      {"marker of another text", true, "stop now"},
+      {"user-cancelled row alone", false, "download cancelled by user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    plant_model_dir(model_dir, q8);
+    const StatusStore& store = manager->status_store();
+    auto row = store.begin_download("vo:owner/model", q4);
+    ASSERT_TRUE(row.ok());
+    // Answers from its first reading for an hour, as the transfer's sink does
+    // between its looks.
+    auto sink = std::make_shared<StatusTrackingProgressCallback>(
+        *row, store, nullptr, StatusTrackingPace{.cancel_interval = std::chrono::hours(1)});
+    repo->after_download = [&](int, const fs::path&) {
+      if (c.marker) {
+        ASSERT_TRUE(store.request_cancel_by_identity(q4.identity_key(), c.reason).ok());
+      } else {
+        ASSERT_TRUE(store.mark_failed(*row, c.reason, false, false).ok());
+      }
+    };
+
+    auto outcome = download("vo:owner/model", q4, sink);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().to_string(),
+              "Failed to download model 'vo:owner/model': " + c.reason);
+    EXPECT_EQ(sink->should_cancel(), std::nullopt) << "the sink answered afresh";
+    EXPECT_EQ(names_in(model_dir),
+              (std::vector<std::string>{".quorvex-model-spec.json", "config.json", "model.gguf"}));
+    for (const auto& [name, content] : repo->files) EXPECT_EQ(read_text(model_dir / name), content);
+    auto meta = read_model_spec_metadata(model_dir);
+    ASSERT_TRUE(meta.ok() && meta->has_value());
+    EXPECT_EQ((*meta)->refined, q8);
+    EXPECT_EQ(set_aside_in(root), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_TRUE(manager->index().entries().empty());
+  }
 }
 
 TEST_F(PerformDownloadTest, TrackingSinkMirrorsProgressIntoTheStatusRow) {

@@ -1,15 +1,19 @@
 // The store removes only what it made and still needs, through real program
 // processes: another variant's partial download survives queries and
-// deletions, a damaged status row never costs a published model, and a
-// deletion never interleaves with another variant's publication.
+// deletions, a damaged status row never costs a published model, a deletion
+// never interleaves with another variant's publication, and a deletion that
+// stops a switch to another variant leaves the variant the folder held.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "program_store_fixture.h"
@@ -299,6 +303,156 @@ TEST_F(ProgramStoreRemovalTest, DeletionNeverInterleavesWithAnotherVariantsPubli
     ASSERT_EQ(cleared["success"], true) << cleared;
   }
   finish_program(*publisher);
+  finish_program(*deleter);
+}
+
+// Watches, from a thread of its own, the cancel markers of the cache and the
+// Q8 weight in the model's folder, sample after sample, each sample reading
+// the markers first: a weight that appears after a sample that saw a marker
+// and no weight was published after the marker was written.
+class PublicationWatch {
+ public:
+  PublicationWatch(fs::path cancel_dir, fs::path published_weight)
+      : cancel_dir_(std::move(cancel_dir)), weight_(std::move(published_weight)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  PublicationWatch(const PublicationWatch&) = delete;
+  PublicationWatch& operator=(const PublicationWatch&) = delete;
+  ~PublicationWatch() { stop(); }
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool marker_seen() const { return marker_seen_; }
+  bool published() const { return published_; }
+  bool published_after_marker() const { return published_after_marker_; }
+
+ private:
+  bool marker_stands() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(cancel_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".cancel") return true;
+    }
+    return false;
+  }
+
+  void run() {
+    bool marker_before_weight = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!done_ && std::chrono::steady_clock::now() < deadline) {
+      const bool marker = marker_stands();
+      std::error_code ec;
+      const bool weight = fs::exists(weight_, ec);
+      marker_seen_ = marker_seen_ || marker;
+      if (marker && !weight) marker_before_weight = true;
+      if (weight) {
+        published_ = true;
+        if (marker_before_weight) published_after_marker_ = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  const fs::path cancel_dir_;
+  const fs::path weight_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> marker_seen_{false};
+  std::atomic<bool> published_{false};
+  std::atomic<bool> published_after_marker_{false};
+  std::thread thread_;
+};
+
+// A switch from Q4 to Q8 stopped by a deletion of Q8 near the end of the Q8
+// weight's transfer, at several points: as its last bytes come, once the hub
+// has sent them all, and once the weight stands whole in the stage, when
+// nothing asks the download to stop any more before it publishes. Whatever
+// the point, no variant is published after the cancel marker was written; a
+// download that answers cancelled leaves the Q4 variant whole in the folder;
+// one that published before the marker answers success, and the deletion
+// removes what it published.
+TEST_F(ProgramStoreRemovalTest, ADeletionLateInASwitchNeverCostsTheHeldVariant) {
+  // About 1.2 s for the Q8 weight: the transfer asks whether to stop every
+  // quarter second, so its last look comes within the last 20% of the bytes.
+  const size_t pace = 5 * 1024 * 1024;
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  hub_.route("GET", weights_path(kQ8File),
+             [body = q8_body_, pace, sent](const test_support::RecordedRequest& req) {
+               test_support::Reply r = test_support::Reply::with_status(200, body);
+               r.serve_ranges = true;
+               if (!req.header("range")) {
+                 r.bytes_per_second = pace;
+                 r.sent = sent;
+               }
+               return r;
+             });
+  struct Point {
+    const char* label;
+    size_t sent;  // bytes of the Q8 weight the hub has sent
+    bool staged;  // and the weight stands whole in the stage
+  };
+  const size_t size = q8_body_.size();
+  const std::vector<Point> points = {
+      {"85% of the weight sent", size * 85 / 100, false},
+      {"90% of the weight sent", size * 90 / 100, false},
+      {"95% of the weight sent", size * 95 / 100, false},
+      {"every byte sent", size, false},
+      {"the whole weight staged", size, true},
+  };
+  auto downloader = program();
+  auto deleter = program();
+  ASSERT_TRUE(downloader && deleter);
+  const fs::path cancel_dir = cache_.path() / ".quorvex-download-cancel";
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.label);
+    nlohmann::json q4 =
+        answer(ask(*downloader, kStoreDownloadCap, download_args(variant_spec(kQ4File))));
+    ASSERT_EQ(q4["success"], true) << q4;
+    ASSERT_EQ(held_quantisation(), "q4-k-m");
+
+    sent->store(0);
+    PublicationWatch watch(cancel_dir, model_dir() / kQ8File);
+    auto q8 = downloader->request(kStoreDownloadCap, download_args(variant_spec(kQ8File)));
+    ASSERT_TRUE(q8.ok());
+    const bool reached = downloader->wait_until(
+        [&] {
+          if (sent->load() < point.sent) return false;
+          if (!point.staged) return true;
+          std::error_code ec;
+          return fs::file_size(stage_dir() / kQ8File, ec) == size || watch.published();
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(reached) << "sent " << sent->load() << "\n" << downloader->stderr_text();
+    auto removal = deleter->request(kStoreDeleteCap, {spec_arg(variant_spec(kQ8File))});
+    ASSERT_TRUE(removal.ok());
+    std::vector<Response> answers =
+        collect_all({{downloader.get(), *q8}, {deleter.get(), *removal}});
+    watch.stop();
+    const nlohmann::json downloaded = answer(answers[0]);
+    const nlohmann::json removed = answer(answers[1]);
+    EXPECT_EQ(removed["success"], true) << removed << deleter->stderr_text();
+    EXPECT_FALSE(watch.published_after_marker()) << "Q8 was published after its cancel marker";
+    if (downloaded["success"] == true) {
+      // Published before the deletion asked; the deletion took it away.
+      EXPECT_TRUE(watch.published());
+      EXPECT_FALSE(fs::exists(model_dir()));
+    } else {
+      EXPECT_THAT(downloaded.value("error", std::string()), HasSubstr("download cancelled by user"))
+          << downloaded;
+      EXPECT_TRUE(watch.marker_seen());
+      EXPECT_FALSE(watch.published()) << "Q8 was published by a download that answered cancelled";
+      ASSERT_TRUE(fs::is_directory(model_dir())) << "the held Q4 variant is gone";
+      EXPECT_EQ(held_quantisation(), "q4-k-m");
+      EXPECT_TRUE(fake_hub::read_file(model_dir() / kQ4File) == q4_body_) << "Q4 weight changed";
+      EXPECT_FALSE(fs::exists(model_dir() / kQ8File));
+      EXPECT_FALSE(fs::exists(stage_dir()));
+    }
+    for (const auto& e : fs::directory_iterator(cache_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".quorvex-replaced-")) << e.path();
+    }
+    if (HasFailure()) break;
+  }
+  finish_program(*downloader);
   finish_program(*deleter);
 }
 
