@@ -696,6 +696,77 @@ TEST_F(DirectDownloadTest, AnEntryThatIsNotARegularFileIsReplacedWithoutWaitingO
   }
 }
 
+// What the free-space check counts as kept of a partial file is what the
+// download then resumes from: the Range it asks for starts at that count, and
+// a count of 0 is a download from byte 0. Measuring changes nothing on disk.
+TEST_F(DirectDownloadTest, ResumablePartialBytesAreWhereTheDownloadResumes) {
+  server.route("GET", kPath, [this](const auto&) { return ranged(body); });
+  const std::filesystem::path other = dir.path() / "other-copy";
+  struct Case {
+    const char* label;
+    std::function<void()> put;
+    uint64_t kept;
+    // The Range of the one request made; none for a request without one.
+    std::optional<std::optional<std::string>> range;
+  };
+  const auto partial = [&](size_t n) { write_all(local, body.substr(0, n)); };
+  const Case cases[] = {
+      {"nothing there", [] {}, 0, std::optional<std::string>()},
+      {"a partial file", [&] { partial(100); }, 100, "bytes=100-"},
+      {"all but the last byte", [&] { partial(999); }, 999, "bytes=999-"},
+      {"an empty file", [&] { partial(0); }, 0, std::optional<std::string>()},
+      {"a file longer than expected", [&] { write_all(local, body + "more"); }, 0,
+       std::optional<std::string>()},
+      {"a partial file with another link",
+       [&] {
+         partial(100);
+         std::filesystem::create_hard_link(local, other);
+       },
+       0, std::optional<std::string>()},
+      {"a named pipe", [&] { ASSERT_TRUE(test_support::make_named_pipe(local)); }, 0,
+       std::optional<std::string>()},
+      {"a link to a partial file",
+       [&] {
+         write_all(other, body.substr(0, 100));
+         std::filesystem::create_symlink(other, local);
+       },
+       0, std::optional<std::string>()},
+      // Complete already: kept whole, and fetched not at all.
+      {"the whole file with another link",
+       [&] {
+         partial(body.size());
+         std::filesystem::create_hard_link(local, other);
+       },
+       1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(local.parent_path());
+    c.put();
+    if (HasFatalFailure()) return;
+    const auto before = std::filesystem::symlink_status(local).type();
+
+    EXPECT_EQ(test_support::without_waiting_on(
+                  local, [&] { return resumable_partial_bytes(local, body.size()); }),
+              c.kept);
+    EXPECT_EQ(std::filesystem::symlink_status(local).type(), before);
+
+    const size_t asked_before = server.requests().size();
+    auto r = test_support::without_waiting_on(local, [&] { return run(); });
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(read_all(local), body);
+    const auto ranges = ranges_sent();
+    const std::vector<std::optional<std::string>> asked(ranges.begin() + asked_before,
+                                                        ranges.end());
+    if (c.range) {
+      EXPECT_EQ(asked, std::vector<std::optional<std::string>>{*c.range});
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+}
+
 TEST(DirectDownloadHooksTest, TheSystemSleepTellsAStopFromTheEndOfTheWait) {
   const auto& sleep = DirectDownloadHooks::system().sleep;
   EXPECT_TRUE(sleep(1ms, std::stop_token()));

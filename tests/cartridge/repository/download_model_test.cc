@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -379,15 +380,33 @@ TEST(DiskPreflightTest, RequiredBytes) {
     std::vector<std::string> selected;
     std::vector<uint64_t> sizes;
     std::set<std::string> complete;
+    std::map<std::string, uint64_t> kept;
     uint64_t required;
   } cases[] = {
-      {"nothing missing", {"a", "b"}, {5, 7}, {"a", "b"}, 0},
-      {"complete files left out", {"a", "b", "c"}, {5, 7, 11}, {"b"}, 16},
-      {"a name listed twice counts twice", {"a", "a"}, {5, 5}, {}, 10},
-      {"saturating instead of wrapping", {"a", "b"}, {kMax - 1, 2}, {}, kMax},
+      {"nothing missing", {"a", "b"}, {5, 7}, {"a", "b"}, {}, 0},
+      {"complete files left out", {"a", "b", "c"}, {5, 7, 11}, {"b"}, {}, 16},
+      {"a name listed twice counts twice", {"a", "a"}, {5, 5}, {}, {}, 10},
+      {"saturating instead of wrapping", {"a", "b"}, {kMax - 1, 2}, {}, {}, kMax},
+      {"partial files count their missing bytes",
+       {"a", "b", "c"},
+       {5, 7, 11},
+       {"a"},
+       {{"b", 3}, {"c", 10}},
+       4 + 1},
+      {"a partial of the whole length counts nothing", {"a", "b"}, {5, 7}, {}, {{"b", 7}}, 5},
+      {"no more than a file's size comes off", {"a", "b"}, {5, 7}, {}, {{"b", 9}}, 5},
+      {"kept bytes of a complete file change nothing", {"a", "b"}, {5, 7}, {"a"}, {{"a", 2}}, 7},
+      {"a name listed twice misses its rest twice", {"a", "a"}, {5, 5}, {}, {{"a", 2}}, 6},
+      {"saturating with partial files", {"a", "b"}, {kMax, 9}, {}, {{"b", 1}}, kMax},
+      {"a partial keeps a huge sum from saturating",
+       {"a", "b"},
+       {kMax, 9},
+       {},
+       {{"a", 10}},
+       kMax - 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compute_preflight_required_bytes(c.selected, c.sizes, c.complete), c.required)
+    EXPECT_EQ(compute_preflight_required_bytes(c.selected, c.sizes, c.complete, c.kept), c.required)
         << c.label;
   }
   EXPECT_EQ(preflight_bytes_with_headroom(0), 268'435'456u);
@@ -466,6 +485,117 @@ TEST_F(DownloadModelTest, PreflightRefusesBeforeAnyFileIsTouched) {
   EXPECT_EQ(server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf"), 1u);
   EXPECT_EQ(file_requests(), 1u);
   for (const std::string& e : sink->events()) EXPECT_EQ(e.find("error"), std::string::npos);
+}
+
+// The free-space check counts what the download will still fetch: a partial
+// file it resumes only for its missing bytes, a file it will fetch whole (a
+// Vek file, whose partial goes first, or whatever the plain download would
+// not resume from) for all of its bytes, a complete file not at all. The
+// figure shows in the refusal of a file larger than any disk; the stage is
+// left as it was.
+TEST_F(DownloadModelTest, PreflightCountsTheBytesStillToFetch) {
+  constexpr uint64_t kHuge = uint64_t{1} << 60;
+  constexpr uint64_t kMargin = 268'435'456;
+  const std::string huge_path = "/o/m/resolve/rev1/m-Q4_K_M.gguf";
+  HubModel m = model();
+  (*m.files)[1].listed_size = false;
+  publish(m);
+  auto vek = std::make_shared<std::atomic<bool>>(false);
+  server.route("GET", huge_path, [vek](const test_support::RecordedRequest& req) {
+    if (req.header("range") == "bytes=0-0") {
+      return Reply::with_status(206, "x").header("Content-Range",
+                                                 "bytes 0-0/" + std::to_string(kHuge));
+    }
+    Reply probe = Reply::with_status(200, "x");
+    if (vek->load()) probe.header("X-Vek-Hash", std::string(64, 'a'));
+    return probe;
+  });
+  const std::filesystem::path q4_path = dest / "m-Q4_K_M.gguf";
+  const std::filesystem::path q8_path = dest / "m-Q8_0.gguf";
+  const std::filesystem::path outside = cache.path() / "other-copy";
+  const auto stage_partials = [&] {
+    write_file(dest / "config.json", config_body);
+    write_file(q4_path, std::string(4096, 'x'));
+  };
+
+  struct Case {
+    const char* label;
+    bool vek;
+    std::function<void()> put;
+    uint64_t still_to_fetch;
+  };
+  const Case cases[] = {
+      {"nothing staged", false, [] {}, config_body.size() + kHuge + q8.size()},
+      {"complete and partial files", false,
+       [&] {
+         stage_partials();
+         write_file(q8_path, q8.substr(0, 1000));
+       },
+       (kHuge - 4096) + (q8.size() - 1000)},
+      {"a Vek file's partial", true,
+       [&] {
+         stage_partials();
+         write_file(q8_path, q8.substr(0, 1000));
+       },
+       kHuge + (q8.size() - 1000)},
+      {"a partial longer than its file", false,
+       [&] {
+         stage_partials();
+         write_file(q8_path, q8 + "more");
+       },
+       (kHuge - 4096) + q8.size()},
+      {"a partial with another link", false,
+       [&] {
+         stage_partials();
+         write_file(q8_path, q8.substr(0, 1000));
+         std::filesystem::create_hard_link(q8_path, outside);
+       },
+       (kHuge - 4096) + q8.size()},
+      {"a named pipe", false,
+       [&] {
+         stage_partials();
+         ASSERT_TRUE(test_support::make_named_pipe(q8_path));
+       },
+       (kHuge - 4096) + q8.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(stage);
+    std::filesystem::remove(outside);
+    std::filesystem::create_directories(dest);
+    c.put();
+    if (HasFatalFailure()) return;
+    vek->store(c.vek);
+    const auto q8_before = std::filesystem::symlink_status(q8_path).type();
+    const std::string q8_bytes =
+        q8_before == std::filesystem::file_type::regular ? read_file(q8_path) : std::string();
+    const size_t asked_before = server.requests().size();
+    sink = std::make_shared<EventSink>();
+
+    auto r = test_support::without_waiting_on(q8_path, [&] { return download("vo:o/m"); });
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<VantorelError::InsufficientDiskSpace>()) << r.error().to_string();
+    const std::string needed =
+        "needed " + std::to_string(c.still_to_fetch + kMargin) + " bytes, only ";
+    EXPECT_EQ(r.error().to_string().rfind(
+                  "Insufficient disk space at " + dest.string() + ": " + needed, 0),
+              0u)
+        << r.error().to_string();
+
+    // Nothing was fetched or removed; only a partial file's probe was made.
+    EXPECT_EQ(std::filesystem::symlink_status(q8_path).type(), q8_before);
+    if (q8_before == std::filesystem::file_type::regular)
+      EXPECT_TRUE(read_file(q8_path) == q8_bytes);
+    const std::vector<test_support::RecordedRequest> requests = server.requests();
+    size_t probes = 0;
+    for (size_t i = asked_before; i < requests.size(); ++i) {
+      const auto range = requests[i].header("range");
+      EXPECT_TRUE(!range || range == "bytes=0-0") << requests[i].path << " " << *range;
+      if (requests[i].path == huge_path && !range) ++probes;
+    }
+    EXPECT_EQ(probes, std::filesystem::exists(q4_path) ? 1u : 0u);
+    for (const std::string& e : sink->events()) EXPECT_EQ(e.find("file_start"), std::string::npos);
+  }
 }
 
 TEST_F(DownloadModelTest, CancellationIsSeenBetweenFiles) {

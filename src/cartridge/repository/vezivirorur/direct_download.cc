@@ -143,7 +143,31 @@ void count_present_bytes(ProgressInfo& progress, uint64_t bytes_before, uint64_t
   progress.update(0);
 }
 
+// Whether the regular file `st` describes is kept for a file of `size`
+// bytes, as its start or as the whole of it, rather than removed and fetched
+// again from byte 0. A file longer than `size` is not the file. A file with
+// other links shares its bytes with another copy (a published model the stage
+// was seeded from): it is never written in place, only replaced.
+bool keeps_regular_file(const struct stat& st, uint64_t size) {
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  const bool to_be_written = !(length == size && size != 0);
+  return length <= size && !(st.st_nlink > 1 && to_be_written);
+}
+
 }  // namespace
+
+uint64_t resumable_partial_bytes(const std::filesystem::path& path, uint64_t size) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !keeps_regular_file(st, size)) {
+    return 0;
+  }
+  // The download hashes the kept bytes again before it asks for the rest; a
+  // file it cannot read will not be resumed.
+  auto opened = open_local_file(path, O_RDONLY);
+  if (!opened.ok()) return 0;
+  ::close(*opened);
+  return static_cast<uint64_t>(st.st_size);
+}
 
 std::string format_duration(milliseconds d) {
   const int64_t ms = d.count();
@@ -239,11 +263,7 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
       if (auto r = remove_incomplete_local_file(path); !r.ok()) return common::err(r.error());
     } else if (present) {
       existing = static_cast<uint64_t>(st.st_size);
-      // A file with other links shares its bytes with another copy (a
-      // published model the stage was seeded from): it is never written in
-      // place, only replaced.
-      const bool to_be_written = !(existing == size && size != 0);
-      if (existing > size || (st.st_nlink > 1 && to_be_written)) {
+      if (!keeps_regular_file(st, size)) {
         if (auto r = remove_incomplete_local_file(path); !r.ok()) return common::err(r.error());
         existing = 0;
       }

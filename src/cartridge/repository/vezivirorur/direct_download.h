@@ -90,6 +90,14 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     VezivirOrurRepository& repo, const DirectDownload& job, std::stop_token stop = {},
     const DirectDownloadHooks& hooks = DirectDownloadHooks::system());
 
+// The bytes of what stands at `path` that a download of a file of `size`
+// bytes keeps and resumes from: the length of a regular file no longer than
+// `size`, with no other link (unless it is already the whole file), that can
+// be read. 0 when the file will be fetched from byte 0: nothing there,
+// anything but a regular file, a longer file, one shared through another
+// link, one that cannot be opened for reading. Changes nothing on disk.
+uint64_t resumable_partial_bytes(const std::filesystem::path& path, uint64_t size);
+
 // A duration as "300s", "1.5s" or "250ms".
 std::string format_duration(std::chrono::milliseconds d);
 

@@ -1,5 +1,6 @@
 #include "cartridge/repository/vezivirorur/disk_preflight.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -7,7 +8,8 @@ namespace cartridge {
 
 uint64_t compute_preflight_required_bytes(const std::vector<std::string>& selected,
                                           const std::vector<uint64_t>& sizes,
-                                          const std::set<std::string>& complete) {
+                                          const std::set<std::string>& complete,
+                                          const std::map<std::string, uint64_t>& kept) {
   std::map<std::string_view, uint64_t> size_of;
   for (size_t i = 0; i < selected.size() && i < sizes.size(); ++i) size_of[selected[i]] = sizes[i];
   uint64_t sum = 0;
@@ -15,10 +17,14 @@ uint64_t compute_preflight_required_bytes(const std::vector<std::string>& select
     if (complete.count(name)) continue;
     auto it = size_of.find(name);
     if (it == size_of.end()) continue;
-    if (std::numeric_limits<uint64_t>::max() - sum < it->second) {
+    uint64_t missing = it->second;
+    if (auto partial = kept.find(name); partial != kept.end()) {
+      missing -= std::min(partial->second, missing);
+    }
+    if (std::numeric_limits<uint64_t>::max() - sum < missing) {
       return std::numeric_limits<uint64_t>::max();
     }
-    sum += it->second;
+    sum += missing;
   }
   return sum;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,13 +17,17 @@ namespace cartridge {
 // Kept free beyond the files themselves: 256 MiB.
 inline constexpr uint64_t kPreflightHeadroomBytes = 268'435'456;
 
-// The summed sizes of the selected files not in `complete`, saturating at
-// 2^64-1. `sizes` is parallel to `selected` (a shorter list leaves the later
-// files out); a name selected twice counts twice, with the size its last
-// occurrence was given.
+// The bytes still to fetch of the selected files not in `complete`,
+// saturating at 2^64-1: each file's size less the bytes of its partial file
+// that the download keeps and resumes from (`kept`, by name; at most the
+// file's size is taken off). A file with no entry there is fetched whole.
+// `sizes` is parallel to `selected` (a shorter list leaves the later files
+// out); a name selected twice counts twice, with the size its last occurrence
+// was given.
 uint64_t compute_preflight_required_bytes(const std::vector<std::string>& selected,
                                           const std::vector<uint64_t>& sizes,
-                                          const std::set<std::string>& complete);
+                                          const std::set<std::string>& complete,
+                                          const std::map<std::string, uint64_t>& kept = {});
 
 // What must be free for `remaining` bytes still to fetch: remaining plus the
 // headroom, saturating at 2^64-1.

@@ -131,6 +131,8 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
   std::set<std::string> complete;
   std::map<std::string, uint64_t> sizes;
   std::vector<uint64_t> selected_sizes;
+  // Bytes of partial files a plain download would resume from, by name.
+  std::map<std::string, uint64_t> kept;
   for (const std::string& name : selected) {
     auto sibling = sibling_of(name);
     if (!sibling.ok()) return common::err(std::move(sibling).error());
@@ -146,10 +148,28 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     }
     auto local = file_exists_locally(*size, *local_path);
     if (!local.ok()) return common::err(std::move(local).error());
-    if (*local) complete.insert(name);
+    if (*local) {
+      complete.insert(name);
+    } else if (const uint64_t partial = resumable_partial_bytes(*local_path, *size); partial > 0) {
+      kept[name] = partial;
+    }
   }
 
-  const uint64_t remaining = compute_preflight_required_bytes(selected, selected_sizes, complete);
+  // Only the probe tells whether a partial file will be resumed: a Vek
+  // transfer removes it and fetches the whole file. The answers are kept for
+  // the downloads below, which make no second probe.
+  std::map<std::string, ResolvedRemoteFile> probed;
+  for (const std::string& name : selected) {
+    if (!kept.count(name) || probed.count(name)) continue;
+    auto resolved =
+        resolve_remote_file(*this, model, revision, siblings.at(name), settings, progress, token);
+    if (!resolved.ok()) return common::err(std::move(resolved).error());
+    if (!resolved->kind.is_direct()) kept.erase(name);
+    probed.emplace(name, std::move(resolved).value());
+  }
+
+  const uint64_t remaining =
+      compute_preflight_required_bytes(selected, selected_sizes, complete, kept);
   const uint64_t required = preflight_bytes_with_headroom(remaining);
   const std::filesystem::path preflight_path = path_exists(destination) ? destination : stage_root;
   auto available = available_bytes_at(preflight_path.string());
@@ -191,8 +211,13 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       continue;
     }
 
-    auto resolved =
-        resolve_remote_file(*this, model, revision, **sibling, settings, progress, token);
+    common::Result<ResolvedRemoteFile, VantorelError> resolved = ResolvedRemoteFile{};
+    if (auto early = probed.find(name); early != probed.end()) {
+      resolved = std::move(early->second);
+      probed.erase(early);
+    } else {
+      resolved = resolve_remote_file(*this, model, revision, **sibling, settings, progress, token);
+    }
     if (!resolved.ok()) return common::err(std::move(resolved).error());
 
     common::Result<uint64_t, VantorelError> fetched = uint64_t{0};
