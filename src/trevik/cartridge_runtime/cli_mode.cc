@@ -106,15 +106,16 @@ Outcome run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::str
   const std::string& word = count >= 2 ? args[1] : std::string();
   const cap::Cap* cap = find_cap_by_alias(manifest, word);
   const std::vector<std::string> words(args.begin() + std::min<size_t>(count, 2), args.end());
-  // Help asked for anywhere among the flags runs nothing, however the other words read: no
-  // request is made, nothing is written and standard input is left unread.
-  if (cap != nullptr && read_cli_words(*cap, words).asks_help) {
-    print_cap_help(*cap, io.err);
-    return CommandOutcome::kSucceeded;
-  }
   if (cap == nullptr) {
     return common::err(RuntimeError::unknown_subcommand(
         "Unknown subcommand '" + word + "'. Run with --help to see available commands."));
+  }
+  const CliWords reading = read_cli_words(*cap, words);
+  // Help asked for anywhere among the flags runs nothing, however the other words read: no
+  // request is made, nothing is written and standard input is left unread.
+  if (reading.asks_help) {
+    print_cap_help(*cap, io.err);
+    return CommandOutcome::kSucceeded;
   }
   std::string cap_urn = cap->urn_string();
   std::optional<ops::OpFactory> handler = runtime.find_handler(cap_urn);
@@ -130,7 +131,7 @@ Outcome run_cli_mode(const CartridgeRuntime& runtime, const std::vector<std::str
     return dispatch_cli_payload(runtime, *handler, *cap, *payload, io);
   }
 
-  if (auto refused = refuse_unread_words(*cap, word, read_cli_words(*cap, words)); !refused.ok()) {
+  if (auto refused = refuse_unread_words(*cap, word, reading); !refused.ok()) {
     return common::err(std::move(refused).error());
   }
   auto payload = build_payload_from_cli(*cap, words, io.in);
