@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/manager/status_tracking_progress.h"
@@ -273,7 +274,16 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   if (!resume.ok()) return common::err(std::move(resume).error());
   auto failed =
       status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume);
-  if (!failed.ok()) return common::err(std::move(failed).error());
+  if (!failed.ok()) {
+    // On a disk with no room left the failed row may not fit either. The
+    // answer is still the failure's own; the row, left Downloading, is
+    // settled as a download that is gone by the first read after this one
+    // has let go of the identity's lock, its stage kept for the next run.
+    if (!failure.is_out_of_space()) return common::err(std::move(failed).error());
+    emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                    "Cannot record the failed download of " + refined.canonical_spec + ": " +
+                        failed.error().to_string());
+  }
   return outcome;
 }
 

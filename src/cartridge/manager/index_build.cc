@@ -153,10 +153,12 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
                 "readable: " + row.error().to_string());
       continue;
     }
-    const bool keep = row->has_value() && ((*row)->state == ModelState::Downloading ||
-                                           ((*row)->state == ModelState::Failed &&
-                                            (*row)->retryable_error.value_or(false) &&
-                                            (*row)->resume_available.value_or(false)));
+    // A failed download whose row says it can be resumed keeps its stage,
+    // whether it failed for a transient reason or for lack of room.
+    const bool keep =
+        row->has_value() &&
+        ((*row)->state == ModelState::Downloading ||
+         ((*row)->state == ModelState::Failed && (*row)->resume_available.value_or(false)));
     if (!keep) remove_stale_stage_dir(entry);
   }
   if (ec) {

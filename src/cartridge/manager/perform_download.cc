@@ -313,7 +313,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   auto outcome = body();
   if (outcome.ok()) return outcome;
   VantorelError error = std::move(outcome).error();
-  if (error.is_retryable()) {
+  // A transient failure, or one for lack of room (the free-space check, or a
+  // full disk while writing), keeps what was fetched: the next download of
+  // the variant resumes from it, once the network is back or space is freed.
+  if (error.keeps_fetched_files()) {
     auto resumable = stage_resume_available(stage, refined);
     if (!resumable.ok()) return common::err(std::move(resumable).error());
     if (*resumable) return common::err(std::move(error));

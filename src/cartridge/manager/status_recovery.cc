@@ -118,7 +118,10 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       break;
     }
     case ModelState::Failed: {
-      if (row.retryable_error.value_or(false)) {
+      // A transient failure, and one for lack of room (not retryable, but
+      // resumable once space is freed), keep their stage for the next
+      // download; the row tells whether it is still there.
+      if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
         auto resume = stage_resume_available(stage, refined);
         if (!resume.ok()) return common::err(std::move(resume).error());
         if (row.resume_available != std::optional<bool>(*resume)) {

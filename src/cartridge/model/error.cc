@@ -1,5 +1,7 @@
 #include "cartridge/model/error.h"
 
+#include <cerrno>
+
 namespace cartridge {
 namespace {
 
@@ -81,6 +83,24 @@ bool VantorelError::is_retryable() const {
   if (const Http* h = get_if<Http>()) {
     return h->error.kind == HttpError::Kind::Timeout || h->error.kind == HttpError::Kind::Connect;
   }
+  return false;
+}
+
+namespace {
+
+bool full_disk(const std::error_code& code) {
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) {
+    return false;
+  }
+  return code.value() == ENOSPC || code.value() == EDQUOT;
+}
+
+}  // namespace
+
+bool VantorelError::is_out_of_space() const {
+  if (is<InsufficientDiskSpace>()) return true;
+  if (const FileSystem* f = get_if<FileSystem>()) return full_disk(f->cause);
+  if (const Io* io = get_if<Io>()) return full_disk(io->error.code);
   return false;
 }
 

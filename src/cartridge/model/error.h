@@ -68,6 +68,9 @@ class VantorelError {
   };
   struct FileSystem {
     std::string message;
+    // The system error behind it, when one is known: whether a full disk
+    // caused the failure is read from it, never from the text.
+    std::error_code cause = {};
   };
   struct InsufficientDiskSpace {
     std::string path;
@@ -153,6 +156,16 @@ class VantorelError {
   // a timeout, or an HTTP error that is a timeout or a connect failure.
   bool is_retryable() const;
 
+  // Whether the failure is for lack of room: the free-space check refused
+  // the download, or a write found the disk or the user's quota full
+  // (ENOSPC, EDQUOT).
+  bool is_out_of_space() const;
+
+  // Whether a download that failed so keeps what it has fetched, for the
+  // next one to resume from: a transient failure, or a lack of room, which
+  // freeing space mends.
+  bool keeps_fetched_files() const { return is_retryable() || is_out_of_space(); }
+
   template <typename V>
   bool is() const {
     return std::holds_alternative<V>(v_);
@@ -172,6 +185,9 @@ class VantorelError {
 // Shorthands for the classes most errors are raised in.
 inline VantorelError fs_error(std::string message) {
   return VantorelError(VantorelError::FileSystem{std::move(message)});
+}
+inline VantorelError fs_error(std::string message, std::error_code cause) {
+  return VantorelError(VantorelError::FileSystem{std::move(message), cause});
 }
 inline VantorelError network_error(std::string message) {
   return VantorelError(VantorelError::Network{std::move(message)});

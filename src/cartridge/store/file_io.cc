@@ -135,20 +135,20 @@ common::Result<void, FileReplaceError> replace_file(
   std::filesystem::path temp = temp_path_beside(target, fallback_name, counter);
   // A NUL byte would cut the name short and address another file.
   if (target.native().find('\0') != std::string::npos) {
-    return common::err(
-        FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(EINVAL)});
+    return common::err(FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp,
+                                        platform::errno_text(EINVAL), EINVAL});
   }
   if (int e = write_temp(temp, bytes, durability); e != 0) {
     ::unlink(temp.c_str());
     return common::err(
-        FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(e)});
+        FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(e), e});
   }
   if (before_rename) before_rename(temp);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
     return common::err(
-        FileReplaceError{FileReplaceError::Stage::kRename, temp, platform::errno_text(e)});
+        FileReplaceError{FileReplaceError::Stage::kRename, temp, platform::errno_text(e), e});
   }
   return {};
 }

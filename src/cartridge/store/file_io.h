@@ -33,6 +33,7 @@ struct FileReplaceError {
   Stage stage = Stage::kWriteTemp;
   std::filesystem::path temp_path;
   std::string text;  // the system error, "ENOSPC: No space left on device"
+  int error = 0;     // its errno
 };
 
 // Whether a replacement is flushed to stable storage before the rename.

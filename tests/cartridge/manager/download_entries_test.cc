@@ -3,6 +3,7 @@
 // download with its status rows.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -625,10 +627,16 @@ TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {
     const char* name;
     VantorelError error;
     bool retryable;
-    bool resume;  // a retryable failure keeps the stage of this identity
+    bool resume;  // a retryable failure, or one for lack of room, keeps the stage
   };
   const Case cases[] = {
       {"network", VantorelError::Network{"connection reset"}, true, true},
+      {"refused by the free-space check",
+       VantorelError::InsufficientDiskSpace{"/cache", 300 << 20, 200 << 20}, false, true},
+      {"disk full while writing",
+       fs_error("Failed to write chunk: No space left on device",
+                std::error_code(ENOSPC, std::system_category())),
+       false, true},
       {"checksum", VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}, false, false},
   };
   for (const Case& c : cases) {

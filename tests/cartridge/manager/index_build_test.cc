@@ -125,6 +125,20 @@ TEST_F(IndexBuildTest, StagingSweepKeepsLiveAndResumableStagesOnly) {
   plant_stage("ready", ready);
   plant_row(ready, ModelState::Ready);
   plant_stage("untracked", untracked);
+  // Failed for lack of room: not retryable, but resumed once space is freed.
+  const auto roomless = identity("roomless");
+  plant_stage("roomless", roomless);
+  plant_row(roomless, ModelState::Failed);
+  {
+    DownloadStatus row = *stored(roomless);
+    row.mark_failed("Insufficient disk space at /c: needed 300 bytes, only 200 bytes available",
+                    /*retryable=*/false, /*resume_available=*/true);
+    ASSERT_TRUE(manager->status_store().write(row).ok());
+  }
+  // Failed for good: its stage has nothing to resume.
+  const auto broken = identity("broken");
+  plant_stage("broken", broken);
+  plant_row(broken, ModelState::Failed);
   // A download that died before it wrote the sidecar: its lock lies beside.
   write_text(stage_root / "vo_owner_nosidecar" / "model.gguf", "x");
   write_text(stage_root / "vo_owner_nosidecar.lock", "");
@@ -138,7 +152,7 @@ TEST_F(IndexBuildTest, StagingSweepKeepsLiveAndResumableStagesOnly) {
   for (const auto& e : fs::directory_iterator(stage_root)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   std::vector<std::string> kept{
-      "vo_owner_crashed", "vo_owner_live", "vo_owner_nosidecar.lock",
+      "vo_owner_crashed", "vo_owner_live", "vo_owner_roomless", "vo_owner_nosidecar.lock",
       manager->status_store().download_lock_path_for_identity(live.identity_key()).filename()};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(left, kept);
@@ -149,6 +163,8 @@ TEST_F(IndexBuildTest, StagingSweepKeepsLiveAndResumableStagesOnly) {
   EXPECT_EQ(row->error_message, "download process exited before completion");
   EXPECT_EQ(row->retryable_error, true);
   EXPECT_EQ(row->resume_available, true);
+  EXPECT_EQ(stored(roomless)->resume_available, true);
+  EXPECT_EQ(stored(roomless)->retryable_error, false);
   EXPECT_EQ(stored(crashed_other)->state, ModelState::Downloading);
   EXPECT_EQ(stored(live)->state, ModelState::Downloading);
 }

@@ -299,16 +299,27 @@ TEST_F(PerformDownloadTest, RepairNeverDeletesOutsideTheStage) {
   EXPECT_EQ(repo->written[1], std::vector<std::string>{"model.gguf"});
 }
 
-TEST_F(PerformDownloadTest, FailedDownloadKeepsTheStageOnlyWhenRetryable) {
+// A transient failure keeps what was fetched, and so does one for lack of
+// room, which freeing space mends; every other failure drops the stage.
+TEST_F(PerformDownloadTest, FailedDownloadKeepsTheStageOnlyWhenResumable) {
   struct Case {
     const char* name;
     VantorelError error;
     bool stage_kept;
   };
+  const auto sys = [](int e) { return std::error_code(e, std::system_category()); };
   const std::vector<Case> cases = {
       {"network", VantorelError::Network{"connection reset"}, true},
       {"timeout", VantorelError::Timeout{30}, true},
       {"interrupted", VantorelError::DownloadInterrupted{"owner/model"}, true},
+      {"refused by the free-space check",
+       VantorelError::InsufficientDiskSpace{"/cache", 300 << 20, 200 << 20}, true},
+      {"disk full while writing", fs_error("Failed to write chunk: No space left", sys(ENOSPC)),
+       true},
+      {"quota full while writing", fs_error("Failed to write chunk: Quota", sys(EDQUOT)), true},
+      {"file system, other cause", fs_error("Failed to write chunk: denied", sys(EACCES)), false},
+      {"cancelled", VantorelError::DownloadFailed{"vo:owner/model", "download cancelled by user"},
+       false},
       {"checksum", VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}, false},
       {"authentication", VantorelError::AuthenticationRequired{"owner/model", "401"}, false},
       {"configuration", VantorelError::Configuration{"bad"}, false},
@@ -331,6 +342,37 @@ TEST_F(PerformDownloadTest, FailedDownloadKeepsTheStageOnlyWhenRetryable) {
       EXPECT_TRUE(*resumable);
     }
   }
+}
+
+// The repair fetches again what the check found wrong; when its own
+// free-space check refuses, the stage keeps every file the check passed.
+TEST_F(PerformDownloadTest, RepairRefusedForLackOfRoomKeepsTheStage) {
+  repo->after_download = [](int call, const fs::path& dir) {
+    if (call == 0) write_text(dir / "model.gguf", "GGUF-garbage");
+  };
+  const VantorelError no_room = VantorelError::InsufficientDiskSpace{"/cache", 300, 200};
+  repo->download_failures = {std::nullopt, no_room};
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(), no_room.to_string());
+  EXPECT_EQ(repo->download_calls, 2);
+  EXPECT_FALSE(fs::exists(model_dir));
+  EXPECT_EQ(names_in(stage),
+            (std::vector<std::string>{".quorvex-model-spec.json", "config.json", "model.gguf"}));
+  auto resumable = stage_resume_available(stage, q4);
+  ASSERT_TRUE(resumable.ok());
+  EXPECT_TRUE(*resumable);
+
+  // With room again, the next download fetches what is missing and publishes.
+  repo->download_calls = repo->verify_calls = 0;
+  repo->written.clear();
+  repo->download_failures.clear();
+  repo->after_download = nullptr;
+  outcome = download("vo:owner/model", q4);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(repo->written, std::vector<std::vector<std::string>>{{}});
+  EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
 }
 
 TEST_F(PerformDownloadTest, StageTakenOverByAnotherVariantStays) {

@@ -52,6 +52,8 @@ TEST_F(StatusRecoveryTest, NoRowIsNoneAndTouchesNothing) {
 }
 
 TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
+  static constexpr char kNoRoom[] =
+      "Insufficient disk space at /c: needed 300 bytes, only 200 bytes available";
   struct Case {
     const char* name;
     ModelState state;
@@ -124,13 +126,36 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
          r.resume_available = false;
        },
        q8, false, ModelState::Failed, "Network error: reset", true, false, true},
-      {"failed for good, with stage and resume flag", ModelState::Failed,
+      {"failed for good, with stage", ModelState::Failed,
        [](DownloadStatus& r) {
          r.error_message = "bad checksum";
          r.retryable_error = false;
+         r.resume_available = false;
+       },
+       q4, false, ModelState::Failed, "bad checksum", false, false, false},
+      // A failure for lack of room is not retryable as it stands, but the
+      // download resumes from its stage once space is freed.
+      {"failed for lack of room, stage matches", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = kNoRoom;
+         r.retryable_error = false;
          r.resume_available = true;
        },
-       q4, true, ModelState::Failed, "bad checksum", false, false, false},
+       q4, false, ModelState::Failed, kNoRoom, false, true, true},
+      {"failed for lack of room, stage gone", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = kNoRoom;
+         r.retryable_error = false;
+         r.resume_available = true;
+       },
+       std::nullopt, true, ModelState::Failed, kNoRoom, false, false, false},
+      {"failed for lack of room, stage of another variant left alone", ModelState::Failed,
+       [](DownloadStatus& r) {
+         r.error_message = kNoRoom;
+         r.retryable_error = false;
+         r.resume_available = true;
+       },
+       q8, true, ModelState::Failed, kNoRoom, false, false, true},
       {"not downloaded with stage",
        ModelState::NotDownloaded,
        {},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,42 @@ TEST(VantorelErrorTest, DisplayTextsAndRetryability) {
     EXPECT_EQ(c.error.to_string(), c.text);
     EXPECT_EQ(c.error.is_retryable(), c.retryable) << c.text;
   }
+}
+
+// A download that fails for lack of room keeps what it fetched: the class is
+// told by the system error, never by the text, and is no retryable failure.
+TEST(VantorelErrorTest, OutOfSpaceIsToldByTheSystemError) {
+  const auto sys = [](int e) { return std::error_code(e, std::system_category()); };
+  struct Case {
+    const char* name;
+    VantorelError error;
+    bool out_of_space;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the free-space check", E::InsufficientDiskSpace{"/c", 300, 200}, true},
+      {"write on a full disk", fs_error("Failed to write x", sys(ENOSPC)), true},
+      {"write over quota", fs_error("Failed to write x", sys(EDQUOT)), true},
+      {"generic category", fs_error("x", std::make_error_code(std::errc::no_space_on_device)),
+       true},
+      {"io error on a full disk", IoError::from_errno(ENOSPC), true},
+      {"other system error", fs_error("Failed to write x", sys(EACCES)), false},
+      {"no system error", E::FileSystem{"No space left on device"}, false},
+      {"io error", IoError::from_errno(EIO), false},
+      {"another category's 28", fs_error("x", std::error_code(ENOSPC, std::future_category())),
+       false},
+      {"network", E::Network{"reset"}, false},
+      {"checksum", E::ChecksumMismatch{"a", "b", "c"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.is_out_of_space(), c.out_of_space);
+    EXPECT_EQ(c.error.keeps_fetched_files(), c.out_of_space || c.error.is_retryable());
+    if (c.out_of_space) {
+      EXPECT_FALSE(c.error.is_retryable());
+    }
+  }
+  EXPECT_EQ(fs_error("Failed to write x", sys(ENOSPC)).to_string(),
+            "File system error: Failed to write x");
 }
 
 TEST(VantorelErrorTest, WrappedErrorsKeepTheirValue) {

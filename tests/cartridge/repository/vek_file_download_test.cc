@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_cas_server.h"
+#include "vek/core/io.h"
 #include "vek/simulation/cas_fixtures.h"
 #include "vek/simulation/test_repo_content.h"
 
@@ -549,6 +551,33 @@ TEST(VekErrorMapping, EveryKindBecomesTheRepositoryError) {
   EXPECT_NE(map_vek_error(VekError(K::kNotFound, "gone"), "o/m", "f", false)
                 .get_if<VantorelError::ModelNotFound>(),
             nullptr);
+}
+
+// A Vek write that finds the disk or the quota full is a failure for lack of
+// room (the download keeps what it fetched); its text is the Vek text as it is.
+TEST(VekErrorMapping, AFullDiskIsToldByTheSystemErrorTheTextEndsWith) {
+  using vek::data::VekError;
+  using K = VekError::Kind;
+  const std::string full = vek::core::IoError::from_errno(ENOSPC, "Failed to write /s/f").message;
+  const std::string quota = vek::core::IoError::from_errno(EDQUOT).message;
+  const std::string denied = vek::core::IoError::from_errno(EACCES).message;
+  const struct {
+    std::string text;
+    bool out_of_space;
+  } cases[] = {
+      {full, true},
+      {quota, true},
+      {denied, false},
+      {"No space left on device", false},
+      {full + " and more", false},
+      {"(os error 280)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const VantorelError mapped = map_vek_error(VekError(K::kIo, c.text), "o/m", "f", false);
+    EXPECT_EQ(mapped.to_string(), "File system error: " + c.text);
+    EXPECT_EQ(mapped.is_out_of_space(), c.out_of_space);
+  }
 }
 
 TEST(VekDurationText, HoursMinutesSeconds) {

@@ -447,8 +447,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
       if (const int err = out.write_all(step.bytes); err != 0) {
         response.cancel();
         out.close();
-        return common::err(fs_error("Failed to write direct download chunk to " + display(path) +
-                                    ": " + std::strerror(err)));
+        return common::err(fs_error(
+            "Failed to write direct download chunk to " + display(path) + ": " + std::strerror(err),
+            std::error_code(err, std::system_category())));
       }
       const size_t n = step.bytes.size();
       if (background) {
@@ -469,7 +470,8 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     if (background) hasher = background->finish();
     if (const int err = out.close(); err != 0) {
       return common::err(
-          fs_error("Failed to flush direct download " + display(path) + ": " + std::strerror(err)));
+          fs_error("Failed to flush direct download " + display(path) + ": " + std::strerror(err),
+                   std::error_code(err, std::system_category())));
     }
     if (cancelled) return common::err(interrupted());
     if (cancel_reason) {

@@ -1,6 +1,9 @@
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -8,8 +11,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "platform/thread_name.h"
@@ -116,6 +117,17 @@ std::string no_progress_warning(std::string_view file, uint64_t completed, uint6
       file, vek_duration_text(kNoProgressWindow.count()), format_bytes(completed),
       format_bytes(expected), percent, number, count, format_bytes(info.downloaded_bytes),
       format_bytes(speed));
+}
+
+// The system error a Vek I/O failure names at the end of its text ("No space
+// left on device (os error 28)"), when it is one that a full disk or quota
+// gives; none for any other.
+std::error_code full_disk_cause(std::string_view text) {
+  for (const int code : {ENOSPC, EDQUOT}) {
+    const std::string tail = fmt::format("(os error {})", code);
+    if (text.ends_with(tail)) return std::error_code(code, std::system_category());
+  }
+  return {};
 }
 
 }  // namespace
@@ -267,7 +279,7 @@ VantorelError map_vek_error(const VekError& error, std::string_view model, std::
       return repository_error(fmt::format(
           "vo-vek reported data-integrity failure while downloading {}/{}: {}", model, file, inner));
     case Kind::kIo:
-      return fs_error(inner);
+      return fs_error(inner, full_disk_cause(inner));
   }
   return repository_error(inner);
 }
