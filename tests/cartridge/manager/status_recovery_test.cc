@@ -54,6 +54,11 @@ TEST_F(StatusRecoveryTest, NoRowIsNoneAndTouchesNothing) {
 TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
   static constexpr char kNoRoom[] =
       "Insufficient disk space at /c: needed 300 bytes, only 200 bytes available";
+  const auto failed_for_lack_of_room = [](DownloadStatus& r) {
+    r.error_message = kNoRoom;
+    r.retryable_error = false;
+    r.resume_available = true;
+  };
   struct Case {
     const char* name;
     ModelState state;
@@ -135,27 +140,12 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
        q4, false, ModelState::Failed, "bad checksum", false, false, false},
       // A failure for lack of room is not retryable as it stands, but the
       // download resumes from its stage once space is freed.
-      {"failed for lack of room, stage matches", ModelState::Failed,
-       [](DownloadStatus& r) {
-         r.error_message = kNoRoom;
-         r.retryable_error = false;
-         r.resume_available = true;
-       },
-       q4, false, ModelState::Failed, kNoRoom, false, true, true},
-      {"failed for lack of room, stage gone", ModelState::Failed,
-       [](DownloadStatus& r) {
-         r.error_message = kNoRoom;
-         r.retryable_error = false;
-         r.resume_available = true;
-       },
+      {"failed for lack of room, stage matches", ModelState::Failed, failed_for_lack_of_room, q4,
+       false, ModelState::Failed, kNoRoom, false, true, true},
+      {"failed for lack of room, stage gone", ModelState::Failed, failed_for_lack_of_room,
        std::nullopt, true, ModelState::Failed, kNoRoom, false, false, false},
       {"failed for lack of room, stage of another variant left alone", ModelState::Failed,
-       [](DownloadStatus& r) {
-         r.error_message = kNoRoom;
-         r.retryable_error = false;
-         r.resume_available = true;
-       },
-       q8, true, ModelState::Failed, kNoRoom, false, false, true},
+       failed_for_lack_of_room, q8, true, ModelState::Failed, kNoRoom, false, false, true},
       {"not downloaded with stage",
        ModelState::NotDownloaded,
        {},
