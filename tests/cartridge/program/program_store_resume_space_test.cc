@@ -1,16 +1,28 @@
-// A download killed mid-file and started again on a disk with room for the
-// rest of the file but not for the whole of it, through the command line
+// Downloads on a disk with little room, through the command line and a host
 // against a test hub: the cache lies on a small memory file system that only
-// this test and the programs it starts can see.
+// the test and the programs it starts can see. A download started again needs
+// room only for what it still fetches; one refused or stopped for want of
+// room keeps what it fetched, as one cut off by the network does, so that the
+// next goes on from there once the room is made; and the variant the model's
+// folder holds is never touched by any of it.
+#include <errno.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/sha256.h"
 #include "program_store_fixture.h"
 #include "support/child_run.h"
 #include "support/eventually.h"
@@ -26,6 +38,33 @@ using ::testing::HasSubstr;
 constexpr uint64_t kMiB = 1024 * 1024;
 // What a download keeps free beyond the bytes it fetches.
 constexpr uint64_t kMargin = 256 * kMiB;
+
+// Writes `path` in blocks of 1 MiB until the file system has no room left,
+// never more than `limit` bytes; an empty string, or why it could not.
+std::string fill_disk(const fs::path& path, uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot create " + path.string() + ": " + ::strerror(errno);
+  const std::string block(kMiB, 'f');
+  std::string why = "the disk still had room after " + std::to_string(limit) + " bytes";
+  for (uint64_t written = 0; written <= limit;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n > 0) {
+      written += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    why = n < 0 && errno == ENOSPC ? "" : "writing " + path.string() + ": " + ::strerror(errno);
+    break;
+  }
+  ::close(fd);
+  return why;
+}
+
+// Whether `file` holds the first bytes of `body`, and at most all of them.
+bool holds_start_of(const fs::path& file, const std::string& body) {
+  const std::string bytes = fake_hub::read_file(file);
+  return bytes.size() <= body.size() && body.compare(0, bytes.size(), bytes) == 0;
+}
 
 class ProgramStoreResumeSpaceTest : public ProgramStoreTest {
  protected:
@@ -48,15 +87,52 @@ class ProgramStoreResumeSpaceTest : public ProgramStoreTest {
     hub_.release_stalls();
   }
 
+  // The requests for `path` from the `from`th on.
+  std::vector<test_support::RecordedRequest> requests_for(const std::string& path,
+                                                          size_t from) const {
+    std::vector<test_support::RecordedRequest> asked;
+    const std::vector<test_support::RecordedRequest> requests = hub_.requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].path == path) asked.push_back(requests[i]);
+    }
+    return asked;
+  }
+
   // The Range headers of the requests for `file`'s bytes from the `from`th on.
   std::vector<std::string> ranges_asked(const char* file, size_t from) const {
     std::vector<std::string> ranges;
-    const std::vector<test_support::RecordedRequest> requests = hub_.requests();
-    for (size_t i = from; i < requests.size(); ++i) {
-      if (requests[i].path != weights_path(file)) continue;
-      if (auto range = requests[i].header("range")) ranges.push_back(*range);
+    for (const test_support::RecordedRequest& r : requests_for(weights_path(file), from)) {
+      if (auto range = r.header("range")) ranges.push_back(*range);
     }
     return ranges;
+  }
+
+  // Publishes the Q4 variant in the model's folder: the variant it holds
+  // while the tests download another.
+  void publish_held_variant() {
+    ChildRun held = run_command(
+        {"model-download", variant_spec(kQ4File), "--expected-pattern", kStoreAnyModel});
+    ASSERT_EQ(success_answer(held, "the download of the held variant")["success"], true)
+        << held.err;
+    expect_held_variant_whole("once published");
+  }
+
+  // The model's folder holds the Q4 variant, its file byte for byte, and its
+  // record names it.
+  void expect_held_variant_whole(const std::string& when) const {
+    EXPECT_TRUE(fake_hub::read_file(model_dir() / kQ4File) == q4_body_)
+        << when << ", the held variant's weight is not the hub's";
+    const nlohmann::json sidecar = nlohmann::json::parse(
+        fake_hub::read_file(model_dir() / ".quorvex-model-spec.json"), nullptr, false);
+    const bool names_it = sidecar.is_object() && sidecar["refined"].is_object() &&
+                          sidecar["refined"]["canonical_spec"] == variant_spec(kQ4File);
+    EXPECT_TRUE(names_it) << when
+                          << ", the model's folder does not name the held variant: " << sidecar;
+  }
+
+  // The status row of `spec`, as the command line answers it.
+  nlohmann::json status_row(const std::string& spec) {
+    return success_answer(run_command({"model-status", spec}), "the status of " + spec);
   }
 };
 
@@ -96,6 +172,239 @@ TEST_F(ProgramStoreResumeSpaceTest, AResumedDownloadNeedsRoomOnlyForTheRest) {
                   std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
         EXPECT_TRUE(fake_hub::read_file(model_dir() / kQ8File) == q8_body_)
             << "the published weight differs from the hub's";
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// A download refused for want of room keeps its partial file, and names the
+// room the rest needs: with the disk grown by the figure the refusal gives
+// (needed less available), the next download asks for the rest once and
+// publishes the model. The variant the folder holds stays whole meanwhile.
+TEST_F(ProgramStoreResumeSpaceTest, ARefusalForRoomKeepsThePartialFileAndNamesWhatTheRestNeeds) {
+  const std::string spec = variant_spec(kQ8File);
+  const uint64_t whole = q8_body_.size();
+  const std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), 300 * kMiB, [&](test_support::PrivateTmpfs& disk) {
+        publish_held_variant();
+        if (HasFatalFailure()) return;
+        kill_download_within(spec, kQ8File, 1 * kMiB);
+        if (HasFatalFailure()) return;
+        const std::string partial = fake_hub::read_file(stage_dir() / kQ8File);
+        const uint64_t kept = partial.size();
+        ASSERT_LT(kept, whole);
+        ASSERT_TRUE(holds_start_of(stage_dir() / kQ8File, q8_body_));
+
+        // Less room than the rest of the file and the margin take.
+        const uint64_t for_rest = whole - kept + kMargin;
+        ASSERT_EQ(disk.resize(disk.used_bytes() + for_rest - kept / 2), "");
+        ASSERT_LT(disk.available_bytes(), for_rest);
+
+        const ChildRun refused =
+            run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
+        EXPECT_TRUE(refused.status.exited_with(1)) << refused.status << "\n" << refused.err;
+        const nlohmann::json said = nlohmann::json::parse(refused.out, nullptr, false);
+        ASSERT_TRUE(said.is_object() && said["error"].is_string()) << refused.out;
+        const std::string refusal = said["error"].get<std::string>();
+        const std::regex figures(
+            R"(Insufficient disk space at .*: needed ([0-9]+) bytes, only ([0-9]+) bytes available)");
+        std::smatch named;
+        ASSERT_TRUE(std::regex_match(refusal, named, figures)) << refusal;
+        const uint64_t needed = std::stoull(named[1].str());
+        const uint64_t available = std::stoull(named[2].str());
+        ASSERT_GT(needed, available);
+
+        EXPECT_TRUE(fs::exists(stage_dir() / kQ8File) &&
+                    fake_hub::read_file(stage_dir() / kQ8File) == partial)
+            << "the refusal did not keep the " << kept << " bytes of the partial file";
+        expect_held_variant_whole("after the refusal");
+        const nlohmann::json row = status_row(spec);
+        EXPECT_EQ(row["state"], "Failed") << row;
+        EXPECT_EQ(row["resume_available"], true) << row;
+        EXPECT_EQ(row["error_message"], refusal) << row;
+
+        const uint64_t size = disk.used_bytes() + disk.available_bytes();
+        ASSERT_EQ(disk.resize(size + (needed - available)), "");
+        const uint64_t room = disk.available_bytes();
+
+        const size_t asked_before = hub_.requests().size();
+        const ChildRun resumed =
+            run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
+        const nlohmann::json done = success_answer(resumed, "the download after the disk grew");
+        EXPECT_EQ(done["success"], true)
+            << done << "\n(" << room << " bytes free once grown; the refusal asked for " << needed
+            << ")\n"
+            << resumed.err;
+        EXPECT_EQ(ranges_asked(kQ8File, asked_before),
+                  std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+        EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / kQ8File)),
+                  common::sha256_hex(q8_body_))
+            << "the published weight differs from the hub's";
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// The repository also offers its weights as safetensors, in four shards with
+// their index: one more variant of the same model folder. A shard's address on
+// the hub answers with a redirect to where its bytes lie: the program's look
+// at a file before fetching it goes to the former, and only its transfers to
+// the latter. The third shard's transfer (one without a Range header) holds
+// part-way while the test asks.
+class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
+ protected:
+  static constexpr int kShards = 4;
+  static constexpr size_t kShardSize = 4 * kMiB;
+  // Where the third shard's transfer holds.
+  static constexpr size_t kHeldAt = 2 * kMiB;
+  static constexpr char kShardedSpec[] = "vo:org/Tiny-Llama-GGUF?exclude=*.gguf";
+  static constexpr char kSafetensorsPattern[] =
+      "media:candle;enc=utf-8;llm;model-spec;repo-safetensors";
+
+  void SetUp() override {
+    ProgramStoreResumeSpaceTest::SetUp();
+    const std::string config = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
+    nlohmann::json weight_map = nlohmann::json::object();
+    for (int i = 1; i <= kShards; ++i) weight_map["layer." + std::to_string(i)] = shard_name(i);
+    fake_hub::HubModel m;
+    m.id = kTinyRepo;
+    m.sha = "rev1";
+    m.config_json = config;
+    m.files =
+        std::vector<fake_hub::HubFile>{{.name = kQ4File, .body = q4_body_},
+                                       {.name = kQ8File, .body = q8_body_},
+                                       {.name = "config.json", .body = config},
+                                       {.name = "model.safetensors.index.json",
+                                        .body = nlohmann::json{{"weight_map", weight_map}}.dump()},
+                                       {.name = "tokenizer.json", .body = "{}"}};
+    for (int i = 1; i <= kShards; ++i) {
+      shards_.push_back(std::string(kShardSize, static_cast<char>('0' + i)));
+      m.files->push_back({.name = shard_name(i), .body = shards_.back()});
+    }
+    fake_hub::publish(hub_, m);
+    for (int i = 1; i <= kShards; ++i) {
+      const std::string stored = storage_path(i);
+      hub_.route("GET", weights_path(shard_name(i).c_str()), [stored](const auto&) {
+        return test_support::Reply::with_status(302).header("Location", stored);
+      });
+      hub_.route("GET", stored,
+                 [body = shards_[i - 1], hold = i == 3 ? hold_third_shard_ : nullptr](
+                     const test_support::RecordedRequest& req) {
+                   test_support::Reply r = test_support::Reply::with_status(200, body);
+                   r.serve_ranges = true;
+                   if (hold && hold->load() && !req.header("range")) r.stall_after = kHeldAt;
+                   return r;
+                 });
+    }
+  }
+
+  static std::string shard_name(int i) {
+    return "model-0000" + std::to_string(i) + "-of-0000" + std::to_string(kShards) + ".safetensors";
+  }
+  static std::string storage_path(int i) {
+    return std::string("/storage/") + kTinyRepo + "/" + shard_name(i);
+  }
+
+  // What a transfer without a Range header is listed as.
+  static constexpr char kWhole[] = "(the whole shard)";
+  // The transfers of the `i`th shard from the `from`th request on: their
+  // Range headers, kWhole for one without.
+  std::vector<std::string> transfers(int i, size_t from) const {
+    std::vector<std::string> ranges;
+    for (const test_support::RecordedRequest& r : requests_for(storage_path(i), from)) {
+      ranges.push_back(r.header("range").value_or(kWhole));
+    }
+    return ranges;
+  }
+
+  std::vector<std::string> shards_;
+  std::shared_ptr<std::atomic<bool>> hold_third_shard_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A download whose disk fills during its third shard keeps the shards it
+// completed and the part of the third it wrote; once the room is made again,
+// the next download asks for none of the complete shards, for the rest of
+// the third once and for the fourth once, and publishes the variant. The
+// variant the folder holds stays whole meanwhile.
+TEST_F(ProgramStoreShardSpaceTest, AFullDiskMidShardKeepsTheCompleteShardsAndThePartialOne) {
+  // Room for the held variant, the shards and the margin, and little more.
+  const uint64_t disk_size = q4_body_.size() + kShards * kShardSize + kMargin + 8 * kMiB;
+  const fs::path third = stage_dir() / shard_name(3);
+  const fs::path filler = cache_.path() / "filler";
+  const std::string why_not =
+      test_support::on_private_tmpfs(cache_.path(), disk_size, [&](test_support::PrivateTmpfs&) {
+        publish_held_variant();
+        if (HasFatalFailure()) return;
+
+        auto host = program();
+        ASSERT_TRUE(host);
+        hold_third_shard_->store(true);
+        auto id = host->request(
+            kStoreDownloadCap,
+            {spec_arg(kShardedSpec), text_arg(kStorePatternUrn, kSafetensorsPattern)});
+        ASSERT_TRUE(id.ok()) << id.error();
+        const bool held = test_support::eventually([&] {
+          host->wait_until([] { return false; }, std::chrono::milliseconds(5));
+          std::error_code ec;
+          const uintmax_t size = fs::file_size(third, ec);
+          return !ec && size >= kHeldAt;
+        });
+        ASSERT_TRUE(held) << "the third shard's transfer never reached " << kHeldAt
+                          << " bytes in the stage:\n"
+                          << host->stderr_text();
+        // The disk fills outside the stage while the transfer holds; then
+        // the rest of the shard comes and finds no room.
+        ASSERT_EQ(fill_disk(filler, disk_size), "");
+        hold_third_shard_->store(false);
+        hub_.release_stalls();
+        const test_support::Response answered = host->collect(*id, std::chrono::seconds(60));
+        ASSERT_TRUE(answered.end) << "the download got no answer\n" << host->stderr_text();
+        const nlohmann::json failed = answer(answered);
+        EXPECT_EQ(failed["success"], false) << failed;
+        EXPECT_THAT(failed.value("error", ""), HasSubstr("No space left on device")) << failed;
+        finish_program(*host);
+
+        for (int i = 1; i <= 2; ++i) {
+          EXPECT_TRUE(fs::exists(stage_dir() / shard_name(i)) &&
+                      fake_hub::read_file(stage_dir() / shard_name(i)) == shards_[i - 1])
+              << "the complete " << shard_name(i) << " is no longer in the stage";
+        }
+        std::error_code ec;
+        const uint64_t kept = fs::file_size(third, ec);
+        EXPECT_FALSE(ec) << "the part of the third shard is gone from the stage: " << ec.message();
+        if (!ec) {
+          EXPECT_GE(kept, kHeldAt);
+          EXPECT_LT(kept, kShardSize);
+          EXPECT_TRUE(holds_start_of(third, shards_[2]));
+        }
+        expect_held_variant_whole("after the disk filled");
+
+        std::error_code removed;
+        fs::remove(filler, removed);
+        ASSERT_FALSE(removed) << removed.message();
+        const nlohmann::json row = status_row(kShardedSpec);
+        EXPECT_EQ(row["state"], "Failed") << row;
+        EXPECT_EQ(row["resume_available"], true) << row;
+
+        const size_t asked_before = hub_.requests().size();
+        const ChildRun resumed = run_command(
+            {"model-download", kShardedSpec, "--expected-pattern", kSafetensorsPattern});
+        EXPECT_EQ(success_answer(resumed, "the download after the room was made")["success"], true)
+            << resumed.err;
+        const std::string rest =
+            ec ? "bytes=<the kept length>-" : "bytes=" + std::to_string(kept) + "-";
+        const std::vector<std::vector<std::string>> transfers_wanted = {{}, {}, {rest}, {kWhole}};
+        for (int i = 1; i <= kShards; ++i) {
+          EXPECT_EQ(transfers(i, asked_before), transfers_wanted[i - 1])
+              << "the transfers of " << shard_name(i) << " (its Range headers)";
+        }
+        for (int i = 1; i <= 2; ++i) {
+          EXPECT_EQ(requests_for(weights_path(shard_name(i).c_str()), asked_before).size(), 0u)
+              << "the complete " << shard_name(i) << " was asked for again";
+        }
+        for (int i = 1; i <= kShards; ++i) {
+          EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / shard_name(i))),
+                    common::sha256_hex(shards_[i - 1]))
+              << "the published " << shard_name(i) << " differs from the hub's";
+        }
       });
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }
