@@ -371,7 +371,9 @@ TEST_F(ProgramStoreShardSpaceTest, AFullDiskMidShardKeepsTheCompleteShardsAndThe
         const uint64_t kept = fs::file_size(third, ec);
         EXPECT_FALSE(ec) << "the part of the third shard is gone from the stage: " << ec.message();
         if (!ec) {
-          EXPECT_GE(kept, kHeldAt);
+          // The write that found no room gave back some 64 KiB of the file,
+          // for the failure to be recorded.
+          EXPECT_GE(kept, kHeldAt - 64 * 1024);
           EXPECT_LT(kept, kShardSize);
           EXPECT_TRUE(holds_start_of(third, shards_[2]));
         }
@@ -383,6 +385,7 @@ TEST_F(ProgramStoreShardSpaceTest, AFullDiskMidShardKeepsTheCompleteShardsAndThe
         const nlohmann::json row = status_row(kShardedSpec);
         EXPECT_EQ(row["state"], "Failed") << row;
         EXPECT_EQ(row["resume_available"], true) << row;
+        EXPECT_EQ(row["error_message"], failed["error"]) << row;
 
         const size_t asked_before = hub_.requests().size();
         const ChildRun resumed = run_command(

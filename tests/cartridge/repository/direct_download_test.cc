@@ -25,6 +25,7 @@
 #include "support/download_test_sink.h"
 #include "support/http_test_server.h"
 #include "support/named_pipe.h"
+#include "support/private_tmpfs.h"
 #include "support/raw_http_responder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -765,6 +766,48 @@ TEST_F(DirectDownloadTest, ResumablePartialBytesAreWhereTheDownloadResumes) {
       EXPECT_TRUE(asked.empty());
     }
   }
+}
+
+// A write that finds the disk full ends the download as a failure for lack of
+// room. The file keeps what was written but for 64 KiB or so, cut to whole
+// pages, which go back to the disk so that the failure can be recorded; once
+// room is made, the next download asks for the rest from where the file ends.
+TEST_F(DirectDownloadTest, AFullDiskKeepsThePartialFileLessTheRoomToRecordTheFailure) {
+  constexpr uint64_t kKiB = 1024;
+  std::string big;
+  for (uint64_t i = 0; i < 6 * kKiB * kKiB; ++i) big.push_back(static_cast<char>('a' + i % 23));
+  resolved.size = big.size();
+  resolved.expected_sha256 = common::sha256_hex(big);
+  server.route("GET", kPath, [&big](const auto&) { return ranged(big); });
+  const std::filesystem::path disk_dir = dir.path() / "small-disk";
+  std::filesystem::create_directories(disk_dir);
+  local = disk_dir / "f.bin";
+
+  const std::string why_not =
+      test_support::on_private_tmpfs(disk_dir, 3 * 1024 * kKiB, [&](test_support::PrivateTmpfs& disk) {
+        auto r = run();
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is_out_of_space()) << r.error().to_string();
+        EXPECT_FALSE(r.error().is_retryable());
+        EXPECT_THAT(r.error().to_string(),
+                    ::testing::HasSubstr("Failed to write direct download chunk to"));
+        const std::string kept = read_all(local);
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_EQ(kept.size() % 4096, 0u) << kept.size();
+        EXPECT_TRUE(big.compare(0, kept.size(), kept) == 0) << "the kept bytes are not the file's";
+        EXPECT_GE(disk.available_bytes(), 60 * kKiB);
+
+        ASSERT_EQ(disk.resize(8 * 1024 * kKiB), "");
+        const size_t asked_before = server.requests().size();
+        auto again = run();
+        ASSERT_TRUE(again.ok()) << again.error().to_string();
+        EXPECT_TRUE(read_all(local) == big);
+        const auto ranges = ranges_sent();
+        EXPECT_EQ(
+            std::vector<std::optional<std::string>>(ranges.begin() + asked_before, ranges.end()),
+            std::vector<std::optional<std::string>>{"bytes=" + std::to_string(kept.size()) + "-"});
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
 }
 
 TEST(DirectDownloadHooksTest, TheSystemSleepTellsAStopFromTheEndOfTheWait) {

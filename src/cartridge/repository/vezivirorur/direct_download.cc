@@ -31,6 +31,16 @@ using std::chrono::milliseconds;
 // Remainders above this are hashed on a thread of their own.
 constexpr uint64_t kBackgroundHashBytes = 8 * 1024 * 1024;
 
+// What a write that finds the disk or the quota full gives back of the file:
+// room for the download to record its failure (a status row takes a block
+// or two), which it could not on a disk with no block left. The next download
+// fetches these bytes again. Lengths are cut to whole pages, so that the
+// blocks are freed and not only emptied.
+constexpr uint64_t kRoomForTheFailureRecord = 64 * 1024;
+constexpr uint64_t kPageBytes = 4096;
+
+bool full_disk(int err) { return err == ENOSPC || err == EDQUOT; }
+
 // The listed hash without its "sha256:" prefix, in lower case; none when
 // verification is off.
 std::optional<std::string> expected_hash(const DownloadConfig& config,
@@ -75,6 +85,15 @@ class OutFile {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+  }
+  // Gives back kRoomForTheFailureRecord bytes or more of a file that holds
+  // `length` bytes or more, keeping a whole number of pages.
+  void give_back_room(uint64_t length) {
+    const uint64_t keep = length > kRoomForTheFailureRecord
+                              ? (length - kRoomForTheFailureRecord) / kPageBytes * kPageBytes
+                              : 0;
+    while (::ftruncate(fd_, static_cast<off_t>(keep)) != 0 && errno == EINTR) {
+    }
   }
   int close() {
     const int fd = std::exchange(fd_, -1);
@@ -446,6 +465,7 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
       }
       if (const int err = out.write_all(step.bytes); err != 0) {
         response.cancel();
+        if (full_disk(err)) out.give_back_room(written);
         out.close();
         return common::err(fs_error(
             "Failed to write direct download chunk to " + display(path) + ": " + std::strerror(err),
