@@ -1,7 +1,5 @@
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +9,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "platform/thread_name.h"
