@@ -86,21 +86,17 @@ bool VantorelError::is_retryable() const {
   return false;
 }
 
-namespace {
-
-bool full_disk(const std::error_code& code) {
+bool is_full_disk(const std::error_code& code) {
   if (code.category() != std::system_category() && code.category() != std::generic_category()) {
     return false;
   }
   return code.value() == ENOSPC || code.value() == EDQUOT;
 }
 
-}  // namespace
-
 bool VantorelError::is_out_of_space() const {
   if (is<InsufficientDiskSpace>()) return true;
-  if (const FileSystem* f = get_if<FileSystem>()) return full_disk(f->cause);
-  if (const Io* io = get_if<Io>()) return full_disk(io->error.code);
+  if (const FileSystem* f = get_if<FileSystem>()) return is_full_disk(f->cause);
+  if (const Io* io = get_if<Io>()) return is_full_disk(io->error.code);
   return false;
 }
 

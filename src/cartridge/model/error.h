@@ -183,6 +183,10 @@ class VantorelError {
 };
 
 // Shorthands for the classes most errors are raised in.
+// Whether a system error is the disk or the user's quota being full (ENOSPC,
+// EDQUOT).
+bool is_full_disk(const std::error_code& code);
+
 inline VantorelError fs_error(std::string message) {
   return VantorelError(VantorelError::FileSystem{std::move(message)});
 }

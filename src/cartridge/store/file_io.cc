@@ -129,26 +129,25 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target,
   return target.parent_path() / name;
 }
 
+std::string FileReplaceError::text() const { return platform::errno_text(error); }
+
 common::Result<void, FileReplaceError> replace_file(
     const std::filesystem::path& target, std::string_view bytes, std::string_view fallback_name,
     uint64_t counter, const BeforeRenameHook& before_rename, Durability durability) {
   std::filesystem::path temp = temp_path_beside(target, fallback_name, counter);
   // A NUL byte would cut the name short and address another file.
   if (target.native().find('\0') != std::string::npos) {
-    return common::err(FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp,
-                                        platform::errno_text(EINVAL), EINVAL});
+    return common::err(FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, EINVAL});
   }
   if (int e = write_temp(temp, bytes, durability); e != 0) {
     ::unlink(temp.c_str());
-    return common::err(
-        FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, platform::errno_text(e), e});
+    return common::err(FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, e});
   }
   if (before_rename) before_rename(temp);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
-    return common::err(
-        FileReplaceError{FileReplaceError::Stage::kRename, temp, platform::errno_text(e), e});
+    return common::err(FileReplaceError{FileReplaceError::Stage::kRename, temp, e});
   }
   return {};
 }

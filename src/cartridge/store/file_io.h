@@ -32,8 +32,10 @@ struct FileReplaceError {
   enum class Stage { kWriteTemp, kRename };
   Stage stage = Stage::kWriteTemp;
   std::filesystem::path temp_path;
-  std::string text;  // the system error, "ENOSPC: No space left on device"
-  int error = 0;     // its errno
+  int error = 0;  // the errno of the failed call
+
+  // The system error, "ENOSPC: No space left on device".
+  std::string text() const;
 };
 
 // Whether a replacement is flushed to stable storage before the rename.

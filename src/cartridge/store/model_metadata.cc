@@ -91,7 +91,7 @@ Result<void> replace_sidecar(const fs::path& sidecar, const std::string& text,
                                sidecar_write_counter.fetch_add(1, std::memory_order_relaxed));
   if (!replaced.ok()) {
     return common::err(fs_error("Failed to write " + std::string(what) + " " + sidecar.string() +
-                                    ": " + replaced.error().text,
+                                    ": " + replaced.error().text(),
                                 std::error_code(replaced.error().error, std::system_category())));
   }
   return {};

@@ -191,12 +191,12 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
-      return common::err(
-          fs_error("Failed to write temporary status file " + e.temp_path.string() + ": " + e.text,
-                   std::error_code(e.error, std::system_category())));
+      return common::err(fs_error(
+          "Failed to write temporary status file " + e.temp_path.string() + ": " + e.text(),
+          std::error_code(e.error, std::system_category())));
     }
     return common::err(fs_error("Failed to replace download status file " + target.string() +
-                                    " with " + e.temp_path.string() + ": " + e.text,
+                                    " with " + e.temp_path.string() + ": " + e.text(),
                                 std::error_code(e.error, std::system_category())));
   }
   return {};
@@ -408,10 +408,10 @@ Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
       return common::err(fs_error("Failed to write temporary download cancel marker " +
-                                  e.temp_path.string() + ": " + e.text));
+                                  e.temp_path.string() + ": " + e.text()));
     }
     return common::err(fs_error("Failed to replace download cancel marker " + target.string() +
-                                " with " + e.temp_path.string() + ": " + e.text));
+                                " with " + e.temp_path.string() + ": " + e.text()));
   }
   return {};
 }

@@ -103,14 +103,14 @@ TEST(FileIoTest, ReadAndReplace) {
   EXPECT_EQ(read_file(with_nul).error().error, EINVAL);
   auto refused = replace_file(with_nul, "x", "f", 2);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text, "EINVAL: Invalid argument");
+  EXPECT_EQ(refused.error().text(), "EINVAL: Invalid argument");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   // A missing directory: the temporary file cannot be written.
   auto no_dir = replace_file(dir.path() / "none" / "f", "x", "f", 3);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().stage, FileReplaceError::Stage::kWriteTemp);
-  EXPECT_EQ(no_dir.error().text, "ENOENT: No such file or directory");
+  EXPECT_EQ(no_dir.error().text(), "ENOENT: No such file or directory");
 }
 
 // Only a regular file is read. Whatever else stands at the path (a named pipe

@@ -39,8 +39,6 @@ constexpr uint64_t kBackgroundHashBytes = 8 * 1024 * 1024;
 constexpr uint64_t kRoomForTheFailureRecord = 64 * 1024;
 constexpr uint64_t kPageBytes = 4096;
 
-bool full_disk(int err) { return err == ENOSPC || err == EDQUOT; }
-
 // The listed hash without its "sha256:" prefix, in lower case; none when
 // verification is off.
 std::optional<std::string> expected_hash(const DownloadConfig& config,
@@ -465,11 +463,12 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
       }
       if (const int err = out.write_all(step.bytes); err != 0) {
         response.cancel();
-        if (full_disk(err)) out.give_back_room(written);
+        const std::error_code cause(err, std::system_category());
+        if (is_full_disk(cause)) out.give_back_room(written);
         out.close();
         return common::err(fs_error(
             "Failed to write direct download chunk to " + display(path) + ": " + std::strerror(err),
-            std::error_code(err, std::system_category())));
+            cause));
       }
       const size_t n = step.bytes.size();
       if (background) {

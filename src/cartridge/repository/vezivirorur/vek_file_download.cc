@@ -1,7 +1,7 @@
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -120,14 +120,18 @@ std::string no_progress_warning(std::string_view file, uint64_t completed, uint6
 }
 
 // The system error a Vek I/O failure names at the end of its text ("No space
-// left on device (os error 28)"), when it is one that a full disk or quota
-// gives; none for any other.
-std::error_code full_disk_cause(std::string_view text) {
-  for (const int code : {ENOSPC, EDQUOT}) {
-    const std::string tail = fmt::format("(os error {})", code);
-    if (text.ends_with(tail)) return std::error_code(code, std::system_category());
-  }
-  return {};
+// left on device (os error 28)"); none when it names none.
+std::error_code os_error_cause(std::string_view text) {
+  constexpr std::string_view kOpen = "(os error ";
+  if (!text.ends_with(')')) return {};
+  const size_t open = text.rfind(kOpen);
+  if (open == std::string_view::npos) return {};
+  const std::string_view digits =
+      text.substr(open + kOpen.size(), text.size() - 1 - open - kOpen.size());
+  int code = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {};
+  return std::error_code(code, std::system_category());
 }
 
 }  // namespace
@@ -279,7 +283,7 @@ VantorelError map_vek_error(const VekError& error, std::string_view model, std::
       return repository_error(fmt::format(
           "vo-vek reported data-integrity failure while downloading {}/{}: {}", model, file, inner));
     case Kind::kIo:
-      return fs_error(inner, full_disk_cause(inner));
+      return fs_error(inner, os_error_cause(inner));
   }
   return repository_error(inner);
 }
