@@ -43,6 +43,22 @@ bool is_policy_refusal(const VantorelError& error) {
   return error.is<VantorelError::PolicyRefused>();
 }
 
+// Marks a held variant Ready for a cached answer. A cache that would not take
+// the row (full, read-only, another user's) still holds the model: the answer
+// stands, and the failed update is a warning. Any other failure is the
+// request's.
+HandlerStatus record_cached_ready(ModelManager& manager, const RefinedModelSpec& refined,
+                                  const std::filesystem::path& model_dir,
+                                  const rt::OutputStream& out) {
+  auto ready = manager.record_download_ready(refined, model_dir);
+  if (ready.ok()) return {};
+  if (!ready.error().is_write_refused()) {
+    return common::err(model_failure("Cached model status update failed", ready.error()));
+  }
+  log(out, "warn", "Cached model status update failed: " + ready.error().to_string());
+  return {};
+}
+
 HandlerStatus emit_response(rt::OutputStream& out, const DownloadResponse& response) {
   if (!response.success) out.mark_answer_reports_failure();
   auto json = response.to_json_compact();
@@ -174,8 +190,16 @@ common::Result<std::optional<DownloadResponse>, VantorelError> build_cached_resp
   if (!held.ok()) return common::err(std::move(held).error());
   if (!*held) return std::optional<DownloadResponse>();
   auto persisted = manager.persist_applied_filters(spec_text, selected, resolution->applied);
-  if (!persisted.ok()) return common::err(std::move(persisted).error());
-  if (!*persisted) return std::optional<DownloadResponse>();
+  if (!persisted.ok()) {
+    // The folder holds every file the spec selects; a record the cache would
+    // not take (full, read-only, another user's) changes nothing of that.
+    if (!persisted.error().is_write_refused()) return common::err(std::move(persisted).error());
+    log(out, "warn",
+        "Cannot record the file selection of " + std::string(spec_text) +
+            " in its folder: " + persisted.error().to_string());
+  } else if (!*persisted) {
+    return std::optional<DownloadResponse>();
+  }
   out.progress(1.0f, "Model cached locally: " + local_path.value_or("unknown"));
 
   DownloadResponse response;
@@ -211,9 +235,9 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
     return common::err(model_failure("Local availability check failed", early.error()));
   if (early->has_value()) {
     LocalDownloadAnswer& cached = **early;
-    if (auto ready = manager->record_download_ready(cached.refined, cached.model_dir);
+    if (auto ready = record_cached_ready(*manager, cached.refined, cached.model_dir, out);
         !ready.ok()) {
-      return common::err(model_failure("Cached model status update failed", ready.error()));
+      return ready;
     }
     out.progress(1.0f, "Model cached locally: " + cached.model_dir.string());
     DownloadResponse response;
@@ -254,9 +278,9 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
     }
     if (cached->has_value()) {
       if ((*cached)->path) {
-        if (auto ready = manager->record_download_ready(*selected, *status->status.local_path);
+        if (auto ready = record_cached_ready(*manager, *selected, *status->status.local_path, out);
             !ready.ok()) {
-          return common::err(model_failure("Cached model status update failed", ready.error()));
+          return ready;
         }
       }
       return emit_response(out, **cached);

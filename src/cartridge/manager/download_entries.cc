@@ -11,7 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/manager/status_tracking_progress.h"
@@ -266,7 +265,11 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     // deleter waits until this download lets go of the identity's lock, then
     // removes what was published, as the user asked.
     auto ready = status_store_.mark_ready(*row, outcome->path, size->first);
-    if (!ready.ok()) return common::err(std::move(ready).error());
+    // The model is published whatever the row says: a row the cache would
+    // not take is settled by the next read, which finds the model's files.
+    if (!ready.ok() && !status_store_.hold_unwritten(*row, ready.error())) {
+      return common::err(std::move(ready).error());
+    }
     return outcome;
   }
   const VantorelError& failure = outcome.error();
@@ -274,15 +277,13 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   if (!resume.ok()) return common::err(std::move(resume).error());
   auto failed =
       status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume);
-  if (!failed.ok()) {
-    // On a disk with no room left the failed row may not fit either. The
-    // answer is still the failure's own; the row, left Downloading, is
-    // settled as a download that is gone by the first read after this one
-    // has let go of the identity's lock, its stage kept for the next run.
-    if (!failure.is_out_of_space()) return common::err(std::move(failed).error());
-    emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
-                    "Cannot record the failed download of " + refined.canonical_spec + ": " +
-                        failed.error().to_string());
+  // On a disk with no room left, a read-only cache or another user's, the
+  // failed row may not be written either. The answer is still the failure's
+  // own; the row, left Downloading, is settled as a download that is gone by
+  // the first read after this one has let go of the identity's lock, its
+  // stage kept for the next run.
+  if (!failed.ok() && !status_store_.hold_unwritten(*row, failed.error())) {
+    return common::err(std::move(failed).error());
   }
   return outcome;
 }

@@ -147,10 +147,16 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
     if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
     auto row = recover_status_for_refined(cache_root, *spec, refined);
     if (!row.ok()) {
-      // A row that cannot be read says nothing about the stage: it stays, and
-      // the sweep goes on, so that one damaged row blocks no other model.
-      log_error("staging sweep: keeping " + entry.string() + ", whose download status is not " +
-                "readable: " + row.error().to_string());
+      // A row that cannot be read, or settled, says nothing about the stage:
+      // it stays, and the sweep goes on, so that one damaged row blocks no
+      // other model. (A row the cache would not take is no failure here: it
+      // stands in memory, and says whether the stage is kept.)
+      const std::string key = refined.identity_key();
+      const bool unreadable =
+          status_store_.damaged_row(key).has_value() || !status_store_.read_by_identity(key).ok();
+      log_error("staging sweep: keeping " + entry.string() + ", whose download status " +
+                (unreadable ? "is not readable: " : "could not be settled: ") +
+                row.error().to_string());
       continue;
     }
     // A failed download whose row says it can be resumed keeps its stage,

@@ -43,22 +43,22 @@ Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return common::err(fs_error(std::string(texts.inspect) + path.string() +
-                                " before cleanup: " + error_text(ec)));
+    return common::err(fs_error(
+        std::string(texts.inspect) + path.string() + " before cleanup: " + error_text(ec), ec));
   }
   if (status.type() == fs::file_type::not_found) return {};
   if (status.type() == fs::file_type::directory) {
     ec = remove_model_tree(path);
     if (ec) {
       return common::err(
-          fs_error(std::string(texts.remove_dir) + path.string() + ": " + error_text(ec)));
+          fs_error(std::string(texts.remove_dir) + path.string() + ": " + error_text(ec), ec));
     }
     return {};
   }
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return common::err(
-        fs_error(std::string(texts.remove_entry) + path.string() + ": " + error_text(ec)));
+        fs_error(std::string(texts.remove_entry) + path.string() + ": " + error_text(ec), ec));
   }
   return {};
 }
@@ -93,8 +93,8 @@ Result<void> drop_stage_link(const fs::path& stage) {
   std::error_code ec;
   fs::remove(stage, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return common::err(
-        fs_error(std::string(kStageTexts.remove_entry) + stage.string() + ": " + error_text(ec)));
+    return common::err(fs_error(
+        std::string(kStageTexts.remove_entry) + stage.string() + ": " + error_text(ec), ec));
   }
   return {};
 }
@@ -116,7 +116,8 @@ common::Result<void, VantorelError> create_stage_root(const fs::path& stage) {
   fs::create_directories(stage.parent_path(), ec);
   if (!ec) return {};
   return common::err(fs_error("Failed to create model download staging directory " +
-                              stage.parent_path().string() + ": " + error_text(ec)));
+                                  stage.parent_path().string() + ": " + error_text(ec),
+                              ec));
 }
 
 bool stage_in_use(const fs::path& stage) { return FileLock::is_held(stage_lock_path(stage)); }

@@ -133,10 +133,10 @@ class ModelManager {
   // published sidecar and enters the model in the index. The pattern, stream,
   // settings, sink and token go unchanged to the repository. On failure after
   // the stage is prepared, the stage stays only when the error is retryable or
-  // for lack of room (VantorelError::keeps_fetched_files) and the stage still
-  // names `refined`. A variant that names no model identity is
-  // refused before anything is staged (unidentified_variant_error): the index
-  // build would remove it.
+  // a write the cache refused (full, read-only, another user's:
+  // VantorelError::keeps_fetched_files) and the stage still names `refined`.
+  // A variant that names no model identity is refused before anything is
+  // staged (unidentified_variant_error): the index build would remove it.
   Result<DownloadOutcome> perform_download(
       std::string_view spec_text, const RefinedModelSpec& refined,
       const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,

@@ -215,7 +215,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   fs::create_directories(root, ec);
   if (ec) {
     return common::err(
-        fs_error("Failed to create cache directory: " + root.string() + ": " + error_text(ec)));
+        fs_error("Failed to create cache directory: " + root.string() + ": " + error_text(ec), ec));
   }
   auto canonical = ModelSpec::canonical(spec_text);
   const std::string canonical_text = canonical.ok() ? *canonical : std::string(spec_text);
@@ -255,8 +255,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   if (!path_exists_following_links(stage)) seed_stage_from_published(stage, model_dir, refined);
   fs::create_directories(stage, ec);
   if (ec) {
-    return common::err(fs_error("Failed to create staged model directory " + stage.string() + ": " +
-                                error_text(ec)));
+    return common::err(fs_error(
+        "Failed to create staged model directory " + stage.string() + ": " + error_text(ec), ec));
   }
   auto described = write_model_spec_metadata(stage, refined);
   if (!described.ok()) return common::err(std::move(described).error());
@@ -313,9 +313,11 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   auto outcome = body();
   if (outcome.ok()) return outcome;
   VantorelError error = std::move(outcome).error();
-  // A transient failure, or one for lack of room (the free-space check, or a
-  // full disk while writing), keeps what was fetched: the next download of
-  // the variant resumes from it, once the network is back or space is freed.
+  // A transient failure, or a write the cache refused (the free-space check,
+  // a full disk while writing, a file or folder of the stage this user may
+  // not write, a read-only mount), keeps what was fetched: the next download
+  // of the variant resumes from it, once the network is back, space is freed
+  // or a user who may write there runs it.
   if (error.keeps_fetched_files()) {
     auto resumable = stage_resume_available(stage, refined);
     if (!resumable.ok()) return common::err(std::move(resumable).error());

@@ -94,6 +94,35 @@ Result<std::optional<FileLock>> lock_for_removal(std::string_view spec_text,
   }
 }
 
+// Takes back, unless disarmed, the request to stop that a deletion wrote: a
+// deletion that fails (a row it may not write, a download that would not
+// stop, a folder it could not remove) must not leave its cancel marker, which
+// would stop every later download of the variant.
+class CancelRequestGuard {
+ public:
+  CancelRequestGuard(const StatusStore& store, std::string key)
+      : store_(store), key_(std::move(key)) {}
+  CancelRequestGuard(const CancelRequestGuard&) = delete;
+  CancelRequestGuard& operator=(const CancelRequestGuard&) = delete;
+  ~CancelRequestGuard() {
+    if (!armed_) return;
+    auto cleared = store_.clear_cancel_by_identity(key_);
+    if (!cleared.ok()) {
+      emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                      "Cannot take back the request to stop a download after a failed "
+                      "deletion: " +
+                          cleared.error().to_string());
+    }
+  }
+  void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
+
+ private:
+  const StatusStore& store_;
+  std::string key_;
+  bool armed_ = false;
+};
+
 }  // namespace
 
 ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text,
@@ -118,12 +147,14 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   // stage's lock.
   const auto deadline = wait.now() + kCancelDeadline;
   const bool stopping = row->state == ModelState::Downloading;
+  CancelRequestGuard cancel_request(status_store_, refined->identity_key());
   if (stopping) {
     const std::string key = row->identity_key();
     if (auto marked = status_store_.request_cancel_by_identity(key, kDownloadCancelledByUser);
         !marked.ok()) {
       return common::err(std::move(marked).error());
     }
+    cancel_request.arm();
     if (auto failed =
             status_store_.mark_failed(*row, std::string(kDownloadCancelledByUser), false, false);
         !failed.ok()) {
@@ -192,6 +223,7 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   if (auto untracked = untrack_refined_model(*refined); !untracked.ok()) {
     return common::err(std::move(untracked).error());
   }
+  cancel_request.disarm();
   return status_store_.clear_cancel_by_identity(refined->identity_key());
 }
 

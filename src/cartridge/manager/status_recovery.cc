@@ -88,6 +88,17 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
   DownloadStatus row = std::move(**stored);
   const fs::path stage = stage_dir_for(cache_root, spec);
   bool changed = false;
+  // A stage the cache will not let go of (read-only, another user's) stays
+  // until a command that may remove it comes: the row says what it is.
+  const auto drop_stage = [&]() -> Result<void> {
+    auto dropped = drop_own_stage_dir(stage, refined);
+    if (dropped.ok() || status_store_.hold_unwritten("the removal of the stage " + stage.string() +
+                                                         " of " + refined.canonical_spec,
+                                                     dropped.error())) {
+      return {};
+    }
+    return dropped;
+  };
 
   switch (row.state) {
     case ModelState::Downloading: {
@@ -100,16 +111,15 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
             auto resume = stage_resume_available(stage, refined);
             if (!resume.ok()) return common::err(std::move(resume).error());
             if (!*resume) {
-              auto dropped = drop_own_stage_dir(stage, refined);
-              if (!dropped.ok()) return common::err(std::move(dropped).error());
+              if (auto dropped = drop_stage(); !dropped.ok()) return dropped;
             }
             gone.mark_failed(std::string(kDownloadProcessExited), true, *resume);
             return {};
           });
     }
     case ModelState::Ready: {
-      auto dropped = drop_own_stage_dir(stage, refined);
-      if (!dropped.ok()) return common::err(std::move(dropped).error());
+      if (auto dropped = drop_stage(); !dropped.ok())
+        return common::err(std::move(dropped).error());
       if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
         row.retryable_error = false;
         row.resume_available = false;
@@ -130,9 +140,8 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
         }
         break;
       }
-      if (auto dropped = drop_own_stage_dir(stage, refined); !dropped.ok()) {
+      if (auto dropped = drop_stage(); !dropped.ok())
         return common::err(std::move(dropped).error());
-      }
       if (row.resume_available.value_or(false)) {
         row.resume_available = false;
         changed = true;
@@ -141,14 +150,14 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
     }
     case ModelState::NotDownloaded:
     case ModelState::Unavailable: {
-      if (auto dropped = drop_own_stage_dir(stage, refined); !dropped.ok()) {
+      if (auto dropped = drop_stage(); !dropped.ok())
         return common::err(std::move(dropped).error());
-      }
       break;
     }
   }
+  // A row the cache will not take stands in memory for this answer.
   if (changed) {
-    auto written = status_store_.write(row);
+    auto written = status_store_.write_or_hold(row);
     if (!written.ok()) return common::err(std::move(written).error());
   }
   return Row(std::move(row));

@@ -101,8 +101,11 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
       // A row that still cannot be read or replaced (a directory standing in
       // its place) is reported; nothing of the model is removed for it.
       const bool row_damaged = status_store_.damaged_row(refined.identity_key()).has_value();
-      if (error.is<VantorelError::FileSystem>() && !purged && !row_damaged &&
-          !stage_in_use(stage) && (model_dir_present || path_exists_following_links(stage))) {
+      // Nor is anything removed because the cache would not take a write
+      // (full, read-only, another user's): that is no damage of what it holds.
+      if (error.is<VantorelError::FileSystem>() && !error.is_write_refused() && !purged &&
+          !row_damaged && !stage_in_use(stage) &&
+          (model_dir_present || path_exists_following_links(stage))) {
         auto done =
             purge("local artifact state could not be recovered safely: " + error.to_string());
         if (!done.ok()) return common::err(std::move(done).error());
@@ -128,7 +131,8 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
     auto availability = availability_for_refined(refined, token);
     if (!availability.ok()) {
       VantorelError error = std::move(availability).error();
-      if (error.is<VantorelError::FileSystem>() && inspect && may_purge) {
+      if (error.is<VantorelError::FileSystem>() && !error.is_write_refused() && inspect &&
+          may_purge) {
         // Without its record the check cannot vouch for the folder's files
         // (and the store refuses to record what it verified there): the
         // missing record is what the user can act on.
@@ -237,14 +241,16 @@ ModelManager::Result<std::optional<std::string>> ModelManager::purge_local_artif
   auto lock = FileLock::try_lock_for(stage_lock_path(stage), kPurgeLockPatience);
   if (!lock.ok()) return common::err(std::move(lock).error());
   if (!lock->has_value()) return std::optional<std::string>();
+  // Another variant's published directory is not this variant's to purge:
+  // then only the stage goes, and the note names it.
+  const bool folder_stays = model_dir_holding(model_dir, refined) == DirHolding::kOther;
   std::string note = "Purging local artifact for " + refined.canonical_spec + " at " +
-                     model_dir.string() +
+                     (folder_stays ? stage : model_dir).string() +
                      " and retrying from a clean state: " + std::string(reason);
   emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager", note);
   auto dropped = drop_own_stage_dir(stage, refined, /*stage_lock_held_here=*/true);
   if (!dropped.ok()) return common::err(std::move(dropped).error());
-  // Another variant's published directory is not this variant's to purge.
-  if (model_dir_holding(model_dir, refined) != DirHolding::kOther) {
+  if (!folder_stays) {
     dropped = drop_local_model_dir_if_present(model_dir);
     if (!dropped.ok()) return common::err(std::move(dropped).error());
   }

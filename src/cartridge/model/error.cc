@@ -93,6 +93,21 @@ bool is_full_disk(const std::error_code& code) {
   return code.value() == ENOSPC || code.value() == EDQUOT;
 }
 
+bool is_refused_write(const std::error_code& code) {
+  if (is_full_disk(code)) return true;
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) {
+    return false;
+  }
+  return code.value() == EROFS || code.value() == EACCES || code.value() == EPERM;
+}
+
+bool VantorelError::is_write_refused() const {
+  if (is_out_of_space()) return true;
+  if (const FileSystem* f = get_if<FileSystem>()) return is_refused_write(f->cause);
+  if (const Io* io = get_if<Io>()) return is_refused_write(io->error.code);
+  return false;
+}
+
 bool VantorelError::is_out_of_space() const {
   if (is<InsufficientDiskSpace>()) return true;
   if (const FileSystem* f = get_if<FileSystem>()) return is_full_disk(f->cause);

@@ -161,10 +161,17 @@ class VantorelError {
   // (ENOSPC, EDQUOT).
   bool is_out_of_space() const;
 
+  // Whether the cache would not take a write: it is full (is_out_of_space),
+  // mounted read-only (EROFS), or not the user's to write (EACCES, EPERM).
+  // Told by the system error a file-system or I/O failure carries, never by
+  // its text. Such a failure says nothing about what the cache holds.
+  bool is_write_refused() const;
+
   // Whether a download that failed so keeps what it has fetched, for the
-  // next one to resume from: a transient failure, or a lack of room, which
-  // freeing space mends.
-  bool keeps_fetched_files() const { return is_retryable() || is_out_of_space(); }
+  // next one to resume from: a transient failure, or a cache that would not
+  // take a write (full, read-only, another user's), which room or rights
+  // mend.
+  bool keeps_fetched_files() const { return is_retryable() || is_write_refused(); }
 
   template <typename V>
   bool is() const {
@@ -186,6 +193,9 @@ class VantorelError {
 // Whether a system error is the disk or the user's quota being full (ENOSPC,
 // EDQUOT).
 bool is_full_disk(const std::error_code& code);
+// Whether a system error is a write the file system refused: is_full_disk,
+// a read-only file system (EROFS), or no permission (EACCES, EPERM).
+bool is_refused_write(const std::error_code& code);
 
 inline VantorelError fs_error(std::string message) {
   return VantorelError(VantorelError::FileSystem{std::move(message)});

@@ -38,8 +38,9 @@ int flock_retrying(int fd, int operation) {
 }
 
 VantorelError open_failure(const std::filesystem::path& path, int error) {
-  return fs_error("Failed to open download lock file " + path.string() + ": " +
-                  platform::errno_text(error));
+  return fs_error(
+      "Failed to open download lock file " + path.string() + ": " + platform::errno_text(error),
+      std::error_code(error, std::system_category()));
 }
 
 // Opens (creating) the lock file at `path` where a symbolic link stood: the

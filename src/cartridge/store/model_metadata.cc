@@ -188,7 +188,8 @@ Result<void> write_model_spec_metadata(const fs::path& dir, const RefinedModelSp
   fs::create_directories(dir, ec);
   if (ec) {
     return common::err(fs_error("Failed to create model directory " + dir.string() +
-                                " for model-spec metadata: " + platform::errno_text(ec.value())));
+                                    " for model-spec metadata: " + platform::errno_text(ec.value()),
+                                ec));
   }
   return replace_sidecar(model_spec_metadata_path(dir), text, "model-spec metadata");
 }

@@ -142,7 +142,7 @@ Result<std::optional<DownloadStatus>> StatusStore::settle_gone_download(
   // the row is judged as it stands.
   if (!guard.held && download_is_live(r)) return row;
   if (auto settled = settle(r); !settled.ok()) return common::err(std::move(settled).error());
-  if (auto w = write(r); !w.ok()) return common::err(std::move(w).error());
+  if (auto w = write_or_hold(r); !w.ok()) return common::err(std::move(w).error());
   return row;
 }
 
@@ -170,6 +170,22 @@ Result<void> StatusStore::write(const DownloadStatus& row) const {
   return write_row(row, Durability::kSynced);
 }
 
+bool StatusStore::hold_unwritten(const DownloadStatus& row, const VantorelError& error) const {
+  auto key = identity_of(row.refined);
+  const std::string where = key.ok() ? " at " + status_path_for_identity(*key).string() : "";
+  return hold_unwritten("the download status of " + row.refined.canonical_spec + where, error);
+}
+
+bool StatusStore::hold_unwritten(const std::string& record, const VantorelError& error) const {
+  return unwritten_->hold(record, error);
+}
+
+Result<void> StatusStore::write_or_hold(const DownloadStatus& row) const {
+  auto written = write(row);
+  if (written.ok() || hold_unwritten(row, written.error())) return {};
+  return written;
+}
+
 Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durability) const {
   auto key = identity_of(row.refined);
   if (!key.ok()) return common::err(std::move(key).error());
@@ -177,7 +193,8 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
   fs::create_directories(status_dir_, ec);
   if (ec) {
     return common::err(fs_error("Failed to create download status directory " +
-                                status_dir_.string() + ": " + error_text(ec)));
+                                    status_dir_.string() + ": " + error_text(ec),
+                                ec));
   }
   fs::path target = status_path_for_identity(*key);
   auto text = row.to_json_pretty();
@@ -385,8 +402,8 @@ Result<void> StatusStore::delete_status(const DownloadStatus& row) const {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) {
-      return common::err(fs_error("Failed to remove download status file " + path.string() + ": " +
-                                  error_text(ec)));
+      return common::err(fs_error(
+          "Failed to remove download status file " + path.string() + ": " + error_text(ec), ec));
     }
   }
   return clear_cancel_by_identity(*key);
@@ -398,7 +415,8 @@ Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
   fs::create_directories(cancel_dir_, ec);
   if (ec) {
     return common::err(fs_error("Failed to create download cancel directory " +
-                                cancel_dir_.string() + ": " + error_text(ec)));
+                                    cancel_dir_.string() + ": " + error_text(ec),
+                                ec));
   }
   fs::path target = cancel_path_for_identity(key);
   auto replaced =
@@ -408,10 +426,12 @@ Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
       return common::err(fs_error("Failed to write temporary download cancel marker " +
-                                  e.temp_path.string() + ": " + e.text()));
+                                      e.temp_path.string() + ": " + e.text(),
+                                  std::error_code(e.error, std::system_category())));
     }
     return common::err(fs_error("Failed to replace download cancel marker " + target.string() +
-                                " with " + e.temp_path.string() + ": " + e.text()));
+                                    " with " + e.temp_path.string() + ": " + e.text(),
+                                std::error_code(e.error, std::system_category())));
   }
   return {};
 }
@@ -450,8 +470,8 @@ Result<void> StatusStore::clear_cancel_by_identity(std::string_view key) const {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) {
-    return common::err(fs_error("Failed to remove download cancel marker " + path.string() + ": " +
-                                error_text(ec)));
+    return common::err(fs_error(
+        "Failed to remove download cancel marker " + path.string() + ": " + error_text(ec), ec));
   }
   return {};
 }

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include "cartridge/store/download_status.h"
 #include "cartridge/store/file_io.h"
 #include "cartridge/store/file_lock.h"
+#include "cartridge/store/unwritten_records.h"
 #include "common/result.h"
 
 namespace cartridge {
@@ -109,6 +111,8 @@ class StatusStore {
   // still a Downloading row that is not live, applies `settle` to it and
   // writes it. Returns the row as it stands afterwards (none when there is
   // none); a row that is live, or in another state, is returned unwritten.
+  // When the cache refuses the write (hold_unwritten), the settled row is
+  // returned all the same: it stands for this command's answer.
   Result<std::optional<DownloadStatus>> settle_gone_download(
       std::string_view key, const std::function<Result<void>(DownloadStatus&)>& settle) const;
 
@@ -168,6 +172,20 @@ class StatusStore {
   // Replaces the row's file (named by the identity of row.refined).
   Result<void> write(const DownloadStatus& row) const;
 
+  // Whether a failed write of `row` was refused by the cache (full,
+  // read-only, not the user's: VantorelError::is_write_refused); if so, the
+  // row stands in memory for this command, and the first such failure of
+  // each row is told on standard error (UnwrittenRecords). Copies of a store
+  // share what was told.
+  bool hold_unwritten(const DownloadStatus& row, const VantorelError& error) const;
+  // What hold_unwritten does, for other records of the cache (a stage, a
+  // sidecar): `record` names it.
+  bool hold_unwritten(const std::string& record, const VantorelError& error) const;
+
+  // write, unless the cache refuses it (hold_unwritten): then the row stands
+  // in memory only, and this succeeds.
+  Result<void> write_or_hold(const DownloadStatus& row) const;
+
   // Removes the row's file, then its cancel marker. When the file cannot be
   // removed the marker stays.
   Result<void> delete_status(const DownloadStatus& row) const;
@@ -205,6 +223,7 @@ class StatusStore {
   std::filesystem::path lock_dir_;
   ProcessProbe probe_;
   BeforeRenameHook before_rename_;
+  std::shared_ptr<UnwrittenRecords> unwritten_ = std::make_shared<UnwrittenRecords>();
 };
 
 }  // namespace cartridge

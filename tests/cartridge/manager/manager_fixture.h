@@ -50,7 +50,11 @@ inline constexpr uint32_t kDeadPid = 4343;
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() {
+  ManagerTest() { make_manager(); }
+
+  // A fresh manager over a fresh fake repository, as each request builds its
+  // own.
+  void make_manager() {
     auto fake = std::make_unique<FakeRepository>();
     repo = fake.get();
     repo->files = {{"config.json", R"({"model_type":"llama"})"}, {"model.gguf", "GGUF-weights"}};

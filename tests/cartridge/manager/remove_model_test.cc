@@ -16,6 +16,7 @@
 #include "support/gguf_writer.h"
 #include "support/latch.h"
 #include "support/outside_entry.h"
+#include "support/refused_writes.h"
 
 namespace cartridge {
 namespace {
@@ -361,10 +362,40 @@ TEST_F(RemoveModelTest, RunningDownloadIsCancelledAndAwaited) {
     }
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().to_string(), *c.error);
-    // A failed wait removes nothing and leaves the marker for the downloader.
+    // A failed wait removes nothing, and takes back its marker: left behind,
+    // it would stop every later download of the variant. The row it wrote
+    // still tells a downloader that has not looked yet to stop.
     EXPECT_TRUE(fs::exists(stage));
-    EXPECT_EQ(marker(), "download cancelled by user");
+    EXPECT_FALSE(marker().has_value());
   }
+}
+
+// A deletion of a running download whose row it may not write (another
+// user's status folder) fails on that row, and takes back the cancel marker
+// it wrote: the download goes on, and its user's later downloads of the
+// variant are not stopped by a marker they may not remove.
+TEST_F(RemoveModelTest, AFailedDeletionTakesBackItsRequestToStop) {
+  write_text(stage / "model.gguf", "partial");
+  alive = {kDownloader};
+  store(row_in(ModelState::Downloading));
+  running_download = hold_download_lock(target);
+  const fs::path status_dir = manager->status_store().status_dir();
+  const std::string why_not = test_support::on_refused_writes(
+      status_dir, test_support::Refusal::kNotPermitted, [] {},
+      [&] {
+        auto removed = manager->remove_model(
+            "vo:owner/model",
+            scripted([](int) { FAIL() << "no download was stopped"; }, milliseconds(50)));
+        ASSERT_FALSE(removed.ok());
+        EXPECT_NE(removed.error().to_string().find("Permission denied"), std::string::npos)
+            << removed.error().to_string();
+        EXPECT_FALSE(marker().has_value());
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EXPECT_EQ(read_text(stage / "model.gguf"), "partial");
+  ASSERT_TRUE(stored().has_value());
+  EXPECT_EQ(stored()->state, ModelState::Downloading);
+  EXPECT_FALSE(marker().has_value());
 }
 
 // The removal waits for the stage's lock, which a download of any variant of

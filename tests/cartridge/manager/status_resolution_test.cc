@@ -25,8 +25,11 @@ class StatusResolutionTest : public ManagerTest {
   std::optional<DownloadStatus> stored() {
     return *manager->status_store().read_by_identity(q4.identity_key());
   }
-  std::string purge_note(const std::string& reason) {
-    return "Purging local artifact for vo:owner/model at " + model_dir.string() +
+  // The note of a purge that removes what lies at `removed` (the model's
+  // folder, unless it holds another variant: then the stage alone).
+  std::string purge_note(const std::string& reason, const std::filesystem::path& removed = {}) {
+    return "Purging local artifact for vo:owner/model at " +
+           (removed.empty() ? model_dir : removed).string() +
            " and retrying from a clean state: " + reason;
   }
 };
@@ -244,7 +247,8 @@ TEST_F(StatusResolutionTest, AnotherVariantsDirectoryIsNotLocalAndStaysUntouched
   EXPECT_FALSE(stored().has_value());
 
   // A row of this variant that still claims the directory (written before the
-  // other variant replaced it) is purged, but the directory stays.
+  // other variant replaced it) is purged, but the directory stays: the note
+  // names the stage, all the purge may remove.
   DownloadStatus row = DownloadStatus::create("vo:owner/model");
   row.refined = q4;
   row.mark_ready(model_dir, 100);
@@ -252,7 +256,7 @@ TEST_F(StatusResolutionTest, AnotherVariantsDirectoryIsNotLocalAndStaysUntouched
   auto resolved = manager->get_download_status_for_refined_with_recovery_note(q4, token);
   ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
   EXPECT_EQ(resolved->recovery_note,
-            purge_note("required local files were missing or had the wrong size"));
+            purge_note("required local files were missing or had the wrong size", stage));
   EXPECT_EQ(resolved->status.state, ModelState::NotDownloaded);
   EXPECT_FALSE(resolved->status.local_available);
   EXPECT_EQ(read_text(model_dir / kModelSpecMetadataFileName), sidecar);

@@ -68,35 +68,47 @@ TEST(VantorelErrorTest, DisplayTextsAndRetryability) {
   }
 }
 
-// A download that fails for lack of room keeps what it fetched: the class is
+// A download that fails for lack of room, or because the cache would not take
+// a write (read-only, another user's), keeps what it fetched: the class is
 // told by the system error, never by the text, and is no retryable failure.
-TEST(VantorelErrorTest, OutOfSpaceIsToldByTheSystemError) {
+TEST(VantorelErrorTest, RefusedWritesAreToldByTheSystemError) {
   const auto sys = [](int e) { return std::error_code(e, std::system_category()); };
   struct Case {
     const char* name;
     VantorelError error;
     bool out_of_space;
+    bool write_refused;
   };
   const std::vector<Case> cases = {
-      {"refused by the free-space check", E::InsufficientDiskSpace{"/c", 300, 200}, true},
-      {"write on a full disk", fs_error("Failed to write x", sys(ENOSPC)), true},
-      {"write over quota", fs_error("Failed to write x", sys(EDQUOT)), true},
-      {"generic category", fs_error("x", std::make_error_code(std::errc::no_space_on_device)),
+      {"refused by the free-space check", E::InsufficientDiskSpace{"/c", 300, 200}, true, true},
+      {"write on a full disk", fs_error("Failed to write x", sys(ENOSPC)), true, true},
+      {"write over quota", fs_error("Failed to write x", sys(EDQUOT)), true, true},
+      {"generic category", fs_error("x", std::make_error_code(std::errc::no_space_on_device)), true,
        true},
-      {"io error on a full disk", IoError::from_errno(ENOSPC), true},
-      {"other system error", fs_error("Failed to write x", sys(EACCES)), false},
-      {"no system error", E::FileSystem{"No space left on device"}, false},
-      {"io error", IoError::from_errno(EIO), false},
+      {"io error on a full disk", IoError::from_errno(ENOSPC), true, true},
+      {"write on a read-only mount", fs_error("Failed to write x", sys(EROFS)), false, true},
+      {"no permission", fs_error("Failed to write x", sys(EACCES)), false, true},
+      {"operation not permitted", fs_error("Failed to write x", sys(EPERM)), false, true},
+      {"generic read-only", fs_error("x", std::make_error_code(std::errc::read_only_file_system)),
+       false, true},
+      {"io error without permission", IoError::from_errno(EACCES), false, true},
+      {"other system error", fs_error("Failed to write x", sys(EIO)), false, false},
+      {"no system error", E::FileSystem{"No space left on device"}, false, false},
+      {"no system error, read-only text", E::FileSystem{"Read-only file system"}, false, false},
+      {"io error", IoError::from_errno(EIO), false, false},
       {"another category's 28", fs_error("x", std::error_code(ENOSPC, std::future_category())),
-       false},
-      {"network", E::Network{"reset"}, false},
-      {"checksum", E::ChecksumMismatch{"a", "b", "c"}, false},
+       false, false},
+      {"another category's 13", fs_error("x", std::error_code(EACCES, std::future_category())),
+       false, false},
+      {"network", E::Network{"reset"}, false, false},
+      {"checksum", E::ChecksumMismatch{"a", "b", "c"}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.is_out_of_space(), c.out_of_space);
-    EXPECT_EQ(c.error.keeps_fetched_files(), c.out_of_space || c.error.is_retryable());
-    if (c.out_of_space) {
+    EXPECT_EQ(c.error.is_write_refused(), c.write_refused);
+    EXPECT_EQ(c.error.keeps_fetched_files(), c.write_refused || c.error.is_retryable());
+    if (c.write_refused) {
       EXPECT_FALSE(c.error.is_retryable());
     }
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "support/named_pipe.h"
 #include "support/private_tmpfs.h"
 #include "support/raw_http_responder.h"
+#include "support/refused_writes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -783,8 +785,8 @@ TEST_F(DirectDownloadTest, AFullDiskKeepsThePartialFileLessTheRoomToRecordTheFai
   std::filesystem::create_directories(disk_dir);
   local = disk_dir / "f.bin";
 
-  const std::string why_not =
-      test_support::on_private_tmpfs(disk_dir, 3 * 1024 * kKiB, [&](test_support::PrivateTmpfs& disk) {
+  const std::string why_not = test_support::on_private_tmpfs(
+      disk_dir, 3 * 1024 * kKiB, [&](test_support::PrivateTmpfs& disk) {
         auto r = run();
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(r.error().is_out_of_space()) << r.error().to_string();
@@ -808,6 +810,58 @@ TEST_F(DirectDownloadTest, AFullDiskKeepsThePartialFileLessTheRoomToRecordTheFai
             std::vector<std::optional<std::string>>{"bytes=" + std::to_string(kept.size()) + "-"});
       });
   if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// The file a download creates takes its mode from the user's umask, as every
+// file of the cache does: a team that shares a cache in a group folder with
+// umask 002 may resume each other's partial files.
+TEST_F(DirectDownloadTest, AFileItCreatesFollowsTheUmask) {
+  server.route("GET", kPath, [this](const auto&) { return ranged(body); });
+  struct Case {
+    mode_t umask;
+    std::filesystem::perms mode;
+  };
+  using P = std::filesystem::perms;
+  const Case cases[] = {
+      {022, P::owner_read | P::owner_write | P::group_read | P::others_read},
+      {002, P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read},
+      {077, P::owner_read | P::owner_write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    std::filesystem::remove(local);
+    const mode_t before = ::umask(c.umask);
+    auto r = run();
+    ::umask(before);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(std::filesystem::status(local).permissions(), c.mode);
+  }
+}
+
+// A partial file the user may not write (another user's, or on a read-only
+// mount) fails the download with the system's own error, which tells that
+// the cache refused the write, and is left exactly as it was.
+TEST_F(DirectDownloadTest, APartialFileItMayNotWriteIsLeftAsItWas) {
+  server.route("GET", kPath, [this](const auto&) { return ranged(body); });
+  for (test_support::Refusal refusal :
+       {test_support::Refusal::kNotPermitted, test_support::Refusal::kReadOnly}) {
+    SCOPED_TRACE(test_support::refusal_name(refusal));
+    const std::filesystem::path stage = dir.path() / "staging";
+    const std::string why_not = test_support::on_refused_writes(
+        stage, refusal, [&] { write_all(local, body.substr(0, 100)); },
+        [&] {
+          auto r = run();
+          ASSERT_FALSE(r.ok());
+          EXPECT_TRUE(r.error().is_write_refused()) << r.error().to_string();
+          EXPECT_FALSE(r.error().is_retryable());
+          EXPECT_THAT(r.error().to_string(),
+                      ::testing::HasSubstr(
+                          "Failed to open partial file " + local.string() +
+                          " for resume: " + std::strerror(test_support::refusal_errno(refusal))));
+          EXPECT_EQ(read_all(local), body.substr(0, 100));
+        });
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
 }
 
 TEST(DirectDownloadHooksTest, TheSystemSleepTellsAStopFromTheEndOfTheWait) {

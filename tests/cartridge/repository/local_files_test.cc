@@ -93,7 +93,7 @@ TEST_F(LocalFilesTest, OnlyARegularFileIsHashed) {
     auto opened = test_support::without_waiting_on(
         pipe, [&] { return open_local_file(c.path, O_WRONLY | O_CREAT | O_TRUNC); });
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error(), c.reason);
+    EXPECT_EQ(opened.error().text(), c.reason);
   }
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
 }

@@ -62,8 +62,8 @@ class OutFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // None, or the text of the failure.
-  std::optional<std::string> open(const std::filesystem::path& path, bool append) {
+  // None, or why it could not.
+  std::optional<LocalOpenError> open(const std::filesystem::path& path, bool append) {
     // A symbolic link at the destination is refused, so the download never
     // writes through it to a file outside the model's directory; a named pipe
     // there, whose open would wait for a reader, is refused at once.
@@ -391,11 +391,11 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
           1);
     }
     OutFile out;
-    if (std::optional<std::string> failure = out.open(path, append)) {
+    if (std::optional<LocalOpenError> failure = out.open(path, append)) {
       const std::string what =
           append ? "Failed to open partial file " + display(path) + " for resume: "
                  : "Failed to create destination file " + display(path) + ": ";
-      return common::err(fs_error(what + *failure));
+      return common::err(fs_error(what + failure->text(), failure->cause()));
     }
 
     written = existing;

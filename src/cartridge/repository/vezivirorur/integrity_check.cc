@@ -147,6 +147,16 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
         removed.incomplete = files;
         return removed;
       }
+      // The cache would not take the record (full, read-only, another
+      // user's): the files were checked all the same, and the next check
+      // that may write records what passed.
+      if (written.error().is_write_refused()) {
+        emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::repository",
+                        "Cannot record the checked files of " + model_dir.string() + ": " +
+                            written.error().to_string() +
+                            "; the check stands, and is recorded once the folder can be written");
+        return status;
+      }
       return common::err(written.error());
     }
   }

@@ -59,13 +59,22 @@ common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> 
   return size == *expected_size;
 }
 
-common::Result<int, std::string> open_local_file(const std::filesystem::path& path, int flags) {
-  auto opened = platform::open_regular_file(path.native(), flags, 0644);
+std::string LocalOpenError::text() const {
+  if (error == platform::kNotRegularFile) return "not a regular file";
+  return std::strerror(error);
+}
+
+std::error_code LocalOpenError::cause() const {
+  if (error == platform::kNotRegularFile) return {};
+  return std::error_code(error, std::system_category());
+}
+
+common::Result<int, LocalOpenError> open_local_file(const std::filesystem::path& path, int flags) {
+  // 0666: the user's umask decides who else may write what the cache holds
+  // (a team sharing a cache in a group folder resumes each other's files).
+  auto opened = platform::open_regular_file(path.native(), flags, 0666);
   if (opened.ok()) return *opened;
-  if (opened.error() == platform::kNotRegularFile) {
-    return common::err(std::string("not a regular file"));
-  }
-  return common::err(std::string(std::strerror(opened.error())));
+  return common::err(LocalOpenError{opened.error()});
 }
 
 common::Result<std::vector<std::filesystem::path>, VantorelError> remove_links_on_the_way(
@@ -100,8 +109,9 @@ common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path
                                                      common::Sha256& hasher, uint64_t length) {
   auto opened = open_local_file(path, O_RDONLY);
   if (!opened.ok()) {
-    return common::err(fs_error("Failed to open partial file " + display(path) +
-                                " for hashing: " + opened.error()));
+    return common::err(fs_error(
+        "Failed to open partial file " + display(path) + " for hashing: " + opened.error().text(),
+        opened.error().cause()));
   }
   const int fd = *opened;
   std::vector<uint8_t> buffer(kHashBlock, 0);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cartridge/model/error.h"
@@ -41,13 +42,24 @@ bool is_model_file_name(std::string_view name);
 common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,
                                                         const std::filesystem::path& path);
 
+// Why open_local_file opened nothing: the errno of the failed call, or
+// platform::kNotRegularFile (0) for anything but a regular file at the path.
+struct LocalOpenError {
+  int error = 0;
+
+  // The system's text ("No such file or directory"), or "not a regular file".
+  std::string text() const;
+  // The system error, none for kNotRegularFile: whether the cache refused the
+  // write is read from it.
+  std::error_code cause() const;
+};
+
 // Opens the local file at `path` with `flags` (open(2)'s, O_CLOEXEC added; a
-// file O_CREAT makes gets mode 0644) without ever waiting on what stands
-// there: anything but a regular file (a named pipe, a socket, a device, a
-// directory) is refused. The descriptor, the caller's to close; or the
-// failure's text: the system's ("No such file or directory"), or "not a
-// regular file".
-common::Result<int, std::string> open_local_file(const std::filesystem::path& path, int flags);
+// file O_CREAT makes gets mode 0666 less the umask, as every file the cache
+// writes) without ever waiting on what stands there: anything but a regular
+// file (a named pipe, a socket, a device, a directory) is refused. The
+// descriptor, the caller's to close.
+common::Result<int, LocalOpenError> open_local_file(const std::filesystem::path& path, int flags);
 
 // The symbolic links that stand on the way from `dir` to its file `name`, in
 // the places of the directories between them or of the file itself, removed

@@ -1,0 +1,165 @@
+#include "support/refused_writes.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Room enough for what a test plants; it is filled before the body runs.
+constexpr const char* kTmpfsOptions = "size=16m,mode=0755";
+
+std::string failed(const std::string& what) { return what + ": " + ::strerror(errno); }
+
+// A mount namespace of this thread's own, whose mounts show nowhere else.
+std::string private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) return failed("cannot make a mount namespace of the test's own");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return failed("cannot make the test's mount namespace private");
+  }
+  return "";
+}
+
+// Writes a file under dir until the file system has no block left.
+std::string fill(const fs::path& dir) {
+  const fs::path filler = dir / ".filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failed("cannot create " + filler.string());
+  const std::string block(64 * 1024, 'f');
+  std::string why;
+  for (;;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOSPC) break;
+    why = failed("filling " + filler.string());
+    break;
+  }
+  // The last partial block, if any, too.
+  while (::write(fd, "f", 1) == 1) {
+  }
+  ::close(fd);
+  return why;
+}
+
+// This thread's effective capabilities less those that let root write what
+// its modes forbid. Credentials belong to threads: the raw system call
+// changes this one's alone.
+std::string drop_write_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return failed("cannot read the capabilities");
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  if (::syscall(SYS_capset, &header, data) != 0) return failed("cannot drop capabilities");
+  return "";
+}
+
+// Every entry under dir (dir too), with its mode, deepest last.
+std::vector<std::pair<fs::path, fs::perms>> modes_under(const fs::path& dir) {
+  std::vector<std::pair<fs::path, fs::perms>> modes;
+  std::error_code ec;
+  modes.emplace_back(dir, fs::status(dir, ec).permissions());
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec || fs::is_symlink(st)) continue;
+    modes.emplace_back(it->path(), st.permissions());
+  }
+  return modes;
+}
+
+}  // namespace
+
+int refusal_errno(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kFull:
+      return ENOSPC;
+    case Refusal::kReadOnly:
+      return EROFS;
+    case Refusal::kNotPermitted:
+      return EACCES;
+  }
+  return 0;
+}
+
+const char* refusal_name(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kFull:
+      return "full disk";
+    case Refusal::kReadOnly:
+      return "read-only mount";
+    case Refusal::kNotPermitted:
+      return "no permission";
+  }
+  return "?";
+}
+
+std::string on_refused_writes(const fs::path& dir, Refusal refusal,
+                              const std::function<void()>& prepare,
+                              const std::function<void()>& body) {
+  std::string why_not;
+  std::vector<std::pair<fs::path, fs::perms>> modes;
+  std::thread runner([&] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      why_not = "cannot create " + dir.string() + ": " + ec.message();
+      return;
+    }
+    switch (refusal) {
+      case Refusal::kFull:
+        if (why_not = private_mounts(); !why_not.empty()) return;
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kTmpfsOptions) != 0) {
+          why_not = failed("cannot mount a tmpfs at " + dir.string());
+          return;
+        }
+        prepare();
+        if (why_not = fill(dir); !why_not.empty()) return;
+        body();
+        return;
+      case Refusal::kReadOnly:
+        prepare();
+        if (why_not = private_mounts(); !why_not.empty()) return;
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                0) {
+          why_not = failed("cannot bind " + dir.string() + " read-only");
+          return;
+        }
+        body();
+        return;
+      case Refusal::kNotPermitted:
+        prepare();
+        modes = modes_under(dir);
+        for (const auto& [path, mode] : modes) {
+          fs::permissions(path,
+                          fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                          fs::perm_options::remove, ec);
+        }
+        if (why_not = drop_write_capabilities(); !why_not.empty()) return;
+        body();
+        return;
+    }
+  });
+  runner.join();
+  for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
+    std::error_code ec;
+    fs::permissions(it->first, it->second, fs::perm_options::replace, ec);
+  }
+  return why_not;
+}
+
+}  // namespace test_support
