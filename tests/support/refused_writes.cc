@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sched.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,24 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/private_tmpfs.h"
+#include "support/read_only_mount.h"
+
 namespace test_support {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Room enough for what a test plants; it is filled before the body runs.
-constexpr const char* kTmpfsOptions = "size=16m,mode=0755";
+constexpr uint64_t kTmpfsBytes = 16 * 1024 * 1024;
 
 std::string failed(const std::string& what) { return what + ": " + ::strerror(errno); }
-
-// A mount namespace of this thread's own, whose mounts show nowhere else.
-std::string private_mounts() {
-  if (::unshare(CLONE_NEWNS) != 0) return failed("cannot make a mount namespace of the test's own");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return failed("cannot make the test's mount namespace private");
-  }
-  return "";
-}
 
 // Writes a file under dir until the file system has no block left.
 std::string fill(const fs::path& dir) {
@@ -81,6 +73,30 @@ std::vector<std::pair<fs::path, fs::perms>> modes_under(const fs::path& dir) {
   return modes;
 }
 
+// kNotPermitted: the write bits off everything under dir, and a thread that
+// may not write past them; the modes go back afterwards.
+std::string without_permission(const fs::path& dir, const std::function<void()>& prepare,
+                               const std::function<void()>& body) {
+  prepare();
+  const std::vector<std::pair<fs::path, fs::perms>> modes = modes_under(dir);
+  for (const auto& [path, mode] : modes) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
+  }
+  std::string why_not;
+  std::thread runner([&] {
+    if (why_not = drop_write_capabilities(); !why_not.empty()) return;
+    body();
+  });
+  runner.join();
+  for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
+    std::error_code ec;
+    fs::permissions(it->first, it->second, fs::perm_options::replace, ec);
+  }
+  return why_not;
+}
+
 }  // namespace
 
 int refusal_errno(Refusal refusal) {
@@ -110,56 +126,25 @@ const char* refusal_name(Refusal refusal) {
 std::string on_refused_writes(const fs::path& dir, Refusal refusal,
                               const std::function<void()>& prepare,
                               const std::function<void()>& body) {
-  std::string why_not;
-  std::vector<std::pair<fs::path, fs::perms>> modes;
-  std::thread runner([&] {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      why_not = "cannot create " + dir.string() + ": " + ec.message();
-      return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+  switch (refusal) {
+    case Refusal::kFull: {
+      std::string why_not;
+      const std::string no_mount = on_private_tmpfs(dir, kTmpfsBytes, [&](PrivateTmpfs&) {
+        prepare();
+        if (why_not = fill(dir); why_not.empty()) body();
+      });
+      return no_mount.empty() ? why_not : no_mount;
     }
-    switch (refusal) {
-      case Refusal::kFull:
-        if (why_not = private_mounts(); !why_not.empty()) return;
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kTmpfsOptions) != 0) {
-          why_not = failed("cannot mount a tmpfs at " + dir.string());
-          return;
-        }
-        prepare();
-        if (why_not = fill(dir); !why_not.empty()) return;
-        body();
-        return;
-      case Refusal::kReadOnly:
-        prepare();
-        if (why_not = private_mounts(); !why_not.empty()) return;
-        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-            ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
-                0) {
-          why_not = failed("cannot bind " + dir.string() + " read-only");
-          return;
-        }
-        body();
-        return;
-      case Refusal::kNotPermitted:
-        prepare();
-        modes = modes_under(dir);
-        for (const auto& [path, mode] : modes) {
-          fs::permissions(path,
-                          fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                          fs::perm_options::remove, ec);
-        }
-        if (why_not = drop_write_capabilities(); !why_not.empty()) return;
-        body();
-        return;
-    }
-  });
-  runner.join();
-  for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
-    std::error_code ec;
-    fs::permissions(it->first, it->second, fs::perm_options::replace, ec);
+    case Refusal::kReadOnly:
+      prepare();
+      return on_read_only_mount(dir, body);
+    case Refusal::kNotPermitted:
+      return without_permission(dir, prepare, body);
   }
-  return why_not;
+  return "unknown refusal";
 }
 
 }  // namespace test_support

@@ -2,8 +2,9 @@
 // fail, seen only by one thread of the test: for the tests of what the
 // program does when it may read the model cache but not write it.
 //
-// on_refused_writes runs `prepare` and then `body` on a thread of its own.
-// `prepare` fills `dir` while writes still succeed; then, for `body`:
+// on_refused_writes runs `prepare` and then `body`, on a thread of its own
+// (`prepare` too for kFull, on the caller's thread otherwise). `prepare`
+// fills `dir` while writes still succeed; then, for `body`:
 //   kFull          dir is a memory file system of its own (mounted before
 //                  `prepare`, in a private mount namespace) filled to its last
 //                  block by the file dir/.filler: writes of data fail with
