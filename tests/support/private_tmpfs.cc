@@ -1,12 +1,13 @@
 #include "support/private_tmpfs.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <thread>
+
+#include "support/private_mounts.h"
 
 namespace test_support {
 namespace {
@@ -49,15 +50,7 @@ std::string on_private_tmpfs(const std::filesystem::path& dir, uint64_t bytes,
   // Mount namespaces belong to threads: this one's ends with it, and the
   // mount with the namespace.
   std::thread runner([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_not = failed("cannot make a mount namespace of the test's own");
-      return;
-    }
-    // Mounts under a shared root would show in the namespace it came from.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_not = failed("cannot make the test's mount namespace private");
-      return;
-    }
+    if (why_not = enter_private_mount_namespace(); !why_not.empty()) return;
     const std::string options = size_option(bytes);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", kTmpfsFlags, options.c_str()) != 0) {
       why_not = failed("cannot mount a tmpfs at " + dir.string());

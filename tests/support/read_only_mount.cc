@@ -1,11 +1,12 @@
 #include "support/read_only_mount.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
 
 #include <thread>
+
+#include "support/private_mounts.h"
 
 namespace test_support {
 namespace {
@@ -20,15 +21,7 @@ std::string on_read_only_mount(const std::filesystem::path& dir,
   // Mount namespaces belong to threads: this one's ends with it, and the
   // mount with the namespace.
   std::thread runner([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_not = failed("cannot make a mount namespace of the test's own");
-      return;
-    }
-    // Mounts under a shared root would show in the namespace it came from.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_not = failed("cannot make the test's mount namespace private");
-      return;
-    }
+    if (why_not = enter_private_mount_namespace(); !why_not.empty()) return;
     if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       why_not = failed("cannot bind " + dir.string() + " onto itself");
       return;

@@ -1,6 +1,5 @@
 #include "support/refused_writes.h"
 
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fill_disk.h"
 #include "support/private_tmpfs.h"
 #include "support/read_only_mount.h"
 
@@ -23,28 +23,6 @@ namespace fs = std::filesystem;
 constexpr uint64_t kTmpfsBytes = 16 * 1024 * 1024;
 
 std::string failed(const std::string& what) { return what + ": " + ::strerror(errno); }
-
-// Writes a file under dir until the file system has no block left.
-std::string fill(const fs::path& dir) {
-  const fs::path filler = dir / ".filler";
-  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failed("cannot create " + filler.string());
-  const std::string block(64 * 1024, 'f');
-  std::string why;
-  for (;;) {
-    const ssize_t n = ::write(fd, block.data(), block.size());
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ENOSPC) break;
-    why = failed("filling " + filler.string());
-    break;
-  }
-  // The last partial block, if any, too.
-  while (::write(fd, "f", 1) == 1) {
-  }
-  ::close(fd);
-  return why;
-}
 
 // This thread's effective capabilities less those that let root write what
 // its modes forbid. Credentials belong to threads: the raw system call
@@ -134,7 +112,7 @@ std::string on_refused_writes(const fs::path& dir, Refusal refusal,
       std::string why_not;
       const std::string no_mount = on_private_tmpfs(dir, kTmpfsBytes, [&](PrivateTmpfs&) {
         prepare();
-        if (why_not = fill(dir); why_not.empty()) body();
+        if (why_not = fill_disk(dir / ".filler", kTmpfsBytes); why_not.empty()) body();
       });
       return no_mount.empty() ? why_not : no_mount;
     }

@@ -20,30 +20,12 @@
 #include "program_store_fixture.h"
 #include "support/child_run.h"
 #include "support/eventually.h"
+#include "support/fill_disk.h"
 #include "support/sizes.h"
 
 namespace cartridge {
 
-// Writes `path` in blocks of 1 MiB until the file system has no room left,
-// never more than `limit` bytes; an empty string, or why it could not.
-inline std::string fill_disk(const std::filesystem::path& path, uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return "cannot create " + path.string() + ": " + ::strerror(errno);
-  const std::string block(test_support::kMiB, 'f');
-  std::string why = "the disk still had room after " + std::to_string(limit) + " bytes";
-  for (uint64_t written = 0; written <= limit;) {
-    const ssize_t n = ::write(fd, block.data(), block.size());
-    if (n > 0) {
-      written += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    why = n < 0 && errno == ENOSPC ? "" : "writing " + path.string() + ": " + ::strerror(errno);
-    break;
-  }
-  ::close(fd);
-  return why;
-}
+using test_support::fill_disk;
 
 // Whether `file` holds the first bytes of `body`, and at most all of them.
 inline bool holds_start_of(const std::filesystem::path& file, const std::string& body) {

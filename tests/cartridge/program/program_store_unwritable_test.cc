@@ -56,6 +56,19 @@ class ProgramStoreUnwritableTest : public ProgramStoreResumeTest {
 
   fs::path filler() const { return cache_.path() / "filler"; }
 
+  // `resumed`, asked after the hub had `asked_before` requests, published the
+  // Q8 variant resuming `partial`: one request for the rest, from its length,
+  // and the hub's bytes in the published file.
+  void expect_resumed_from(const std::string& partial, const ChildRun& resumed, size_t asked_before,
+                           const std::string& what) {
+    EXPECT_EQ(success_answer(resumed, what)["success"], true) << resumed.err;
+    EXPECT_EQ(ranges_asked(kQ8File, asked_before),
+              std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"});
+    EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / kQ8File)),
+              common::sha256_hex(q8_body_))
+        << "the published weight differs from the hub's";
+  }
+
   // Shrinks the disk to a few MiB beyond what it holds, then fills it to its
   // last byte with a file outside the model's folders.
   void fill_the_disk(test_support::PrivateTmpfs& disk) {
@@ -350,14 +363,8 @@ TEST_F(ProgramStoreUnwritableTest, OnAFullDiskAKilledDownloadKeepsItsPartialFile
         make_room(disk);
         if (HasFatalFailure()) return;
         const size_t asked_before = hub_.requests().size();
-        const ChildRun resumed = download(kQ8File);
-        EXPECT_EQ(success_answer(resumed, "the download once there is room")["success"], true)
-            << resumed.err;
-        EXPECT_EQ(ranges_asked(kQ8File, asked_before),
-                  std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"});
-        EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / kQ8File)),
-                  common::sha256_hex(q8_body_))
-            << "the published weight differs from the hub's";
+        expect_resumed_from(partial, download(kQ8File), asked_before,
+                            "the download once there is room");
       });
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }
@@ -455,13 +462,7 @@ TEST_F(ProgramStoreUnwritableTest, AnotherUsersDownloadKeepsAPartialFileTheyMayN
   expect_partial_kept(partial, "after the other user's download, which said " + theirs.out);
 
   const size_t asked_before = hub_.requests().size();
-  const ChildRun resumed = download(kQ8File);
-  EXPECT_EQ(success_answer(resumed, "root's next download")["success"], true) << resumed.err;
-  EXPECT_EQ(ranges_asked(kQ8File, asked_before),
-            std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"});
-  EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / kQ8File)),
-            common::sha256_hex(q8_body_))
-      << "the published weight differs from the hub's";
+  expect_resumed_from(partial, download(kQ8File), asked_before, "root's next download");
 }
 
 // A team shares the cache: folders of a group with the setgid bit, umask 002
@@ -484,12 +485,7 @@ TEST_F(ProgramStoreUnwritableTest, ATeamMemberResumesAnotherMembersDownload) {
   const ChildRun resumed =
       run_as(other, {"model-download", variant_spec(kQ8File), "--expected-pattern", kStoreAnyModel},
              {other.gid()});
-  EXPECT_EQ(success_answer(resumed, "the other member's download")["success"], true) << resumed.err;
-  EXPECT_EQ(ranges_asked(kQ8File, asked_before),
-            std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"});
-  EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / kQ8File)),
-            common::sha256_hex(q8_body_))
-      << "the published weight differs from the hub's";
+  expect_resumed_from(partial, resumed, asked_before, "the other member's download");
 }
 
 // A cache root wrote and whose top folder a group shares, root's download of
