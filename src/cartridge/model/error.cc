@@ -96,6 +96,7 @@ bool is_full_disk(const std::error_code& code) {
 bool VantorelError::is_out_of_space() const {
   if (is<InsufficientDiskSpace>()) return true;
   if (const FileSystem* f = get_if<FileSystem>()) return is_full_disk(f->cause);
+  if (const RepositoryError* r = get_if<RepositoryError>()) return is_full_disk(r->cause);
   if (const Io* io = get_if<Io>()) return is_full_disk(io->error.code);
   return false;
 }

@@ -93,6 +93,9 @@ class VantorelError {
   };
   struct RepositoryError {
     std::string message;
+    // The system error behind it, when one is known (a transfer that found
+    // the disk full names it at the end of its text): as for FileSystem.
+    std::error_code cause = {};
   };
   struct AuthenticationRequired {
     std::string model;
@@ -158,7 +161,8 @@ class VantorelError {
 
   // Whether the failure is for lack of room: the free-space check refused
   // the download, or a write found the disk or the user's quota full
-  // (ENOSPC, EDQUOT).
+  // (ENOSPC, EDQUOT), as the cause a file-system, I/O or repository error
+  // carries says.
   bool is_out_of_space() const;
 
   // Whether a download that failed so keeps what it has fetched, for the
@@ -198,6 +202,9 @@ inline VantorelError network_error(std::string message) {
 }
 inline VantorelError repository_error(std::string message) {
   return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+inline VantorelError repository_error(std::string message, std::error_code cause) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message), cause});
 }
 
 }  // namespace cartridge
