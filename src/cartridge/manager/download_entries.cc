@@ -272,8 +272,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   const VantorelError& failure = outcome.error();
   auto resume = stage_resume_available(stage, refined);
   if (!resume.ok()) return common::err(std::move(resume).error());
+  auto kept = stage_kept_bytes(stage, refined);
+  if (!kept.ok()) return common::err(std::move(kept).error());
   auto failed =
-      status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume);
+      status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume, *kept);
   if (!failed.ok()) {
     // On a disk with no room left the failed row may not fit either. The
     // answer is still the failure's own; the row, left Downloading, is

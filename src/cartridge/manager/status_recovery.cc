@@ -104,6 +104,9 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
               if (!dropped.ok()) return common::err(std::move(dropped).error());
             }
             gone.mark_failed(std::string(kDownloadProcessExited), true, *resume);
+            auto kept = stage_kept_bytes(stage, refined);
+            if (!kept.ok()) return common::err(std::move(kept).error());
+            gone.downloaded_bytes = *kept;
             return {};
           });
     }
@@ -124,8 +127,11 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
         auto resume = stage_resume_available(stage, refined);
         if (!resume.ok()) return common::err(std::move(resume).error());
-        if (row.resume_available != std::optional<bool>(*resume)) {
+        auto kept = stage_kept_bytes(stage, refined);
+        if (!kept.ok()) return common::err(std::move(kept).error());
+        if (row.resume_available != std::optional<bool>(*resume) || row.downloaded_bytes != *kept) {
           row.resume_available = *resume;
+          row.downloaded_bytes = *kept;
           changed = true;
         }
         break;
@@ -133,8 +139,9 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       if (auto dropped = drop_own_stage_dir(stage, refined); !dropped.ok()) {
         return common::err(std::move(dropped).error());
       }
-      if (row.resume_available.value_or(false)) {
+      if (row.resume_available.value_or(false) || row.downloaded_bytes != 0) {
         row.resume_available = false;
+        row.downloaded_bytes = 0;
         changed = true;
       }
       break;
