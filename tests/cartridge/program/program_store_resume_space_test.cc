@@ -5,12 +5,8 @@
 // room keeps what it fetched, as one cut off by the network does, so that the
 // next goes on from there once the room is made; and the variant the model's
 // folder holds is never touched by any of it.
-#include <errno.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +22,7 @@
 #include "program_store_fixture.h"
 #include "support/child_run.h"
 #include "support/eventually.h"
+#include "support/fill_disk.h"
 #include "support/private_tmpfs.h"
 
 namespace cartridge {
@@ -38,27 +35,6 @@ using ::testing::HasSubstr;
 constexpr uint64_t kMiB = 1024 * 1024;
 // What a download keeps free beyond the bytes it fetches.
 constexpr uint64_t kMargin = 256 * kMiB;
-
-// Writes `path` in blocks of 1 MiB until the file system has no room left,
-// never more than `limit` bytes; an empty string, or why it could not.
-std::string fill_disk(const fs::path& path, uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return "cannot create " + path.string() + ": " + ::strerror(errno);
-  const std::string block(kMiB, 'f');
-  std::string why = "the disk still had room after " + std::to_string(limit) + " bytes";
-  for (uint64_t written = 0; written <= limit;) {
-    const ssize_t n = ::write(fd, block.data(), block.size());
-    if (n > 0) {
-      written += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    why = n < 0 && errno == ENOSPC ? "" : "writing " + path.string() + ": " + ::strerror(errno);
-    break;
-  }
-  ::close(fd);
-  return why;
-}
 
 // Whether `file` holds the first bytes of `body`, and at most all of them.
 bool holds_start_of(const fs::path& file, const std::string& body) {
@@ -352,7 +328,7 @@ TEST_F(ProgramStoreShardSpaceTest, AFullDiskMidShardKeepsTheCompleteShardsAndThe
                           << host->stderr_text();
         // The disk fills outside the stage while the transfer holds; then
         // the rest of the shard comes and finds no room.
-        ASSERT_EQ(fill_disk(filler, disk_size), "");
+        ASSERT_EQ(test_support::fill_disk(filler, disk_size), "");
         hold_third_shard_->store(false);
         hub_.release_stalls();
         const test_support::Response answered = host->collect(*id, std::chrono::seconds(60));
