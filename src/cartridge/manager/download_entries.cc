@@ -275,8 +275,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   const VantorelError& failure = outcome.error();
   auto resume = stage_resume_available(stage, refined);
   if (!resume.ok()) return common::err(std::move(resume).error());
+  auto kept = stage_kept_bytes(stage, refined);
+  if (!kept.ok()) return common::err(std::move(kept).error());
   auto failed =
-      status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume);
+      status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume, *kept);
   // On a disk with no room left, a read-only cache or another user's, the
   // failed row may not be written either. The answer is still the failure's
   // own; the row, left Downloading, is settled as a download that is gone by

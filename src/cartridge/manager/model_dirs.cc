@@ -152,6 +152,29 @@ Result<bool> stage_resume_available(const fs::path& stage, const RefinedModelSpe
   return stage_matches_refined(stage, refined);
 }
 
+Result<uint64_t> stage_kept_bytes(const fs::path& stage, const RefinedModelSpec& refined) {
+  auto resumable = stage_resume_available(stage, refined);
+  if (!resumable.ok()) return common::err(std::move(resumable).error());
+  if (!*resumable) return uint64_t{0};
+  uint64_t bytes = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(stage, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const fs::file_status status = it->symlink_status(entry_ec);
+    if (entry_ec && path_vanished(entry_ec)) continue;
+    if (entry_ec) return common::err(metadata_error(it->path(), entry_ec));
+    if (status.type() != fs::file_type::regular) continue;
+    if (it.depth() == 0 && names_model_spec_sidecar(it->path().filename().native())) continue;
+    const uintmax_t size = it->file_size(entry_ec);
+    if (entry_ec && path_vanished(entry_ec)) continue;
+    if (entry_ec) return common::err(metadata_error(it->path(), entry_ec));
+    bytes += size;
+  }
+  if (ec && !path_vanished(ec)) return common::err(entry_error(stage, ec));
+  return bytes;
+}
+
 Result<void> drop_stage_dir_if_present(const fs::path& stage) {
   return drop_if_present(stage, kStageTexts);
 }

@@ -97,6 +97,18 @@ DirHolding model_dir_holding(const std::filesystem::path& dir, const RefinedMode
 common::Result<bool, VantorelError> stage_resume_available(const std::filesystem::path& stage,
                                                            const RefinedModelSpec& refined);
 
+// The bytes the stage holds of the files of `refined`, which the next download
+// of it keeps rather than fetches again: those of the regular files under the
+// stage, recursively, but its record (the sidecar and its writer's temporary
+// files). A plain transfer resumes the partial file it leaves; a Vek transfer,
+// which fetches a file whole, removes the one it cut short when it fails (only
+// a download killed mid-file leaves one, and it counts). 0 when
+// stage_resume_available is false: no stage of the variant stands. Errors:
+// those of stage_resume_available, and the FileSystem error of an entry that
+// cannot be read (one removed meanwhile counts nothing).
+common::Result<uint64_t, VantorelError> stage_kept_bytes(const std::filesystem::path& stage,
+                                                         const RefinedModelSpec& refined);
+
 // Removes whatever stands at the path: a directory with all its content,
 // anything else as one entry. A missing path succeeds without doing anything.
 common::Result<void, VantorelError> drop_stage_dir_if_present(const std::filesystem::path& stage);

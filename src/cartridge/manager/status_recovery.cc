@@ -114,6 +114,9 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
               if (auto dropped = drop_stage(); !dropped.ok()) return dropped;
             }
             gone.mark_failed(std::string(kDownloadProcessExited), true, *resume);
+            auto kept = stage_kept_bytes(stage, refined);
+            if (!kept.ok()) return common::err(std::move(kept).error());
+            gone.downloaded_bytes = *kept;
             return {};
           });
     }
@@ -128,22 +131,27 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       break;
     }
     case ModelState::Failed: {
-      // A transient failure, and one for lack of room (not retryable, but
-      // resumable once space is freed), keep their stage for the next
-      // download; the row tells whether it is still there.
+      // A transient failure, and a write the cache refused (not retryable,
+      // but resumable once space is freed or a user who may write comes),
+      // keep their stage for the next download; the row tells whether it is
+      // still there, and how much of the variant it holds.
       if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
         auto resume = stage_resume_available(stage, refined);
         if (!resume.ok()) return common::err(std::move(resume).error());
-        if (row.resume_available != std::optional<bool>(*resume)) {
+        auto kept = stage_kept_bytes(stage, refined);
+        if (!kept.ok()) return common::err(std::move(kept).error());
+        if (row.resume_available != std::optional<bool>(*resume) || row.downloaded_bytes != *kept) {
           row.resume_available = *resume;
+          row.downloaded_bytes = *kept;
           changed = true;
         }
         break;
       }
       if (auto dropped = drop_stage(); !dropped.ok())
         return common::err(std::move(dropped).error());
-      if (row.resume_available.value_or(false)) {
+      if (row.resume_available.value_or(false) || row.downloaded_bytes != 0) {
         row.resume_available = false;
+        row.downloaded_bytes = 0;
         changed = true;
       }
       break;

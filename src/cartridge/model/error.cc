@@ -104,6 +104,7 @@ bool is_refused_write(const std::error_code& code) {
 bool VantorelError::is_write_refused() const {
   if (is_out_of_space()) return true;
   if (const FileSystem* f = get_if<FileSystem>()) return is_refused_write(f->cause);
+  if (const RepositoryError* r = get_if<RepositoryError>()) return is_refused_write(r->cause);
   if (const Io* io = get_if<Io>()) return is_refused_write(io->error.code);
   return false;
 }
@@ -111,6 +112,7 @@ bool VantorelError::is_write_refused() const {
 bool VantorelError::is_out_of_space() const {
   if (is<InsufficientDiskSpace>()) return true;
   if (const FileSystem* f = get_if<FileSystem>()) return is_full_disk(f->cause);
+  if (const RepositoryError* r = get_if<RepositoryError>()) return is_full_disk(r->cause);
   if (const Io* io = get_if<Io>()) return is_full_disk(io->error.code);
   return false;
 }

@@ -93,6 +93,9 @@ class VantorelError {
   };
   struct RepositoryError {
     std::string message;
+    // The system error behind it, when one is known (a transfer that found
+    // the disk full names it at the end of its text): as for FileSystem.
+    std::error_code cause = {};
   };
   struct AuthenticationRequired {
     std::string model;
@@ -158,13 +161,15 @@ class VantorelError {
 
   // Whether the failure is for lack of room: the free-space check refused
   // the download, or a write found the disk or the user's quota full
-  // (ENOSPC, EDQUOT).
+  // (ENOSPC, EDQUOT), as the cause a file-system, I/O or repository error
+  // carries says.
   bool is_out_of_space() const;
 
   // Whether the cache would not take a write: it is full (is_out_of_space),
   // mounted read-only (EROFS), or not the user's to write (EACCES, EPERM).
-  // Told by the system error a file-system or I/O failure carries, never by
-  // its text. Such a failure says nothing about what the cache holds.
+  // Told by the system error a file-system, repository or I/O failure
+  // carries, never by its text. Such a failure says nothing about what the
+  // cache holds.
   bool is_write_refused() const;
 
   // Whether a download that failed so keeps what it has fetched, for the
@@ -208,6 +213,9 @@ inline VantorelError network_error(std::string message) {
 }
 inline VantorelError repository_error(std::string message) {
   return VantorelError(VantorelError::RepositoryError{std::move(message)});
+}
+inline VantorelError repository_error(std::string message, std::error_code cause) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message), cause});
 }
 
 }  // namespace cartridge

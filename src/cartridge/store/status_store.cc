@@ -335,13 +335,15 @@ Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current, fs
 }
 
 Result<DownloadStatus> StatusStore::mark_failed(const DownloadStatus& current, std::string message,
-                                                bool retryable, bool resume_available) const {
+                                                bool retryable, bool resume_available,
+                                                std::optional<uint64_t> kept_bytes) const {
   auto key = identity_of(current.refined);
   if (!key.ok()) return common::err(std::move(key).error());
   auto stored = read_resolved_by_identity(*key);
   if (!stored.ok()) return common::err(std::move(stored).error());
   DownloadStatus row = stored->has_value() ? std::move(**stored) : current;
   row.mark_failed(std::move(message), retryable, resume_available);
+  if (kept_bytes) row.downloaded_bytes = *kept_bytes;
   if (auto w = write(row); !w.ok()) return common::err(std::move(w).error());
   return row;
 }

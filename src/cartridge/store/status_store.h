@@ -143,9 +143,12 @@ class StatusStore {
                                     std::optional<uint64_t> size_bytes) const;
 
   // The stored row (or `current` when none is stored) marked Failed, written
-  // and returned. No cancel-marker check: this always overwrites.
+  // and returned. No cancel-marker check: this always overwrites. A given
+  // `kept_bytes` (what the stage keeps for the next download) replaces the
+  // row's downloaded_bytes.
   Result<DownloadStatus> mark_failed(const DownloadStatus& current, std::string message,
-                                     bool retryable, bool resume_available) const;
+                                     bool retryable, bool resume_available,
+                                     std::optional<uint64_t> kept_bytes = std::nullopt) const;
 
   // The stored row as it is, or none.
   Result<std::optional<DownloadStatus>> read_by_identity(std::string_view key) const;

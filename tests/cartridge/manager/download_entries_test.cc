@@ -656,6 +656,64 @@ TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {
   }
 }
 
+// The Failed row says in downloaded_bytes what the stage keeps of the
+// variant's files, the bytes the next download does not fetch again, whatever
+// the transfer had reported before it failed: its record does not count, and
+// a stage that went holds nothing.
+TEST_F(DownloadEntriesTest, AFailedRowSaysTheBytesItsStageKeeps) {
+  const std::string config = repo->files.at("config.json");
+  const std::string weights = repo->files.at("model.gguf");
+  struct Case {
+    const char* name;
+    VantorelError error;
+    // What the failed transfer leaves in the stage, the config complete in each.
+    std::string weights_kept;
+    bool resume;
+  };
+  const Case cases[] = {
+      // Refused before it fetched anything: the partial file of an earlier
+      // run stays as it was.
+      {"refused by the free-space check, a partial file kept",
+       VantorelError::InsufficientDiskSpace{"/cache", 300 << 20, 200 << 20}, weights.substr(0, 5),
+       true},
+      // The write that found no room gave back the end of what it wrote.
+      {"stopped by a full disk",
+       fs_error("Failed to write direct download chunk to model.gguf: No space left on device",
+                std::error_code(ENOSPC, std::system_category())),
+       weights.substr(0, 3), true},
+      {"a resume the hub refused",
+       network_error("Unexpected HTTP 500 Internal Server Error while downloading model.gguf "
+                     "directly from the Roz"),
+       weights.substr(0, 7), true},
+      {"a failure that removes the stage",
+       VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}, weights.substr(0, 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    repo->download_failures = {c.error};
+    repo->download_calls = 0;
+    repo->after_download = [&](int, const fs::path& dir) {
+      write_text(dir / "model.gguf", c.weights_kept);
+      // A temporary file the stage's record was being written through.
+      write_text(dir / ".quorvex-model-spec.json.4242.1700000000000000000.3.tmp", "{");
+    };
+    auto failed = tracked_download();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string(), c.error.to_string());
+    auto row = stored(q4);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, ModelState::Failed);
+    EXPECT_EQ(row->resume_available, c.resume);
+    ASSERT_EQ(fs::exists(stage), c.resume);
+    if (c.resume) {
+      EXPECT_EQ(read_text(stage / "config.json"), config);
+      EXPECT_EQ(read_text(stage / "model.gguf"), c.weights_kept);
+    }
+    EXPECT_EQ(row->downloaded_bytes, c.resume ? config.size() + c.weights_kept.size() : 0u);
+  }
+}
+
 TEST_F(DownloadEntriesTest, UnparsableSpecWritesNoRow) {
   auto failed = manager->download_model_with_callback("vo:", q4, pattern, out, nullptr, token);
   ASSERT_FALSE(failed.ok());

@@ -252,6 +252,38 @@ TEST_F(ManagerTest, StageIdentityAndResumability) {
   EXPECT_FALSE(stage_resume_available(stage, q4).ok());
 }
 
+// What a stage keeps of the variant's files: its regular files, in subfolders
+// too, never its record nor the record writer's temporary files, nor what a
+// link leads to; nothing when it is not this variant's stage.
+TEST_F(ManagerTest, StageKeptBytesAreTheVariantsFilesInTheStage) {
+  write_text(stage / "a.bin", "abc");
+  write_text(stage / "nested" / "deeper" / "b.bin", "hello");
+  // Only the stage's own record is no file of the model.
+  write_text(stage / "nested" / ".quorvex-model-spec.json", "{}");
+  write_text(stage / ".quorvex-model-spec.json.4242.1700000000000000000.7.tmp", "{\"refined\"");
+  write_text(tmp.path() / "large.bin", std::string(100000, 'x'));
+  fs::create_symlink(tmp.path() / "large.bin", stage / "link.bin");
+  fs::create_directory_symlink(tmp.path(), stage / "nested" / "loop");
+  ASSERT_TRUE(write_model_spec_metadata(stage, q4).ok());
+
+  auto kept = stage_kept_bytes(stage, q4);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_EQ(*kept, 10u);
+
+  auto other = stage_kept_bytes(stage, q8);
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  EXPECT_EQ(*other, 0u);
+
+  fs::remove_all(stage);
+  auto gone = stage_kept_bytes(stage, q4);
+  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+  EXPECT_EQ(*gone, 0u);
+
+  write_text(stage / "a.bin", "abc");
+  write_text(stage / ".quorvex-model-spec.json", "[");
+  EXPECT_FALSE(stage_kept_bytes(stage, q4).ok());
+}
+
 TEST(StagingNoteTest, NamesThePathTheErrorAndTheManualRemedy) {
   EXPECT_EQ(staging_removal_failure_note("/c/.quorvex-staging/vo_x",
                                          std::make_error_code(std::errc::permission_denied)),

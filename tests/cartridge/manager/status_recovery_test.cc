@@ -58,6 +58,7 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
     r.error_message = kNoRoom;
     r.retryable_error = false;
     r.resume_available = true;
+    r.downloaded_bytes = std::string("partial").size();  // what its stage holds
   };
   struct Case {
     const char* name;
@@ -188,6 +189,70 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
     EXPECT_EQ(stored(), **row);
     EXPECT_EQ(stored() != planted, c.rewritten);
     EXPECT_EQ(fs::exists(stage), c.stage_kept);
+  }
+}
+
+// A recovered Failed row says in downloaded_bytes what its stage keeps for
+// the next download (a subfolder's files count, the stage's record does
+// not), whatever the row said before: a dead download's row, settled, and a
+// kept stage's row, each time it is read; a row whose stage is gone says 0.
+TEST_F(StatusRecoveryTest, ARecoveredRowSaysTheBytesItsStageKeeps) {
+  constexpr uint64_t kReported = 999;
+  const auto reported = [](DownloadStatus& r) {
+    r.downloaded_bytes = kReported;
+    r.total_bytes = 4 * kReported;
+  };
+  const auto dead = [&](DownloadStatus& r) {
+    reported(r);
+    r.process_id = kDeadPid;
+  };
+  const auto failed = [&](bool retryable, bool resume) {
+    return [&reported, retryable, resume](DownloadStatus& r) {
+      reported(r);
+      r.error_message = retryable ? "Network error: reset" : "bad checksum";
+      r.retryable_error = retryable;
+      r.resume_available = resume;
+    };
+  };
+  const std::string weights = "partial";
+  const std::string nested = "nested weights";
+  struct Case {
+    const char* name;
+    ModelState state;
+    std::function<void(DownloadStatus&)> edit;
+    std::optional<RefinedModelSpec> stage_identity;  // none: no stage
+    uint64_t downloaded;
+  };
+  const Case cases[] = {
+      {"downloading, process gone, stage kept", ModelState::Downloading, dead, q4,
+       weights.size() + nested.size()},
+      {"downloading, process gone, no stage", ModelState::Downloading, dead, std::nullopt, 0},
+      {"downloading, process gone, stage of another variant", ModelState::Downloading, dead, q8, 0},
+      {"failed retryable, stage kept", ModelState::Failed, failed(true, true), q4,
+       weights.size() + nested.size()},
+      {"failed for lack of room, stage kept", ModelState::Failed, failed(false, true), q4,
+       weights.size() + nested.size()},
+      {"failed retryable, stage gone", ModelState::Failed, failed(true, true), std::nullopt, 0},
+      {"failed for good, stage removed", ModelState::Failed, failed(false, false), q4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    if (c.stage_identity) {
+      write_text(stage / "model.gguf", weights);
+      write_text(stage / "blobs" / "part.bin", nested);
+      ASSERT_TRUE(write_model_spec_metadata(stage, *c.stage_identity).ok());
+    }
+    plant_row(c.state, c.edit);
+
+    auto row = recover();
+    ASSERT_TRUE(row.ok()) << row.error().to_string();
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->state, ModelState::Failed);
+    EXPECT_EQ((*row)->downloaded_bytes, c.downloaded);
+    EXPECT_EQ((*row)->progress(),
+              static_cast<double>(c.downloaded) / static_cast<double>(4 * kReported));
+    EXPECT_EQ(stored(), **row);
   }
 }
 

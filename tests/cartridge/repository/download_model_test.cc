@@ -148,6 +148,37 @@ class DownloadModelTest : public fake_hub::HubTest {
     std::lock_guard lock(diagnostics_mu);
     return diagnostics;
   }
+
+  // A process has one Vek cache root, beside the staging root: the Vek
+  // downloads of every test in the process stage under this one root.
+  static const std::filesystem::path& vek_stage() {
+    static const test_support::TempDir process_cache{"download-model-vek"};
+    static const std::filesystem::path root = process_cache.path() / ".quorvex-staging";
+    return root;
+  }
+
+  // Publishes model() with its Q4 weights `body` served through `cas_server`,
+  // whose file `hash` they are: the hub's Vek token route names the server.
+  void publish_with_q4_through(const test_support::TestCasServer& cas_server,
+                               const std::string& body, const std::string& hash) {
+    const std::string endpoint = cas_server.endpoint();
+    server.route("GET", "/api/models/o/m/vek-read-token/rev1", [endpoint](const auto&) {
+      return Reply::with_status(
+          200, nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}
+                   .dump());
+    });
+    HubModel m = model();
+    (*m.files)[1].body = body;
+    (*m.files)[1].vek_hash = hash;
+    publish(m);
+  }
+
+  // The environment of a Vek download, set while the value lives.
+  struct VekEnvironment {
+    test_support::ScopedEnv cache{"VO_VEK_CACHE",
+                                  (vek_stage().parent_path() / ".vo-vek-cache").string()};
+    test_support::ScopedEnv no_telemetry{"DO_NOT_TRACK", "1"};
+  };
 };
 
 TEST_F(DownloadModelTest, ForeignPrefixIsRefusedBeforeAnything) {
@@ -660,26 +691,11 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   const vek::simulation::testing::TestRepo cas = vek::simulation::testing::TestRepo::make();
   test_support::TestCasServer cas_server;
   vek::simulation::testing::add_test_repo(cas_server.content(), cas);
-  const std::string endpoint = cas_server.endpoint();
-  server.route("GET", "/api/models/o/m/vek-read-token/rev1", [endpoint](const auto&) {
-    return Reply::with_status(
-        200,
-        nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}.dump());
-  });
   const std::string vek_body(cas.file_data[0].begin(), cas.file_data[0].end());
-  HubModel m = model();
-  (*m.files)[1].body = vek_body;
-  (*m.files)[1].vek_hash = cas.files[0].header.file_hash.hex();
-  publish(m);
-  // A process has one Vek cache root, beside the staging root: this staging
-  // root is the same for every run of the test in the process.
-  static const test_support::TempDir process_cache{"download-model-vek"};
-  const std::filesystem::path vek_stage = process_cache.path() / ".quorvex-staging";
-  const std::filesystem::path dest = vek_stage / "vo_o_m";
+  publish_with_q4_through(cas_server, vek_body, cas.files[0].header.file_hash.hex());
+  const std::filesystem::path dest = vek_stage() / "vo_o_m";
   const std::filesystem::path stale = dest / "m-Q4_K_M.gguf";
-  test_support::ScopedEnv vek_cache("VO_VEK_CACHE",
-                                    (process_cache.path() / ".vo-vek-cache").string());
-  test_support::ScopedEnv no_telemetry("DO_NOT_TRACK", "1");
+  const VekEnvironment vek_environment;
 
   struct Case {
     const char* label;
@@ -695,7 +711,7 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::filesystem::remove_all(vek_stage);
+    std::filesystem::remove_all(vek_stage());
     c.put();
     if (HasFatalFailure()) return;
     sink = std::make_shared<EventSink>();
@@ -706,7 +722,7 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
     auto repo = make();
     repo->use_caches(fresh.caches());
     auto r = test_support::without_waiting_on(stale, [&] {
-      return repo->download_model(spec("vo:o/m"), gguf, vek_stage, out, sink, settings, kNoToken);
+      return repo->download_model(spec("vo:o/m"), gguf, vek_stage(), out, sink, settings, kNoToken);
     });
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(read_file(stale), vek_body);
@@ -720,6 +736,38 @@ TEST_F(DownloadModelTest, VekFilesGoToTheVekDownloadAfterStaleFilesAreRemoved) {
     EXPECT_EQ(server.request_count("/o/m/resolve/rev1/m-Q4_K_M.gguf") - probes, 1u);
     EXPECT_EQ(server.request_count("/api/models/o/m/vek-read-token/rev1") - tokens, 1u);
   }
+}
+
+// The next download fetches a Vek file whole: one that its transfer cut
+// short goes with the failure, and the room it took with it (a full disk may
+// have stopped it). The files before it stay, for the next run to skip.
+TEST_F(DownloadModelTest, AVekTransferThatFailsLeavesNoFileCutShort) {
+  const VekEnvironment vek_environment;
+  test_support::ScopedEnv quick_retries("VO_VEK_CLIENT_RETRY_BASE_DELAY", "10ms");
+  test_support::TestCasServer cas_server;
+  const std::vector<uint8_t> data = test_support::cas_test_bytes(260 * 1024 + 77, 7);
+  const test_support::CasFile& weights =
+      cas_server.content().add_file_from_bytes(data, 16 * 1024, 3);
+  ASSERT_GT(weights.record.segments.size(), 1u);
+  publish_with_q4_through(cas_server, std::string(data.begin(), data.end()), weights.hash.hex());
+  // The first vorb comes; every other is refused whatever the client does.
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  cas_server.inject(
+      test_support::CasRoute::kTermData,
+      test_support::CasFault::status_code(403, std::nullopt, test_support::CasFault::kEveryAnswer)
+          .only_for([answered](const auto&) { return answered->fetch_add(1) > 0; }));
+  const std::filesystem::path dest = vek_stage() / "vo_o_m";
+  std::filesystem::remove_all(vek_stage());
+
+  fake_hub::OwnCaches fresh;
+  auto repo = make();
+  repo->use_caches(fresh.caches());
+  auto r = repo->download_model(spec("vo:o/m"), gguf, vek_stage(), out, sink, settings, kNoToken);
+  ASSERT_FALSE(r.ok());
+  EXPECT_GE(cas_server.faults_applied(test_support::CasRoute::kTermData), 1u);
+  EXPECT_EQ(read_file(dest / "config.json"), config_body);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest / "m-Q4_K_M.gguf")))
+      << "the Q4 file the transfer cut short is still in the stage";
 }
 
 TEST(VekCacheRootTest, BesideTheStagingRoot) {

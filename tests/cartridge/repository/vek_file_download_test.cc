@@ -18,6 +18,9 @@
 #include "support/temp_dir.h"
 #include "support/test_cas_server.h"
 #include "vek/core/io.h"
+#include "vek/data/data_error.h"
+#include "vek/data/file_reconstruction_error.h"
+#include "vek/data/vek_error.h"
 #include "vek/simulation/cas_fixtures.h"
 #include "vek/simulation/test_repo_content.h"
 
@@ -103,12 +106,12 @@ TEST_F(VekFileDownloadTest, DownloadsTheFileByteExactWithProgress) {
   ASSERT_EQ(server.request_count(kTokenPath), 1u);
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok");
   EXPECT_EQ(sink_->started(), std::vector<std::string>{"f.bin"});
-  EXPECT_EQ(sink_->messages("info"),
-            std::vector<std::string>{
-                "starting vo-vek download for f.bin: revision=rev1 vek-hash=" +
-                cas_.files[0].header.file_hash.hex() + " expected-size=" +
-                format_bytes(body_.size()) + " destination=" +
-                (tmp_.path() / "stage" / "o" / "f.bin").string()});
+  EXPECT_EQ(
+      sink_->messages("info"),
+      std::vector<std::string>{"starting vo-vek download for f.bin: revision=rev1 vek-hash=" +
+                               cas_.files[0].header.file_hash.hex() +
+                               " expected-size=" + format_bytes(body_.size()) +
+                               " destination=" + (tmp_.path() / "stage" / "o" / "f.bin").string()});
   EXPECT_TRUE(sink_->messages("warn").empty());
   ASSERT_FALSE(sink_->progress().empty());
   EXPECT_EQ(sink_->progress().back().current_file_downloaded_bytes, body_.size());
@@ -580,9 +583,69 @@ TEST(VekErrorMapping, AFullDiskIsToldByTheSystemErrorTheTextEndsWith) {
   }
 }
 
+// The engine fails the task whose write found the disk or the quota full, with
+// the reconstruction's I/O error as its text: whatever kind carries it, such a
+// failure is one for lack of room, its text unchanged. Every other failure
+// keeps its class.
+TEST(VekErrorMapping, AFullDiskIsForLackOfRoomWhateverKindCarriesIt) {
+  using vek::data::VekError;
+  using K = VekError::Kind;
+  using vek::core::IoError;
+  // The text the engine gives a task whose reconstruction failed so.
+  const auto rebuild_failed = [](int err) {
+    return vek::data::DataError(vek::data::FileReconstructionError(IoError::from_errno(err)))
+        .to_string();
+  };
+  const std::string full = rebuild_failed(ENOSPC);
+  const std::string quota = rebuild_failed(EDQUOT);
+  ASSERT_EQ(full, "File reconstruction error: IO Error: No space left on device (os error 28)");
+  ASSERT_EQ(quota, "File reconstruction error: IO Error: Disk quota exceeded (os error 122)");
+  const std::string failed = "Repository error: vo-vek failed while downloading o/m/f: ";
+  const struct {
+    const char* name;
+    VekError error;
+    std::string text;
+    bool out_of_space;
+    bool retryable;
+    // A write the cache refused (full, or not the user's to write) keeps the
+    // stage as a transient failure does.
+    bool keeps_fetched_files;
+  } cases[] = {
+      {"task error, disk full", VekError(K::kTaskError, full), failed + full, true, false, true},
+      {"task error, quota full", VekError(K::kTaskError, quota), failed + quota, true, false, true},
+      {"previous task error, disk full", VekError(K::kPreviousTaskError, full), failed + full, true,
+       false, true},
+      {"internal error, quota full", VekError(K::kInternal, quota), failed + quota, true, false,
+       true},
+      {"reconstruction I/O error, quota full",
+       VekError::from_file_reconstruction_error_ref(
+           vek::data::FileReconstructionError(IoError::from_errno(EDQUOT))),
+       "File system error: IO Error: Disk quota exceeded (os error 122)", true, false, true},
+      {"task error, permission denied", VekError(K::kTaskError, rebuild_failed(EACCES)),
+       failed + rebuild_failed(EACCES), false, false, true},
+      {"task error without a system error", VekError(K::kTaskError, "boom"), failed + "boom", false,
+       false, false},
+      {"task error naming the disk full mid-text", VekError(K::kTaskError, full + " and more"),
+       failed + full + " and more", false, false, false},
+      {"data-integrity error", VekError(K::kDataIntegrity, full),
+       "Repository error: vo-vek reported data-integrity failure while downloading o/m/f: " + full,
+       false, false, false},
+      {"network error", VekError(K::kNetwork, full), "Network error: " + full, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VantorelError mapped = map_vek_error(c.error, "o/m", "f", false);
+    EXPECT_EQ(mapped.to_string(), c.text);
+    EXPECT_EQ(mapped.is_out_of_space(), c.out_of_space);
+    EXPECT_EQ(mapped.is_retryable(), c.retryable);
+    EXPECT_EQ(mapped.keeps_fetched_files(), c.keeps_fetched_files);
+  }
+}
+
 TEST(VekDurationText, HoursMinutesSeconds) {
-  const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {300, "5m 0s"}, {3600, "1h 0m 0s"}, {3725, "1h 2m 5s"}};
+  const std::pair<uint64_t, const char*> cases[] = {{0, "0s"},          {59, "59s"},
+                                                    {60, "1m 0s"},      {300, "5m 0s"},
+                                                    {3600, "1h 0m 0s"}, {3725, "1h 2m 5s"}};
   for (const auto& [secs, text] : cases) EXPECT_EQ(vek_duration_text(secs), text);
 }
 

@@ -261,6 +261,13 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       job.sink = progress;
       job.token = token;
       fetched = download_file_via_vek(*this, job);
+      // The next download fetches a file this one cut short whole: it goes
+      // now, with the room it takes (a full disk may have stopped it), so
+      // that the stage keeps only what the next download keeps.
+      if (!fetched.ok()) {
+        auto whole = file_exists_locally(size, local_path);
+        if (whole.ok() && !*whole) (void)remove_incomplete_local_file(local_path);
+      }
     }
     if (!fetched.ok()) {
       const std::string text = fetched.error().to_string();

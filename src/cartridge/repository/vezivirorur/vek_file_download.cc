@@ -119,8 +119,8 @@ std::string no_progress_warning(std::string_view file, uint64_t completed, uint6
       format_bytes(speed));
 }
 
-// The system error a Vek I/O failure names at the end of its text ("No space
-// left on device (os error 28)"); none when it names none.
+// The system error a Vek failure names at the end of its text ("No space left
+// on device (os error 28)"), whatever its kind; none when it names none.
 std::error_code os_error_cause(std::string_view text) {
   constexpr std::string_view kOpen = "(os error ";
   if (!text.ends_with(')')) return {};
@@ -258,8 +258,11 @@ VantorelError map_vek_error(const VekError& error, std::string_view model, std::
     case Kind::kConfiguration:
     case Kind::kInternal:
     case Kind::kWrongRuntimeMode:
+      // A write that found the disk full fails the task that made it: the
+      // cause is read from the text, which the engine's I/O error ends.
       return repository_error(
-          fmt::format("vo-vek failed while downloading {}/{}: {}", model, file, inner));
+          fmt::format("vo-vek failed while downloading {}/{}: {}", model, file, inner),
+          os_error_cause(inner));
     case Kind::kAlreadyCompleted:
       return repository_error(fmt::format(
           "vo-vek reported an already-completed task unexpectedly for {}/{}", model, file));
