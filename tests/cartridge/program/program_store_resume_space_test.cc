@@ -122,6 +122,7 @@ TEST_F(ProgramStoreResumeSpaceTest, ARefusalForRoomKeepsThePartialFileAndNamesWh
         EXPECT_EQ(row["state"], "Failed") << row;
         EXPECT_EQ(row["resume_available"], true) << row;
         EXPECT_EQ(row["error_message"], refusal) << row;
+        EXPECT_EQ(row["downloaded_bytes"], kept) << row;
 
         const uint64_t size = disk.used_bytes() + disk.available_bytes();
         ASSERT_EQ(disk.resize(size + (needed - available)), "");
