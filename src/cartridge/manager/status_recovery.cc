@@ -121,8 +121,9 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
           });
     }
     case ModelState::Ready: {
-      if (auto dropped = drop_stage(); !dropped.ok())
+      if (auto dropped = drop_stage(); !dropped.ok()) {
         return common::err(std::move(dropped).error());
+      }
       if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
         row.retryable_error = false;
         row.resume_available = false;
@@ -147,8 +148,9 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
         }
         break;
       }
-      if (auto dropped = drop_stage(); !dropped.ok())
+      if (auto dropped = drop_stage(); !dropped.ok()) {
         return common::err(std::move(dropped).error());
+      }
       if (row.resume_available.value_or(false) || row.downloaded_bytes != 0) {
         row.resume_available = false;
         row.downloaded_bytes = 0;
@@ -158,8 +160,9 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
     }
     case ModelState::NotDownloaded:
     case ModelState::Unavailable: {
-      if (auto dropped = drop_stage(); !dropped.ok())
+      if (auto dropped = drop_stage(); !dropped.ok()) {
         return common::err(std::move(dropped).error());
+      }
       break;
     }
   }
