@@ -6,7 +6,7 @@
 // further than what the test grants it. as_user wraps a ChildSpec in setpriv,
 // which switches the real and effective ids and the supplementary groups,
 // then runs the program: the child keeps its pid (setpriv replaces itself), so
-// a kill reaches the program, and it inherits the test's umask and the spec's
+// a kill reaches the program, and it inherits the test's umask and the ChildSpec's
 // environment.
 //
 // Switching users needs the right to (root, or CAP_SETUID and CAP_SETGID)
