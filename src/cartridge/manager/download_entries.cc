@@ -273,12 +273,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     return outcome;
   }
   const VantorelError& failure = outcome.error();
-  auto resume = stage_resume_available(stage, refined);
-  if (!resume.ok()) return common::err(std::move(resume).error());
-  auto kept = stage_kept_bytes(stage, refined);
+  auto kept = kept_stage(stage, refined);
   if (!kept.ok()) return common::err(std::move(kept).error());
-  auto failed =
-      status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(), *resume, *kept);
+  auto failed = status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(),
+                                          kept->resumable, kept->bytes);
   // On a disk with no room left, a read-only cache or another user's, the
   // failed row may not be written either. The answer is still the failure's
   // own; the row, left Downloading, is settled as a download that is gone by

@@ -151,9 +151,7 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
       // it stays, and the sweep goes on, so that one damaged row blocks no
       // other model. (A row the cache would not take is no failure here: it
       // stands in memory, and says whether the stage is kept.)
-      const std::string key = refined.identity_key();
-      const bool unreadable =
-          status_store_.damaged_row(key).has_value() || !status_store_.read_by_identity(key).ok();
+      const bool unreadable = !status_store_.read_by_identity(refined.identity_key()).ok();
       log_error("staging sweep: keeping " + entry.string() + ", whose download status " +
                 (unreadable ? "is not readable: " : "could not be settled: ") +
                 row.error().to_string());

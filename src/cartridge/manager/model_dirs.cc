@@ -152,29 +152,6 @@ Result<bool> stage_resume_available(const fs::path& stage, const RefinedModelSpe
   return stage_matches_refined(stage, refined);
 }
 
-Result<uint64_t> stage_kept_bytes(const fs::path& stage, const RefinedModelSpec& refined) {
-  auto resumable = stage_resume_available(stage, refined);
-  if (!resumable.ok()) return common::err(std::move(resumable).error());
-  if (!*resumable) return uint64_t{0};
-  uint64_t bytes = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(stage, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    const fs::file_status status = it->symlink_status(entry_ec);
-    if (entry_ec && path_vanished(entry_ec)) continue;
-    if (entry_ec) return common::err(metadata_error(it->path(), entry_ec));
-    if (status.type() != fs::file_type::regular) continue;
-    if (it.depth() == 0 && names_model_spec_sidecar(it->path().filename().native())) continue;
-    const uintmax_t size = it->file_size(entry_ec);
-    if (entry_ec && path_vanished(entry_ec)) continue;
-    if (entry_ec) return common::err(metadata_error(it->path(), entry_ec));
-    bytes += size;
-  }
-  if (ec && !path_vanished(ec)) return common::err(entry_error(stage, ec));
-  return bytes;
-}
-
 Result<void> drop_stage_dir_if_present(const fs::path& stage) {
   return drop_if_present(stage, kStageTexts);
 }
@@ -183,7 +160,13 @@ Result<void> drop_local_model_dir_if_present(const fs::path& model_dir) {
   return drop_if_present(model_dir, kLocalTexts);
 }
 
-Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& dir) {
+namespace {
+
+// (bytes, files) of the regular files under dir, recursively, as
+// calculate_directory_size counts them; with `skip_record`, the model's
+// record at the top (the sidecar and its writer's temporary files) counts
+// nothing.
+Result<std::pair<uint64_t, uint64_t>> directory_totals(const fs::path& dir, bool skip_record) {
   // What another request removes while this one counts (a deletion of the
   // model) counts nothing, as if it had been gone before.
   if (!path_exists_following_links(dir)) return std::pair<uint64_t, uint64_t>{0, 0};
@@ -206,6 +189,7 @@ Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& d
     }
     if (ec) return common::err(metadata_error(entry, ec));
     if (status.type() == fs::file_type::regular) {
+      if (skip_record && names_model_spec_sidecar(entry.filename().native())) continue;
       const uintmax_t size = fs::file_size(entry, ec);
       if (ec && path_vanished(ec)) {
         ec.clear();
@@ -215,7 +199,7 @@ Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& d
       bytes += size;
       files += 1;
     } else if (status.type() == fs::file_type::directory) {
-      auto inner = calculate_directory_size(entry);
+      auto inner = directory_totals(entry, /*skip_record=*/false);
       if (!inner.ok()) return common::err(std::move(inner).error());
       bytes += inner->first;
       files += inner->second;
@@ -223,6 +207,21 @@ Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& d
   }
   if (ec) return common::err(entry_error(dir, ec));
   return std::pair<uint64_t, uint64_t>{bytes, files};
+}
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& dir) {
+  return directory_totals(dir, /*skip_record=*/false);
+}
+
+Result<KeptStage> kept_stage(const fs::path& stage, const RefinedModelSpec& refined) {
+  auto resumable = stage_resume_available(stage, refined);
+  if (!resumable.ok()) return common::err(std::move(resumable).error());
+  if (!*resumable) return KeptStage{};
+  auto totals = directory_totals(stage, /*skip_record=*/true);
+  if (!totals.ok()) return common::err(std::move(totals).error());
+  return KeptStage{true, totals->first};
 }
 
 std::string staging_removal_failure_note(const fs::path& path, const std::error_code& error) {

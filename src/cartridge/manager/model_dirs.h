@@ -97,18 +97,6 @@ DirHolding model_dir_holding(const std::filesystem::path& dir, const RefinedMode
 common::Result<bool, VantorelError> stage_resume_available(const std::filesystem::path& stage,
                                                            const RefinedModelSpec& refined);
 
-// The bytes the stage holds of the files of `refined`, which the next download
-// of it keeps rather than fetches again: those of the regular files under the
-// stage, recursively, but its record (the sidecar and its writer's temporary
-// files). A plain transfer resumes the partial file it leaves; a Vek transfer,
-// which fetches a file whole, removes the one it cut short when it fails (only
-// a download killed mid-file leaves one, and it counts). 0 when
-// stage_resume_available is false: no stage of the variant stands. Errors:
-// those of stage_resume_available, and the FileSystem error of an entry that
-// cannot be read (one removed meanwhile counts nothing).
-common::Result<uint64_t, VantorelError> stage_kept_bytes(const std::filesystem::path& stage,
-                                                         const RefinedModelSpec& refined);
-
 // Removes whatever stands at the path: a directory with all its content,
 // anything else as one entry. A missing path succeeds without doing anything.
 common::Result<void, VantorelError> drop_stage_dir_if_present(const std::filesystem::path& stage);
@@ -120,6 +108,25 @@ common::Result<void, VantorelError> drop_local_model_dir_if_present(
 // is (0, 0).
 common::Result<std::pair<uint64_t, uint64_t>, VantorelError> calculate_directory_size(
     const std::filesystem::path& dir);
+
+// What a failed download of a variant leaves for the next one.
+struct KeptStage {
+  bool resumable = false;  // stage_resume_available
+  // The bytes the stage holds of the variant's files, which the next
+  // download keeps rather than fetches again: those of the regular files
+  // under the stage, as calculate_directory_size counts them, but its record
+  // (the sidecar and its writer's temporary files). A plain transfer resumes
+  // the partial file it leaves; a Vek transfer, which fetches a file whole,
+  // removes the one it cut short when it fails (only a download killed
+  // mid-file leaves one, and it counts). 0 when not resumable: no stage of
+  // the variant stands.
+  uint64_t bytes = 0;
+};
+
+// What the stage keeps for `refined`. Errors: those of
+// stage_resume_available and of calculate_directory_size.
+common::Result<KeptStage, VantorelError> kept_stage(const std::filesystem::path& stage,
+                                                    const RefinedModelSpec& refined);
 
 // What the staging sweep logs when it cannot remove an entry.
 std::string staging_removal_failure_note(const std::filesystem::path& path,

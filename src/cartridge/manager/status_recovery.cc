@@ -108,15 +108,13 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       // row it writes.
       return status_store_.settle_gone_download(
           refined.identity_key(), [&](DownloadStatus& gone) -> Result<void> {
-            auto resume = stage_resume_available(stage, refined);
-            if (!resume.ok()) return common::err(std::move(resume).error());
-            if (!*resume) {
+            auto kept = kept_stage(stage, refined);
+            if (!kept.ok()) return common::err(std::move(kept).error());
+            if (!kept->resumable) {
               if (auto dropped = drop_stage(); !dropped.ok()) return dropped;
             }
-            gone.mark_failed(std::string(kDownloadProcessExited), true, *resume);
-            auto kept = stage_kept_bytes(stage, refined);
-            if (!kept.ok()) return common::err(std::move(kept).error());
-            gone.downloaded_bytes = *kept;
+            gone.mark_failed(std::string(kDownloadProcessExited), true, kept->resumable);
+            gone.downloaded_bytes = kept->bytes;
             return {};
           });
     }
@@ -137,13 +135,12 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       // keep their stage for the next download; the row tells whether it is
       // still there, and how much of the variant it holds.
       if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
-        auto resume = stage_resume_available(stage, refined);
-        if (!resume.ok()) return common::err(std::move(resume).error());
-        auto kept = stage_kept_bytes(stage, refined);
+        auto kept = kept_stage(stage, refined);
         if (!kept.ok()) return common::err(std::move(kept).error());
-        if (row.resume_available != std::optional<bool>(*resume) || row.downloaded_bytes != *kept) {
-          row.resume_available = *resume;
-          row.downloaded_bytes = *kept;
+        if (row.resume_available != std::optional<bool>(kept->resumable) ||
+            row.downloaded_bytes != kept->bytes) {
+          row.resume_available = kept->resumable;
+          row.downloaded_bytes = kept->bytes;
           changed = true;
         }
         break;

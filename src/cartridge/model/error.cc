@@ -1,6 +1,8 @@
 #include "cartridge/model/error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 
 namespace cartridge {
 namespace {
@@ -86,35 +88,41 @@ bool VantorelError::is_retryable() const {
   return false;
 }
 
-bool is_full_disk(const std::error_code& code) {
+namespace {
+
+// Whether a system error (of the system or the generic category: another
+// category's numbers mean other things) is one of `values`.
+bool is_errno(const std::error_code& code, std::initializer_list<int> values) {
   if (code.category() != std::system_category() && code.category() != std::generic_category()) {
     return false;
   }
-  return code.value() == ENOSPC || code.value() == EDQUOT;
+  return std::find(values.begin(), values.end(), code.value()) != values.end();
 }
+
+// The system error a file-system, repository or I/O failure carries; none
+// for any other.
+std::error_code system_cause(const VantorelError& error) {
+  using E = VantorelError;
+  if (const E::FileSystem* f = error.get_if<E::FileSystem>()) return f->cause;
+  if (const E::RepositoryError* r = error.get_if<E::RepositoryError>()) return r->cause;
+  if (const E::Io* io = error.get_if<E::Io>()) return io->error.code;
+  return {};
+}
+
+}  // namespace
+
+bool is_full_disk(const std::error_code& code) { return is_errno(code, {ENOSPC, EDQUOT}); }
 
 bool is_refused_write(const std::error_code& code) {
-  if (is_full_disk(code)) return true;
-  if (code.category() != std::system_category() && code.category() != std::generic_category()) {
-    return false;
-  }
-  return code.value() == EROFS || code.value() == EACCES || code.value() == EPERM;
-}
-
-bool VantorelError::is_write_refused() const {
-  if (is_out_of_space()) return true;
-  if (const FileSystem* f = get_if<FileSystem>()) return is_refused_write(f->cause);
-  if (const RepositoryError* r = get_if<RepositoryError>()) return is_refused_write(r->cause);
-  if (const Io* io = get_if<Io>()) return is_refused_write(io->error.code);
-  return false;
+  return is_full_disk(code) || is_errno(code, {EROFS, EACCES, EPERM});
 }
 
 bool VantorelError::is_out_of_space() const {
-  if (is<InsufficientDiskSpace>()) return true;
-  if (const FileSystem* f = get_if<FileSystem>()) return is_full_disk(f->cause);
-  if (const RepositoryError* r = get_if<RepositoryError>()) return is_full_disk(r->cause);
-  if (const Io* io = get_if<Io>()) return is_full_disk(io->error.code);
-  return false;
+  return is<InsufficientDiskSpace>() || is_full_disk(system_cause(*this));
+}
+
+bool VantorelError::is_write_refused() const {
+  return is<InsufficientDiskSpace>() || is_refused_write(system_cause(*this));
 }
 
 }  // namespace cartridge

@@ -266,22 +266,25 @@ TEST_F(ManagerTest, StageKeptBytesAreTheVariantsFilesInTheStage) {
   fs::create_directory_symlink(tmp.path(), stage / "nested" / "loop");
   ASSERT_TRUE(write_model_spec_metadata(stage, q4).ok());
 
-  auto kept = stage_kept_bytes(stage, q4);
+  auto kept = kept_stage(stage, q4);
   ASSERT_TRUE(kept.ok()) << kept.error().to_string();
-  EXPECT_EQ(*kept, 10u);
+  EXPECT_TRUE(kept->resumable);
+  EXPECT_EQ(kept->bytes, 10u);
 
-  auto other = stage_kept_bytes(stage, q8);
+  auto other = kept_stage(stage, q8);
   ASSERT_TRUE(other.ok()) << other.error().to_string();
-  EXPECT_EQ(*other, 0u);
+  EXPECT_FALSE(other->resumable);
+  EXPECT_EQ(other->bytes, 0u);
 
   fs::remove_all(stage);
-  auto gone = stage_kept_bytes(stage, q4);
+  auto gone = kept_stage(stage, q4);
   ASSERT_TRUE(gone.ok()) << gone.error().to_string();
-  EXPECT_EQ(*gone, 0u);
+  EXPECT_FALSE(gone->resumable);
+  EXPECT_EQ(gone->bytes, 0u);
 
   write_text(stage / "a.bin", "abc");
   write_text(stage / ".quorvex-model-spec.json", "[");
-  EXPECT_FALSE(stage_kept_bytes(stage, q4).ok());
+  EXPECT_FALSE(kept_stage(stage, q4).ok());
 }
 
 TEST(StagingNoteTest, NamesThePathTheErrorAndTheManualRemedy) {
