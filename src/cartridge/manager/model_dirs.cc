@@ -1,11 +1,15 @@
 #include "cartridge/manager/model_dirs.h"
 
+#include <stdio.h>
+
+#include <atomic>
 #include <string_view>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/store/file_io.h"
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
+#include "cartridge/store/own_folders.h"
 #include "platform/fs_space.h"
 
 namespace cartridge {
@@ -112,8 +116,7 @@ fs::path stage_lock_path(const fs::path& stage) {
 }
 
 common::Result<void, VantorelError> create_stage_root(const fs::path& stage) {
-  std::error_code ec;
-  fs::create_directories(stage.parent_path(), ec);
+  const std::error_code ec = make_own_folder(stage.parent_path());
   if (!ec) return {};
   return common::err(fs_error("Failed to create model download staging directory " +
                                   stage.parent_path().string() + ": " + error_text(ec),
@@ -158,6 +161,45 @@ Result<void> drop_stage_dir_if_present(const fs::path& stage) {
 
 Result<void> drop_local_model_dir_if_present(const fs::path& model_dir) {
   return drop_if_present(model_dir, kLocalTexts);
+}
+
+fs::path set_aside_path(const fs::path& model_dir) {
+  static std::atomic<uint64_t> counter{0};
+  return temp_path_beside(
+      model_dir.parent_path() / (std::string(kSetAsidePrefix) + model_dir.filename().native()),
+      kSetAsidePrefix, counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+Result<void> drop_local_model_dir_whole(const fs::path& model_dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(model_dir, ec);
+  if (ec || status.type() != fs::file_type::directory) {
+    return drop_local_model_dir_if_present(model_dir);
+  }
+  auto refused = [&](const std::error_code& why) {
+    return common::err(fs_error(
+        std::string(kLocalTexts.remove_dir) + model_dir.string() + ": " + error_text(why), why));
+  };
+  if (std::error_code why = removal_refusal(model_dir)) return refused(why);
+  // Leaving its parent is the last right to check, and the rename asks it:
+  // a parent with the sticky bit lets only an entry's owner move it.
+  const fs::path aside = set_aside_path(model_dir);
+  if (::rename(model_dir.c_str(), aside.c_str()) != 0) {
+    const std::error_code why(errno, std::generic_category());
+    if (path_vanished(why)) return {};
+    return refused(why);
+  }
+  if (std::error_code failed = remove_model_tree(aside)) {
+    if (::rename(aside.c_str(), model_dir.c_str()) != 0) {
+      const std::error_code back(errno, std::generic_category());
+      emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
+                      "What is left of " + model_dir.string() + " after a failed removal stays at " +
+                          aside.string() + " (" + error_text(back) +
+                          "); the next index build puts it back");
+    }
+    return refused(failed);
+  }
+  return {};
 }
 
 namespace {

@@ -103,6 +103,27 @@ common::Result<void, VantorelError> drop_stage_dir_if_present(const std::filesys
 common::Result<void, VantorelError> drop_local_model_dir_if_present(
     const std::filesystem::path& model_dir);
 
+// Names of model folders set aside (by a publication over them, or by a
+// removal) begin with this, then the folder's name; the ".quorvex-" start
+// keeps them out of the index.
+inline constexpr std::string_view kSetAsidePrefix = ".quorvex-replaced-";
+
+// A new name to set `model_dir` aside under, in its own parent:
+// "<parent>/.quorvex-replaced-<name>.<pid>.<ns>.<counter>.tmp".
+std::filesystem::path set_aside_path(const std::filesystem::path& model_dir);
+
+// As drop_local_model_dir_if_present, but a directory goes whole or not at
+// all: where the file system's rights would refuse part of its removal (a
+// folder of it the user may not write, another user's folder in a parent
+// with the sticky bit, a read-only mount), nothing of it is removed and the
+// error ("Failed to remove local model directory {}: {}") carries the
+// system's. The directory is first set aside under a name of the cache's own,
+// so that readers never meet it half removed; what a removal that fails for
+// another cause leaves is put back at its path (or, when even that fails,
+// left aside for settle_set_aside_entries to put back).
+common::Result<void, VantorelError> drop_local_model_dir_whole(
+    const std::filesystem::path& model_dir);
+
 // (bytes, files) of the regular files under dir, recursively; symbolic links
 // and special files count nothing. A directory whose metadata cannot be read
 // is (0, 0).

@@ -209,7 +209,10 @@ class ModelManager {
   // gives up after stopping a download says so, the stopped download's files
   // staying. A status row that holds nothing readable is removed like any
   // other when nothing published backs it. Stops at the first error; what was
-  // not yet removed stays.
+  // not yet removed stays. The published folder goes whole or not at all
+  // (drop_local_model_dir_whole). A variant the cache holds nothing of (no
+  // row, marker, stage, nor folder of its own) is removed at once, without a
+  // write, whether or not the cache may be written.
   Result<void> remove_model(std::string_view spec_text,
                             const CancelWait& wait = CancelWait::real());
 
@@ -317,6 +320,11 @@ class ModelManager {
   Result<void> drop_own_stage_dir(const std::filesystem::path& stage,
                                   const RefinedModelSpec& refined,
                                   bool stage_lock_held_here = false) const;
+  // Whether the cache holds nothing of the variant: no status row or cancel
+  // marker (nor anything unreadable at their paths), nothing at the stage's
+  // path, and a published folder that is absent or another variant's.
+  bool holds_nothing_of(const RefinedModelSpec& refined, const std::filesystem::path& stage,
+                        const std::filesystem::path& model_dir) const;
   Result<IndexModels> scan_cache_root(const std::filesystem::path& cache_root) const;
   // Sets the local fields of a listed row that could not be resolved live
   // (state Ready, local_available, local_path, size_bytes) to what the

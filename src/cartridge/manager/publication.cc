@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <stdio.h>
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,19 +23,7 @@ template <typename T>
 using Result = common::Result<T, VantorelError>;
 
 constexpr std::string_view kTarget = "cartridge::manager";
-// Names of entries set aside by a publication begin with this, then the
-// model's directory name; the ".quorvex-" start keeps them out of the index.
-constexpr std::string_view kSetAsidePrefix = ".quorvex-replaced-";
-
-std::atomic<uint64_t> set_aside_counter{0};
-
 void warn(const std::string& text) { emit_diagnostic(DiagnosticLevel::kWarn, kTarget, text); }
-
-fs::path set_aside_path(const fs::path& model_dir) {
-  return temp_path_beside(
-      model_dir.parent_path() / (std::string(kSetAsidePrefix) + model_dir.filename().native()),
-      kSetAsidePrefix, set_aside_counter.fetch_add(1, std::memory_order_relaxed));
-}
 
 VantorelError publish_error(const fs::path& stage, const fs::path& model_dir,
                             const std::string& why) {

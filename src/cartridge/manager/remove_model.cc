@@ -123,7 +123,25 @@ class CancelRequestGuard {
   bool armed_ = false;
 };
 
+// Whether something stands at the path, a symbolic link included; a path
+// that cannot be looked at counts as one where something may stand.
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
 }  // namespace
+
+bool ModelManager::holds_nothing_of(const RefinedModelSpec& refined, const fs::path& stage,
+                                    const fs::path& model_dir) const {
+  const std::string key = refined.identity_key();
+  if (something_at(status_store_.status_path_for_identity(key)) ||
+      something_at(status_store_.cancel_path_for_identity(key)) || something_at(stage)) {
+    return false;
+  }
+  const DirHolding holding = model_dir_holding(model_dir, refined);
+  return holding == DirHolding::kAbsent || holding == DirHolding::kOther;
+}
 
 ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text,
                                                       const CancelWait& wait) {
@@ -142,6 +160,12 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
 
   const fs::path stage = stage_dir_for(root, *spec);
   const fs::path model_dir = row->local_path ? *row->local_path : local_model_dir_for(root, *spec);
+  // With nothing of the variant anywhere there is nothing to stop or remove,
+  // and nothing to write: a cache that refuses writes answers it as well.
+  if (holds_nothing_of(*refined, stage, model_dir)) {
+    index_.remove(spec_text);
+    return {};
+  }
 
   // One bound covers both waits: for a running download to stop, then for the
   // stage's lock.
@@ -211,7 +235,9 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   const DirHolding holding = model_dir_holding(model_dir, *refined);
   const bool folder_removed = holding != DirHolding::kAbsent && holding != DirHolding::kOther;
   if (folder_removed) {
-    if (auto dropped = drop_local_model_dir_if_present(model_dir); !dropped.ok()) {
+    // Whole or not at all: a folder this user may not empty (another
+    // member's, in a cache with the sticky bit) stays its owner's model.
+    if (auto dropped = drop_local_model_dir_whole(model_dir); !dropped.ok()) {
       return common::err(std::move(dropped).error());
     }
     // The model's own folder gone, no variant of it is held any more.

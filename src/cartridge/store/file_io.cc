@@ -15,6 +15,7 @@
 
 #include "cartridge/base/unicode_text.h"
 #include "platform/fs_space.h"
+#include "platform/group_access.h"
 #include "platform/process_liveness.h"
 #include "platform/regular_file.h"
 
@@ -42,9 +43,14 @@ bool write_all(int fd, std::string_view bytes) {
 
 // Writes (and, when synced, flushes) the whole content; the errno of the first
 // failure.
-int write_temp(const std::filesystem::path& temp, std::string_view bytes, Durability durability) {
+int write_temp(const std::filesystem::path& temp, std::string_view bytes, Durability durability,
+               FileSharing sharing) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
+  // Best effort: a record the group may not write is still a record.
+  if (sharing == FileSharing::kGroupOfFolder) {
+    platform::open_to_group_in(fd, temp.parent_path().native());
+  }
   int failure = 0;
   if (!write_all(fd, bytes) || (durability == Durability::kSynced && ::fsync(fd) != 0)) {
     failure = errno;
@@ -133,13 +139,14 @@ std::string FileReplaceError::text() const { return platform::errno_text(error);
 
 common::Result<void, FileReplaceError> replace_file(
     const std::filesystem::path& target, std::string_view bytes, std::string_view fallback_name,
-    uint64_t counter, const BeforeRenameHook& before_rename, Durability durability) {
+    uint64_t counter, const BeforeRenameHook& before_rename, Durability durability,
+    FileSharing sharing) {
   std::filesystem::path temp = temp_path_beside(target, fallback_name, counter);
   // A NUL byte would cut the name short and address another file.
   if (target.native().find('\0') != std::string::npos) {
     return common::err(FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, EINVAL});
   }
-  if (int e = write_temp(temp, bytes, durability); e != 0) {
+  if (int e = write_temp(temp, bytes, durability, sharing); e != 0) {
     ::unlink(temp.c_str());
     return common::err(FileReplaceError{FileReplaceError::Stage::kWriteTemp, temp, e});
   }
@@ -220,7 +227,70 @@ std::error_code empty_directory_at(int dir_fd, std::string_view last) {
   return {};
 }
 
+// The refusal of a removal of everything in the directory open as `dir_fd`,
+// itself included in what is looked at (its write and search rights).
+std::error_code refusal_within(int dir_fd) {
+  if (::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return entry_gone(errno) ? std::error_code() : errno_code(errno);
+  }
+  struct stat dir {};
+  if (::fstat(dir_fd, &dir) != 0) return errno_code(errno);
+  const uid_t me = ::geteuid();
+  // In a folder with the sticky bit only the folder's owner (or the
+  // superuser) may remove what others own.
+  const bool owners_only = (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != me && me != 0;
+  const int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return errno_code(errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return errno_code(error);
+  }
+  ::rewinddir(listing);
+  std::error_code refused;
+  while (!refused) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!entry_gone(errno)) refused = errno_code(errno);
+      continue;
+    }
+    if (owners_only && st.st_uid != me) {
+      refused = errno_code(EPERM);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (!entry_gone(errno) && errno != ENOTDIR && errno != ELOOP) refused = errno_code(errno);
+      continue;
+    }
+    refused = refusal_within(sub);
+    ::close(sub);
+  }
+  ::closedir(listing);
+  return refused;
+}
+
 }  // namespace
+
+std::error_code removal_refusal(const std::filesystem::path& path) {
+  const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    // Gone, or no directory: nothing in it to refuse. A folder the user may
+    // not even read is refused as its removal would be.
+    if (errno == EACCES || errno == EPERM) return errno_code(errno);
+    return {};
+  }
+  std::error_code refused = refusal_within(dir_fd);
+  ::close(dir_fd);
+  return refused;
+}
 
 bool path_vanished(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;

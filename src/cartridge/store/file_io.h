@@ -41,6 +41,11 @@ struct FileReplaceError {
 // Whether a replacement is flushed to stable storage before the rename.
 enum class Durability { kSynced, kVolatile };
 
+// Who may write a replaced file besides its owner: those the umask lets, or
+// also the group of its folder when that folder is one its group may write
+// (a record every user of a shared cache replaces).
+enum class FileSharing { kUmask, kGroupOfFolder };
+
 // Called with the temporary path once its content is complete and flushed,
 // just before the rename. Tests use it to stop a process at that point.
 using BeforeRenameHook = std::function<void(const std::filesystem::path& temp_path)>;
@@ -85,8 +90,9 @@ struct FileReadError {
 common::Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
 
 // Writes bytes to temp_path_beside(target, ...) (created or truncated; a
-// symbolic link there is refused), flushes it unless it is volatile, and
-// renames it over target.
+// symbolic link there is refused; mode 0666 less the umask, opened to the
+// group as `sharing` says), flushes it unless it is volatile, and renames it
+// over target.
 // The directory must exist. On failure the target is untouched and the
 // temporary file is removed when possible.
 common::Result<void, FileReplaceError> replace_file(const std::filesystem::path& target,
@@ -94,7 +100,8 @@ common::Result<void, FileReplaceError> replace_file(const std::filesystem::path&
                                                     std::string_view fallback_name,
                                                     uint64_t counter,
                                                     const BeforeRenameHook& before_rename = {},
-                                                    Durability durability = Durability::kSynced);
+                                                    Durability durability = Durability::kSynced,
+                                                    FileSharing sharing = FileSharing::kUmask);
 
 // Whether a path's error says that nothing stands there (any more): ENOENT,
 // or ENOTDIR once a directory on the way was renamed or removed.
@@ -107,5 +114,15 @@ bool path_vanished(const std::error_code& ec);
 // it. `last`, when given, names an entry of the directory that goes after
 // every other one. Any other error is returned (empty when the path is gone).
 std::error_code remove_tree(const std::filesystem::path& path, std::string_view last = {});
+
+// The system error with which the file system's rights would refuse part of a
+// removal of the directory at `path` and everything in it (EACCES, EPERM for
+// a folder with the sticky bit that holds another user's entries, EROFS),
+// found before anything is removed: a folder that the user may not write or
+// enter, anywhere in the tree. None when every entry may go, as far as the
+// rights tell (a removal may still fail for another cause), and for a path
+// that is no directory. Whether the directory itself may leave its parent is
+// not looked at. Symbolic links are never followed.
+std::error_code removal_refusal(const std::filesystem::path& path);
 
 }  // namespace cartridge

@@ -12,6 +12,7 @@
 
 #include "cartridge/base/diagnostics.h"
 #include "platform/fs_space.h"
+#include "platform/group_access.h"
 
 namespace cartridge {
 namespace {
@@ -97,6 +98,9 @@ common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock(
     fd = *opened;
   }
   if (fd < 0) return common::err(open_failure(path, errno));
+  // Every user of a shared cache locks the same files; best effort, as the
+  // lock needs only the right to read.
+  platform::open_to_group_in(fd, path.has_parent_path() ? path.parent_path().native() : ".");
   if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);

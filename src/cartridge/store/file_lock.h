@@ -7,7 +7,9 @@
 // process dies, however it dies. So a lock never outlives its holder, whatever
 // process id the system hands out again.
 //
-// Lock files are created on first use and never removed: a process that
+// Lock files are created on first use (0666 less the umask, and writable by
+// the group in a folder its group may write: see own_folders.h) and never
+// removed: a process that
 // removed one while another held it would let a third lock a new file of the
 // same name, and two would hold "the" lock.
 //

@@ -12,6 +12,7 @@
 #include "cartridge/model/model_spec.h"
 #include "cartridge/store/cache_layout.h"
 #include "cartridge/store/file_lock.h"
+#include "cartridge/store/own_folders.h"
 #include "cartridge/store/unix_time.h"
 #include "common/sha256.h"
 #include "platform/fs_space.h"
@@ -189,8 +190,7 @@ Result<void> StatusStore::write_or_hold(const DownloadStatus& row) const {
 Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durability) const {
   auto key = identity_of(row.refined);
   if (!key.ok()) return common::err(std::move(key).error());
-  std::error_code ec;
-  fs::create_directories(status_dir_, ec);
+  const std::error_code ec = make_own_folder(status_dir_);
   if (ec) {
     return common::err(fs_error("Failed to create download status directory " +
                                     status_dir_.string() + ": " + error_text(ec),
@@ -204,7 +204,7 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
   }
   auto replaced = replace_file(target, *text, "status.json",
                                status_write_counter.fetch_add(1, std::memory_order_relaxed),
-                               before_rename_, durability);
+                               before_rename_, durability, FileSharing::kGroupOfFolder);
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
@@ -413,8 +413,7 @@ Result<void> StatusStore::delete_status(const DownloadStatus& row) const {
 
 Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
                                                      std::string_view reason) const {
-  std::error_code ec;
-  fs::create_directories(cancel_dir_, ec);
+  const std::error_code ec = make_own_folder(cancel_dir_);
   if (ec) {
     return common::err(fs_error("Failed to create download cancel directory " +
                                     cancel_dir_.string() + ": " + error_text(ec),
@@ -423,7 +422,8 @@ Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
   fs::path target = cancel_path_for_identity(key);
   auto replaced =
       replace_file(target, reason, "cancel",
-                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_);
+                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_,
+                   Durability::kSynced, FileSharing::kGroupOfFolder);
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {

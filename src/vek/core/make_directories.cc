@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/group_access.h"
+
 namespace vek::core {
 namespace {
 
@@ -26,9 +28,13 @@ fs::path entry_in_the_way(const fs::path& dir) {
 
 }  // namespace
 
-IoResult<void> make_directories(const fs::path& dir) {
+IoResult<void> make_directories(const fs::path& dir, FolderAccess access) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (access == FolderAccess::kGroupOfParent) {
+    ec = platform::make_group_directories(dir.native());
+  } else {
+    fs::create_directories(dir, ec);
+  }
   if (!ec) return {};
   std::string context = "Failed to create directory " + dir.string();
   if (ec.value() == ENOTDIR || ec.value() == EEXIST) {

@@ -13,6 +13,14 @@ namespace vek::core {
 // <dir>: <system error>"; when an entry on the way that is no directory is the
 // cause (a file, or a symbolic link that leads nowhere or to a file), the text
 // names it too: "... (<entry> is not a directory)".
-IoResult<void> make_directories(const std::filesystem::path& dir);
+//
+// With kGroupOfParent (the folders of a cache that a group of users may
+// share), each folder made in a folder its group may write is made writable
+// by the group as well, and so is `dir` when it stands already and is this
+// user's (platform/group_access.h); with kUmask every folder takes its mode
+// from the umask alone.
+enum class FolderAccess { kUmask, kGroupOfParent };
+IoResult<void> make_directories(const std::filesystem::path& dir,
+                                FolderAccess access = FolderAccess::kUmask);
 
 }  // namespace vek::core

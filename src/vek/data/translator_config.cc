@@ -24,7 +24,8 @@ constexpr std::string_view kMemoryEndpoint = "memory://";
 constexpr size_t kNameChars = 16;
 
 common::Result<void, DataError> create_dir(const std::filesystem::path& dir) {
-  if (auto made = core::make_directories(dir); !made.ok()) {
+  // The cache's folders are every user's of a cache that a group shares.
+  if (auto made = core::make_directories(dir, core::FolderAccess::kGroupOfParent); !made.ok()) {
     return common::err(DataError(std::move(made).error()));
   }
   return {};

@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cartridge/repository/model_dir_name.h"
+#include "platform/fs_space.h"
 #include "manager_fixture.h"
 #include "support/captured_diagnostics.h"
 #include "support/outside_entry.h"
+#include "support/refused_writes.h"
 
 namespace cartridge {
 namespace {
@@ -48,7 +51,9 @@ using DropFunction = std::function<common::Result<void, VantorelError>(const fs:
 
 TEST(ModelDirRemovalTest, RemovesWhateverStandsThereWithoutFollowingLinks) {
   const std::vector<std::pair<const char*, DropFunction>> functions = {
-      {"stage", drop_stage_dir_if_present}, {"local", drop_local_model_dir_if_present}};
+      {"stage", drop_stage_dir_if_present},
+      {"local", drop_local_model_dir_if_present},
+      {"local, whole", drop_local_model_dir_whole}};
   struct Case {
     const char* name;
     std::function<void(const fs::path& at, const fs::path& target)> plant;
@@ -146,12 +151,61 @@ TEST(ModelDirRemovalTest, UninspectablePathIsReportedWithItsKind) {
   const std::vector<Case> cases = {
       {drop_stage_dir_if_present, "File system error: Failed to inspect staged model path "},
       {drop_local_model_dir_if_present, "File system error: Failed to inspect local model path "},
+      {drop_local_model_dir_whole, "File system error: Failed to inspect local model path "},
   };
   for (const Case& c : cases) {
     auto dropped = c.drop(under_file);
     ASSERT_FALSE(dropped.ok());
     EXPECT_EQ(dropped.error().to_string(),
               c.prefix + under_file.string() + " before cleanup: ENOTDIR: Not a directory");
+  }
+}
+
+// The files of a model folder, by their paths within it, and their bytes.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_text(e.path());
+  }
+  return files;
+}
+
+// A model folder whose removal the file system's rights refuse in part (a
+// folder of it this user may not write, a read-only mount) loses nothing: the
+// error names the folder and carries the system's, a refused write; no
+// entry of the cache's own is left beside it.
+TEST(ModelDirRemovalTest, AFolderThatCannotGoWholeLosesNothing) {
+  for (const test_support::Refusal refusal :
+       {test_support::Refusal::kNotPermitted, test_support::Refusal::kReadOnly}) {
+    SCOPED_TRACE(test_support::refusal_name(refusal));
+    test_support::TempDir tmp("vantorel-drop-whole");
+    const fs::path cache = tmp.path() / "cache";
+    const fs::path dir = cache / "vo_owner_model";
+    std::map<std::string, std::string> before;
+    const std::string why_not = test_support::on_refused_writes(
+        cache, refusal,
+        [&] {
+          write_text(dir / "model.gguf", "weights");
+          write_text(dir / "sub" / "config.json", "{}");
+          write_text(dir / ".quorvex-model-spec.json", "{}");
+          before = files_of(dir);
+        },
+        [&] {
+          auto dropped = drop_local_model_dir_whole(dir);
+          ASSERT_FALSE(dropped.ok());
+          EXPECT_EQ(dropped.error().to_string(),
+                    "File system error: Failed to remove local model directory " + dir.string() +
+                        ": " + platform::errno_text(test_support::refusal_errno(refusal)));
+          EXPECT_TRUE(dropped.error().is_write_refused());
+          EXPECT_EQ(files_of(dir), before);
+          std::vector<std::string> names;
+          for (const auto& e : fs::directory_iterator(cache)) {
+            names.push_back(e.path().filename().string());
+          }
+          EXPECT_EQ(names, std::vector<std::string>{"vo_owner_model"});
+        });
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
   }
 }
 

@@ -398,6 +398,53 @@ TEST_F(RemoveModelTest, AFailedDeletionTakesBackItsRequestToStop) {
   EXPECT_FALSE(marker().has_value());
 }
 
+// A variant the cache holds nothing of (no row, no marker, no stage, no
+// folder of its own) is removed at once, writing nothing: also where the
+// cache refuses every write and has no staging folder yet.
+TEST_F(RemoveModelTest, AVariantTheCacheHoldsNothingOfIsRemovedWithoutAWrite) {
+  for (const test_support::Refusal refusal :
+       {test_support::Refusal::kReadOnly, test_support::Refusal::kNotPermitted,
+        test_support::Refusal::kFull}) {
+    SCOPED_TRACE(test_support::refusal_name(refusal));
+    fs::remove_all(root);
+    const std::string why_not = test_support::on_refused_writes(
+        root, refusal, [] {},
+        [&] {
+          auto removed = manager->remove_model(
+              "vo:owner/model", scripted([](int) { FAIL() << "nothing to wait for"; }, seconds(1)));
+          ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+          EXPECT_FALSE(fs::exists(stage_root));
+        });
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
+}
+
+// Where the cache refuses part of the folder's removal, the removal fails
+// with the system's error and the variant keeps its folder, its files and its
+// row: it stays the model its owner has.
+TEST_F(RemoveModelTest, AFolderThatCannotGoWholeKeepsTheVariant) {
+  plant_model_dir(model_dir, target);
+  write_text(model_dir / "sub" / "extra.bin", "extra");
+  store(row_in(ModelState::Ready));
+  repo->availability = {ModelAvailability{12, model_dir, true, true}};
+  const std::string why_not = test_support::on_refused_writes(
+      model_dir / "sub", test_support::Refusal::kNotPermitted, [] {},
+      [&] {
+        auto removed = manager->remove_model(
+            "vo:owner/model", scripted([](int) { FAIL() << "nothing to wait for"; }, seconds(1)));
+        ASSERT_FALSE(removed.ok());
+        EXPECT_EQ(removed.error().to_string(),
+                  "File system error: Failed to remove local model directory " +
+                      model_dir.string() + ": EACCES: Permission denied");
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EXPECT_TRUE(fs::exists(model_dir / "model.gguf"));
+  EXPECT_TRUE(fs::exists(model_dir / ".quorvex-model-spec.json"));
+  EXPECT_EQ(read_text(model_dir / "sub" / "extra.bin"), "extra");
+  ASSERT_TRUE(stored().has_value());
+  EXPECT_EQ(stored()->state, ModelState::Ready);
+}
+
 // The removal waits for the stage's lock, which a download of any variant of
 // the model holds while it stages and publishes; past the deadline it gives
 // up having removed nothing.

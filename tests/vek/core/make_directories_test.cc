@@ -4,13 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "support/outside_entry.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -20,6 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::LinkTo;
 using test_support::OutsideEntry;
+
+constexpr FolderAccess kAccesses[] = {FolderAccess::kUmask, FolderAccess::kGroupOfParent};
+
+const char* access_name(FolderAccess access) {
+  return access == FolderAccess::kUmask ? "umask" : "group of parent";
+}
 
 class MakeDirectoriesTest : public ::testing::Test {
  protected:
@@ -32,19 +41,53 @@ class MakeDirectoriesTest : public ::testing::Test {
 // way, are taken as they are (a cache folder that is itself a link keeps
 // working).
 TEST_F(MakeDirectoriesTest, MakesWhatIsMissingAndTakesDirectoriesAsTheyAre) {
-  const fs::path dir = cache / "staging" / "xet" / "deep";
-  ASSERT_TRUE(make_directories(dir).ok());
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
-  ASSERT_TRUE(make_directories(dir).ok()) << "an existing directory is no failure";
-  ASSERT_TRUE(make_directories(cache / "staging").ok());
+  for (const FolderAccess access : kAccesses) {
+    SCOPED_TRACE(access_name(access));
+    fs::remove_all(tmp.path());
+    const fs::path dir = cache / "staging" / "xet" / "deep";
+    ASSERT_TRUE(make_directories(dir, access).ok());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+    ASSERT_TRUE(make_directories(dir, access).ok()) << "an existing directory is no failure";
+    ASSERT_TRUE(make_directories(cache / "staging", access).ok());
 
-  const OutsideEntry folder(LinkTo::kFolderOutside, outside);
-  folder.link_at(cache / "linked");
-  auto made = make_directories(cache / "linked" / "sub");
-  ASSERT_TRUE(made.ok()) << made.error().to_string();
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cache / "linked")));
-  EXPECT_TRUE(fs::is_directory(folder.path() / "sub"));
-  ASSERT_TRUE(make_directories(cache / "linked").ok());
+    const OutsideEntry folder(LinkTo::kFolderOutside, outside);
+    folder.link_at(cache / "linked");
+    auto made = make_directories(cache / "linked" / "sub", access);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cache / "linked")));
+    EXPECT_TRUE(fs::is_directory(folder.path() / "sub"));
+    ASSERT_TRUE(make_directories(cache / "linked", access).ok());
+  }
+}
+
+// In a cache folder its group may write, the folders made for the cache are
+// the group's to write whatever the umask; with kUmask, and in any other
+// folder, the umask alone decides.
+TEST_F(MakeDirectoriesTest, FoldersOfAGroupsCacheAreTheGroupsToWrite) {
+  struct Case {
+    FolderAccess access;
+    mode_t cache;
+    mode_t made;
+  };
+  const Case cases[] = {
+      {FolderAccess::kGroupOfParent, 02775, 02775},
+      {FolderAccess::kGroupOfParent, 0755, 0755},
+      {FolderAccess::kUmask, 02775, 02755},
+  };
+  const test_support::ScopedUmask mask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(access_name(c.access)) + " in a folder of mode " +
+                 std::to_string(c.cache));
+    fs::remove_all(tmp.path());
+    fs::create_directories(cache);
+    ASSERT_EQ(::chmod(cache.c_str(), c.cache), 0);
+    ASSERT_TRUE(make_directories(cache / "staging" / "session", c.access).ok());
+    for (const fs::path& dir : {cache / "staging", cache / "staging" / "session"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.made) << dir;
+    }
+  }
 }
 
 // An entry that is no directory, at the directory's own path or on the way to
@@ -66,8 +109,14 @@ TEST_F(MakeDirectoriesTest, AnEntryInTheWayIsNamedInTheFailure) {
   for (const Case& c : cases) {
     // The entry in the way is the directory itself, or a parent one or two
     // levels up.
-    for (const fs::path& below : {fs::path(), fs::path("sub"), fs::path("sub/deeper")}) {
-      SCOPED_TRACE(std::string(c.label) + " with '" + below.string() + "' below it");
+    for (const auto& [below, access] : {std::pair{fs::path(), FolderAccess::kUmask},
+                                        {fs::path("sub"), FolderAccess::kUmask},
+                                        {fs::path("sub/deeper"), FolderAccess::kUmask},
+                                        {fs::path(), FolderAccess::kGroupOfParent},
+                                        {fs::path("sub"), FolderAccess::kGroupOfParent},
+                                        {fs::path("sub/deeper"), FolderAccess::kGroupOfParent}}) {
+      SCOPED_TRACE(std::string(c.label) + " with '" + below.string() + "' below it, " +
+                   access_name(access));
       fs::remove_all(tmp.path());
       fs::create_directories(cache);
       const fs::path entry = cache / "staging";
@@ -79,7 +128,7 @@ TEST_F(MakeDirectoriesTest, AnEntryInTheWayIsNamedInTheFailure) {
       }
       const fs::path dir = below.empty() ? entry : entry / below;
 
-      auto made = make_directories(dir);
+      auto made = make_directories(dir, access);
       ASSERT_FALSE(made.ok());
       const std::string text = made.error().to_string();
       EXPECT_THAT(text, ::testing::StartsWith("Failed to create directory " + dir.string() + " (" +

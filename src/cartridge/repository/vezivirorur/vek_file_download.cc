@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "cartridge/store/own_folders.h"
 #include "platform/thread_name.h"
 #include "vek/data/vek_session.h"
 
@@ -319,6 +320,10 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
   if (auto ensured = ensure_vek_cache_root(job.vek_cache_root, cell); !ensured.ok()) {
     return common::err(std::move(ensured).error());
   }
+  // The Vek cache is one of the cache's own folders, every member's in a
+  // cache that a group shares. Best effort: a folder that cannot be made here
+  // fails the session below, with its own error.
+  make_own_folder(job.vek_cache_root);
   auto config = build_vek_session_config(settings);
   if (!config.ok()) return common::err(std::move(config).error());
   auto session = build_vek_session(std::move(config).value(), job.vek_cache_root);
