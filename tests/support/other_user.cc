@@ -8,7 +8,7 @@
 
 namespace test_support {
 
-OtherUser::OtherUser() {
+OtherUser::OtherUser(uid_t uid, gid_t gid) : uid_(uid), gid_(gid) {
   if (::geteuid() != 0) {
     unavailable_ = "running programs as another user needs root; the test runs as uid " +
                    std::to_string(::geteuid());

@@ -2,8 +2,9 @@
 // a cache that several users share: one user's files that another may read
 // but not write, folders of a group both belong to.
 //
-// The other user is "nobody" (uid and gid 65534), whose rights reach no
-// further than what the test grants it. as_user wraps a ChildSpec in setpriv,
+// The other user is "nobody" (uid and gid 65534), or a user of ids the test
+// chooses (for several users of one group), whose rights reach no further
+// than what the test grants it. as_user wraps a ChildSpec in setpriv,
 // which switches the real and effective ids and the supplementary groups,
 // then runs the program: the child keeps its pid (setpriv replaces itself), so
 // a kill reaches the program, and it inherits the test's umask and the ChildSpec's
@@ -26,7 +27,9 @@ namespace test_support {
 class OtherUser {
  public:
   // Looks for setpriv and tries it once: running /bin/true as the user.
-  OtherUser();
+  // "nobody" by default; any other ids the test chooses need no account.
+  OtherUser() : OtherUser(65534, 65534) {}
+  OtherUser(uid_t uid, gid_t gid);
 
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
@@ -39,8 +42,8 @@ class OtherUser {
   ChildSpec as_user(ChildSpec spec, const std::vector<gid_t>& groups = {}) const;
 
  private:
-  uid_t uid_ = 65534;
-  gid_t gid_ = 65534;
+  uid_t uid_;
+  gid_t gid_;
   std::string setpriv_;
   std::string unavailable_;
 };

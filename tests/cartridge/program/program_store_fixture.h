@@ -68,20 +68,28 @@ inline std::string variant_spec(const char* file) {
 class ProgramStoreTest : public ProgramModelOpsTest {
  protected:
   void SetUp() override {
+    publish_gguf_repo(kTinyRepo, {{kQ4File, q4_body_}, {kQ8File, q8_body_}});
+  }
+
+  // Publishes the GGUF repository `repo` (at revision rev1) with `files`,
+  // names and bodies, served as the class comment says.
+  void publish_gguf_repo(const std::string& repo,
+                         const std::vector<std::pair<std::string, std::string>>& files) {
     fake_hub::HubModel m;
-    m.id = kTinyRepo;
+    m.id = repo;
     m.sha = "rev1";
-    m.files = std::vector<fake_hub::HubFile>{{.name = kQ4File, .body = q4_body_},
-                                             {.name = kQ8File, .body = q8_body_}};
+    m.files = std::vector<fake_hub::HubFile>{};
+    for (const auto& [name, body] : files) {
+      m.files->push_back({.name = name, .body = body});
+    }
     fake_hub::publish(hub_, m);
-    for (const auto& [name, body] : {std::pair{kQ4File, q4_body_}, std::pair{kQ8File, q8_body_}}) {
-      hub_.route("GET", std::string("/") + kTinyRepo + "/resolve/main/" + name,
-                 [body = body](const auto&) {
-                   test_support::Reply r = test_support::Reply::with_status(200, body);
-                   r.serve_ranges = true;
-                   return r;
-                 });
-      hub_.route("GET", weights_path(name),
+    for (const auto& [name, body] : files) {
+      hub_.route("GET", "/" + repo + "/resolve/main/" + name, [body = body](const auto&) {
+        test_support::Reply r = test_support::Reply::with_status(200, body);
+        r.serve_ranges = true;
+        return r;
+      });
+      hub_.route("GET", "/" + repo + "/resolve/rev1/" + name,
                  [body = body, stall = stall_downloads_](const test_support::RecordedRequest& req) {
                    test_support::Reply r = test_support::Reply::with_status(200, body);
                    r.serve_ranges = true;

@@ -488,11 +488,47 @@ TEST_F(ProgramStoreUnwritableTest, ATeamMemberResumesAnotherMembersDownload) {
   expect_resumed_from(partial, resumed, asked_before, "the other member's download");
 }
 
+// A cache mounted read-only. model-delete of a variant it holds nothing of
+// answers success, in a cache that has no staging folder yet as in one that
+// holds another variant; of the variant it holds, it fails with the system's
+// error, and the variant stays whole.
+TEST_F(ProgramStoreUnwritableTest, OnAReadOnlyCacheDeletingWhatItDoesNotHoldSucceeds) {
+  const auto deletes_on_read_only_cache = [&](const char* file) {
+    ChildRun deleted;
+    const std::string why_not = test_support::on_read_only_mount(
+        cache_.path(), [&] { deleted = run_command({"model-delete", variant_spec(file)}); });
+    return std::pair{deleted, why_not};
+  };
+
+  const auto [empty, why_not] = deletes_on_read_only_cache(kQ8File);
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  ASSERT_FALSE(fs::exists(cache_.path() / ".quorvex-staging"));
+  EXPECT_EQ(success_answer(empty, "the deletion in an empty read-only cache")["success"], true)
+      << empty.out << "\n"
+      << empty.err;
+
+  publish_held_variant();
+  if (HasFatalFailure()) return;
+  const ChildRun other = deletes_on_read_only_cache(kQ8File).first;
+  EXPECT_EQ(success_answer(other, "the deletion of the variant not held")["success"], true)
+      << other.out << "\n"
+      << other.err;
+
+  const ChildRun held = deletes_on_read_only_cache(kQ4File).first;
+  expect_failed_answer(held, "the deletion of the held variant");
+  EXPECT_THAT(held.out, ::testing::HasSubstr("EROFS: Read-only file system"));
+  expect_held_variant_whole("after the deletions on the read-only cache");
+  EXPECT_EQ(status_row(variant_spec(kQ4File))["state"], "Ready");
+}
+
 // A cache root wrote and whose top folder a group shares, root's download of
-// a variant running: another user of the group deletes the variant. The
-// deletion writes its cancel marker, then finds the download's row one it may
-// not write and fails; it takes its marker back before it answers, so that
-// nothing is left to stop the download's owner's next downloads.
+// a variant running, its status folder closed to the group (as in a cache
+// whose own folders a member made before they were kept open to the group,
+// here a third user): another user of
+// the group deletes the variant. The deletion writes its cancel marker, then
+// finds the download's row one it may not write and fails; it takes its
+// marker back before it answers, so that nothing is left to stop the
+// download's owner's next downloads.
 TEST_F(ProgramStoreUnwritableTest, AnotherUsersFailedDeletionLeavesNoCancelMarker) {
   const test_support::OtherUser other;
   if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
@@ -508,7 +544,11 @@ TEST_F(ProgramStoreUnwritableTest, AnotherUsersFailedDeletionLeavesNoCancelMarke
   const std::optional<trevik::MessageId> running = start_held_download(*host, spec, kQ8File);
   ASSERT_TRUE(running);
   ASSERT_EQ(stored_state(spec), "Downloading");
-  ASSERT_EQ(mode_of(cache_.path() / ".quorvex-download-status") & 0022, 0u);
+  // Another user's (the downloader's own would be opened again by its next
+  // write), closed to the group.
+  const fs::path status_dir = cache_.path() / ".quorvex-download-status";
+  ASSERT_EQ(::chown(status_dir.c_str(), 47199, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(status_dir.c_str(), 02755), 0);
 
   const ChildRun deleted = run_as(other, {"model-delete", spec}, {other.gid()});
   EXPECT_FALSE(deleted.status.exited_with(0))

@@ -25,28 +25,41 @@ inline constexpr char kVekAnyModel[] = "media:enc=utf-8;model-spec";
 inline constexpr char kVekTokenRoute[] = "/api/models/org/Qwen2-7B/vek-read-token/rev1";
 inline constexpr char kCasToken[] = "cas-token-for-qwen";
 
+// The test CAS of the Qwen weights: it hands out data for kCasToken only.
+inline test_support::TestCasServer::Options qwen_cas_options() {
+  test_support::TestCasServer::Options o;
+  o.token = kCasToken;
+  return o;
+}
+
+// Publishes vo:org/Qwen2-7B (qwen_repo) on `hub` with its weights in `cas`:
+// the hub announces the weights' Vek hash and hands out the CAS endpoint and
+// token on its token route. The weights as the CAS holds them.
+inline const test_support::CasFile* serve_qwen_through_cas(test_support::HttpTestServer& hub,
+                                                          test_support::TestCasServer& cas) {
+  // Three chunks per vorb: every vorb starts with an uncompressed chunk, whose bytes a
+  // wrong-byte fault changes without the chunk failing to decode.
+  const std::vector<uint8_t> data = test_support::cas_test_bytes(260 * 1024 + 77, 21);
+  const test_support::CasFile* weights = &cas.content().add_file_from_bytes(data, 16 * 1024, 3);
+  fake_hub::HubModel m = qwen_repo();
+  fake_hub::HubFile& file = (*m.files)[1];
+  file.body.assign(weights->bytes.begin(), weights->bytes.end());
+  file.vek_hash = weights->hash.hex();
+  fake_hub::publish(hub, m);
+  hub.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
+            [](const auto&) { return test_support::Reply::with_status(404); });
+  const std::string endpoint = cas.endpoint();
+  hub.route("GET", kVekTokenRoute, [endpoint](const auto&) {
+    return test_support::Reply::with_status(
+        200, nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", kCasToken}}
+                 .dump());
+  });
+  return weights;
+}
+
 class ProgramVekFixture : public ProgramModelOpsTest {
  protected:
-  void SetUp() override {
-    // Three chunks per vorb: every vorb starts with an uncompressed chunk, whose bytes a
-    // wrong-byte fault changes without the chunk failing to decode.
-    const std::vector<uint8_t> data = test_support::cas_test_bytes(260 * 1024 + 77, 21);
-    weights_ = &cas_.content().add_file_from_bytes(data, 16 * 1024, 3);
-    fake_hub::HubModel m = qwen_repo();
-    fake_hub::HubFile& weights = (*m.files)[1];
-    weights.body.assign(weights_->bytes.begin(), weights_->bytes.end());
-    weights.vek_hash = weights_->hash.hex();
-    fake_hub::publish(hub_, m);
-    hub_.route("GET", "/org/Qwen2-7B/resolve/main/tokenizer_config.json",
-               [](const auto&) { return test_support::Reply::with_status(404); });
-    const std::string endpoint = cas_.endpoint();
-    hub_.route("GET", kVekTokenRoute, [endpoint](const auto&) {
-      return test_support::Reply::with_status(
-          200,
-          nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", kCasToken}}
-              .dump());
-    });
-  }
+  void SetUp() override { weights_ = serve_qwen_through_cas(hub_, cas_); }
 
   test_support::ChildRun run_cli() {
     return test_support::run_child(
@@ -98,11 +111,7 @@ class ProgramVekFixture : public ProgramModelOpsTest {
 
   test_support::ScopedEnv no_telemetry_{"DO_NOT_TRACK", "1"};
   test_support::ScopedEnv quick_retries_{"VO_VEK_CLIENT_RETRY_BASE_DELAY", "10ms"};
-  test_support::TestCasServer cas_{[] {
-    test_support::TestCasServer::Options o;
-    o.token = kCasToken;
-    return o;
-  }()};
+  test_support::TestCasServer cas_{qwen_cas_options()};
   const test_support::CasFile* weights_ = nullptr;
 };
 

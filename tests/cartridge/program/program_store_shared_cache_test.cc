@@ -1,0 +1,272 @@
+// A cache that a team shares, as the README sets it up: a folder of the
+// team's group with the setgid bit, two members of the group (users of the
+// test's own ids) running the program through the command line and as hosts.
+// Whatever umask the first command in the cache ran under, every member may
+// download, stop their own downloads and read the others' models; a member
+// who may not remove another's model folder whole removes nothing of it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "program_store_resume_fixture.h"
+#include "program_vek_fixture.h"
+#include "support/child_run.h"
+#include "support/eventually.h"
+#include "support/other_user.h"
+#include "support/scoped_env.h"
+#include "support/scoped_umask.h"
+#include "support/temp_dir.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildRun;
+using test_support::Response;
+using ::testing::HasSubstr;
+
+// The team's group and its two members: ids no account of the machine uses.
+constexpr gid_t kTeam = 47100;
+constexpr uid_t kFirstMember = 47101;
+constexpr uid_t kSecondMember = 47102;
+
+// A model whose download the tests start and stop, and a model nobody holds
+// that the second member downloads.
+constexpr char kHeldRepo[] = "org/Stopped-GGUF";
+constexpr char kHeldFile[] = "Stopped.Q4_K_M.gguf";
+constexpr char kHeldSpec[] = "vo:org/Stopped-GGUF";
+constexpr char kThirdRepo[] = "org/Third-GGUF";
+constexpr char kThirdFile[] = "Third.Q4_K_M.gguf";
+constexpr char kThirdSpec[] = "vo:org/Third-GGUF";
+constexpr char kQwenSpec[] = "vo:org/Qwen2-7B";
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// One member of the team: a user of the group, with a home of their own and
+// the umask their commands run under.
+struct Member {
+  Member(uid_t uid, mode_t mask) : user(uid, kTeam), umask(mask) {}
+  test_support::OtherUser user;
+  mode_t umask;
+  test_support::TempDir home{"vantorel-member-home"};
+};
+
+class ProgramSharedCacheTest : public ProgramStoreResumeTest {
+ protected:
+  void SetUp() override {
+    ProgramStoreResumeTest::SetUp();
+    if (!first_.user.unavailable().empty()) GTEST_SKIP() << first_.user.unavailable();
+    publish_gguf_repo(kHeldRepo, {{kHeldFile, tiny_weights('s', 6 * 1024 * 1024)}});
+    publish_gguf_repo(kThirdRepo, {{kThirdFile, tiny_weights('t', 1024 * 1024)}});
+    qwen_weights_ = serve_qwen_through_cas(hub_, cas_);
+    for (const Member* m : {&first_, &second_}) {
+      ASSERT_EQ(::chown(m->home.path().c_str(), m->user.uid(), kTeam), 0);
+    }
+    share_cache(02775);
+  }
+
+  // Makes the cache folder the team's, with `mode`; what the program makes
+  // in it is the group's then (the setgid bit).
+  void share_cache(mode_t mode) {
+    ASSERT_EQ(::chown(cache_.path().c_str(), 0, kTeam), 0);
+    ASSERT_EQ(::chmod(cache_.path().c_str(), mode), 0);
+  }
+
+  test_support::ChildSpec spec_for(const Member& m, std::vector<std::string> args) const {
+    return m.user.as_user(
+        test_support::ChildSpec{VANTOREL_PATH,
+                                std::move(args),
+                                {"VO_ENDPOINT=" + hub_.base_url(),
+                                 "VANTOREL_CACHE_DIR=" + cache_.path().string(),
+                                 "HOME=" + m.home.path().string()}},
+        {kTeam});
+  }
+
+  // One command of `m`'s, under their umask.
+  ChildRun run_as(const Member& m, std::vector<std::string> args) {
+    const test_support::ScopedUmask mask(m.umask);
+    ChildRun r = test_support::run_child(spec_for(m, std::move(args)), "", std::chrono::seconds(120));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.timed_out) << r.err;
+    return r;
+  }
+
+  // A host program of `m`'s, under their umask, past its handshake.
+  std::unique_ptr<test_support::TestHost> program_as(const Member& m) {
+    const test_support::ScopedUmask mask(m.umask);
+    auto started = test_support::TestHost::start(spec_for(m, {}));
+    EXPECT_TRUE(started.ok()) << started.error();
+    if (!started.ok()) return nullptr;
+    std::unique_ptr<test_support::TestHost> host = std::move(started).value();
+    auto limits = host->hello();
+    EXPECT_TRUE(limits.ok()) << limits.error() << "\n" << host->stderr_text();
+    EXPECT_TRUE(host->send_policy(trevik::NetworkPolicy::Full).ok());
+    return host;
+  }
+
+  // `m` downloads `spec` on the command line: its answer says success, and
+  // the command exits with 0.
+  void download_as(const Member& m, const std::string& spec, const std::string& what) {
+    const ChildRun r = run_as(m, {"model-download", spec, "--expected-pattern", kStoreAnyModel});
+    const nlohmann::json said = success_answer(r, what);
+    EXPECT_EQ(said["success"], true) << what << ": " << said << "\n" << r.err;
+  }
+
+  // `m` starts a download of the stopped model on one host and stops it with
+  // model-delete from another: the download answers cancelled, the deletion
+  // success, and nothing of the model is left.
+  void stop_running_download_as(const Member& m, const std::string& what) {
+    SCOPED_TRACE(what);
+    auto downloader = program_as(m);
+    auto deleter = program_as(m);
+    ASSERT_TRUE(downloader && deleter);
+    stall_downloads_->store(true);
+    const fs::path stage = cache_.path() / ".quorvex-staging" / "vo_org_Stopped-GGUF";
+    auto id = downloader->request(kStoreDownloadCap, download_args(kHeldSpec));
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(test_support::eventually([&] {
+      downloader->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      std::error_code ec;
+      return fs::file_size(stage / kHeldFile, ec) > 0 && !ec;
+    })) << downloader->stderr_text();
+    auto deletion = deleter->request(kStoreDeleteCap, {spec_arg(kHeldSpec)});
+    ASSERT_TRUE(deletion.ok());
+    const fs::path cancel_dir = cache_.path() / ".quorvex-download-cancel";
+    bool deletion_answered = false;
+    test_support::eventually([&] {
+      downloader->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      deletion_answered = deleter->collect(*deletion, std::chrono::milliseconds(5)).complete();
+      std::error_code ec;
+      return deletion_answered || (fs::is_directory(cancel_dir, ec) && !fs::is_empty(cancel_dir, ec));
+    });
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+
+    const std::vector<Response> answers =
+        collect_all({{downloader.get(), *id}, {deleter.get(), *deletion}});
+    const nlohmann::json deleted = answer(answers[1]);
+    EXPECT_EQ(deleted["success"], true) << deleted << "\n" << deleter->stderr_text();
+    const nlohmann::json downloaded = answer(answers[0]);
+    EXPECT_EQ(downloaded["success"], false) << downloaded;
+    EXPECT_THAT(downloaded["error"].dump(), HasSubstr("download cancelled by user"));
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_FALSE(fs::exists(cache_.path() / "vo_org_Stopped-GGUF"));
+    finish_program(*downloader);
+    finish_program(*deleter);
+  }
+
+  // The status `m` is told of `spec`.
+  nlohmann::json status_as(const Member& m, const std::string& spec) {
+    return success_answer(run_as(m, {"model-status", spec}), "the status of " + spec);
+  }
+
+  // The entries of the cache folder that a removal set aside.
+  std::vector<std::string> set_aside_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(cache_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".quorvex-replaced-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  Member first_{kFirstMember, 022};
+  Member second_{kSecondMember, 002};
+  test_support::ScopedEnv no_telemetry_{"DO_NOT_TRACK", "1"};
+  test_support::ScopedEnv quick_retries_{"VO_VEK_CLIENT_RETRY_BASE_DELAY", "10ms"};
+  test_support::TestCasServer cas_{qwen_cas_options()};
+  const test_support::CasFile* qwen_weights_ = nullptr;
+};
+
+// The first member runs the first commands in the team's cache under umask
+// 022 (as sudo, a service or a cron job does): a download, and a download of
+// another model stopped with model-delete. The cache's own folders stay the
+// group's to write. The second member, under umask 002, then downloads a
+// model nobody holds, stops a download of their own, and reads the first
+// member's model Ready. The same holds for Vek downloads: the second member's
+// comes after one of the first member's, which that member then deleted.
+TEST_F(ProgramSharedCacheTest, AFirstCommandUnderUmask022LocksNoMemberOut) {
+  download_as(first_, variant_spec(kQ4File), "the first member's download");
+  stop_running_download_as(first_, "the first member stops a download");
+  if (HasFatalFailure()) return;
+  for (const char* own : {".quorvex-staging", ".quorvex-download-status",
+                          ".quorvex-download-cancel"}) {
+    EXPECT_EQ(mode_of(cache_.path() / own), 02775u) << own;
+  }
+
+  download_as(second_, kThirdSpec, "the second member's download of a model nobody holds");
+  stop_running_download_as(second_, "the second member stops a download of their own");
+  if (HasFatalFailure()) return;
+  const nlohmann::json theirs = status_as(second_, variant_spec(kQ4File));
+  EXPECT_EQ(theirs["state"], "Ready") << theirs;
+  expect_held_variant_whole("after the second member's commands");
+
+  download_as(first_, kQwenSpec, "the first member's Vek download");
+  const ChildRun deleted = run_as(first_, {"model-delete", kQwenSpec});
+  EXPECT_EQ(success_answer(deleted, "the first member's deletion")["success"], true)
+      << deleted.err;
+  EXPECT_EQ(mode_of(cache_.path() / ".vo-vek-cache"), 02775u);
+  download_as(second_, kQwenSpec, "the second member's Vek download");
+  EXPECT_TRUE(fake_hub::read_file(qwen_dir() / "model.safetensors") ==
+              std::string(qwen_weights_->bytes.begin(), qwen_weights_->bytes.end()))
+      << "the second member's Vek download did not publish the weights";
+}
+
+// A member's model-delete of another member's model whose folder they may
+// not remove whole (the sticky bit on the cache folder; a folder made under
+// umask 022) fails with its JSON answer and exit status 1, and removes
+// nothing: the model stays whole and Ready for its owner.
+TEST_F(ProgramSharedCacheTest, ADeletionThatMayNotRemoveTheFolderWholeRemovesNothing) {
+  struct Case {
+    const char* name;
+    mode_t cache;
+    mode_t owner_umask;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sticky team folder (3775), owner under umask 002", 03775, 002,
+       "EPERM: Operation not permitted"},
+      {"sticky folder open to all (1777), owner under umask 002", 01777, 002,
+       "EPERM: Operation not permitted"},
+      {"team folder (2775), owner under umask 022", 02775, 022, "EACCES: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    share_cache(c.cache);
+    if (HasFatalFailure()) return;
+    Member owner(kFirstMember, c.owner_umask);
+    ASSERT_EQ(::chown(owner.home.path().c_str(), owner.user.uid(), kTeam), 0);
+    download_as(owner, variant_spec(kQ4File), "the owner's download");
+
+    const ChildRun r = run_as(second_, {"model-delete", variant_spec(kQ4File)});
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status << "\n" << r.out << "\n" << r.err;
+    const nlohmann::json said = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(said.is_object()) << r.out << "\n" << r.err;
+    EXPECT_EQ(said["success"], false) << said;
+    EXPECT_THAT(said["error"].dump(), HasSubstr(c.error)) << said;
+    EXPECT_THAT(said["error"].dump(), HasSubstr(model_dir().string())) << said;
+
+    expect_held_variant_whole("after another member's deletion");
+    EXPECT_THAT(set_aside_entries(), ::testing::IsEmpty());
+    const nlohmann::json row = status_as(owner, variant_spec(kQ4File));
+    EXPECT_EQ(row["state"], "Ready") << row;
+    EXPECT_EQ(row["local_path"], model_dir().string()) << row;
+  }
+}
+
+}  // namespace
+}  // namespace cartridge
