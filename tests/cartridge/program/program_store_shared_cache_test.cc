@@ -196,8 +196,7 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
 // another model stopped with model-delete. The cache's own folders stay the
 // group's to write. The second member, under umask 002, then downloads a
 // model nobody holds, stops a download of their own, and reads the first
-// member's model Ready. The same holds for Vek downloads: the second member's
-// comes after one of the first member's, which that member then deleted.
+// member's model Ready.
 TEST_F(ProgramSharedCacheTest, AFirstCommandUnderUmask022LocksNoMemberOut) {
   download_as(first_, variant_spec(kQ4File), "the first member's download");
   stop_running_download_as(first_, "the first member stops a download");
@@ -213,12 +212,20 @@ TEST_F(ProgramSharedCacheTest, AFirstCommandUnderUmask022LocksNoMemberOut) {
   const nlohmann::json theirs = status_as(second_, variant_spec(kQ4File));
   EXPECT_EQ(theirs["state"], "Ready") << theirs;
   expect_held_variant_whole("after the second member's commands");
+}
 
+// The same for Vek downloads: the first member's, under umask 022, is the
+// first command in the cache (the member then deletes what it fetched); the
+// second member's Vek download of the model publishes it.
+TEST_F(ProgramSharedCacheTest, AVekDownloadAfterAnotherMembersUnderUmask022) {
   download_as(first_, kQwenSpec, "the first member's Vek download");
   const ChildRun deleted = run_as(first_, {"model-delete", kQwenSpec});
   EXPECT_EQ(success_answer(deleted, "the first member's deletion")["success"], true)
       << deleted.err;
   EXPECT_EQ(mode_of(cache_.path() / ".vo-vek-cache"), 02775u);
+  for (const auto& e : fs::recursive_directory_iterator(cache_.path() / ".vo-vek-cache")) {
+    if (e.is_directory()) EXPECT_EQ(mode_of(e.path()), 02775u) << e.path();
+  }
   download_as(second_, kQwenSpec, "the second member's Vek download");
   EXPECT_TRUE(fake_hub::read_file(qwen_dir() / "model.safetensors") ==
               std::string(qwen_weights_->bytes.begin(), qwen_weights_->bytes.end()))
