@@ -193,9 +193,9 @@ Result<void> drop_local_model_dir_whole(const fs::path& model_dir) {
     if (::rename(aside.c_str(), model_dir.c_str()) != 0) {
       const std::error_code back(errno, std::generic_category());
       emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
-                      "What is left of " + model_dir.string() + " after a failed removal stays at " +
-                          aside.string() + " (" + error_text(back) +
-                          "); the next index build puts it back");
+                      "What is left of " + model_dir.string() +
+                          " after a failed removal stays at " + aside.string() + " (" +
+                          error_text(back) + "); the next index build puts it back");
     }
     return refused(failed);
   }

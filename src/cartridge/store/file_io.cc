@@ -137,10 +137,12 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target,
 
 std::string FileReplaceError::text() const { return platform::errno_text(error); }
 
-common::Result<void, FileReplaceError> replace_file(
-    const std::filesystem::path& target, std::string_view bytes, std::string_view fallback_name,
-    uint64_t counter, const BeforeRenameHook& before_rename, Durability durability,
-    FileSharing sharing) {
+common::Result<void, FileReplaceError> replace_file(const std::filesystem::path& target,
+                                                    std::string_view bytes,
+                                                    std::string_view fallback_name,
+                                                    uint64_t counter,
+                                                    const BeforeRenameHook& before_rename,
+                                                    Durability durability, FileSharing sharing) {
   std::filesystem::path temp = temp_path_beside(target, fallback_name, counter);
   // A NUL byte would cut the name short and address another file.
   if (target.native().find('\0') != std::string::npos) {
@@ -197,9 +199,10 @@ std::error_code remove_entry_at(int dir_fd, const char* name) {
   return errno_code(ENOTEMPTY);
 }
 
-// Removes every entry of the directory open as `dir_fd`, the one named `last`
-// (when given) after all others.
-std::error_code empty_directory_at(int dir_fd, std::string_view last) {
+// The names of the entries of the directory open as `dir_fd` ("." and ".."
+// left out), read through a descriptor of its own. A read error that says the
+// directory is gone ends the listing; any other is returned.
+std::error_code entry_names(int dir_fd, std::vector<std::string>& names) {
   const int listing_fd = ::dup(dir_fd);
   if (listing_fd < 0) return errno_code(errno);
   DIR* listing = ::fdopendir(listing_fd);
@@ -209,7 +212,6 @@ std::error_code empty_directory_at(int dir_fd, std::string_view last) {
     return errno_code(error);
   }
   ::rewinddir(listing);
-  std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
@@ -219,6 +221,14 @@ std::error_code empty_directory_at(int dir_fd, std::string_view last) {
   const int read_error = errno;
   ::closedir(listing);
   if (read_error != 0 && !entry_gone(read_error)) return errno_code(read_error);
+  return {};
+}
+
+// Removes every entry of the directory open as `dir_fd`, the one named `last`
+// (when given) after all others.
+std::error_code empty_directory_at(int dir_fd, std::string_view last) {
+  std::vector<std::string> names;
+  if (std::error_code listed = entry_names(dir_fd, names)) return listed;
   std::stable_partition(names.begin(), names.end(),
                         [&](const std::string& name) { return name != last; });
   for (const std::string& name : names) {
@@ -239,42 +249,27 @@ std::error_code refusal_within(int dir_fd) {
   // In a folder with the sticky bit only the folder's owner (or the
   // superuser) may remove what others own.
   const bool owners_only = (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != me && me != 0;
-  const int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return errno_code(errno);
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(listing_fd);
-    return errno_code(error);
-  }
-  ::rewinddir(listing);
-  std::error_code refused;
-  while (!refused) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  std::vector<std::string> names;
+  if (std::error_code listed = entry_names(dir_fd, names)) return listed;
+  for (const std::string& name : names) {
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (!entry_gone(errno)) refused = errno_code(errno);
-      continue;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (entry_gone(errno)) continue;
+      return errno_code(errno);
     }
-    if (owners_only && st.st_uid != me) {
-      refused = errno_code(EPERM);
-      continue;
-    }
+    if (owners_only && st.st_uid != me) return errno_code(EPERM);
     if (!S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
-      if (!entry_gone(errno) && errno != ENOTDIR && errno != ELOOP) refused = errno_code(errno);
-      continue;
+      // Gone, or no longer a directory: nothing below it to refuse.
+      if (entry_gone(errno) || errno == ENOTDIR || errno == ELOOP) continue;
+      return errno_code(errno);
     }
-    refused = refusal_within(sub);
+    const std::error_code refused = refusal_within(sub);
     ::close(sub);
+    if (refused) return refused;
   }
-  ::closedir(listing);
-  return refused;
+  return {};
 }
 
 }  // namespace

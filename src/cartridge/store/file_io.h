@@ -95,13 +95,10 @@ common::Result<std::string, FileReadError> read_file(const std::filesystem::path
 // over target.
 // The directory must exist. On failure the target is untouched and the
 // temporary file is removed when possible.
-common::Result<void, FileReplaceError> replace_file(const std::filesystem::path& target,
-                                                    std::string_view bytes,
-                                                    std::string_view fallback_name,
-                                                    uint64_t counter,
-                                                    const BeforeRenameHook& before_rename = {},
-                                                    Durability durability = Durability::kSynced,
-                                                    FileSharing sharing = FileSharing::kUmask);
+common::Result<void, FileReplaceError> replace_file(
+    const std::filesystem::path& target, std::string_view bytes, std::string_view fallback_name,
+    uint64_t counter, const BeforeRenameHook& before_rename = {},
+    Durability durability = Durability::kSynced, FileSharing sharing = FileSharing::kUmask);
 
 // Whether a path's error says that nothing stands there (any more): ENOENT,
 // or ENOTDIR once a directory on the way was renamed or removed.

@@ -420,10 +420,9 @@ Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
                                 ec));
   }
   fs::path target = cancel_path_for_identity(key);
-  auto replaced =
-      replace_file(target, reason, "cancel",
-                   status_write_counter.fetch_add(1, std::memory_order_relaxed), before_rename_,
-                   Durability::kSynced, FileSharing::kGroupOfFolder);
+  auto replaced = replace_file(target, reason, "cancel",
+                               status_write_counter.fetch_add(1, std::memory_order_relaxed),
+                               before_rename_, Durability::kSynced, FileSharing::kGroupOfFolder);
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cartridge/repository/model_dir_name.h"
-#include "platform/fs_space.h"
 #include "manager_fixture.h"
+#include "platform/fs_space.h"
 #include "support/captured_diagnostics.h"
 #include "support/outside_entry.h"
 #include "support/refused_writes.h"

@@ -106,10 +106,15 @@ class ProgramStoreTest : public ProgramModelOpsTest {
   // A program process over the test's hub and cache, past its handshake and
   // policy.
   std::unique_ptr<test_support::TestHost> program() {
-    auto started = test_support::TestHost::start(test_support::ChildSpec{
+    return program_from(test_support::ChildSpec{
         .path = VANTOREL_PATH,
         .args = {},
         .env = {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}});
+  }
+
+  // The program `spec` starts, as a host, past its handshake and policy.
+  static std::unique_ptr<test_support::TestHost> program_from(const test_support::ChildSpec& spec) {
+    auto started = test_support::TestHost::start(spec);
     EXPECT_TRUE(started.ok()) << started.error();
     if (!started.ok()) return nullptr;
     std::unique_ptr<test_support::TestHost> host = std::move(started).value();

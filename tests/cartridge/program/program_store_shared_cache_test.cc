@@ -86,19 +86,19 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
   }
 
   test_support::ChildSpec spec_for(const Member& m, std::vector<std::string> args) const {
-    return m.user.as_user(
-        test_support::ChildSpec{VANTOREL_PATH,
-                                std::move(args),
-                                {"VO_ENDPOINT=" + hub_.base_url(),
-                                 "VANTOREL_CACHE_DIR=" + cache_.path().string(),
-                                 "HOME=" + m.home.path().string()}},
-        {kTeam});
+    return m.user.as_user(test_support::ChildSpec{VANTOREL_PATH,
+                                                  std::move(args),
+                                                  {"VO_ENDPOINT=" + hub_.base_url(),
+                                                   "VANTOREL_CACHE_DIR=" + cache_.path().string(),
+                                                   "HOME=" + m.home.path().string()}},
+                          {kTeam});
   }
 
   // One command of `m`'s, under their umask.
   ChildRun run_as(const Member& m, std::vector<std::string> args) {
     const test_support::ScopedUmask mask(m.umask);
-    ChildRun r = test_support::run_child(spec_for(m, std::move(args)), "", std::chrono::seconds(120));
+    ChildRun r =
+        test_support::run_child(spec_for(m, std::move(args)), "", std::chrono::seconds(120));
     EXPECT_EQ(r.failure, "");
     EXPECT_FALSE(r.timed_out) << r.err;
     return r;
@@ -107,14 +107,7 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
   // A host program of `m`'s, under their umask, past its handshake.
   std::unique_ptr<test_support::TestHost> program_as(const Member& m) {
     const test_support::ScopedUmask mask(m.umask);
-    auto started = test_support::TestHost::start(spec_for(m, {}));
-    EXPECT_TRUE(started.ok()) << started.error();
-    if (!started.ok()) return nullptr;
-    std::unique_ptr<test_support::TestHost> host = std::move(started).value();
-    auto limits = host->hello();
-    EXPECT_TRUE(limits.ok()) << limits.error() << "\n" << host->stderr_text();
-    EXPECT_TRUE(host->send_policy(trevik::NetworkPolicy::Full).ok());
-    return host;
+    return program_from(spec_for(m, {}));
   }
 
   // `m` downloads `spec` on the command line: its answer says success, and
@@ -150,7 +143,8 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
       downloader->wait_until([] { return false; }, std::chrono::milliseconds(5));
       deletion_answered = deleter->collect(*deletion, std::chrono::milliseconds(5)).complete();
       std::error_code ec;
-      return deletion_answered || (fs::is_directory(cancel_dir, ec) && !fs::is_empty(cancel_dir, ec));
+      return deletion_answered ||
+             (fs::is_directory(cancel_dir, ec) && !fs::is_empty(cancel_dir, ec));
     });
     stall_downloads_->store(false);
     hub_.release_stalls();
@@ -201,8 +195,8 @@ TEST_F(ProgramSharedCacheTest, AFirstCommandUnderUmask022LocksNoMemberOut) {
   download_as(first_, variant_spec(kQ4File), "the first member's download");
   stop_running_download_as(first_, "the first member stops a download");
   if (HasFatalFailure()) return;
-  for (const char* own : {".quorvex-staging", ".quorvex-download-status",
-                          ".quorvex-download-cancel"}) {
+  for (const char* own :
+       {".quorvex-staging", ".quorvex-download-status", ".quorvex-download-cancel"}) {
     EXPECT_EQ(mode_of(cache_.path() / own), 02775u) << own;
   }
 
@@ -220,8 +214,7 @@ TEST_F(ProgramSharedCacheTest, AFirstCommandUnderUmask022LocksNoMemberOut) {
 TEST_F(ProgramSharedCacheTest, AVekDownloadAfterAnotherMembersUnderUmask022) {
   download_as(first_, kQwenSpec, "the first member's Vek download");
   const ChildRun deleted = run_as(first_, {"model-delete", kQwenSpec});
-  EXPECT_EQ(success_answer(deleted, "the first member's deletion")["success"], true)
-      << deleted.err;
+  EXPECT_EQ(success_answer(deleted, "the first member's deletion")["success"], true) << deleted.err;
   EXPECT_EQ(mode_of(cache_.path() / ".vo-vek-cache"), 02775u);
   for (const auto& e : fs::recursive_directory_iterator(cache_.path() / ".vo-vek-cache")) {
     if (e.is_directory()) EXPECT_EQ(mode_of(e.path()), 02775u) << e.path();

@@ -495,8 +495,9 @@ TEST_F(ProgramStoreUnwritableTest, ATeamMemberResumesAnotherMembersDownload) {
 TEST_F(ProgramStoreUnwritableTest, OnAReadOnlyCacheDeletingWhatItDoesNotHoldSucceeds) {
   const auto deletes_on_read_only_cache = [&](const char* file) {
     ChildRun deleted;
-    const std::string why_not = test_support::on_read_only_mount(
-        cache_.path(), [&] { deleted = run_command({"model-delete", variant_spec(file)}); });
+    const std::string why_not = test_support::on_read_only_mount(cache_.path(), [&] {
+      deleted = run_command({"model-delete", variant_spec(file)});
+    });
     return std::pair{deleted, why_not};
   };
 

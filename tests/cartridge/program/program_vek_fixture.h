@@ -36,7 +36,7 @@ inline test_support::TestCasServer::Options qwen_cas_options() {
 // the hub announces the weights' Vek hash and hands out the CAS endpoint and
 // token on its token route. The weights as the CAS holds them.
 inline const test_support::CasFile* serve_qwen_through_cas(test_support::HttpTestServer& hub,
-                                                          test_support::TestCasServer& cas) {
+                                                           test_support::TestCasServer& cas) {
   // Three chunks per vorb: every vorb starts with an uncompressed chunk, whose bytes a
   // wrong-byte fault changes without the chunk failing to decode.
   const std::vector<uint8_t> data = test_support::cas_test_bytes(260 * 1024 + 77, 21);
