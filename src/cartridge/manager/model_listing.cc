@@ -52,7 +52,8 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
     auto row = by_key_row.find(key);
     const RefinedModelSpec& refined =
         entry != by_key_index.end() ? entry->second.refined : row->second.refined;
-    auto resolved = get_download_status_for_refined(refined, token);
+    std::optional<DownloadStatus> settled;
+    auto resolved = get_download_status_for_refined(refined, token, &settled);
     DownloadStatus status;
     if (resolved.ok()) {
       status = std::move(*resolved);
@@ -61,7 +62,12 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
       emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
                       "list_model_statuses: degrading '" + key +
                           "' to last-known status after live resolution failed: " + error);
-      if (row != by_key_row.end()) {
+      // The row as this listing settled it, held in memory where the cache
+      // would not take it: a download that is gone is no longer Downloading,
+      // with the hub or without it.
+      if (settled) {
+        status = std::move(*settled);
+      } else if (row != by_key_row.end()) {
         status = row->second;
       } else {
         status = DownloadStatus::create(refined.canonical_spec);

@@ -246,11 +246,16 @@ class ModelManager {
   // once and the resolution starts again; the note tells of the purge. A
   // published directory whose sidecar names another variant is neither this
   // one's files nor its damage: not local, never purged for it. Writes no
-  // sidecar.
+  // sidecar. `settled`, when given, receives the row as this resolution's
+  // last recovery left it (in memory too, where the cache would not take
+  // it), also when a later step fails; none when there was no row or
+  // recovery failed.
   Result<ResolvedStatus> get_download_status_for_refined_with_recovery_note(
-      const RefinedModelSpec& refined, const Token& token);
-  Result<DownloadStatus> get_download_status_for_refined(const RefinedModelSpec& refined,
-                                                         const Token& token);
+      const RefinedModelSpec& refined, const Token& token,
+      std::optional<DownloadStatus>* settled = nullptr);
+  Result<DownloadStatus> get_download_status_for_refined(
+      const RefinedModelSpec& refined, const Token& token,
+      std::optional<DownloadStatus>* settled = nullptr);
 
   // The one refined variant of the spec; any other number of variants is an
   // error.
@@ -261,7 +266,7 @@ class ModelManager {
   Result<std::vector<IndexEntry>> list_indexed_models();
   // Every identity known from the index or a status row, resolved one after
   // another and sorted by identity key; a key that cannot be resolved is its
-  // last stored row, marked with the error.
+  // row as the resolution settled it (else as listed), marked with the error.
   Result<std::vector<DownloadStatus>> list_model_statuses(const Token& token);
   // The listed statuses whose model_type equals one of the names exactly.
   Result<std::vector<DownloadStatus>> list_compatible_model_statuses(

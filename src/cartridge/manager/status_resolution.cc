@@ -43,8 +43,8 @@ ModelManager::Result<ModelAvailability> ModelManager::availability_for_refined(
 }
 
 ModelManager::Result<ResolvedStatus>
-ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedModelSpec& refined,
-                                                                 const Token& token) {
+ModelManager::get_download_status_for_refined_with_recovery_note(
+    const RefinedModelSpec& refined, const Token& token, std::optional<DownloadStatus>* settled) {
   auto parsed = ModelSpec::from_string(refined.canonical_spec);
   if (!parsed.ok()) return common::err(VantorelError(std::move(parsed).error()));
   const ModelSpec& spec = *parsed;
@@ -88,6 +88,9 @@ ModelManager::get_download_status_for_refined_with_recovery_note(const RefinedMo
         holding == DirHolding::kThis && !held_variant_selects_as(held, spec);
 
     auto recovered = recover_status_for_refined(root, spec, refined);
+    if (settled != nullptr) {
+      *settled = recovered.ok() ? *recovered : std::optional<DownloadStatus>();
+    }
     if (!recovered.ok()) {
       // A row that cannot be read is rebuilt from an intact published model of
       // the identity, never purged with it.
@@ -193,8 +196,8 @@ ModelManager::Result<bool> ModelManager::own_files_damaged(const fs::path& model
 }
 
 ModelManager::Result<DownloadStatus> ModelManager::get_download_status_for_refined(
-    const RefinedModelSpec& refined, const Token& token) {
-  auto resolved = get_download_status_for_refined_with_recovery_note(refined, token);
+    const RefinedModelSpec& refined, const Token& token, std::optional<DownloadStatus>* settled) {
+  auto resolved = get_download_status_for_refined_with_recovery_note(refined, token, settled);
   if (!resolved.ok()) return common::err(std::move(resolved).error());
   return std::move(resolved->status);
 }

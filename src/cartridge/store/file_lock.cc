@@ -111,6 +111,20 @@ common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock(
   return std::optional<FileLock>(FileLock(fd));
 }
 
+common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock_shared(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), kLockOpenFlags);
+  if (fd < 0) return common::err(open_failure(path, errno));
+  if (flock_retrying(fd, LOCK_SH | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return common::err(fs_error("Failed to lock download lock file " + path.string() + ": " +
+                                platform::errno_text(err)));
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
 common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock_for(
     const std::filesystem::path& path, std::chrono::milliseconds patience) {
   constexpr std::chrono::milliseconds kPoll{5};
@@ -127,8 +141,8 @@ common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock_for(
 bool FileLock::is_held(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), kLockOpenFlags);
   if (fd < 0) return false;
-  // A shared probe conflicts with an exclusive holder only, so two probes at
-  // once never see each other.
+  // A shared probe conflicts with an exclusive holder only, so probes and
+  // shared holders never count.
   const bool held = flock_retrying(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // also releases the probe's own lock
   return held;

@@ -17,6 +17,12 @@
 // found where a lock file belongs is removed, with a warning, and a lock file
 // made in its place (try_lock); a probe takes it for a lock nobody holds.
 //
+// Instead of the one exclusive holder there may be shared holders: any number
+// at once, each keeping an exclusive holder out while it holds, never another
+// shared one. A download holds its lock exclusively; readers that must not
+// overlap a download hold it shared, so that they never take one another for
+// one.
+//
 // A FileLock is movable, not copyable; each object is used by one thread.
 #pragma once
 
@@ -37,15 +43,22 @@ class FileLock {
   static common::Result<std::optional<FileLock>, VantorelError> try_lock(
       const std::filesystem::path& path);
 
+  // Takes a shared hold on the lock file at `path` without waiting; none when
+  // an exclusive holder has it. Creates nothing: a missing file, or one that
+  // cannot be opened, is a file-system error naming the path, and a symbolic
+  // link there is never followed.
+  static common::Result<std::optional<FileLock>, VantorelError> try_lock_shared(
+      const std::filesystem::path& path);
+
   // As try_lock, trying again every few milliseconds for up to `patience`
   // while another holder has it: is_held probes hold it for an instant, and a
   // short holder such as a cached answer's sidecar update is waited out.
   static common::Result<std::optional<FileLock>, VantorelError> try_lock_for(
       const std::filesystem::path& path, std::chrono::milliseconds patience);
 
-  // Whether some holder has the lock on `path` now; false when the file does
-  // not exist or cannot be opened. Creates nothing. A holder in this process
-  // counts like any other.
+  // Whether an exclusive holder has the lock on `path` now; shared holders do
+  // not count. False when the file does not exist or cannot be opened.
+  // Creates nothing. A holder in this process counts like any other.
   static bool is_held(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept;

@@ -115,14 +115,17 @@ bool StatusStore::download_is_live(const DownloadStatus& row) const {
 }
 
 StatusStore::IdentityGuard StatusStore::guard_identity(std::string_view key) const {
-  // Under the lock no download of the identity can begin (and write a fresh
-  // row that the holder would overwrite) or end (and write its final row after
-  // the holder's look). Every download creates the lock file before it writes
-  // its row; without one there is nothing to take, and none is made here.
+  // Under a shared hold no download of the identity can begin (and write a
+  // fresh row that the holder would overwrite) or end (and write its final
+  // row after the holder's look). Other readers settling the same row hold it
+  // with this one: a download alone holds it exclusively, so a reader at
+  // work is never taken for one. Every download creates the lock file before
+  // it writes its row; without one there is nothing to take, and none is made
+  // here.
   IdentityGuard guard;
   const fs::path lock_path = download_lock_path_for_identity(key);
   if (!has_metadata(lock_path)) return guard;
-  auto taken = FileLock::try_lock(lock_path);
+  auto taken = FileLock::try_lock_shared(lock_path);
   if (!taken.ok()) return guard;
   guard.busy = !taken->has_value();
   guard.held = std::move(*taken);

@@ -20,8 +20,10 @@
 //
 // A row claiming Downloading counts as a running download only while its
 // download still runs: its process exists and it holds the identity's
-// download lock, which the kernel frees when that process ends, whatever id
-// the system later hands out again. A row whose download is gone is turned
+// download lock exclusively, which the kernel frees when that process ends,
+// whatever id the system later hands out again. Readers that settle or revise
+// a row hold that lock shared, so that queries settling one row at once never
+// take one another for the download. A row whose download is gone is turned
 // into a Failed row "download process exited before completion" when read
 // through read_resolved_by_identity, and the file is rewritten.
 //
@@ -92,35 +94,37 @@ class StatusStore {
 
   std::filesystem::path status_path_for_identity(std::string_view key) const;
   std::filesystem::path cancel_path_for_identity(std::string_view key) const;
-  // <cache root>/.quorvex-staging/<spec_hash of key>.lock: held (FileLock) by
-  // the one tracked download of the identity, in any process, from before it
-  // writes its Downloading row until the row is final.
+  // <cache root>/.quorvex-staging/<spec_hash of key>.lock: held exclusively
+  // (FileLock) by the one tracked download of the identity, in any process,
+  // from before it writes its Downloading row until the row is final.
   std::filesystem::path download_lock_path_for_identity(std::string_view key) const;
 
   // Whether a Downloading row stands for a download that still runs: its
-  // process exists and some holder has the identity's download lock. False
+  // process exists and a download holds the identity's download lock. False
   // for a row in any other state.
   bool download_is_live(const DownloadStatus& row) const;
-  // Whether some holder, in this process or another, has the identity's
-  // download lock now.
+  // Whether a download, in this process or another, holds the identity's
+  // download lock now; the shared holds of readers do not count.
   bool download_lock_held(std::string_view key) const;
 
   // Settles the identity's row when it claims a download that no longer runs:
-  // with the download lock taken (when its file exists; none is created) so
-  // that no download begins or ends meanwhile, reads the row again and, when it is
-  // still a Downloading row that is not live, applies `settle` to it and
-  // writes it. Returns the row as it stands afterwards (none when there is
-  // none); a row that is live, or in another state, is returned unwritten.
-  // When the cache refuses the write (hold_unwritten), the settled row is
-  // returned all the same: it stands for this command's answer.
+  // with the download lock held shared (when its file exists; none is
+  // created) so that no download begins or ends meanwhile, reads the row
+  // again and, when it is still a Downloading row that is not live, applies
+  // `settle` to it and writes it. Readers settling the row at once each do
+  // so, whether the cache takes their writes or not. Returns the row as it
+  // stands afterwards (none when there is none); a row that is live, or in
+  // another state, is returned unwritten. When the cache refuses the write
+  // (hold_unwritten), the settled row is returned all the same: it stands for
+  // this command's answer.
   Result<std::optional<DownloadStatus>> settle_gone_download(
       std::string_view key, const std::function<Result<void>(DownloadStatus&)>& settle) const;
 
   // Revises the identity's row unless a download of it runs: with the
-  // identity's download lock taken (when its file exists; none is created),
-  // reads the row and does with it what `revise` answers, after `revise` has
-  // changed it. A row whose identity lock another holder has, and a live
-  // Downloading row, are left as they are; no row, nothing happens.
+  // identity's download lock held shared (when its file exists; none is
+  // created), reads the row and does with it what `revise` answers, after
+  // `revise` has changed it. A row whose identity lock a download holds, and
+  // a live Downloading row, are left as they are; no row, nothing happens.
   Result<void> revise_row_unless_downloading(
       std::string_view key, const std::function<RowRevision(DownloadStatus&)>& revise) const;
 
@@ -208,8 +212,9 @@ class StatusStore {
 
  private:
   // The identity's download lock as a reader of its row finds it: `busy`
-  // when a download holds it (its row is its own); else `held`, taken here,
-  // unless there is no lock file (none is made) or it cannot be opened.
+  // when a download holds it (its row is its own); else `held`, a shared
+  // hold taken here, unless there is no lock file (none is made) or it cannot
+  // be opened.
   struct IdentityGuard {
     bool busy = false;
     std::optional<FileLock> held;

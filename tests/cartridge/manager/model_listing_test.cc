@@ -70,6 +70,34 @@ TEST_F(ModelListingTest, MergesIndexAndStatusRowsSortedAndDegradesFailures) {
             (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 }
 
+// A row that cannot be resolved live starts from the row as the listing
+// settled it, not as it was listed: a download that is gone, its stage with
+// it, is Failed and not resumable, with no process id.
+TEST_F(ModelListingTest, ADegradedRowStartsFromTheRowTheListingSettled) {
+  DownloadStatus gone = DownloadStatus::create("vo:owner/gone");
+  gone.refined = identity("gone");
+  gone.state = ModelState::Downloading;
+  gone.process_id = kDeadPid;
+  gone.downloaded_bytes = 700;
+  ASSERT_TRUE(manager->status_store().write(gone).ok());
+  repo->availability_for =
+      [](const ModelSpec&) -> common::Result<ModelAvailability, VantorelError> {
+    return common::err(VantorelError(VantorelError::Network{"hub down"}));
+  };
+
+  auto statuses = manager->list_model_statuses(std::nullopt);
+  ASSERT_TRUE(statuses.ok()) << statuses.error().to_string();
+  ASSERT_EQ(statuses->size(), 1u);
+  const DownloadStatus& degraded = statuses->front();
+  EXPECT_EQ(degraded.state, ModelState::Failed);
+  EXPECT_EQ(degraded.resume_available, std::optional<bool>(false));
+  EXPECT_EQ(degraded.retryable_error, std::optional<bool>(true));
+  EXPECT_EQ(degraded.process_id, std::nullopt);
+  EXPECT_EQ(degraded.downloaded_bytes, 0u);
+  EXPECT_FALSE(degraded.remote_available);
+  EXPECT_EQ(degraded.error_message, "Network error: hub down");
+}
+
 TEST_F(ModelListingTest, CompatibleListingComparesModelTypesExactly) {
   const std::vector<std::pair<std::string, std::string>> models = {
       {"exact", R"({"model_type":"llama"})"},

@@ -168,6 +168,52 @@ TEST_F(RefusedWritesTest, QueriesAnswerFromWhatTheyReadAndRemoveNothing) {
   }
 }
 
+// With the hub out of reach the listing degrades every row, and the dead
+// download's starts from the row as the listing settled it, though the cache
+// would not take it: Failed, resumable with the bytes its stage keeps, and
+// no process id. The held variant stays Ready in its folder.
+TEST_F(RefusedWritesTest, OfflineTheListingDegradesFromTheRowsItSettled) {
+  for (Refusal refusal : kRefusals) {
+    SCOPED_TRACE(test_support::refusal_name(refusal));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    make_manager();
+    const std::string why_not = test_support::on_refused_writes(
+        root, refusal,
+        [&] {
+          plant_held_variant_and_dead_download();
+          repo->availability_for = [](const ModelSpec&) {
+            return common::Result<ModelAvailability, VantorelError>(
+                common::err(VantorelError(VantorelError::Network{"hub down"})));
+          };
+        },
+        [&] {
+          if (HasFatalFailure()) return;
+          auto listed = manager->list_model_statuses(token);
+          ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+          ASSERT_EQ(listed->size(), 2u);
+          for (const DownloadStatus& row : *listed) {
+            SCOPED_TRACE(row.refined.canonical_spec);
+            EXPECT_EQ(row.remote_available, false);
+            EXPECT_EQ(row.error_message, std::optional<std::string>("Network error: hub down"));
+            if (row.identity_key() == q4.identity_key()) {
+              EXPECT_EQ(row.state, ModelState::Ready);
+              continue;
+            }
+            EXPECT_EQ(row.state, ModelState::Failed);
+            EXPECT_EQ(row.retryable_error, std::optional<bool>(true));
+            EXPECT_EQ(row.resume_available, std::optional<bool>(true));
+            EXPECT_EQ(row.process_id, std::nullopt);
+            EXPECT_EQ(row.downloaded_bytes, 8u);
+          }
+          auto on_disk = manager->status_store().read_by_identity(q8.identity_key());
+          ASSERT_TRUE(on_disk.ok() && on_disk->has_value());
+          EXPECT_EQ((*on_disk)->state, ModelState::Downloading);
+        });
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
+}
+
 // Rows whose settling rewrites only their flags (a Ready row that still says
 // it may be resumed, a failed row whose stage is gone) answer as settled
 // when the cache refuses the rewrite, and keep every file.

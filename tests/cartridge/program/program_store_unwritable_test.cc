@@ -17,12 +17,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.h"
 #include "program_store_resume_fixture.h"
 #include "support/child_run.h"
 #include "support/eventually.h"
+#include "support/latch.h"
 #include "support/other_user.h"
 #include "support/private_tmpfs.h"
 #include "support/read_only_mount.h"
@@ -140,6 +142,43 @@ class ProgramStoreUnwritableTest : public ProgramStoreResumeTest {
     return rows;
   }
 
+  // What is wrong with a row of the killed Q8 download as a command that
+  // settled it answers: Failed, resumable, and no process of its own; "" when
+  // nothing is.
+  static std::string unsettled(const nlohmann::json& row) {
+    if (!row.is_object()) return "no row";
+    const nlohmann::json pid = row.value("process_id", nlohmann::json());
+    if (row["state"] == "Failed" && row["resume_available"] == true && pid.is_null()) return "";
+    return "state " + row["state"].dump() + ", resume_available " + row["resume_available"].dump() +
+           ", process_id " + pid.dump();
+  }
+
+  // The listed row of the killed Q8 download, or null.
+  static nlohmann::json listed_q8_row(const nlohmann::json& listed) {
+    if (!listed.is_object() || !listed.contains("models") || !listed.at("models").is_array()) {
+      return nullptr;
+    }
+    for (const nlohmann::json& row : listed.at("models")) {
+      if (text_at(row, "/model_spec") == variant_spec(kQ8File)) return row;
+    }
+    return nullptr;
+  }
+
+  // Runs the program once as run_command does, with the hub out of reach: its
+  // address is that of a server stopped again, on whose port nothing listens.
+  ChildRun run_offline(std::vector<std::string> args, const std::string& input = "") {
+    unreachable_hub_.stop();
+    ChildRun r = test_support::run_child(
+        test_support::ChildSpec{VANTOREL_PATH,
+                                std::move(args),
+                                {"VO_ENDPOINT=" + unreachable_hub_.base_url(),
+                                 "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
+        input, std::chrono::seconds(120));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.timed_out) << r.err;
+    return r;
+  }
+
   // `what` printed a download's answer that failed: its JSON with success
   // false, and exit status 1.
   static void expect_failed_answer(const ChildRun& r, const std::string& what) {
@@ -200,6 +239,7 @@ class ProgramStoreUnwritableTest : public ProgramStoreResumeTest {
   }
 
   test_support::TempDir other_home_{"vantorel-other-home"};
+  test_support::HttpTestServer unreachable_hub_;
 };
 
 // The repository as one GGUF variant (the Q4 weight) with small files beside
@@ -365,6 +405,111 @@ TEST_F(ProgramStoreUnwritableTest, OnAFullDiskAKilledDownloadKeepsItsPartialFile
         const size_t asked_before = hub_.requests().size();
         expect_resumed_from(partial, download(kQ8File), asked_before,
                             "the download once there is room");
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// With the hub out of reach the listing cannot resolve the killed download's
+// row live, and degrades it. On a disk full to its last byte, and on a cache
+// mounted read-only, the row the listing settled cannot be written: the
+// degraded row starts from it as it stands in memory, Failed, resumable and
+// with no process id, as with the hub up.
+TEST_F(ProgramStoreUnwritableTest, OfflineTheListingSaysAKilledDownloadFailedWhereItMayNotWrite) {
+  const std::string spec = variant_spec(kQ8File);
+  const auto expect_listed_failed = [&](const std::string& partial, const std::string& where) {
+    SCOPED_TRACE(where);
+    const ChildRun listed = run_offline({"list-models"}, kListedRepo);
+    const nlohmann::json said = success_answer(listed, "list-models");
+    EXPECT_EQ(unsettled(listed_q8_row(said)), "") << listed.err;
+    EXPECT_THAT(downloading_rows(said), ::testing::IsEmpty()) << listed.err;
+    EXPECT_THAT(listed.err, ::testing::HasSubstr("Cannot write the download status of " + spec));
+    EXPECT_EQ(stored_state(spec), "Downloading") << "the cache took the settled row";
+    expect_partial_kept(partial, "after list-models");
+  };
+
+  std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), kRoomyDisk, [&](test_support::PrivateTmpfs& disk) {
+        const std::string partial = kill_q8_download_mid_file();
+        if (HasFatalFailure()) return;
+        fill_the_disk(disk);
+        if (HasFatalFailure()) return;
+        expect_listed_failed(partial, "on the full disk");
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+
+  const std::string partial = kill_q8_download_mid_file();
+  if (HasFatalFailure()) return;
+  why_not = test_support::on_read_only_mount(
+      cache_.path(), [&] { expect_listed_failed(partial, "on the read-only mount"); });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// On a disk full to its last byte after a download was killed, queries come
+// all at once, as several scripts polling and a model manager's screen send
+// them: 16 status queries and 8 listings as processes of their own, then as
+// requests in flight together on one program. Each settles the dead
+// download's row in memory, none may write it, and none takes another's
+// settling for the download itself: every answer says it Failed, resumable,
+// with no process id.
+TEST_F(ProgramStoreUnwritableTest, QueriesAtOnceOnAFullDiskAllSayAKilledDownloadFailed) {
+  constexpr size_t kStatusQueries = 16;
+  constexpr size_t kListings = 8;
+  constexpr int kBursts = 3;
+  const std::string spec = variant_spec(kQ8File);
+  // What is wrong with the `i`th answer of a burst (status queries first),
+  // or "".
+  const auto fault = [&](size_t i, const nlohmann::json& said) {
+    const bool status = i < kStatusQueries;
+    const std::string wrong = unsettled(status ? said : listed_q8_row(said));
+    if (wrong.empty()) return wrong;
+    return (status ? "model-status " : "list-models ") + std::to_string(i) + ": " + wrong;
+  };
+
+  const std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), kRoomyDisk, [&](test_support::PrivateTmpfs& disk) {
+        kill_q8_download_mid_file();
+        if (HasFatalFailure()) return;
+        fill_the_disk(disk);
+        if (HasFatalFailure()) return;
+
+        for (int burst = 0; burst < kBursts; ++burst) {
+          SCOPED_TRACE("processes, burst " + std::to_string(burst));
+          std::vector<ChildRun> runs(kStatusQueries + kListings);
+          test_support::Latch go;
+          std::vector<std::thread> threads;
+          for (size_t i = 0; i < runs.size(); ++i) {
+            threads.emplace_back([&, i] {
+              if (!go.wait()) return;
+              runs[i] = i < kStatusQueries ? run_command({"model-status", spec})
+                                           : run_command({"list-models"}, kListedRepo);
+            });
+          }
+          go.open();
+          for (std::thread& t : threads) t.join();
+          for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(fault(i, success_answer(runs[i], "query " + std::to_string(i))), "")
+                << runs[i].err;
+          }
+        }
+
+        auto host = program();
+        ASSERT_TRUE(host);
+        for (int burst = 0; burst < kBursts; ++burst) {
+          SCOPED_TRACE("one program, burst " + std::to_string(burst));
+          std::vector<std::pair<test_support::TestHost*, trevik::MessageId>> sent;
+          for (size_t i = 0; i < kStatusQueries + kListings; ++i) {
+            auto id = i < kStatusQueries ? host->request(kStoreStatusCap, {spec_arg(spec)})
+                                         : host->request(kStoreListCap, {});
+            ASSERT_TRUE(id.ok()) << id.error();
+            sent.emplace_back(host.get(), *id);
+          }
+          const std::vector<test_support::Response> answers = collect_all(sent);
+          for (size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_EQ(fault(i, answer(answers[i])), "") << host->stderr_text();
+          }
+        }
+        finish_program(*host);
+        EXPECT_EQ(stored_state(spec), "Downloading") << "the full disk took the settled row";
       });
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }

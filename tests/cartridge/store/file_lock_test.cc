@@ -127,6 +127,45 @@ TEST_F(FileLockTest, ANamedPipeAtTheLocksPathIsNeverWaitedOn) {
   EXPECT_FALSE(test_support::without_waiting_on(path, [&] { return FileLock::is_held(path); }));
 }
 
+// Shared holders hold at once and keep an exclusive holder out, and one
+// keeps them out; a probe counts the exclusive holder alone. A shared try
+// makes no lock file, and follows no link to one.
+TEST_F(FileLockTest, SharedHoldersHoldAtOnceAndOnlyTheExclusiveOneCounts) {
+  auto missing = FileLock::try_lock_shared(path);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "File system error: Failed to open download lock file " +
+                                             path.string() + ": ENOENT: No such file or directory");
+  EXPECT_FALSE(fs::exists(path)) << "a shared try made the lock file";
+  ASSERT_TRUE(FileLock::try_lock(path).ok());
+
+  {
+    auto first = FileLock::try_lock_shared(path);
+    auto second = FileLock::try_lock_shared(path);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_TRUE(first->has_value());
+    EXPECT_TRUE(second->has_value()) << "shared holders exclude one another";
+    EXPECT_FALSE(FileLock::is_held(path)) << "a probe counted a shared holder";
+    auto exclusive = FileLock::try_lock(path);
+    ASSERT_TRUE(exclusive.ok());
+    EXPECT_FALSE(exclusive->has_value()) << "an exclusive holder joined shared ones";
+    first->reset();
+    exclusive = FileLock::try_lock(path);
+    ASSERT_TRUE(exclusive.ok());
+    EXPECT_FALSE(exclusive->has_value()) << "an exclusive holder joined a shared one";
+  }
+  auto exclusive = FileLock::try_lock(path);
+  ASSERT_TRUE(exclusive.ok() && exclusive->has_value());
+  auto shared = FileLock::try_lock_shared(path);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_FALSE(shared->has_value()) << "a shared holder joined the exclusive one";
+  exclusive->reset();
+
+  const test_support::OutsideEntry outside = link_at_lock(test_support::LinkTo::kFileOutside);
+  EXPECT_FALSE(FileLock::try_lock_shared(path).ok()) << "a shared try followed a link";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+  EXPECT_TRUE(outside.untouched());
+}
+
 TEST_F(FileLockTest, ALockFileThatCannotBeCreatedIsAnError) {
   auto failed = FileLock::try_lock(tmp.path() / "missing" / "x.lock");
   ASSERT_FALSE(failed.ok());

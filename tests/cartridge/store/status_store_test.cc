@@ -22,7 +22,9 @@
 #include "platform/process_liveness.h"
 #include "support/captured_diagnostics.h"
 #include "support/forked_child.h"
+#include "support/latch.h"
 #include "support/named_pipe.h"
+#include "support/read_only_mount.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -291,6 +293,62 @@ TEST(StatusStoreLivenessTest, DefaultProbeUsesTheSystem) {
   EXPECT_FALSE(process_is_alive(std::nullopt));
   EXPECT_TRUE(process_is_alive(platform::current_process_id()));
   EXPECT_FALSE(process_is_alive(static_cast<uint32_t>(child->pid)));
+}
+
+// Queries settling the row of a download that is gone at the same time: while
+// one of them is settling it (held here between writing its row and renaming
+// it into place), another, of this process or another, takes that for no
+// download, settles the row itself and answers it Failed, whether the cache
+// takes its write or refuses it (a read-only mount).
+TEST_F(StatusStoreTest, AQuerySettlingARowIsNoDownloadToAnother) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the cache refuses the other's write" : "the cache takes it");
+    DownloadStatus r = row("vo:org/model", ModelState::Downloading);
+    r.process_id = 777777;
+    ASSERT_TRUE(store_.write(r).ok());
+    // A download made the lock file, and is gone.
+    hold_download_lock(r);
+
+    test_support::Latch renaming;
+    test_support::Latch go_on;
+    StatusStore settling(
+        dir_.path(), [](uint32_t) { return false; },
+        [&](const fs::path&) {
+          renaming.open();
+          go_on.wait();
+        });
+    std::optional<common::Result<std::optional<DownloadStatus>, VantorelError>> first;
+    std::thread settler(
+        [&] { first.emplace(settling.read_resolved_by_identity(r.identity_key())); });
+    if (!renaming.wait()) {
+      go_on.open();
+      settler.join();
+      FAIL() << "the first query never wrote its row";
+    }
+
+    const auto other_query = [&] {
+      // Traces belong to threads, and the read-only mount's is its own.
+      SCOPED_TRACE(refused ? "the other query, on the read-only mount" : "the other query");
+      auto got = store_.read_resolved_by_identity(r.identity_key());
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->state, ModelState::Failed);
+      EXPECT_EQ((*got)->error_message, std::string(kDownloadProcessExited));
+      EXPECT_FALSE((*got)->process_id.has_value());
+    };
+    std::string why_not;
+    if (refused) {
+      why_not = test_support::on_read_only_mount(dir_.path(), other_query);
+    } else {
+      other_query();
+    }
+    go_on.open();
+    settler.join();
+    ASSERT_TRUE(first.has_value() && first->ok());
+    ASSERT_TRUE((*first)->has_value());
+    EXPECT_EQ((**first)->state, ModelState::Failed);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
 }
 
 TEST_F(StatusStoreTest, DeadProcessRewriteFailureIsReturned) {
