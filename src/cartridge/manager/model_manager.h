@@ -149,7 +149,7 @@ class ModelManager {
   Result<void> replace_damaged_row(const RefinedModelSpec& refined);
 
   // Marks `refined` Ready at the published directory, with the directory's
-  // size.
+  // size, and its variant's files there as every byte downloaded.
   Result<void> record_download_ready(const RefinedModelSpec& refined,
                                      const std::filesystem::path& model_dir);
 
@@ -189,9 +189,10 @@ class ModelManager {
   // holds (a download holds it from before its Downloading row until its row
   // is final; a query holding it for an instant is waited out), clears a
   // stale cancel marker, writes a Downloading row, and ends it Ready (with
-  // the directory's size) or Failed (with the error's text, its retryable
-  // flag and whether the stage can be resumed). `progress` may be null; it
-  // receives the recovery note and every report of the download. A variant
+  // the directory's size, its files' bytes as every byte downloaded) or
+  // Failed (with the error's text, its retryable flag and whether the stage
+  // can be resumed). `progress` may be null; it receives the recovery note
+  // and every report of the download. A variant
   // that names no model identity is refused before its row is touched.
   Result<DownloadOutcome> download_model_with_callback(
       std::string_view spec_text, const RefinedModelSpec& refined,
@@ -324,6 +325,15 @@ class ModelManager {
   // it: a variant whose files the folder does not hold is neither Ready nor
   // local. Leaves them as stored when the folder cannot tell. Reads only.
   void judge_local_fields_by_folder(DownloadStatus& status) const;
+  // Sets the byte figures of a resolved row to what the cache holds of its
+  // variant: a Ready row counts the variant's files in its folder (its
+  // local_path, else `model_dir`; DownloadStatus::count_held_files), a
+  // NotDownloaded or Unavailable row what the variant's `stage` keeps
+  // (kept_stage: 0 when it keeps nothing); the rows of running and failed
+  // downloads keep theirs. A folder or stage that cannot be walked leaves the
+  // figures as they were. Reads only.
+  void count_cached_bytes(DownloadStatus& status, const std::filesystem::path& model_dir,
+                          const std::filesystem::path& stage) const;
   // After `own`'s download published over the model's folder, or its deletion
   // removed it: the rows of the model's other variants stop claiming files
   // that were there. Replaced, a row that claims the folder keeps its history

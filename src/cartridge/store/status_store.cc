@@ -328,9 +328,14 @@ Result<DownloadStatus> StatusStore::update_progress(const DownloadStatus& curren
 }
 
 Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current, fs::path local_path,
-                                               std::optional<uint64_t> size_bytes) const {
+                                               std::optional<uint64_t> size_bytes,
+                                               std::optional<uint64_t> held_bytes) const {
   return guarded_update(
-      current, [&](DownloadStatus& row) { row.mark_ready(std::move(local_path), size_bytes); },
+      current,
+      [&](DownloadStatus& row) {
+        row.mark_ready(std::move(local_path), size_bytes);
+        if (held_bytes) row.count_held_files(*held_bytes);
+      },
       Durability::kSynced);
 }
 
