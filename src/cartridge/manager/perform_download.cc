@@ -303,8 +303,20 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     // only once the stage has taken its place.
     auto published = publish_stage(stage, model_dir, rename_);
     if (!published.ok()) return common::err(std::move(published).error());
+    // The model is published: a record of its file selection that the cache
+    // will not take (a disk filled by the last file, a quota) fails nothing.
+    // The folder answers without it (its files are checked against the hub
+    // instead), and the next download of the model that may write there
+    // records it.
     auto recorded = write_applied_filters(model_dir, *applied);
-    if (!recorded.ok()) return common::err(std::move(recorded).error());
+    if (!recorded.ok() &&
+        !status_store_.hold_unwritten(
+            "the file selection of " + canonical_text + " in " + model_dir.string(),
+            recorded.error(),
+            "the model is published all the same; the next download of it that may write there "
+            "records it")) {
+      return common::err(std::move(recorded).error());
+    }
     index_.upsert(IndexEntry{canonical_text, refined, model_dir, applied->model_type});
     settle_rows_of_other_variants(spec, refined, model_dir, stage, FolderChange::kReplaced);
     return DownloadOutcome{canonical_text, model_dir, std::move(*applied)};

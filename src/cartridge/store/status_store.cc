@@ -176,8 +176,9 @@ bool StatusStore::hold_unwritten(const DownloadStatus& row, const VantorelError&
   return hold_unwritten("the download status of " + row.refined.canonical_spec + where, error);
 }
 
-bool StatusStore::hold_unwritten(const std::string& record, const VantorelError& error) const {
-  return unwritten_->hold(record, error);
+bool StatusStore::hold_unwritten(const std::string& record, const VantorelError& error,
+                                 std::string_view consequence) const {
+  return unwritten_->hold(record, error, consequence);
 }
 
 Result<void> StatusStore::write_or_hold(const DownloadStatus& row) const {

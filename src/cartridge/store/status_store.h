@@ -186,8 +186,11 @@ class StatusStore {
   // share what was told.
   bool hold_unwritten(const DownloadStatus& row, const VantorelError& error) const;
   // What hold_unwritten does, for other records of the cache (a stage, a
-  // sidecar): `record` names it.
-  bool hold_unwritten(const std::string& record, const VantorelError& error) const;
+  // sidecar): `record` names it, and `consequence` says what the command does
+  // instead of writing it.
+  bool hold_unwritten(
+      const std::string& record, const VantorelError& error,
+      std::string_view consequence = UnwrittenRecords::kAnswersFromWhatItRead) const;
 
   // write, unless the cache refuses it (hold_unwritten): then the row stands
   // in memory only, and this succeeds.
