@@ -124,18 +124,19 @@ class ModelManager {
 
   // Refuses at once a stage root on another file system than the cache root
   // (require_stage_root_on_cache_file_system). Takes the stage's lock, waiting
-  // (with one progress line on `out`, and until the sink asks to stop) while
-  // another download of the model holds it. Then downloads the spec into its
-  // stage directory (reusing a stage of the same identity, replacing one of
-  // another), checks the files with one repair pass, publishes the stage by
-  // rename in place of any older published directory (publish_stage: a failed
-  // publication leaves that one whole), records the applied set in the
-  // published sidecar (a write the cache refuses there is a warning, held as
-  // StatusStore::hold_unwritten holds a row: the model is published) and
-  // enters the model in the index. The pattern, stream, settings, sink and
-  // token go unchanged to the repository. On failure after the stage is
-  // prepared, the stage stays only when the error is retryable or a write the
-  // cache refused (full, read-only, another user's:
+  // (with one progress line on `out` naming the running variant when a
+  // running download's row tells it, else the model, and until the sink asks
+  // to stop) while another download of the model holds it. Then downloads the
+  // spec into its stage directory (reusing a stage of the same identity,
+  // replacing one of another), checks the files with one repair pass,
+  // publishes the stage by rename in place of any older published directory
+  // (publish_stage: a failed publication leaves that one whole), records the
+  // applied set in the published sidecar (a write the cache refuses there is
+  // a warning, held as StatusStore::hold_unwritten holds a row: the model is
+  // published) and enters the model in the index. The pattern, stream,
+  // settings, sink and token go unchanged to the repository. On failure after
+  // the stage is prepared, the stage stays only when the error is retryable or
+  // a write the cache refused (full, read-only, another user's:
   // VantorelError::keeps_fetched_files) and the stage still names `refined`.
   // A variant that names no model identity is refused before anything is
   // staged (unidentified_variant_error): the index build would remove it.

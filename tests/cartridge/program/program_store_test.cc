@@ -90,10 +90,11 @@ TEST_F(ProgramStoreTest, TwoProcessesDownloadTwoVariantsAtOnce) {
   }));
   auto q8 = second->request(kStoreDownloadCap, download_args(variant_spec(kQ8File)));
   ASSERT_TRUE(q8.ok());
-  // The second says it waits, and until the first is done it leaves the shared
-  // stage alone: it does not start its own transfer.
+  // The second says it waits for the first, naming the variant the first
+  // downloads, and until the first is done it leaves the shared stage alone:
+  // it does not start its own transfer.
   const std::string waiting =
-      std::string("Waiting for another download of ") + variant_spec(kQ8File) + " to finish";
+      std::string("Waiting for another download of ") + variant_spec(kQ4File) + " to finish";
   bool said = false;
   test_support::eventually([&] {
     first->wait_until([] { return false; }, std::chrono::milliseconds(5));
