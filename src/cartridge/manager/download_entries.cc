@@ -257,14 +257,17 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   // The row carries the download's last counters before it becomes final.
   tracking->flush();
   if (outcome.ok()) {
-    auto size = calculate_directory_size(outcome->path);
+    auto size = published_size(outcome->path);
     if (!size.ok()) return common::err(std::move(size).error());
     // A deletion that asked this download to stop once it had published
     // finds it too late to stop: the row stays as the deleter wrote it (no
     // Ready over a cancel request), but the answer tells what happened. The
     // deleter waits until this download lets go of the identity's lock, then
     // removes what was published, as the user asked.
-    auto ready = status_store_.mark_ready(*row, outcome->path, size->first);
+    // The row counts the files the folder holds, not what the transfer last
+    // reported: a report the cache would not take (a disk filling as the
+    // last bytes came) would leave it short.
+    auto ready = status_store_.mark_ready(*row, outcome->path, size->bytes, size->model_bytes);
     // The model is published whatever the row says: a row the cache would
     // not take is settled by the next read, which finds the model's files.
     if (!ready.ok() && !status_store_.hold_unwritten(*row, ready.error())) {

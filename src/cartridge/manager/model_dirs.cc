@@ -204,23 +204,29 @@ Result<void> drop_local_model_dir_whole(const fs::path& model_dir) {
 
 namespace {
 
-// (bytes, files) of the regular files under dir, recursively, as
-// calculate_directory_size counts them; with `skip_record`, the model's
-// record at the top (the sidecar and its writer's temporary files) counts
-// nothing.
-Result<std::pair<uint64_t, uint64_t>> directory_totals(const fs::path& dir, bool skip_record) {
+// What a walk of a directory counts: the regular files under it, recursively,
+// the model's record at the top (the sidecar and its writer's temporary
+// files) apart from the others.
+struct Totals {
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+  uint64_t record_bytes = 0;
+  uint64_t record_files = 0;
+};
+
+// The totals of `dir`; `top` for the directory whose record is counted apart.
+Result<Totals> directory_totals(const fs::path& dir, bool top) {
   // What another request removes while this one counts (a deletion of the
   // model) counts nothing, as if it had been gone before.
-  if (!path_exists_following_links(dir)) return std::pair<uint64_t, uint64_t>{0, 0};
+  if (!path_exists_following_links(dir)) return Totals{};
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec && path_vanished(ec)) return std::pair<uint64_t, uint64_t>{0, 0};
+  if (ec && path_vanished(ec)) return Totals{};
   if (ec) {
     return common::err(
         fs_error("Failed to read directory: " + dir.string() + ": " + error_text(ec)));
   }
-  uint64_t bytes = 0;
-  uint64_t files = 0;
+  Totals totals;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return common::err(entry_error(dir, ec));
     const fs::path entry = it->path();
@@ -231,39 +237,52 @@ Result<std::pair<uint64_t, uint64_t>> directory_totals(const fs::path& dir, bool
     }
     if (ec) return common::err(metadata_error(entry, ec));
     if (status.type() == fs::file_type::regular) {
-      if (skip_record && names_model_spec_sidecar(entry.filename().native())) continue;
       const uintmax_t size = fs::file_size(entry, ec);
       if (ec && path_vanished(ec)) {
         ec.clear();
         continue;
       }
       if (ec) return common::err(metadata_error(entry, ec));
-      bytes += size;
-      files += 1;
+      if (top && names_model_spec_sidecar(entry.filename().native())) {
+        totals.record_bytes += size;
+        totals.record_files += 1;
+      } else {
+        totals.bytes += size;
+        totals.files += 1;
+      }
     } else if (status.type() == fs::file_type::directory) {
-      auto inner = directory_totals(entry, /*skip_record=*/false);
+      auto inner = directory_totals(entry, /*top=*/false);
       if (!inner.ok()) return common::err(std::move(inner).error());
-      bytes += inner->first;
-      files += inner->second;
+      totals.bytes += inner->bytes;
+      totals.files += inner->files;
     }
   }
   if (ec) return common::err(entry_error(dir, ec));
-  return std::pair<uint64_t, uint64_t>{bytes, files};
+  return totals;
 }
 
 }  // namespace
 
 Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& dir) {
-  return directory_totals(dir, /*skip_record=*/false);
+  auto totals = directory_totals(dir, /*top=*/true);
+  if (!totals.ok()) return common::err(std::move(totals).error());
+  return std::pair<uint64_t, uint64_t>{totals->bytes + totals->record_bytes,
+                                       totals->files + totals->record_files};
+}
+
+Result<PublishedSize> published_size(const fs::path& model_dir) {
+  auto totals = directory_totals(model_dir, /*top=*/true);
+  if (!totals.ok()) return common::err(std::move(totals).error());
+  return PublishedSize{totals->bytes + totals->record_bytes, totals->bytes};
 }
 
 Result<KeptStage> kept_stage(const fs::path& stage, const RefinedModelSpec& refined) {
   auto resumable = stage_resume_available(stage, refined);
   if (!resumable.ok()) return common::err(std::move(resumable).error());
   if (!*resumable) return KeptStage{};
-  auto totals = directory_totals(stage, /*skip_record=*/true);
+  auto totals = directory_totals(stage, /*top=*/true);
   if (!totals.ok()) return common::err(std::move(totals).error());
-  return KeptStage{true, totals->first};
+  return KeptStage{true, totals->bytes};
 }
 
 std::string staging_removal_failure_note(const fs::path& path, const std::error_code& error) {

@@ -130,6 +130,21 @@ common::Result<void, VantorelError> drop_local_model_dir_whole(
 common::Result<std::pair<uint64_t, uint64_t>, VantorelError> calculate_directory_size(
     const std::filesystem::path& dir);
 
+// What a published model directory holds.
+struct PublishedSize {
+  // Every regular file under it, as calculate_directory_size counts them:
+  // the directory's size_bytes.
+  uint64_t bytes = 0;
+  // Those of the model's files: all but its record (the sidecar and its
+  // writer's temporary files), counted as kept_stage counts a stage's. What a
+  // Ready row says it holds of its variant.
+  uint64_t model_bytes = 0;
+};
+
+// Both sizes of the directory, from one walk. Errors: those of
+// calculate_directory_size.
+common::Result<PublishedSize, VantorelError> published_size(const std::filesystem::path& model_dir);
+
 // What a failed download of a variant leaves for the next one.
 struct KeptStage {
   bool resumable = false;  // stage_resume_available

@@ -74,11 +74,11 @@ ModelManager::Result<void> ModelManager::replace_damaged_row(const RefinedModelS
 ModelManager::Result<void> ModelManager::record_download_ready(const RefinedModelSpec& refined,
                                                                const fs::path& model_dir) {
   if (auto replaced = replace_damaged_row(refined); !replaced.ok()) return replaced;
-  auto size = calculate_directory_size(model_dir);
+  auto size = published_size(model_dir);
   if (!size.ok()) return common::err(std::move(size).error());
   DownloadStatus row = DownloadStatus::create(refined.canonical_spec);
   row.refined = refined;
-  auto stored = status_store_.mark_ready(row, model_dir, size->first);
+  auto stored = status_store_.mark_ready(row, model_dir, size->bytes, size->model_bytes);
   if (!stored.ok()) return common::err(std::move(stored).error());
   return {};
 }

@@ -124,13 +124,16 @@ class ModelManager {
 
   // Refuses at once a stage root on another file system than the cache root
   // (require_stage_root_on_cache_file_system). Takes the stage's lock, waiting
-  // (with one progress line on `out`, and until the sink asks to stop) while
-  // another download of the model holds it. Then downloads the spec into its
-  // stage directory (reusing a stage of the same identity, replacing one of
-  // another), checks the files with one repair pass, publishes the stage by
-  // rename in place of any older published directory (publish_stage: a failed
-  // publication leaves that one whole), records the applied set in the
-  // published sidecar and enters the model in the index. The pattern, stream,
+  // (with one progress line on `out` naming the running variant when a
+  // running download's row tells it, else the model, and until the sink asks
+  // to stop) while another download of the model holds it. Then downloads the
+  // spec into its stage directory (reusing a stage of the same identity,
+  // replacing one of another), checks the files with one repair pass,
+  // publishes the stage by rename in place of any older published directory
+  // (publish_stage: a failed publication leaves that one whole), records the
+  // applied set in the published sidecar (a write the cache refuses there is
+  // a warning, held as StatusStore::hold_unwritten holds a row: the model is
+  // published) and enters the model in the index. The pattern, stream,
   // settings, sink and token go unchanged to the repository. On failure after
   // the stage is prepared, the stage stays only when the error is retryable or
   // a write the cache refused (full, read-only, another user's:
@@ -149,7 +152,7 @@ class ModelManager {
   Result<void> replace_damaged_row(const RefinedModelSpec& refined);
 
   // Marks `refined` Ready at the published directory, with the directory's
-  // size.
+  // size, and its variant's files there as every byte downloaded.
   Result<void> record_download_ready(const RefinedModelSpec& refined,
                                      const std::filesystem::path& model_dir);
 
@@ -189,9 +192,10 @@ class ModelManager {
   // holds (a download holds it from before its Downloading row until its row
   // is final; a query holding it for an instant is waited out), clears a
   // stale cancel marker, writes a Downloading row, and ends it Ready (with
-  // the directory's size) or Failed (with the error's text, its retryable
-  // flag and whether the stage can be resumed). `progress` may be null; it
-  // receives the recovery note and every report of the download. A variant
+  // the directory's size, its files' bytes as every byte downloaded) or
+  // Failed (with the error's text, its retryable flag and whether the stage
+  // can be resumed). `progress` may be null; it receives the recovery note
+  // and every report of the download. A variant
   // that names no model identity is refused before its row is touched.
   Result<DownloadOutcome> download_model_with_callback(
       std::string_view spec_text, const RefinedModelSpec& refined,
@@ -337,6 +341,15 @@ class ModelManager {
   // it: a variant whose files the folder does not hold is neither Ready nor
   // local. Leaves them as stored when the folder cannot tell. Reads only.
   void judge_local_fields_by_folder(DownloadStatus& status) const;
+  // Sets the byte figures of a resolved row to what the cache holds of its
+  // variant: a Ready row counts the variant's files in its folder (its
+  // local_path, else `model_dir`; DownloadStatus::count_held_files), a
+  // NotDownloaded or Unavailable row what the variant's `stage` keeps
+  // (kept_stage: 0 when it keeps nothing); the rows of running and failed
+  // downloads keep theirs. A folder or stage that cannot be walked leaves the
+  // figures as they were. Reads only.
+  void count_cached_bytes(DownloadStatus& status, const std::filesystem::path& model_dir,
+                          const std::filesystem::path& stage) const;
   // After `own`'s download published over the model's folder, or its deletion
   // removed it: the rows of the model's other variants stop claiming files
   // that were there. Replaced, a row that claims the folder keeps its history

@@ -46,6 +46,7 @@ void ModelManager::settle_rows_of_other_variants(const ModelSpec& spec, const Re
           row.local_path.reset();
           row.size_bytes.reset();
           if (row.state == ModelState::Ready) row.state = ModelState::NotDownloaded;
+          count_cached_bytes(row, model_dir, stage);
           row.touch();
           return RowRevision::kWrite;
         });

@@ -1,10 +1,12 @@
 // The download road of one model: prepare the stage, let the repository fill
 // it, check it (repairing once), publish it by rename.
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
@@ -69,10 +71,11 @@ Result<void> delete_offending_files(std::string_view spec_text, const fs::path& 
 
 // Takes the stage's lock. While another download of the model (another
 // variant: one identity is downloaded by one process at a time) holds it,
-// says so once on the request's stream and waits, polling, until the holder
-// is done, or until this download is asked to stop.
+// says once on the request's stream whose download it waits for (`holder`,
+// asked then) and waits, polling, until the holder is done, or until this
+// download is asked to stop.
 Result<FileLock> lock_stage(const fs::path& stage, std::string_view spec_text,
-                            std::string_view canonical_text,
+                            const std::function<std::string()>& holder,
                             trevik::cartridge_runtime::OutputStream& out,
                             const std::shared_ptr<VantorelProgressCallback>& progress) {
   bool told = false;
@@ -81,8 +84,7 @@ Result<FileLock> lock_stage(const fs::path& stage, std::string_view spec_text,
     if (!lock.ok()) return common::err(std::move(lock).error());
     if (lock->has_value()) return std::move(**lock);
     if (!told) {
-      out.progress(0.0f,
-                   "Waiting for another download of " + std::string(canonical_text) + " to finish");
+      out.progress(0.0f, "Waiting for another download of " + holder() + " to finish");
       told = true;
     }
     if (progress) {
@@ -99,6 +101,35 @@ Result<FileLock> lock_stage(const fs::path& stage, std::string_view spec_text,
 std::string model_of(const RefinedModelSpec& refined) {
   auto spec = ModelSpec::from_string(refined.canonical_spec);
   return spec.ok() ? spec->repo_prefix + ":" + spec->model_name : refined.canonical_spec;
+}
+
+// The download of the model that holds its stage, as a download waiting for
+// it names it: the spec of the one other variant of the model whose download
+// runs (or, of several, the one whose record the stage holds), else the model
+// itself. Rows are read once, when the wait begins.
+std::string stage_holder(const StatusStore& store, const ModelSpec& spec, const fs::path& stage,
+                         const RefinedModelSpec& own) {
+  const std::string own_key = own.identity_key();
+  std::vector<RefinedModelSpec> running;
+  if (auto rows = store.list_statuses(); rows.ok()) {
+    for (const DownloadStatus& row : *rows) {
+      if (row.identity_key() != own_key && held_variant_of_model(row.refined, spec) &&
+          store.download_is_live(row)) {
+        running.push_back(row.refined);
+      }
+    }
+  }
+  if (running.size() > 1) {
+    auto staged = read_model_spec_metadata(stage);
+    if (staged.ok() && staged->has_value()) {
+      const std::string staged_key = (*staged)->refined.identity_key();
+      for (const RefinedModelSpec& variant : running) {
+        if (variant.identity_key() == staged_key) return variant.canonical_spec;
+      }
+    }
+  }
+  if (running.size() == 1) return running.front().canonical_spec;
+  return spec.repo_prefix + ":" + spec.model_name;
 }
 
 // Two repositories whose names differ only where the folder name has an
@@ -232,7 +263,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   // All variants of the model share the stage and the published directory:
   // one download at a time stages into them and publishes, whatever process
   // it runs in. Held until this call returns.
-  auto stage_lock = lock_stage(stage, spec_text, canonical_text, out, progress);
+  auto stage_lock = lock_stage(
+      stage, spec_text, [&] { return stage_holder(status_store_, spec, stage, refined); }, out,
+      progress);
   if (!stage_lock.ok()) return common::err(std::move(stage_lock).error());
 
   // A link in the stage's place would have this download stage wherever it
@@ -303,8 +336,20 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     // only once the stage has taken its place.
     auto published = publish_stage(stage, model_dir, rename_);
     if (!published.ok()) return common::err(std::move(published).error());
+    // The model is published: a record of its file selection that the cache
+    // will not take (a disk filled by the last file, a quota) fails nothing.
+    // The folder answers without it (its files are checked against the hub
+    // instead), and the next download of the model that may write there
+    // records it.
     auto recorded = write_applied_filters(model_dir, *applied);
-    if (!recorded.ok()) return common::err(std::move(recorded).error());
+    if (!recorded.ok() &&
+        !status_store_.hold_unwritten(
+            "the file selection of " + canonical_text + " in " + model_dir.string(),
+            recorded.error(),
+            "the model is published all the same; the next download of it that may write there "
+            "records it")) {
+      return common::err(std::move(recorded).error());
+    }
     index_.upsert(IndexEntry{canonical_text, refined, model_dir, applied->model_type});
     settle_rows_of_other_variants(spec, refined, model_dir, stage, FolderChange::kReplaced);
     return DownloadOutcome{canonical_text, model_dir, std::move(*applied)};

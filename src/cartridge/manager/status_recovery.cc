@@ -58,11 +58,12 @@ ModelManager::Result<bool> ModelManager::repair_damaged_row(const fs::path& cach
       if (!removed.ok()) return common::err(std::move(removed).error());
       return true;
     }
-    auto size = calculate_directory_size(model_dir);
+    auto size = published_size(model_dir);
     if (!size.ok()) return common::err(std::move(size).error());
     DownloadStatus row = DownloadStatus::create(held.canonical_spec);
     row.refined = std::move(held);
-    row.mark_ready(model_dir, size->first);
+    row.mark_ready(model_dir, size->bytes);
+    row.count_held_files(size->model_bytes);
     emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
                     "Rebuilding the download status of " + refined.canonical_spec +
                         " from its published model at " + model_dir.string() + ": " + *fault);

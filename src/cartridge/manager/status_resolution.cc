@@ -177,6 +177,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
       if (!status.local_path) status.local_path = entry.path;
       break;
     }
+    count_cached_bytes(status, model_dir, stage);
     return ResolvedStatus{std::move(status), std::move(note)};
   }
 }

@@ -133,6 +133,11 @@ void DownloadStatus::mark_failed(std::string message, bool retryable, bool resum
   process_id.reset();
 }
 
+void DownloadStatus::count_held_files(uint64_t bytes) {
+  downloaded_bytes = bytes;
+  total_bytes = bytes;
+}
+
 void DownloadStatus::touch() { updated_at_unix_seconds = now_unix_seconds(); }
 
 double DownloadStatus::progress() const {

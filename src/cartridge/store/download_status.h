@@ -74,6 +74,10 @@ struct DownloadStatus {
   // and flags; speed, eta and current-file fields cleared; finished and updated
   // now.
   void mark_failed(std::string message, bool retryable, bool resume_available);
+  // The row of a variant whose files stand whole in its folder, `bytes` of
+  // them: downloaded_bytes and total_bytes both that figure (so progress() is
+  // 1 for any figure but 0), whatever a transfer last counted.
+  void count_held_files(uint64_t bytes);
   // Sets updated_at_unix_seconds to now; nothing else.
   void touch();
 

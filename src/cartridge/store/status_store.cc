@@ -180,8 +180,9 @@ bool StatusStore::hold_unwritten(const DownloadStatus& row, const VantorelError&
   return hold_unwritten("the download status of " + row.refined.canonical_spec + where, error);
 }
 
-bool StatusStore::hold_unwritten(const std::string& record, const VantorelError& error) const {
-  return unwritten_->hold(record, error);
+bool StatusStore::hold_unwritten(const std::string& record, const VantorelError& error,
+                                 std::string_view consequence) const {
+  return unwritten_->hold(record, error, consequence);
 }
 
 Result<void> StatusStore::write_or_hold(const DownloadStatus& row) const {
@@ -331,9 +332,14 @@ Result<DownloadStatus> StatusStore::update_progress(const DownloadStatus& curren
 }
 
 Result<DownloadStatus> StatusStore::mark_ready(const DownloadStatus& current, fs::path local_path,
-                                               std::optional<uint64_t> size_bytes) const {
+                                               std::optional<uint64_t> size_bytes,
+                                               std::optional<uint64_t> held_bytes) const {
   return guarded_update(
-      current, [&](DownloadStatus& row) { row.mark_ready(std::move(local_path), size_bytes); },
+      current,
+      [&](DownloadStatus& row) {
+        row.mark_ready(std::move(local_path), size_bytes);
+        if (held_bytes) row.count_held_files(*held_bytes);
+      },
       Durability::kSynced);
 }
 

@@ -142,9 +142,13 @@ class StatusStore {
   Result<DownloadStatus> update_progress(const DownloadStatus& current,
                                          const ProgressInfo& info) const;
 
-  // As update_progress, applying DownloadStatus::mark_ready instead.
+  // As update_progress, applying DownloadStatus::mark_ready instead. A given
+  // `held_bytes` (the bytes of the variant's files in its folder) becomes the
+  // row's downloaded_bytes and total_bytes (DownloadStatus::count_held_files),
+  // in place of what the transfer last counted.
   Result<DownloadStatus> mark_ready(const DownloadStatus& current, std::filesystem::path local_path,
-                                    std::optional<uint64_t> size_bytes) const;
+                                    std::optional<uint64_t> size_bytes,
+                                    std::optional<uint64_t> held_bytes = std::nullopt) const;
 
   // The stored row (or `current` when none is stored) marked Failed, written
   // and returned. No cancel-marker check: this always overwrites. A given
@@ -186,8 +190,11 @@ class StatusStore {
   // share what was told.
   bool hold_unwritten(const DownloadStatus& row, const VantorelError& error) const;
   // What hold_unwritten does, for other records of the cache (a stage, a
-  // sidecar): `record` names it.
-  bool hold_unwritten(const std::string& record, const VantorelError& error) const;
+  // sidecar): `record` names it, and `consequence` says what the command does
+  // instead of writing it.
+  bool hold_unwritten(
+      const std::string& record, const VantorelError& error,
+      std::string_view consequence = UnwrittenRecords::kAnswersFromWhatItRead) const;
 
   // write, unless the cache refuses it (hold_unwritten): then the row stands
   // in memory only, and this succeeds.

@@ -562,6 +562,72 @@ TEST_F(DownloadEntriesTest, DownloadOfAnotherVariantIsAwaited) {
   }
 }
 
+// A download waiting for the model's stage names the download it waits for:
+// the variant whose download runs, or, of several, the one whose record the
+// stage holds; the model itself when no download of another variant runs
+// (a deletion holds the stage).
+TEST_F(DownloadEntriesTest, TheWaitNamesTheVariantWhoseDownloadHoldsTheStage) {
+  const RefinedModelSpec q8_named =
+      refined_variant("vo:owner/model?include=m.Q8_0.gguf", q8.narrowed_urn);
+  const RefinedModelSpec f16_named =
+      refined_variant("vo:owner/model?include=m.F16.gguf", f16.narrowed_urn);
+  struct Case {
+    const char* name;
+    std::vector<RefinedModelSpec> running;
+    std::optional<RefinedModelSpec> staged;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"no download runs", {}, std::nullopt, "vo:owner/model"},
+      {"one download runs", {q8_named}, std::nullopt, q8_named.canonical_spec},
+      {"the stage holds one of two", {q8_named, f16_named}, f16_named, f16_named.canonical_spec},
+  };
+  alive.insert(kLivePid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    make_manager();
+    auto frames = std::make_shared<trevik::cartridge_runtime::testing::RecordingFrameSender>();
+    trevik::cartridge_runtime::OutputStream stream{
+        frames, "out", "media:", trevik::MessageId::uint(1), std::nullopt, 1024};
+    const std::string waiting = "Waiting for another download of " + c.named + " to finish";
+    const auto said = [&] {
+      for (const auto& f : frames->of_type(trevik::FrameType::Log)) {
+        const auto* m = f.meta_value("message");
+        if (m && m->as_text() && *m->as_text() == waiting) return true;
+      }
+      return false;
+    };
+    std::vector<FileLock> downloads;
+    for (const RefinedModelSpec& variant : c.running) {
+      auto row = manager->status_store().begin_download(variant.canonical_spec, variant);
+      ASSERT_TRUE(row.ok());
+      row->process_id = kLivePid;
+      ASSERT_TRUE(manager->status_store().write(*row).ok());
+      downloads.push_back(hold_download_lock(variant));
+    }
+    if (c.staged) ASSERT_TRUE(write_model_spec_metadata(stage, *c.staged).ok());
+    fs::create_directories(stage_root);
+    auto holder = FileLock::try_lock(stage_lock_path(stage));
+    ASSERT_TRUE(holder.ok() && holder->has_value());
+
+    std::optional<ModelManager::Result<DownloadOutcome>> outcome;
+    std::thread waiter([&] {
+      outcome = manager->download_model_with_callback("vo:owner/model", q4, pattern, stream,
+                                                      nullptr, token);
+    });
+    const bool named = test_support::eventually(said);
+    ASSERT_TRUE(manager->status_store()
+                    .request_cancel_by_identity(q4.identity_key(), "download cancelled by user")
+                    .ok());
+    waiter.join();
+    EXPECT_TRUE(named) << "no \"" << waiting << "\"";
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->ok());
+    EXPECT_EQ(repo->download_calls, 0);
+  }
+}
+
 // The deleter writes its marker and Failed row after the download's last
 // cancellation check, before publication: the download publishes nothing and
 // fails with the reason, so that the deleter sees its answer, and the folder

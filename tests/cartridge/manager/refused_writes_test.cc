@@ -16,6 +16,8 @@
 #include "cartridge/store/file_lock.h"
 #include "manager_fixture.h"
 #include "support/captured_diagnostics.h"
+#include "support/fill_disk.h"
+#include "support/private_tmpfs.h"
 
 namespace cartridge {
 namespace {
@@ -310,6 +312,74 @@ TEST_F(RefusedWritesTest, TheSweepKeepsTheStageOfARowItCouldNotWrite) {
         << ::testing::PrintToString(diagnostics.warnings());
     if (refusal != Refusal::kFull) EXPECT_FALSE(row_written);
   }
+}
+
+// A disk that fills just as a download publishes (another program writing
+// beside it) refuses the records the download writes after its rename: the
+// folder's record of its file selection and its Ready row. The model is
+// published all the same: the download succeeds, with a warning naming each
+// record, and a query answers it Ready with every byte. Once there is room,
+// the next download's cache answer records both.
+TEST_F(RefusedWritesTest, ADownloadThatPublishedSucceedsWhatTheCacheWillNotTakeAfterIt) {
+  uint64_t model_bytes = 0;
+  for (const auto& [name, content] : repo->files) model_bytes += content.size();
+  const fs::path filler = root / ".filler";
+  fs::create_directories(root);
+  test_support::CapturedDiagnostics diagnostics;
+  const std::string why_not =
+      test_support::on_private_tmpfs(root, 4 << 20, [&](test_support::PrivateTmpfs& disk) {
+        make_manager();
+        rename = [&](const fs::path& from, const fs::path& to) {
+          const std::error_code renamed = rename_entry(from, to);
+          EXPECT_EQ(test_support::fill_disk(filler, 8 << 20), "");
+          return renamed;
+        };
+        auto outcome = manager->download_model_with_callback("vo:owner/model", q4, pattern, out,
+                                                             nullptr, token);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+        EXPECT_EQ(outcome->path, model_dir);
+        EXPECT_EQ(outcome->applied, repo->applied_for_call(0));
+        ASSERT_EQ(disk.available_bytes(), 0u);
+        auto sidecar = read_model_spec_metadata(model_dir);
+        ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+        EXPECT_EQ((*sidecar)->refined.identity_key(), q4.identity_key());
+        EXPECT_FALSE((*sidecar)->applied.has_value());
+        EXPECT_EQ(read_text(model_dir / "model.gguf"), "GGUF-weights");
+        EXPECT_EQ(manager->index().entries().size(), 1u);
+
+        make_manager();
+        repo->availability = {ModelAvailability{model_bytes, model_dir, true, true}};
+        auto status = manager->get_download_status_for_refined(q4, token);
+        ASSERT_TRUE(status.ok()) << status.error().to_string();
+        EXPECT_EQ(status->state, ModelState::Ready);
+        EXPECT_EQ(status->downloaded_bytes, model_bytes);
+        EXPECT_EQ(status->total_bytes, std::optional<uint64_t>(model_bytes));
+
+        fs::remove(filler);
+        auto recorded = manager->persist_applied_filters("vo:owner/model", q4, outcome->applied);
+        ASSERT_TRUE(recorded.ok()) << recorded.error().to_string();
+        EXPECT_TRUE(*recorded);
+        ASSERT_TRUE(manager->record_download_ready(q4, model_dir).ok());
+        sidecar = read_model_spec_metadata(model_dir);
+        ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
+        EXPECT_EQ((*sidecar)->applied, std::optional<AppliedFilters>(outcome->applied));
+        auto row = manager->status_store().read_by_identity(q4.identity_key());
+        ASSERT_TRUE(row.ok() && row->has_value());
+        EXPECT_EQ((*row)->state, ModelState::Ready);
+        EXPECT_EQ((*row)->downloaded_bytes, model_bytes);
+        EXPECT_EQ((*row)->total_bytes, std::optional<uint64_t>(model_bytes));
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  const std::vector<std::string> warnings = diagnostics.warnings();
+  EXPECT_TRUE(any_contains(
+      warnings, "Cannot write the file selection of vo:owner/model in " + model_dir.string() +
+                    ": File system error: Failed to write applied-filter set " +
+                    (model_dir / kModelSpecMetadataFileName).string()))
+      << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(any_contains(warnings, "the model is published all the same"))
+      << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(any_contains(warnings, "Cannot write the download status of " + q4.canonical_spec))
+      << ::testing::PrintToString(warnings);
 }
 
 // A purge removes only what it names: when the folder holds another variant

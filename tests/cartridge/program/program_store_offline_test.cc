@@ -207,6 +207,39 @@ TEST_F(ProgramStoreOfflineTest, AReplacedVariantIsNotHeldAndADeletedModelIsNotLi
   EXPECT_THAT(stored_rows(), ::testing::IsEmpty());
 }
 
+// The bytes a row counts are those the cache holds: none for a variant that a
+// download of another one replaced (its status, progress 0, and its listed
+// row, hub or no hub), every byte of its files in the folder for the variant
+// held, downloaded and total alike.
+TEST_F(ProgramStoreOfflineTest, AReplacedVariantCountsNoByteAndTheHeldOneEveryByte) {
+  publish_quantisations("org/Quant-GGUF", /*gated=*/false);
+  const fs::path dir = cache_.path() / "vo_org_Quant-GGUF";
+  const auto [q4, q8] = replace_q4_with_q8("org/Quant-GGUF", {});
+  uint64_t held_bytes = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != ".quorvex-model-spec.json") held_bytes += e.file_size();
+  }
+  ASSERT_GT(held_bytes, 64u * 1024);
+
+  const nlohmann::json replaced = answered(Hub::kUp, {"model-status", q4});
+  EXPECT_EQ(replaced["state"], "NotDownloaded") << replaced;
+  EXPECT_EQ(replaced["downloaded_bytes"], 0) << replaced;
+  EXPECT_EQ(replaced["progress"], 0.0) << replaced;
+  const nlohmann::json held = answered(Hub::kUp, {"model-status", q8});
+  EXPECT_EQ(held["state"], "Ready") << held;
+  EXPECT_EQ(held["downloaded_bytes"], held_bytes) << held;
+  EXPECT_EQ(held["total_bytes"], held_bytes) << held;
+  EXPECT_EQ(held["progress"], 1.0) << held;
+  for (Hub hub : {Hub::kUp, Hub::kUnreachable}) {
+    SCOPED_TRACE(hub == Hub::kUp ? "hub up" : "hub unreachable");
+    auto rows = listed(hub);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[q4]["downloaded_bytes"], 0) << rows[q4];
+    EXPECT_EQ(rows[q8]["downloaded_bytes"], held_bytes) << rows[q8];
+    EXPECT_EQ(rows[q8]["total_bytes"], held_bytes) << rows[q8];
+  }
+}
+
 // For a gated repository list-models, which takes no token, cannot resolve
 // its rows live; each is still told by what the folder holds.
 TEST_F(ProgramStoreOfflineTest, RowsOfAGatedRepositoryListedWithoutATokenFollowTheFolder) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.h"
@@ -150,7 +151,8 @@ TEST_F(ProgramStoreResumeSpaceTest, ARefusalForRoomKeepsThePartialFileAndNamesWh
 // the hub answers with a redirect to where its bytes lie: the program's look
 // at a file before fetching it goes to the former, and only its transfers to
 // the latter. The third shard's transfer (one without a Range header) holds
-// part-way while the test asks.
+// part-way while the test asks; so do, before their first byte, the answers
+// for the tokenizer, the last file of the variant.
 class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
  protected:
   static constexpr int kShards = 4;
@@ -160,6 +162,9 @@ class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
   static constexpr char kShardedSpec[] = "vo:org/Tiny-Llama-GGUF?exclude=*.gguf";
   static constexpr char kSafetensorsPattern[] =
       "media:candle;enc=utf-8;llm;model-spec;repo-safetensors";
+  // The last file the variant's download fetches (its files go in name order).
+  static constexpr char kLastFile[] = "tokenizer.json";
+  static constexpr char kLastFileBody[] = "{}";
 
   void SetUp() override {
     ProgramStoreResumeSpaceTest::SetUp();
@@ -176,7 +181,7 @@ class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
                                        {.name = "config.json", .body = config},
                                        {.name = "model.safetensors.index.json",
                                         .body = nlohmann::json{{"weight_map", weight_map}}.dump()},
-                                       {.name = "tokenizer.json", .body = "{}"}};
+                                       {.name = kLastFile, .body = kLastFileBody}};
     for (int i = 1; i <= kShards; ++i) {
       shards_.push_back(std::string(kShardSize, static_cast<char>('0' + i)));
       m.files->push_back({.name = shard_name(i), .body = shards_.back()});
@@ -196,6 +201,13 @@ class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
                    return r;
                  });
     }
+    hub_.route("GET", weights_path(kLastFile),
+               [hold = hold_last_file_](const test_support::RecordedRequest& req) {
+                 test_support::Reply r = test_support::Reply::with_status(200, kLastFileBody);
+                 r.serve_ranges = true;
+                 if (hold->load() && !req.header("range")) r.stall_after = 0;
+                 return r;
+               });
   }
 
   static std::string shard_name(int i) {
@@ -219,6 +231,7 @@ class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
 
   std::vector<std::string> shards_;
   std::shared_ptr<std::atomic<bool>> hold_third_shard_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> hold_last_file_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A download whose disk fills during its third shard keeps the shards it
@@ -310,6 +323,108 @@ TEST_F(ProgramStoreShardSpaceTest, AFullDiskMidShardKeepsTheCompleteShardsAndThe
                     common::sha256_hex(shards_[i - 1]))
               << "the published " << shard_name(i) << " differs from the hub's";
         }
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// A disk that fills as a download ends (another program writing beside it
+// leaves 4 KiB, which the last small file takes): the download publishes the
+// model and then finds no room for the folder's record of its file selection
+// nor for its Ready row. Neither undoes the publication: the download answers
+// success, exit status 0, warning of what it could not write, and its row
+// says Ready with every byte of the model's files, progress 1, full disk or
+// not. Once there is room, the next download answers from the cache and
+// records the selection and the row.
+TEST_F(ProgramStoreShardSpaceTest, ADiskThatFillsAsTheLastFileComesLeavesTheModelPublished) {
+  const uint64_t disk_size = kShards * kShardSize + kMargin + 8 * kMiB;
+  const fs::path filler = cache_.path() / "filler";
+  const fs::path record = model_dir() / ".quorvex-model-spec.json";
+  const std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), disk_size, [&](test_support::PrivateTmpfs& disk) {
+        hold_last_file_->store(true);
+        const auto requests_for_last_file = [&] {
+          return requests_for(weights_path(kLastFile), 0).size();
+        };
+        ChildRun done;
+        std::thread download([&] {
+          done = run_command(
+              {"model-download", kShardedSpec, "--expected-pattern", kSafetensorsPattern});
+        });
+        // Every file but the last is in, and the row says so: the download
+        // now waits for the last file's bytes, writing nothing meanwhile.
+        const auto rest_is_the_last_file = [&] {
+          if (requests_for_last_file() == 0) return false;
+          std::error_code ec;
+          for (const auto& e :
+               fs::directory_iterator(cache_.path() / ".quorvex-download-status", ec)) {
+            if (e.path().extension() != ".json") continue;
+            const nlohmann::json row =
+                nlohmann::json::parse(fake_hub::read_file(e.path()), nullptr, false);
+            if (row.is_object() && row["total_bytes"].is_number() &&
+                row["total_bytes"].get<uint64_t>() - row["downloaded_bytes"].get<uint64_t>() ==
+                    sizeof(kLastFileBody) - 1) {
+              return true;
+            }
+          }
+          return false;
+        };
+        const bool waiting = test_support::eventually(rest_is_the_last_file);
+        if (waiting) {
+          // Filled to its last page, then one page given back.
+          EXPECT_EQ(fill_disk(filler, disk_size), "");
+          std::error_code ec;
+          fs::resize_file(filler, fs::file_size(filler) - 4096, ec);
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_EQ(disk.available_bytes(), 4096u);
+        }
+        hold_last_file_->store(false);
+        hub_.release_stalls();
+        download.join();
+        ASSERT_TRUE(waiting) << "the download never came to its last file:\n" << done.err;
+
+        EXPECT_TRUE(done.status.exited_with(0)) << done.status << "\n" << done.err;
+        const nlohmann::json answer = success_answer(done, "the download");
+        EXPECT_EQ(answer["success"], true) << answer << "\n" << done.err;
+        EXPECT_THAT(done.err, HasSubstr("Failed to write applied-filter set " + record.string()));
+        EXPECT_THAT(done.err, HasSubstr("No space left on device"));
+        EXPECT_EQ(disk.available_bytes(), 0u);
+        uint64_t every_byte = 0;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(model_dir())) {
+          if (e.path() == record) continue;
+          names.push_back(e.path().filename());
+          every_byte += e.file_size();
+        }
+        EXPECT_EQ(names.size(), kShards + 3u) << ::testing::PrintToString(names);
+        EXPECT_TRUE(fake_hub::read_file(model_dir() / kLastFile) == kLastFileBody);
+
+        const auto expect_every_byte = [&](const std::string& when) {
+          const nlohmann::json row = status_row(kShardedSpec);
+          EXPECT_EQ(row["state"], "Ready") << when << ": " << row;
+          EXPECT_EQ(row["downloaded_bytes"], every_byte) << when << ": " << row;
+          EXPECT_EQ(row["total_bytes"], every_byte) << when << ": " << row;
+          EXPECT_EQ(row["progress"], 1.0) << when << ": " << row;
+        };
+        expect_every_byte("on the full disk");
+
+        std::error_code removed;
+        fs::remove(filler, removed);
+        ASSERT_FALSE(removed) << removed.message();
+        expect_every_byte("with room again");
+        const size_t asked_before = requests_for_last_file();
+        const ChildRun cached = run_command(
+            {"model-download", kShardedSpec, "--expected-pattern", kSafetensorsPattern});
+        EXPECT_EQ(success_answer(cached, "the download with room again")["success"], true);
+        EXPECT_THAT(cached.err, HasSubstr("Model cached locally: " + model_dir().string()));
+        const nlohmann::json sidecar =
+            nlohmann::json::parse(fake_hub::read_file(record), nullptr, false);
+        ASSERT_TRUE(sidecar.is_object()) << fake_hub::read_file(record);
+        EXPECT_TRUE(sidecar["applied"].is_object()) << sidecar;
+        EXPECT_EQ(requests_for_last_file(), asked_before) << "the last file was fetched again";
+        const nlohmann::json stored = nlohmann::json::parse(fake_hub::read_file(only_row_file()));
+        EXPECT_EQ(stored["state"], "Ready") << stored;
+        EXPECT_EQ(stored["downloaded_bytes"], every_byte) << stored;
+        EXPECT_EQ(stored["total_bytes"], every_byte) << stored;
       });
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }

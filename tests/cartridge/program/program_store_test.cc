@@ -90,10 +90,11 @@ TEST_F(ProgramStoreTest, TwoProcessesDownloadTwoVariantsAtOnce) {
   }));
   auto q8 = second->request(kStoreDownloadCap, download_args(variant_spec(kQ8File)));
   ASSERT_TRUE(q8.ok());
-  // The second says it waits, and until the first is done it leaves the shared
-  // stage alone: it does not start its own transfer.
+  // The second says it waits for the first, naming the variant the first
+  // downloads, and until the first is done it leaves the shared stage alone:
+  // it does not start its own transfer.
   const std::string waiting =
-      std::string("Waiting for another download of ") + variant_spec(kQ8File) + " to finish";
+      std::string("Waiting for another download of ") + variant_spec(kQ4File) + " to finish";
   bool said = false;
   test_support::eventually([&] {
     first->wait_until([] { return false; }, std::chrono::milliseconds(5));
@@ -403,6 +404,59 @@ TEST_F(ProgramStoreTest, AKilledDownloadWhoseRowNamesALiveProcessIsNoRunningDown
     })) << "the next download started over";
     EXPECT_EQ(fake_hub::read_file(model_dir() / kQ8File), q8_body_);
   }
+}
+
+// A download stopped once it had published its model, before its Ready row
+// (an out-of-memory kill, a power loss at its end), leaves the model's folder
+// whole and its row as the download last wrote it: Downloading, every byte
+// counted, in the name of a process that is gone. The tests put the row back
+// so after a download: the next model-status settles it Ready with every
+// byte of the model's files, progress 1, and so does the listing; a
+// download then answers from the cache and records the row so.
+TEST_F(ProgramStoreTest, ADownloadStoppedAfterItsPublicationIsSettledReadyWithEveryByte) {
+  auto stopped = program();
+  ASSERT_TRUE(stopped);
+  const std::string spec = variant_spec(kQ4File);
+  ASSERT_EQ(answer(ask(*stopped, kStoreDownloadCap, download_args(spec)))["success"], true);
+  const fs::path row_file = only_row_file();
+  ASSERT_FALSE(row_file.empty());
+  nlohmann::json row = nlohmann::json::parse(fake_hub::read_file(row_file));
+  ASSERT_EQ(row["state"], "Ready") << row;
+  const uint64_t every_byte = q4_body_.size();
+  row["state"] = "Downloading";
+  row["local_available"] = false;
+  row["local_path"] = nullptr;
+  row["size_bytes"] = nullptr;
+  row["eta_seconds"] = nullptr;
+  row["finished_at_unix_seconds"] = nullptr;
+  row["current_file"] = kQ4File;
+  row["current_file_bytes"] = every_byte;
+  row["current_file_downloaded_bytes"] = every_byte;
+  row["current_file_index"] = 0;
+  row["total_files"] = 1;
+  row["downloaded_bytes"] = every_byte;
+  row["total_bytes"] = every_byte;
+  row["process_id"] = static_cast<uint32_t>(stopped->pid());
+  fake_hub::write_file(row_file, row.dump(2));
+  stopped->kill();
+
+  const auto expect_every_byte = [&](const nlohmann::json& status, const std::string& what) {
+    EXPECT_EQ(status["state"], "Ready") << what << ": " << status;
+    EXPECT_EQ(status["downloaded_bytes"], every_byte) << what << ": " << status;
+    EXPECT_EQ(status["total_bytes"], every_byte) << what << ": " << status;
+  };
+  const nlohmann::json status = success_answer(run_command({"model-status", spec}), "status");
+  expect_every_byte(status, "model-status");
+  EXPECT_EQ(status["progress"], 1.0) << status;
+  const nlohmann::json listed = success_answer(run_command({"list-models"}, "vezivirorur"), "list");
+  ASSERT_EQ(listed["models"].size(), 1u) << listed;
+  expect_every_byte(listed["models"][0], "list-models");
+
+  const test_support::ChildRun cached =
+      run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
+  ASSERT_EQ(success_answer(cached, "the next download")["success"], true);
+  EXPECT_THAT(cached.err, HasSubstr("Model cached locally: " + model_dir().string()));
+  expect_every_byte(nlohmann::json::parse(fake_hub::read_file(row_file)), "the stored row");
 }
 
 // A download that fails before any byte arrives leaves no Downloading row.

@@ -1,0 +1,282 @@
+// The byte figures of status rows, on every road that settles one: a Ready
+// row counts the bytes of its variant's files in the folder, downloaded and
+// total alike, whatever a transfer last counted; the row of a variant the
+// cache does not hold counts what the variant's stage keeps.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cartridge/manager/model_dirs.h"
+#include "cartridge/store/file_lock.h"
+#include "manager_fixture.h"
+
+namespace cartridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Availability = common::Result<ModelAvailability, VantorelError>;
+
+class RowFiguresTest : public ManagerTest {
+ protected:
+  // What the folder holds of the variant: the remote model's files.
+  uint64_t model_bytes() const {
+    uint64_t bytes = 0;
+    for (const auto& [name, content] : repo->files) bytes += content.size();
+    return bytes;
+  }
+
+  std::optional<DownloadStatus> stored(const RefinedModelSpec& refined) const {
+    return *manager->status_store().read_by_identity(refined.identity_key());
+  }
+
+  // Stores a row of `refined` in `state` with the counters a transfer left.
+  void store_row(const RefinedModelSpec& refined, ModelState state, uint64_t downloaded,
+                 std::optional<uint64_t> total) {
+    DownloadStatus row = DownloadStatus::create(refined.canonical_spec);
+    row.refined = refined;
+    if (state == ModelState::Ready) row.mark_ready(model_dir, 100);
+    if (state == ModelState::Failed) {
+      row.mark_failed(std::string(kDownloadProcessExited), true, false);
+    }
+    row.state = state;
+    if (state == ModelState::Downloading) row.process_id = kDeadPid;
+    row.downloaded_bytes = downloaded;
+    row.total_bytes = total;
+    ASSERT_TRUE(manager->status_store().write(row).ok());
+  }
+
+  // The model's folder holds `refined` with the file selection recorded.
+  void publish(const RefinedModelSpec& refined) {
+    plant_model_dir(model_dir, refined);
+    ASSERT_TRUE(write_applied_filters(model_dir, repo->applied_for_call(0)).ok());
+  }
+
+  // The listed row of `refined`.
+  static std::optional<DownloadStatus> listed(const std::vector<DownloadStatus>& rows,
+                                              const RefinedModelSpec& refined) {
+    for (const DownloadStatus& row : rows) {
+      if (row.identity_key() == refined.identity_key()) return row;
+    }
+    return std::nullopt;
+  }
+};
+
+// However a variant became Ready, its row says every byte of its files in the
+// folder, downloaded and total, and so progress 1: after its own download
+// (whose reports count each file alone and never the total), over the row of
+// a download that died once it had published (Failed, with nothing staged),
+// over a row a block short, and over a row that could not be read.
+TEST_F(RowFiguresTest, EveryRoadToReadyCountsTheVariantsFilesInItsFolder) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    // The row the road answers (or, for the roads that answer none, stores).
+    std::function<std::optional<DownloadStatus>()> road;
+  };
+  const auto status_of = [&]() -> std::optional<DownloadStatus> {
+    auto status = manager->get_download_status_for_refined(q4, token);
+    EXPECT_TRUE(status.ok()) << status.error().to_string();
+    return status.ok() ? std::optional<DownloadStatus>(*status) : std::nullopt;
+  };
+  const auto listed_row = [&]() -> std::optional<DownloadStatus> {
+    auto rows = manager->list_model_statuses(std::nullopt);
+    EXPECT_TRUE(rows.ok()) << rows.error().to_string();
+    return rows.ok() ? listed(*rows, q4) : std::nullopt;
+  };
+  const auto found_local = [&] {
+    repo->availability = {ModelAvailability{model_bytes(), model_dir, true, true}};
+  };
+  const std::vector<Case> cases = {
+      {"its own download", [] {},
+       [&] {
+         auto outcome = manager->download_model_with_callback("vo:owner/model", q4, pattern, out,
+                                                              nullptr, token);
+         EXPECT_TRUE(outcome.ok()) << outcome.error().to_string();
+         return stored(q4);
+       }},
+      {"the cache answer over the row of a download gone after publishing",
+       [&] {
+         publish(q4);
+         store_row(q4, ModelState::Failed, 0, model_bytes());
+       },
+       [&] {
+         EXPECT_TRUE(manager->record_download_ready(q4, model_dir).ok());
+         return stored(q4);
+       }},
+      {"a row rebuilt from the folder",
+       [&] {
+         publish(q4);
+         write_text(manager->status_store().status_path_for_identity(q4.identity_key()), "{");
+         repo->local_answer = LocalAvailability::Yes;
+       },
+       [&] {
+         EXPECT_TRUE(manager->replace_damaged_row(q4).ok());
+         return stored(q4);
+       }},
+      {"a status of the row of a download gone after publishing",
+       [&] {
+         publish(q4);
+         store_row(q4, ModelState::Downloading, model_bytes(), model_bytes());
+         found_local();
+       },
+       status_of},
+      {"a status of a row a block short",
+       [&] {
+         publish(q4);
+         store_row(q4, ModelState::Ready, model_bytes() - 4, model_bytes());
+         found_local();
+       },
+       status_of},
+      {"a listing of the row of a download gone after publishing",
+       [&] {
+         publish(q4);
+         store_row(q4, ModelState::Downloading, model_bytes(), model_bytes());
+         found_local();
+       },
+       listed_row},
+      {"a listing without the hub of a row a block short",
+       [&] {
+         publish(q4);
+         store_row(q4, ModelState::Ready, model_bytes() - 4, model_bytes());
+         repo->availability = {Availability(common::err(VantorelError::Network{"hub down"}))};
+         repo->local_answer = LocalAvailability::Yes;
+       },
+       listed_row},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    make_manager();
+    c.before();
+    if (HasFatalFailure()) return;
+    const std::optional<DownloadStatus> row = c.road();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, ModelState::Ready);
+    EXPECT_EQ(row->downloaded_bytes, model_bytes());
+    EXPECT_EQ(row->total_bytes, std::optional<uint64_t>(model_bytes()));
+    EXPECT_DOUBLE_EQ(row->progress(), 1.0);
+  }
+}
+
+// The row the download writes keeps the folder's size, its record included,
+// in size_bytes: only the byte counters changed.
+TEST_F(RowFiguresTest, TheReadyRowOfADownloadKeepsTheFoldersSize) {
+  auto outcome =
+      manager->download_model_with_callback("vo:owner/model", q4, pattern, out, nullptr, token);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  const std::optional<DownloadStatus> row = stored(q4);
+  ASSERT_TRUE(row.has_value());
+  auto size = calculate_directory_size(model_dir);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(row->size_bytes, std::optional<uint64_t>(size->first));
+  EXPECT_GT(size->first, model_bytes());
+  auto published = published_size(model_dir);
+  ASSERT_TRUE(published.ok());
+  EXPECT_EQ(published->bytes, size->first);
+  EXPECT_EQ(published->model_bytes, model_bytes());
+}
+
+// A variant the cache does not hold says what its stage keeps: nothing once
+// another variant's download has replaced it in the folder (in its stored
+// row, its status and its listed row), nothing for a row that still claims
+// the bytes it once had, and the partial file a stage it cannot remove keeps.
+TEST_F(RowFiguresTest, ARowOfAVariantNotHeldCountsWhatItsStageKeeps) {
+  const auto download = [&](const RefinedModelSpec& refined) {
+    auto outcome = manager->download_model_with_callback("vo:owner/model", refined, pattern, out,
+                                                         nullptr, token);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    ModelState state;
+    uint64_t kept;
+  };
+  std::optional<FileLock> stage_busy;
+  // The folder, when it holds a variant, is found whole (for the variant it
+  // holds).
+  const ModelAvailability found_local{model_bytes(), model_dir, true, true};
+  const std::vector<Case> cases = {
+      {"replaced by another variant's download",
+       [&] {
+         download(q4);
+         download(q8);
+         if (HasFatalFailure()) return;
+         repo->availability = {found_local};
+         const std::optional<DownloadStatus> row = stored(q4);
+         ASSERT_TRUE(row.has_value());
+         EXPECT_EQ(row->state, ModelState::NotDownloaded);
+         EXPECT_EQ(row->downloaded_bytes, 0u);
+         EXPECT_DOUBLE_EQ(row->progress(), 0.0);
+       },
+       ModelState::NotDownloaded, 0},
+      {"a stored row claiming the bytes of a replaced variant",
+       [&] {
+         publish(q8);
+         store_row(q4, ModelState::NotDownloaded, model_bytes(), model_bytes());
+         repo->availability = {found_local};
+       },
+       ModelState::NotDownloaded, 0},
+      {"a stored row claiming the bytes of a variant the hub does not serve",
+       [&] {
+         store_row(q4, ModelState::Unavailable, model_bytes(), model_bytes());
+         repo->availability = {ModelAvailability{std::nullopt, std::nullopt, false, false}};
+       },
+       ModelState::Unavailable, 0},
+      {"a stage kept while a download of the model holds it",
+       [&] {
+         store_row(q4, ModelState::NotDownloaded, model_bytes(), model_bytes());
+         write_text(stage / "model.gguf", "GGUF-w");
+         ASSERT_TRUE(write_model_spec_metadata(stage, q4).ok());
+         auto lock = FileLock::try_lock(stage_lock_path(stage));
+         ASSERT_TRUE(lock.ok() && lock->has_value());
+         stage_busy = std::move(**lock);
+       },
+       ModelState::NotDownloaded, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage_busy.reset();
+    fs::remove_all(root);
+    make_manager();
+    c.before();
+    if (HasFatalFailure()) return;
+    auto status = manager->get_download_status_for_refined(q4, token);
+    ASSERT_TRUE(status.ok()) << status.error().to_string();
+    EXPECT_EQ(status->state, c.state);
+    EXPECT_EQ(status->downloaded_bytes, c.kept);
+    EXPECT_DOUBLE_EQ(status->progress(),
+                     static_cast<double>(c.kept) / static_cast<double>(model_bytes()));
+    auto rows = manager->list_model_statuses(std::nullopt);
+    ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+    const std::optional<DownloadStatus> row = listed(*rows, q4);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, c.state);
+    EXPECT_EQ(row->downloaded_bytes, c.kept);
+  }
+  stage_busy.reset();
+}
+
+// Without the hub, a listed row of a variant another variant's download
+// replaced in the folder says it holds nothing, as with the hub.
+TEST_F(RowFiguresTest, AListingWithoutTheHubCountsNothingOfAReplacedVariant) {
+  publish(q8);
+  store_row(q4, ModelState::Ready, model_bytes(), model_bytes());
+  repo->availability = {Availability(common::err(VantorelError::Network{"hub down"}))};
+  auto rows = manager->list_model_statuses(std::nullopt);
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  const std::optional<DownloadStatus> row = listed(*rows, q4);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, ModelState::NotDownloaded);
+  EXPECT_EQ(row->downloaded_bytes, 0u);
+  EXPECT_DOUBLE_EQ(row->progress(), 0.0);
+}
+
+}  // namespace
+}  // namespace cartridge
