@@ -408,11 +408,13 @@ TEST_F(ProgramStoreTest, AKilledDownloadWhoseRowNamesALiveProcessIsNoRunningDown
 
 // A download stopped once it had published its model, before its Ready row
 // (an out-of-memory kill, a power loss at its end), leaves the model's folder
-// whole and its row as the download last wrote it: Downloading, every byte
-// counted, in the name of a process that is gone. The tests put the row back
-// so after a download: the next model-status settles it Ready with every
-// byte of the model's files, progress 1, and so does the listing; a
-// download then answers from the cache and records the row so.
+// whole, its record without the file selection (written just after the
+// rename), and its row as the download last wrote it: Downloading, every
+// byte counted, in the name of a process that is gone. The test leaves the
+// cache so after a download of its own, then kills that program: the next
+// model-status settles the row Ready with every byte of the model's files,
+// progress 1, and so does the listing; a download then answers from the
+// cache and records the row so.
 TEST_F(ProgramStoreTest, ADownloadStoppedAfterItsPublicationIsSettledReadyWithEveryByte) {
   auto stopped = program();
   ASSERT_TRUE(stopped);
@@ -438,6 +440,11 @@ TEST_F(ProgramStoreTest, ADownloadStoppedAfterItsPublicationIsSettledReadyWithEv
   row["total_bytes"] = every_byte;
   row["process_id"] = static_cast<uint32_t>(stopped->pid());
   fake_hub::write_file(row_file, row.dump(2));
+  nlohmann::json sidecar =
+      nlohmann::json::parse(fake_hub::read_file(model_dir() / ".quorvex-model-spec.json"));
+  ASSERT_TRUE(sidecar.contains("applied")) << sidecar;
+  sidecar["applied"] = nullptr;
+  fake_hub::write_file(model_dir() / ".quorvex-model-spec.json", sidecar.dump(2));
   stopped->kill();
 
   const auto expect_every_byte = [&](const nlohmann::json& status, const std::string& what) {
