@@ -88,6 +88,18 @@ common::Result<int, VantorelError> open_in_place_of_link(const std::filesystem::
 
 }  // namespace
 
+common::Result<std::optional<FileLock>, VantorelError> FileLock::lock_open_file(
+    int fd, const std::filesystem::path& path, int operation) {
+  if (flock_retrying(fd, operation | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return common::err(fs_error("Failed to lock download lock file " + path.string() + ": " +
+                                platform::errno_text(err)));
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
 common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock(
     const std::filesystem::path& path) {
   // Read-only is enough for flock, and lets a user lock a file another created.
@@ -101,28 +113,14 @@ common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock(
   // Every user of a shared cache locks the same files; best effort, as the
   // lock needs only the right to read.
   platform::open_to_group_in(fd, path.has_parent_path() ? path.parent_path().native() : ".");
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return common::err(fs_error("Failed to lock download lock file " + path.string() + ": " +
-                                platform::errno_text(err)));
-  }
-  return std::optional<FileLock>(FileLock(fd));
+  return lock_open_file(fd, path, LOCK_EX);
 }
 
 common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock_shared(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), kLockOpenFlags);
   if (fd < 0) return common::err(open_failure(path, errno));
-  if (flock_retrying(fd, LOCK_SH | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return common::err(fs_error("Failed to lock download lock file " + path.string() + ": " +
-                                platform::errno_text(err)));
-  }
-  return std::optional<FileLock>(FileLock(fd));
+  return lock_open_file(fd, path, LOCK_SH);
 }
 
 common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock_for(

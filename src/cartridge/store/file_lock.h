@@ -70,6 +70,10 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  // Takes the lock `operation` (LOCK_EX or LOCK_SH) on `fd`, open on `path`,
+  // without waiting; the FileLock owns `fd` then, and it is closed otherwise.
+  static common::Result<std::optional<FileLock>, VantorelError> lock_open_file(
+      int fd, const std::filesystem::path& path, int operation);
   int fd_ = -1;
 };
 
