@@ -123,13 +123,12 @@ void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {
     status.local_path = dir;
     status.size_bytes = size.ok() ? *size : std::nullopt;
     if (status.state != ModelState::Downloading) status.state = ModelState::Ready;
-    count_cached_bytes(status, dir, stage_dir_for(cache_root(), *spec));
-    return;
+  } else {
+    status.local_available = false;
+    status.local_path.reset();
+    status.size_bytes.reset();
+    if (status.state == ModelState::Ready) status.state = ModelState::NotDownloaded;
   }
-  status.local_available = false;
-  status.local_path.reset();
-  status.size_bytes.reset();
-  if (status.state == ModelState::Ready) status.state = ModelState::NotDownloaded;
   count_cached_bytes(status, dir, stage_dir_for(cache_root(), *spec));
 }
 
