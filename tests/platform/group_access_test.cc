@@ -9,19 +9,15 @@
 #include <string>
 
 #include "support/scoped_umask.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using test_support::ScopedUmask;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // A folder standing for a cache root, with the mode a test gives it.
 class GroupAccessTest : public ::testing::Test {

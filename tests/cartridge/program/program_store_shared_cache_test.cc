@@ -21,6 +21,7 @@
 #include "program_vek_fixture.h"
 #include "support/child_run.h"
 #include "support/eventually.h"
+#include "support/file_mode.h"
 #include "support/other_user.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
@@ -30,6 +31,7 @@ namespace cartridge {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using test_support::ChildRun;
 using test_support::Response;
 using ::testing::HasSubstr;
@@ -48,12 +50,6 @@ constexpr char kThirdRepo[] = "org/Third-GGUF";
 constexpr char kThirdFile[] = "Third.Q4_K_M.gguf";
 constexpr char kThirdSpec[] = "vo:org/Third-GGUF";
 constexpr char kQwenSpec[] = "vo:org/Qwen2-7B";
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // One member of the team: a user of the group, with a home of their own and
 // the umask their commands run under.

@@ -24,6 +24,7 @@
 #include "program_store_resume_fixture.h"
 #include "support/child_run.h"
 #include "support/eventually.h"
+#include "support/file_mode.h"
 #include "support/latch.h"
 #include "support/other_user.h"
 #include "support/private_tmpfs.h"
@@ -35,6 +36,7 @@ namespace cartridge {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using test_support::ChildRun;
 using test_support::kMiB;
 
@@ -230,12 +232,6 @@ class ProgramStoreUnwritableTest : public ProgramStoreResumeTest {
       ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), group), 0) << folder;
       ASSERT_EQ(::chmod(folder.c_str(), 02775), 0) << folder;
     }
-  }
-
-  static mode_t mode_of(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
   }
 
   test_support::TempDir other_home_{"vantorel-other-home"};

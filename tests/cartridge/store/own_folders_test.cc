@@ -15,6 +15,7 @@
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/status_store.h"
 #include "cartridge/store/store_test_util.h"
+#include "support/file_mode.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
@@ -22,12 +23,7 @@ namespace cartridge {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
 
 class OwnFoldersTest : public ::testing::Test {
  protected:
