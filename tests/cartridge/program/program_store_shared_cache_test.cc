@@ -341,6 +341,11 @@ TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) 
   EXPECT_THAT(unreadable.err, HasSubstr("EACCES")) << unreadable.err;
   expect_nothing_removed_said(unreadable, "the other member's status of the unreadable model");
 
+  const ChildRun refused = run_as(second_, {"model-delete", variant_spec(kQ4File)});
+  EXPECT_TRUE(refused.status.exited_with(1)) << refused.status << "\n" << refused.err;
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("cannot be read")) << refused.out;
+  expect_nothing_removed_said(refused, "the other member's deletion of the unreadable model");
+
   const ChildRun deleted = run_as(second_, {"model-delete", kThirdSpec});
   EXPECT_EQ(success_answer(deleted, "the other member's deletion")["success"], true) << deleted.out;
   expect_nothing_removed_said(deleted, "the other member's deletion");
@@ -353,6 +358,14 @@ TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) 
   const nlohmann::json resumable = status_as(hardened, kHeldSpec);
   EXPECT_EQ(resumable["state"], "Failed") << resumable;
   EXPECT_EQ(resumable["resume_available"], true) << resumable;
+
+  // Under umask 027 what a member fetches stays the group's to read.
+  constexpr uid_t kCarefulMember = 47103;
+  Member careful(kCarefulMember, 027);
+  ASSERT_EQ(::chown(careful.home.path().c_str(), careful.user.uid(), kTeam), 0);
+  download_as(careful, kThirdSpec, "a download under umask 027");
+  EXPECT_EQ(mode_of(cache_.path() / "vo_org_Third-GGUF"), 02750u);
+  EXPECT_EQ(status_as(second_, kThirdSpec)["state"], "Ready");
 }
 
 }  // namespace
