@@ -24,10 +24,10 @@ constexpr uint64_t kTmpfsBytes = 16 * 1024 * 1024;
 
 std::string failed(const std::string& what) { return what + ": " + ::strerror(errno); }
 
-// This thread's effective capabilities less those that let root write what
-// its modes forbid. Credentials belong to threads: the raw system call
+// This thread's effective capabilities less those that let root read and
+// write what its modes forbid. Credentials belong to threads: the raw system call
 // changes this one's alone.
-std::string drop_write_capabilities() {
+std::string drop_access_overrides() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   if (::syscall(SYS_capget, &header, data) != 0) return failed("cannot read the capabilities");
@@ -62,12 +62,7 @@ std::string without_permission(const fs::path& dir, const std::function<void()>&
     fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove, ec);
   }
-  std::string why_not;
-  std::thread runner([&] {
-    if (why_not = drop_write_capabilities(); !why_not.empty()) return;
-    body();
-  });
-  runner.join();
+  const std::string why_not = bound_by_modes(body);
   for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
     std::error_code ec;
     fs::permissions(it->first, it->second, fs::perm_options::replace, ec);
@@ -76,6 +71,16 @@ std::string without_permission(const fs::path& dir, const std::function<void()>&
 }
 
 }  // namespace
+
+std::string bound_by_modes(const std::function<void()>& body) {
+  std::string why_not;
+  std::thread runner([&] {
+    if (why_not = drop_access_overrides(); !why_not.empty()) return;
+    body();
+  });
+  runner.join();
+  return why_not;
+}
 
 int refusal_errno(Refusal refusal) {
   switch (refusal) {

@@ -42,4 +42,12 @@ std::string on_refused_writes(const std::filesystem::path& dir, Refusal refusal,
                               const std::function<void()>& prepare,
                               const std::function<void()>& body);
 
+// Runs `body` on a thread of its own that has given up the capabilities that
+// let root read, search and write past the modes of files and folders: there
+// an entry whose modes keep its owner out (mode 0, say) refuses the test
+// (EACCES) as another user's folder, made under umask 077, refuses a member
+// of its group. Other threads keep their rights. Empty when body ran;
+// otherwise why it could not, for the test to skip with it.
+std::string bound_by_modes(const std::function<void()>& body);
+
 }  // namespace test_support

@@ -137,6 +137,18 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
     const StageRemovalLock guard = lock_stage_for_removal(entry);
     if (guard.in_use) continue;
     auto meta = read_model_spec_metadata(entry);
+    if (!meta.ok() && meta.error().is_read_refused()) {
+      // Another user's stage, kept from this one by its modes: it may hold a
+      // download its owner resumes, and nothing here can tell.
+      std::lock_guard lock(told_mu_);
+      if (told_unreadable_stages_.insert(entry).second) {
+        emit_diagnostic(DiagnosticLevel::kInfo, kTarget,
+                        "staging sweep: leaving " + entry.string() +
+                            " as it is: this user may not inspect it (" + meta.error().to_string() +
+                            "); it may hold another user's download");
+      }
+      continue;
+    }
     if (!meta.ok() || !meta->has_value()) {
       if (meta.ok() && recently_modified(entry)) continue;
       remove_stale_stage_dir(entry);
@@ -200,6 +212,16 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
 
     auto meta = read_model_spec_metadata(dir);
     Result<void> deleted;
+    if (!meta.ok() && meta.error().is_read_refused()) {
+      // Another user's model, kept from this one by its modes (fetched under
+      // umask 077): no damage, and not this user's to remove. It stays out of
+      // this index, as it is.
+      emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
+                      "Skipping " + dir.string() +
+                          " in the model cache: this user may not read it (" +
+                          meta.error().to_string() + "); it is left as it is");
+      continue;
+    }
     if (!meta.ok()) {
       emit_diagnostic(DiagnosticLevel::kWarn, kTarget,
                       "Deleting incompatible cached model at " + dir.string() +

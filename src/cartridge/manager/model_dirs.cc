@@ -143,7 +143,9 @@ DirHolding model_dir_holding(const fs::path& dir, const RefinedModelSpec& refine
                              RefinedModelSpec* held) {
   if (!path_exists_following_links(dir)) return DirHolding::kAbsent;
   auto meta = read_model_spec_metadata(dir);
-  if (!meta.ok()) return DirHolding::kUnreadable;
+  if (!meta.ok()) {
+    return meta.error().is_read_refused() ? DirHolding::kRefused : DirHolding::kUnreadable;
+  }
   if (!meta->has_value()) return DirHolding::kNoSidecar;
   const bool same = (*meta)->refined.identity_key() == refined.identity_key();
   if (held != nullptr) *held = std::move((*meta)->refined);

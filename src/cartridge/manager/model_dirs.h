@@ -81,6 +81,8 @@ enum class DirHolding {
   kAbsent,      // nothing there
   kNoSidecar,   // a directory without any sidecar: never published by the store
   kUnreadable,  // a sidecar that cannot be read or parsed (or no directory)
+  kRefused,     // a sidecar this user may not read (another user's folder,
+                // VantorelError::is_read_refused): no damage, nothing known
   kThis,        // the sidecar names the variant's own identity
   kOther,       // the sidecar names another variant's identity
 };

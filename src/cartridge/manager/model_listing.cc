@@ -107,6 +107,7 @@ void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {
       // its files, as a live resolution finds.
       break;
     case DirHolding::kUnreadable:
+    case DirHolding::kRefused:
       return;
     case DirHolding::kThis: {
       auto sidecar = read_model_spec_metadata(dir);

@@ -34,7 +34,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -237,6 +239,10 @@ class ModelManager {
   // scan removes temporary sidecar files whose writer process is gone; before
   // it, folders that a publication which died set aside are put back, or
   // removed when the publication had replaced them (settle_set_aside_entries).
+  // A model folder or stage whose record this user may not read (another
+  // user's, VantorelError::is_read_refused) is no damage: the scan leaves the
+  // folder out of the index with a warning, the sweep leaves the stage as it
+  // is, and neither tries to remove anything of it.
   Result<void> ensure_index_built();
 
   // Brings the identity's status row and stage directory in line after its
@@ -316,16 +322,19 @@ class ModelManager {
   Result<ModelAvailability> availability_for_refined(const RefinedModelSpec& refined,
                                                      const Token& token);
   Result<void> cleanup_staging_dirs(const std::filesystem::path& cache_root);
-  // Whether the stage's sidecar names an identity other than `refined`: all
-  // variants of a model share one stage path, and such a stage holds the bytes
-  // of that variant. Only that variant's own recovery, or a download that
-  // takes the stage's lock to stage another variant, replaces it.
+  // Whether the stage may hold what is not `refined`'s: its sidecar names
+  // another identity (all variants of a model share one stage path, and such
+  // a stage holds the bytes of that variant; only that variant's own
+  // recovery, or a download that takes the stage's lock to stage another
+  // variant, replaces it), or this user may not read it (another user's
+  // stage, which may hold a download its owner resumes).
   bool stage_held_by_other_variant(const std::filesystem::path& stage,
                                    const RefinedModelSpec& refined) const;
   // drop_stage_dir_if_present, unless a download holds the stage's lock (not
-  // asked when the caller is that holder) or the stage holds another
-  // variant's bytes. A symbolic link at the stage's path, dangling or not,
-  // holds no variant's bytes: it goes as an entry (drop_stage_link).
+  // asked when the caller is that holder) or the stage may hold what is not
+  // `refined`'s (stage_held_by_other_variant). A symbolic link at the stage's
+  // path, dangling or not, holds no variant's bytes: it goes as an entry
+  // (drop_stage_link).
   Result<void> drop_own_stage_dir(const std::filesystem::path& stage,
                                   const RefinedModelSpec& refined,
                                   bool stage_lock_held_here = false) const;
@@ -386,6 +395,10 @@ class ModelManager {
   Config config_ GUARDED_BY(config_mu_);
   std::map<std::string, std::unique_ptr<Repository>, std::less<>> repositories_;
   ModelIndex index_;
+  // The stages the staging sweep has told it may not inspect: each is told
+  // once per manager (one request), though the sweep runs on every call.
+  std::mutex told_mu_;
+  std::set<std::filesystem::path> told_unreadable_stages_ GUARDED_BY(told_mu_);
 };
 
 }  // namespace cartridge

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 bool ModelManager::stage_held_by_other_variant(const fs::path& stage,
                                                const RefinedModelSpec& refined) const {
   auto meta = read_model_spec_metadata(stage);
-  if (!meta.ok() || !meta->has_value()) return false;
+  if (!meta.ok()) return meta.error().is_read_refused();
+  if (!meta->has_value()) return false;
   return (*meta)->refined.identity_key() != refined.identity_key();
 }
 

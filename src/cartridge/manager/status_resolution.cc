@@ -24,6 +24,27 @@ namespace {
 // folder to whoever holds it.
 constexpr std::chrono::milliseconds kPurgeLockPatience{1000};
 
+// Whether a failure says nothing of what the cache holds: a write the cache
+// would not take (full, read-only, another user's), or a read the system
+// refused this user (another user's files).
+bool tells_no_damage(const VantorelError& error) {
+  return error.is_write_refused() || error.is_read_refused();
+}
+
+// A failure to read what the cache holds of `refined`, told plainly when the
+// system refused this user the read (another user's folder, stage or row,
+// kept from them by its modes): no damage, and nothing was changed for it.
+// Any other failure as it is.
+VantorelError plain_if_unreadable(const RefinedModelSpec& refined, VantorelError error) {
+  const VantorelError::FileSystem* failure = error.get_if<VantorelError::FileSystem>();
+  if (failure == nullptr || !error.is_read_refused()) return error;
+  return fs_error("'" + refined.canonical_spec +
+                      "' cannot be read by this user (another user's files, which their modes "
+                      "keep from this user); nothing of it was changed: " +
+                      failure->message,
+                  failure->cause);
+}
+
 }  // namespace
 
 ModelManager::Result<ModelAvailability> ModelManager::availability_for_refined(
@@ -81,6 +102,9 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
     const bool other_variant = holding == DirHolding::kOther;
     const bool model_dir_present = holding != DirHolding::kAbsent && !other_variant;
     const bool model_dir_own = holding == DirHolding::kThis || holding == DirHolding::kUnreadable;
+    // A folder this user may not read is another user's, whatever it holds:
+    // nothing of the model is purged while it stands.
+    const bool folder_refused = holding == DirHolding::kRefused;
     // The folder holds this variant, downloaded with other file filters than
     // the ones asked for now: files the request adds may be missing without
     // any damage to what the folder holds.
@@ -105,16 +129,17 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
       // its place) is reported; nothing of the model is removed for it.
       const bool row_damaged = status_store_.damaged_row(refined.identity_key()).has_value();
       // Nor is anything removed because the cache would not take a write
-      // (full, read-only, another user's): that is no damage of what it holds.
-      if (error.is<VantorelError::FileSystem>() && !error.is_write_refused() && !purged &&
-          !row_damaged && !stage_in_use(stage) &&
+      // (full, read-only, another user's) or let this user read (another
+      // user's files): that is no damage of what it holds.
+      if (error.is<VantorelError::FileSystem>() && !tells_no_damage(error) && !purged &&
+          !row_damaged && !folder_refused && !stage_in_use(stage) &&
           (model_dir_present || path_exists_following_links(stage))) {
         auto done =
             purge("local artifact state could not be recovered safely: " + error.to_string());
         if (!done.ok()) return common::err(std::move(done).error());
         if (*done) continue;
       }
-      return common::err(std::move(error));
+      return common::err(plain_if_unreadable(refined, std::move(error)));
     }
     std::optional<DownloadStatus> row = std::move(*recovered);
     const bool claims_local =
@@ -129,12 +154,12 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
     // A download or a deletion holding the stage's lock is replacing or
     // removing the folder right now: what it lacks meanwhile is its work, not
     // damage. The answer is the folder as it stands.
-    const bool may_purge = !purged && !live_download && !stage_in_use(stage);
+    const bool may_purge = !purged && !live_download && !folder_refused && !stage_in_use(stage);
 
     auto availability = availability_for_refined(refined, token);
     if (!availability.ok()) {
       VantorelError error = std::move(availability).error();
-      if (error.is<VantorelError::FileSystem>() && !error.is_write_refused() && inspect &&
+      if (error.is<VantorelError::FileSystem>() && !tells_no_damage(error) && inspect &&
           may_purge) {
         // Without its record the check cannot vouch for the folder's files
         // (and the store refuses to record what it verified there): the
@@ -147,7 +172,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
         if (!done.ok()) return common::err(std::move(done).error());
         if (*done) continue;
       }
-      return common::err(std::move(error));
+      return common::err(plain_if_unreadable(refined, std::move(error)));
     }
     if (other_variant) {
       availability->local_available = false;
@@ -189,8 +214,9 @@ ModelManager::Result<bool> ModelManager::own_files_damaged(const fs::path& model
   if (repository == nullptr) return true;
   auto local = repository->local_availability(model_dir);
   if (!local.ok()) {
-    // The folder's own record cannot be read: the folder is damaged.
-    if (!other_selection) return true;
+    // The folder's own record cannot be read: the folder is damaged, unless
+    // the system refused this user the read (another user's folder).
+    if (!other_selection && !local.error().is_read_refused()) return true;
     return common::err(std::move(local).error());
   }
   return *local == LocalAvailability::No;
@@ -245,9 +271,11 @@ ModelManager::Result<std::optional<std::string>> ModelManager::purge_local_artif
   auto lock = FileLock::try_lock_for(stage_lock_path(stage), kPurgeLockPatience);
   if (!lock.ok()) return common::err(std::move(lock).error());
   if (!lock->has_value()) return std::optional<std::string>();
-  // Another variant's published directory is not this variant's to purge:
-  // then only the stage goes, and the note names it.
-  const bool folder_stays = model_dir_holding(model_dir, refined) == DirHolding::kOther;
+  // Another variant's published directory is not this variant's to purge,
+  // nor is one this user may not read: then only the stage goes, and the
+  // note names it.
+  const DirHolding holding = model_dir_holding(model_dir, refined);
+  const bool folder_stays = holding == DirHolding::kOther || holding == DirHolding::kRefused;
   std::string note = "Purging local artifact for " + refined.canonical_spec + " at " +
                      (folder_stays ? stage : model_dir).string() +
                      " and retrying from a clean state: " + std::string(reason);

@@ -117,6 +117,8 @@ bool is_refused_write(const std::error_code& code) {
   return is_full_disk(code) || is_errno(code, {EROFS, EACCES, EPERM});
 }
 
+bool is_refused_read(const std::error_code& code) { return is_errno(code, {EACCES, EPERM}); }
+
 bool VantorelError::is_out_of_space() const {
   return is<InsufficientDiskSpace>() || is_full_disk(system_cause(*this));
 }
@@ -124,5 +126,7 @@ bool VantorelError::is_out_of_space() const {
 bool VantorelError::is_write_refused() const {
   return is<InsufficientDiskSpace>() || is_refused_write(system_cause(*this));
 }
+
+bool VantorelError::is_read_refused() const { return is_refused_read(system_cause(*this)); }
 
 }  // namespace cartridge

@@ -172,6 +172,14 @@ class VantorelError {
   // cache holds.
   bool is_write_refused() const;
 
+  // Whether the system would not let this user read what the failure is
+  // about (EACCES, EPERM): another user's file or folder, kept from this
+  // user by its modes. Told by the system error a file-system, repository or
+  // I/O failure carries, never by its text. Such a failure, like a refused
+  // write, says nothing about what the cache holds: nothing is damaged, and
+  // nothing is removed for it.
+  bool is_read_refused() const;
+
   // Whether a download that failed so keeps what it has fetched, for the
   // next one to resume from: a transient failure, or a cache that would not
   // take a write (full, read-only, another user's), which room or rights
@@ -201,6 +209,10 @@ bool is_full_disk(const std::error_code& code);
 // Whether a system error is a write the file system refused: is_full_disk,
 // a read-only file system (EROFS), or no permission (EACCES, EPERM).
 bool is_refused_write(const std::error_code& code);
+
+// Whether a system error is a read the file system refused: no permission
+// (EACCES, EPERM).
+bool is_refused_read(const std::error_code& code);
 
 inline VantorelError fs_error(std::string message) {
   return VantorelError(VantorelError::FileSystem{std::move(message)});

@@ -154,8 +154,9 @@ Result<std::optional<ModelSpecMetadata>> read_model_spec_metadata(const fs::path
   auto bytes = read_file(sidecar);
   if (!bytes.ok()) {
     if (bytes.error().error == ENOENT) return std::optional<ModelSpecMetadata>();
-    return common::err(fs_error("Failed to read model-spec metadata " + sidecar.string() + ": " +
-                                bytes.error().text()));
+    return common::err(fs_error(
+        "Failed to read model-spec metadata " + sidecar.string() + ": " + bytes.error().text(),
+        std::error_code(bytes.error().error, std::system_category())));
   }
   auto meta = json::read_document<ModelSpecMetadata>(*bytes, read_metadata);
   if (!meta.ok()) {

@@ -230,7 +230,8 @@ Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_
   // Removed since its metadata was read: a deletion of the row at work.
   if (!bytes.ok() && bytes.error().error == ENOENT) return std::optional<DownloadStatus>();
   if (!bytes.ok()) {
-    return common::err(fs_error(read_failure(path, bytes.error())));
+    return common::err(fs_error(read_failure(path, bytes.error()),
+                                std::error_code(bytes.error().error, std::system_category())));
   }
   auto row = DownloadStatus::from_json(*bytes);
   if (!row.ok()) return common::err(fs_error(parse_failure(path, row.error())));
@@ -243,9 +244,13 @@ std::optional<std::string> StatusStore::damaged_row(std::string_view key) const 
   auto bytes = read_file(path);
   if (!bytes.ok()) {
     // Only what stays so is damage (a directory or a named pipe in the row's
-    // place, no permission, a loop of links); a passing failure (out of
-    // descriptors or memory, an I/O error) says nothing of the row.
-    if (bytes.error().lasting()) return read_failure(path, bytes.error());
+    // place, a loop of links); a passing failure (out of descriptors or
+    // memory, an I/O error) says nothing of the row, nor does a row this user
+    // may not read (another user's): it is no damage of the cache's.
+    const FileReadError& error = bytes.error();
+    if (error.lasting() && !is_refused_read(std::error_code(error.error, std::system_category()))) {
+      return read_failure(path, error);
+    }
     return std::nullopt;
   }
   auto row = DownloadStatus::from_json(*bytes);

@@ -158,15 +158,17 @@ class StatusStore {
                                      bool retryable, bool resume_available,
                                      std::optional<uint64_t> kept_bytes = std::nullopt) const;
 
-  // The stored row as it is, or none.
+  // The stored row as it is, or none. A row that cannot be read carries the
+  // system's error (VantorelError::is_read_refused tells another user's).
   Result<std::optional<DownloadStatus>> read_by_identity(std::string_view key) const;
 
   // When something stands at the identity's status file but holds no row:
   // the failure as read_by_identity reports it, for a file that cannot be read
-  // for good (a directory in its place, no permission, a loop of links) or
-  // that holds no row (empty, not JSON, fields missing). None when the row
-  // reads, when there is no file, and when reading failed for a passing
-  // reason (out of descriptors or memory, an I/O error).
+  // for good (a directory in its place, a loop of links) or that holds no row
+  // (empty, not JSON, fields missing). None when the row reads, when there is
+  // no file, when reading failed for a passing reason (out of descriptors or
+  // memory, an I/O error), and when the system refuses this user the read
+  // (another user's row: no damage, VantorelError::is_read_refused).
   std::optional<std::string> damaged_row(std::string_view key) const;
 
   // The stored row after the dead-process rule, or none. When the rule

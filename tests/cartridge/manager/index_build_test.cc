@@ -14,6 +14,7 @@
 #include "manager_fixture.h"
 #include "platform/process_liveness.h"
 #include "support/captured_diagnostics.h"
+#include "support/refused_writes.h"
 
 namespace cartridge {
 namespace {
@@ -537,6 +538,74 @@ TEST_F(IndexBuildTest, StageWithAnUnreadableRowStaysAndTheSweepGoesOn) {
   EXPECT_FALSE(fs::exists(stage_root / "vo_owner_stale"));
   EXPECT_EQ(read_text(manager->status_store().status_path_for_identity(damaged.identity_key())),
             "garbage");
+}
+
+// Another user's model folder and resumable stage, which this user may not
+// read (made under umask 077): no damage. The scan leaves the folder out of
+// the index with a warning naming it, the sweep leaves the stage as it is and
+// advises no removal, and neither removes anything of them; a record that
+// reads but does not parse is removed as before, and the other models'
+// folders and stages are judged as ever.
+TEST_F(IndexBuildTest, FoldersAndStagesThisUserMayNotReadAreNoDamage) {
+  const fs::path theirs = root / "vo_owner_theirs";
+  const fs::path their_stage = stage_root / "vo_owner_resumable";
+  plant_model_dir(theirs, identity("theirs"));
+  plant_stage("resumable", identity("resumable"));
+  write_text(stage_lock_path(their_stage), "");
+  plant_model_dir(root / "vo_owner_good", identity("good"));
+  write_text(root / "vo_owner_broken" / ".quorvex-model-spec.json", "[1");
+  plant_stage("stale", identity("stale"));
+  plant_row(identity("stale"), ModelState::NotDownloaded);
+  for (const fs::path& kept_out : {theirs, their_stage}) {
+    fs::permissions(kept_out, fs::perms::none);
+  }
+
+  test_support::CapturedDiagnostics diagnostics;
+  // Twice, as a command that resolves several models sweeps each time.
+  const std::string why_not = test_support::bound_by_modes([&] {
+    for (int round = 0; round < 2; ++round) {
+      auto built = manager->ensure_index_built();
+      EXPECT_TRUE(built.ok()) << built.error().to_string();
+    }
+  });
+  for (const fs::path& kept_out : {theirs, their_stage}) {
+    fs::permissions(kept_out, fs::perms::owner_all);
+  }
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+
+  EXPECT_EQ(indexed_paths(), std::vector<std::string>{"vo_owner_good"});
+  for (const auto& [file, content] : repo->files) EXPECT_EQ(read_text(theirs / file), content);
+  EXPECT_EQ(read_text(their_stage / "model.gguf"), "partial");
+  EXPECT_FALSE(fs::exists(root / "vo_owner_broken"));
+  EXPECT_FALSE(fs::exists(stage_root / "vo_owner_stale"));
+
+  const std::string refused = "EACCES: Permission denied";
+  const std::vector<std::string> warnings = diagnostics.warnings();
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "Skipping " + theirs.string() +
+                          " in the model cache: this user may not read it (File system error: "
+                          "Failed to read model-spec metadata " +
+                          (theirs / ".quorvex-model-spec.json").string() + ": " + refused +
+                          "); it is left as it is"),
+            warnings.end())
+      << ::testing::PrintToString(warnings);
+  // Told once per manager, though the sweep runs on every call.
+  const std::vector<std::string> infos = diagnostics.texts(DiagnosticLevel::kInfo);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                       "staging sweep: leaving " + their_stage.string() +
+                           " as it is: this user may not inspect it (File system error: Failed to "
+                           "read model-spec metadata " +
+                           (their_stage / ".quorvex-model-spec.json").string() + ": " + refused +
+                           "); it may hold another user's download"),
+            1)
+      << ::testing::PrintToString(infos);
+  for (DiagnosticLevel level : {DiagnosticLevel::kWarn, DiagnosticLevel::kError}) {
+    for (const std::string& text : diagnostics.texts(level)) {
+      EXPECT_EQ(text.find("rm -rf"), std::string::npos) << text;
+      EXPECT_FALSE(text.starts_with("Deleting incompatible cached model at " + theirs.string()))
+          << text;
+    }
+  }
 }
 
 TEST_F(IndexBuildTest, UnlistableDirectoriesFailAndLeaveTheIndexUnbuilt) {

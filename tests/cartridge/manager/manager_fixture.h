@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/store/file_lock.h"
@@ -41,6 +44,22 @@ inline std::string read_text(const std::filesystem::path& p) {
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Every regular file under dir with its content, by path relative to dir,
+// sorted; the file that fills a full disk (support/fill_disk.h) aside.
+inline std::vector<std::pair<std::string, std::string>> files_under(
+    const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file() && it->path().filename() != ".filler") {
+      files.emplace_back(it->path().lexically_relative(dir).string(), read_text(it->path()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 // Process ids of the rows tests plant: one that a test puts in ManagerTest::alive, and one

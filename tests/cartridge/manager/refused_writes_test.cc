@@ -32,20 +32,6 @@ bool any_contains(const std::vector<std::string>& texts, const std::string& part
                      [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
-// Every regular file under dir with its content, by path relative to dir; the
-// file that fills a full disk aside.
-std::vector<std::pair<std::string, std::string>> files_under(const fs::path& dir) {
-  std::vector<std::pair<std::string, std::string>> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && it->path().filename() != ".filler") {
-      files.emplace_back(it->path().lexically_relative(dir).string(), read_text(it->path()));
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 class RefusedWritesTest : public ManagerTest {
  protected:
   // The model's folder holds the Q4 variant, Ready; the stage holds part of

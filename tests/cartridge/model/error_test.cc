@@ -122,6 +122,37 @@ TEST(VantorelErrorTest, RefusedWritesAreToldByTheSystemError) {
             "File system error: Failed to write x");
 }
 
+// A read the system refuses (another user's file or folder) is told by the
+// system error alone: no other failure, nor a text that looks like one, is.
+TEST(VantorelErrorTest, RefusedReadsAreToldByTheSystemError) {
+  const auto sys = [](int e) { return std::error_code(e, std::system_category()); };
+  struct Case {
+    const char* name;
+    VantorelError error;
+    bool read_refused;
+  };
+  const std::vector<Case> cases = {
+      {"no permission", fs_error("Failed to read x", sys(EACCES)), true},
+      {"operation not permitted", fs_error("Failed to read x", sys(EPERM)), true},
+      {"generic category", fs_error("x", std::make_error_code(std::errc::permission_denied)), true},
+      {"io error without permission", IoError::from_errno(EACCES), true},
+      {"repository error without permission", repository_error("x", sys(EPERM)), true},
+      {"a directory in a file's place", fs_error("Failed to read x", sys(EISDIR)), false},
+      {"a loop of links", fs_error("Failed to read x", sys(ELOOP)), false},
+      {"read-only mount", fs_error("Failed to read x", sys(EROFS)), false},
+      {"full disk", fs_error("Failed to read x", sys(ENOSPC)), false},
+      {"io error", IoError::from_errno(EIO), false},
+      {"no system error, permission text", E::FileSystem{"EACCES: Permission denied"}, false},
+      {"another category's 13", fs_error("x", std::error_code(EACCES, std::future_category())),
+       false},
+      {"parse failure", E::Json{JsonError{"expected value"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.is_read_refused(), c.read_refused);
+  }
+}
+
 TEST(VantorelErrorTest, WrappedErrorsKeepTheirValue) {
   VantorelError spec = ModelSpecError::invalid_format("x");
   ASSERT_TRUE(spec.is<E::InvalidSpec>());

@@ -90,11 +90,11 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
                           {kTeam});
   }
 
-  // One command of `m`'s, under their umask.
-  ChildRun run_as(const Member& m, std::vector<std::string> args) {
+  // One command of `m`'s, under their umask, given `input`.
+  ChildRun run_as(const Member& m, std::vector<std::string> args, const std::string& input = "") {
     const test_support::ScopedUmask mask(m.umask);
     ChildRun r =
-        test_support::run_child(spec_for(m, std::move(args)), "", std::chrono::seconds(120));
+        test_support::run_child(spec_for(m, std::move(args)), input, std::chrono::seconds(120));
     EXPECT_EQ(r.failure, "");
     EXPECT_FALSE(r.timed_out) << r.err;
     return r;
@@ -262,6 +262,110 @@ TEST_F(ProgramSharedCacheTest, ADeletionThatMayNotRemoveTheFolderWholeRemovesNot
     EXPECT_EQ(row["state"], "Ready") << row;
     EXPECT_EQ(row["local_path"], model_dir().string()) << row;
   }
+}
+
+// A member who keeps umask 077 (a hardened account, a service) downloads a
+// model into the team's cache, and stops a download of another part-way (its
+// stage kept for a resume): nobody else may read either. Another member's
+// commands about other models (a download, its status, the listings, a
+// deletion) still succeed, with no word of removing what they may not read;
+// their query of the unreadable model says it cannot be read; and nothing of
+// the hardened member's is removed: the model stays whole and Ready, the
+// stage resumable.
+TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) {
+  Member hardened(kFirstMember, 077);
+  ASSERT_EQ(::chown(hardened.home.path().c_str(), hardened.user.uid(), kTeam), 0);
+  download_as(hardened, variant_spec(kQ4File), "the hardened member's download");
+  EXPECT_EQ(mode_of(model_dir()), 02700u);
+
+  const fs::path held_stage = cache_.path() / ".quorvex-staging" / "vo_org_Stopped-GGUF";
+  {
+    auto killed = program_as(hardened);
+    ASSERT_TRUE(killed);
+    stall_downloads_->store(true);
+    ASSERT_TRUE(killed->request(kStoreDownloadCap, download_args(kHeldSpec)).ok());
+    ASSERT_TRUE(test_support::eventually([&] {
+      killed->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      std::error_code ec;
+      return fs::file_size(held_stage / kHeldFile, ec) > 0 && !ec;
+    })) << killed->stderr_text();
+    killed->kill();
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+  }
+  const nlohmann::json stopped = status_as(hardened, kHeldSpec);
+  EXPECT_EQ(stopped["state"], "Failed") << stopped;
+  EXPECT_EQ(stopped["resume_available"], true) << stopped;
+  const std::string kept = fake_hub::read_file(held_stage / kHeldFile);
+  ASSERT_FALSE(kept.empty());
+
+  // Nothing the other member runs speaks of removing what it may not read.
+  const auto expect_nothing_removed_said = [](const ChildRun& r, const std::string& what) {
+    for (const char* said : {"Deleting incompatible", "Failed to delete", "Purging", "rm -rf"}) {
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr(said))) << what;
+    }
+  };
+  const ChildRun downloaded =
+      run_as(second_, {"model-download", kThirdSpec, "--expected-pattern", kStoreAnyModel});
+  EXPECT_EQ(success_answer(downloaded, "the other member's download")["success"], true)
+      << downloaded.out << "\n"
+      << downloaded.err;
+  expect_nothing_removed_said(downloaded, "the other member's download");
+
+  const ChildRun status = run_as(second_, {"model-status", kThirdSpec});
+  EXPECT_EQ(success_answer(status, "the other member's status")["state"], "Ready") << status.out;
+  expect_nothing_removed_said(status, "the other member's status");
+
+  const ChildRun listed = run_as(second_, {"list-models"}, "vezivirorur");
+  const nlohmann::json models = success_answer(listed, "the other member's listing")["models"];
+  expect_nothing_removed_said(listed, "the other member's listing");
+  bool third_ready = false;
+  for (const nlohmann::json& row : models) {
+    if (row["model_spec"].get<std::string>().starts_with(kThirdSpec)) {
+      third_ready = row["state"] == "Ready";
+    }
+  }
+  EXPECT_TRUE(third_ready) << models;
+  EXPECT_THAT(listed.err, HasSubstr(model_dir().string()))
+      << "the listing names no unreadable model";
+
+  const ChildRun compatible =
+      run_as(second_, {"list-compatible-models"}, R"({"architectures":["llama"]})");
+  success_answer(compatible, "the other member's compatible listing");
+  expect_nothing_removed_said(compatible, "the other member's compatible listing");
+
+  const ChildRun unreadable = run_as(second_, {"model-status", variant_spec(kQ4File)});
+  EXPECT_TRUE(unreadable.status.exited_with(1)) << unreadable.status << "\n" << unreadable.err;
+  EXPECT_THAT(unreadable.err, HasSubstr("cannot be read")) << unreadable.err;
+  EXPECT_THAT(unreadable.err, HasSubstr(model_dir().string())) << unreadable.err;
+  EXPECT_THAT(unreadable.err, HasSubstr("EACCES")) << unreadable.err;
+  expect_nothing_removed_said(unreadable, "the other member's status of the unreadable model");
+
+  const ChildRun refused = run_as(second_, {"model-delete", variant_spec(kQ4File)});
+  EXPECT_TRUE(refused.status.exited_with(1)) << refused.status << "\n" << refused.err;
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("cannot be read")) << refused.out;
+  expect_nothing_removed_said(refused, "the other member's deletion of the unreadable model");
+
+  const ChildRun deleted = run_as(second_, {"model-delete", kThirdSpec});
+  EXPECT_EQ(success_answer(deleted, "the other member's deletion")["success"], true) << deleted.out;
+  expect_nothing_removed_said(deleted, "the other member's deletion");
+  EXPECT_FALSE(fs::exists(cache_.path() / "vo_org_Third-GGUF"));
+
+  expect_held_variant_whole("after the other member's commands");
+  EXPECT_TRUE(fake_hub::read_file(held_stage / kHeldFile) == kept)
+      << "the hardened member's stage lost what it had fetched";
+  EXPECT_EQ(status_as(hardened, variant_spec(kQ4File))["state"], "Ready");
+  const nlohmann::json resumable = status_as(hardened, kHeldSpec);
+  EXPECT_EQ(resumable["state"], "Failed") << resumable;
+  EXPECT_EQ(resumable["resume_available"], true) << resumable;
+
+  // Under umask 027 what a member fetches stays the group's to read.
+  constexpr uid_t kCarefulMember = 47103;
+  Member careful(kCarefulMember, 027);
+  ASSERT_EQ(::chown(careful.home.path().c_str(), careful.user.uid(), kTeam), 0);
+  download_as(careful, kThirdSpec, "a download under umask 027");
+  EXPECT_EQ(mode_of(cache_.path() / "vo_org_Third-GGUF"), 02750u);
+  EXPECT_EQ(status_as(second_, kThirdSpec)["state"], "Ready");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/store/store_test_util.h"
 #include "support/named_pipe.h"
+#include "support/refused_writes.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -304,6 +306,44 @@ TEST_F(ModelMetadataTest, SidecarThatCannotBeReadOrWritten) {
   EXPECT_EQ(c.error().to_string(), "File system error: Failed to create model directory " +
                                        (root_.path() / "file" / "m").string() +
                                        " for model-spec metadata: ENOTDIR: Not a directory");
+}
+
+// Whether a sidecar's read failed because the system refused this user (the
+// folder or the sidecar another user's, kept from them by its modes) is told
+// by the error: such a sidecar is no damage. One that cannot be read for
+// another lasting cause, or that does not parse, is no refusal.
+TEST_F(ModelMetadataTest, ASidecarThisUserMayNotReadIsTold) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    fs::path kept_out;  // given mode 0 for the read; empty: none
+    bool refused;
+  };
+  const auto plant_sidecar = [&] {
+    ASSERT_TRUE(write_model_spec_metadata(model_dir(), refined("vo:org/model")).ok());
+  };
+  const std::vector<Case> cases = {
+      {"folder kept out", plant_sidecar, model_dir(), true},
+      {"sidecar kept out", plant_sidecar, sidecar(), true},
+      {"directory in the sidecar's place",
+       [&] { fs::create_directories(sidecar() / "x"); },
+       {},
+       false},
+      {"sidecar that does not parse", [&] { write_text(sidecar(), "[1"); }, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(model_dir());
+    c.plant();
+    if (!c.kept_out.empty()) fs::permissions(c.kept_out, fs::perms::none);
+    const std::string why_not = test_support::bound_by_modes([&] {
+      auto meta = read_model_spec_metadata(model_dir());
+      ASSERT_FALSE(meta.ok());
+      EXPECT_EQ(meta.error().is_read_refused(), c.refused) << meta.error().to_string();
+    });
+    if (!c.kept_out.empty()) fs::permissions(c.kept_out, fs::perms::owner_all);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
 }
 
 // A named pipe in the sidecar's place, or in config.json's, holds no reader:

@@ -25,6 +25,7 @@
 #include "support/latch.h"
 #include "support/named_pipe.h"
 #include "support/read_only_mount.h"
+#include "support/refused_writes.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -654,6 +655,39 @@ TEST_F(StatusStoreTest, ARowFileThatCannotBeReadIsDamaged) {
       fault->rfind("Failed to read download status at " + status_file(r).string() + ": EISDIR", 0),
       0u)
       << *fault;
+}
+
+// A row this user may not read (another user's, written under umask 077) is
+// no damage: its read fails with the system's refusal, which the error
+// carries, it is no fault a repair would act on, and a listing leaves it out
+// with a warning naming it.
+TEST_F(StatusStoreTest, ARowThisUserMayNotReadIsNoDamage) {
+  DownloadStatus r = row();
+  DownloadStatus other = row("vo:org/other");
+  ASSERT_TRUE(store_.write(r).ok());
+  ASSERT_TRUE(store_.write(other).ok());
+  fs::permissions(status_file(r), fs::perms::none);
+
+  test_support::CapturedDiagnostics diagnostics;
+  const std::string why_not = test_support::bound_by_modes([&] {
+    auto read = store_.read_by_identity(r.identity_key());
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().is_read_refused()) << read.error().to_string();
+    EXPECT_EQ(read.error().to_string(), "File system error: Failed to read download status at " +
+                                            status_file(r).string() +
+                                            ": EACCES: Permission denied");
+    EXPECT_EQ(store_.damaged_row(r.identity_key()), std::nullopt);
+    auto listed = store_.list_statuses();
+    ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().identity_key(), other.identity_key());
+  });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EXPECT_EQ(diagnostics.warnings(),
+            std::vector<std::string>{"Failed to read status file " + status_file(r).string() +
+                                     ": EACCES: Permission denied; the row is left out of the "
+                                     "listing"});
+  EXPECT_TRUE(fs::exists(status_file(r)));
 }
 
 // A named pipe in the place of a row or a cancel marker holds no reader: it
