@@ -47,9 +47,9 @@ int write_temp(const std::filesystem::path& temp, std::string_view bytes, Durabi
                FileSharing sharing) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
-  // Best effort: a record the group may not write is still a record.
-  if (sharing == FileSharing::kGroupOfFolder) {
-    platform::open_to_group_in(fd, temp.parent_path().native());
+  // Best effort: a record the others may not write is still a record.
+  if (sharing == FileSharing::kSharersOfFolder) {
+    platform::open_to_sharers_in(fd, temp.parent_path().native());
   }
   int failure = 0;
   if (!write_all(fd, bytes) || (durability == Durability::kSynced && ::fsync(fd) != 0)) {

@@ -42,9 +42,10 @@ struct FileReplaceError {
 enum class Durability { kSynced, kVolatile };
 
 // Who may write a replaced file besides its owner: those the umask lets, or
-// also the group of its folder when that folder is one its group may write
-// (a record every user of a shared cache replaces).
-enum class FileSharing { kUmask, kGroupOfFolder };
+// also those who share its folder, when others may write there: its group in
+// a folder its group may write, every user in one every user may write (a
+// record every user of a shared cache replaces; platform/group_access.h).
+enum class FileSharing { kUmask, kSharersOfFolder };
 
 // Called with the temporary path once its content is complete and flushed,
 // just before the rename. Tests use it to stop a process at that point.

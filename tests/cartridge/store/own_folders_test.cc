@@ -34,8 +34,10 @@ class OwnFoldersTest : public ::testing::Test {
 
 // The first command in a cache makes its folders and records. In a cache
 // folder its group may write (a team's, 2775), every member may write them
-// whatever that command's umask; in a private cache the umask decides, as
-// before. The cache folder itself is never changed.
+// whatever that command's umask; in a cache folder every user may write
+// (1777, no group of its own), every user may, and the folders have no sticky
+// bit, so a user replaces another's records in them; in a private cache the
+// umask decides, as before. The cache folder itself is never changed.
 TEST_F(OwnFoldersTest, TheFirstCommandsUmaskLocksNoMemberOut) {
   struct Case {
     const char* name;
@@ -47,6 +49,8 @@ TEST_F(OwnFoldersTest, TheFirstCommandsUmaskLocksNoMemberOut) {
   const Case cases[] = {
       {"team cache, umask 022", 02775, 022, 02775, 0664},
       {"team cache, umask 077", 02775, 077, 02770, 0660},
+      {"cache open to all (1777), umask 022", 01777, 022, 0777, 0666},
+      {"cache open to all (1777), umask 077", 01777, 077, 0777, 0666},
       {"private cache, umask 022", 0755, 022, 0755, 0644},
   };
   for (const Case& c : cases) {
@@ -66,8 +70,9 @@ TEST_F(OwnFoldersTest, TheFirstCommandsUmaskLocksNoMemberOut) {
     auto lock = FileLock::try_lock(lock_path);
     ASSERT_TRUE(lock.ok() && lock->has_value());
 
-    for (const char* folder :
-         {".quorvex-download-status", ".quorvex-download-cancel", ".quorvex-staging"}) {
+    ASSERT_FALSE(make_own_folder(cache() / ".vo-vek-cache"));
+    for (const char* folder : {".quorvex-download-status", ".quorvex-download-cancel",
+                               ".quorvex-staging", ".vo-vek-cache"}) {
       EXPECT_EQ(mode_of(cache() / folder), c.folder) << folder;
     }
     EXPECT_EQ(mode_of(store.status_path_for_identity(row.identity_key())), c.file) << "status row";
