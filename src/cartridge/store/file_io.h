@@ -120,7 +120,26 @@ std::error_code remove_tree(const std::filesystem::path& path, std::string_view 
 // enter, anywhere in the tree. None when every entry may go, as far as the
 // rights tell (a removal may still fail for another cause), and for a path
 // that is no directory. Whether the directory itself may leave its parent is
-// not looked at. Symbolic links are never followed.
+// not looked at (move_refusal). Symbolic links are never followed.
 std::error_code removal_refusal(const std::filesystem::path& path);
+
+// Why the file system's rights would refuse moving the entry at `path` away
+// from its name (a rename of it, in its folder or out of it; a removal of
+// it), found before it is tried.
+struct MoveRefusal {
+  // The system error: EACCES (or EROFS) for a folder the user may not write
+  // or enter, EPERM for another user's entry in a folder with the sticky bit
+  // that is not this user's either. None when the rights let it go (a move
+  // may still fail for another cause), and where nothing stands at `path`.
+  std::error_code error;
+  // Whether the folder's sticky bit is what keeps it.
+  bool by_sticky_bit = false;
+
+  explicit operator bool() const { return static_cast<bool>(error); }
+};
+
+// The refusal of a move of the entry at `path`, as described above. What
+// stands at `path` is looked at as it is, a symbolic link not followed.
+MoveRefusal move_refusal(const std::filesystem::path& path);
 
 }  // namespace cartridge
