@@ -129,9 +129,15 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
   // model-delete from another: the download answers cancelled, the deletion
   // success, and nothing of the model is left.
   void stop_running_download_as(const Member& m, const std::string& what) {
+    stop_running_download_of(m, m, what);
+  }
+
+  // The same, the download `downloading`'s and the deletion `deleting`'s.
+  void stop_running_download_of(const Member& downloading, const Member& deleting,
+                                const std::string& what) {
     SCOPED_TRACE(what);
-    auto downloader = program_as(m);
-    auto deleter = program_as(m);
+    auto downloader = program_as(downloading);
+    auto deleter = program_as(deleting);
     ASSERT_TRUE(downloader && deleter);
     stall_downloads_->store(true);
     const fs::path stage = cache_.path() / ".quorvex-staging" / "vo_org_Stopped-GGUF";
@@ -238,8 +244,9 @@ TEST_F(ProgramSharedCacheTest, AVekDownloadAfterAnotherMembersUnderUmask022) {
 // no group of theirs, used by two users of different primary groups, both
 // under umask 022. The first user's download makes the cache's own folders,
 // which stay every user's to write; the second then downloads a model nobody
-// holds, stops a download of their own, and reads the first user's model
-// Ready. What each user fetched keeps the mode their umask gave it.
+// holds, stops a download of their own and one of the first user's (whose
+// status row they replace), and reads the first user's model Ready. What
+// each user fetched keeps the mode their umask gave it.
 TEST_F(ProgramSharedCacheTest, ACacheOpenToAllLocksNoUserOut) {
   share_cache(01777, 0);
   if (HasFatalFailure()) return;
@@ -254,6 +261,9 @@ TEST_F(ProgramSharedCacheTest, ACacheOpenToAllLocksNoUserOut) {
   stop_running_download_as(second_user_, "the second user stops a download of their own");
   if (HasFatalFailure()) return;
   EXPECT_EQ(mode_of(cache_.path() / ".quorvex-download-cancel"), 0777u);
+  stop_running_download_of(first_user_, second_user_,
+                           "the second user stops a download of the first user's");
+  if (HasFatalFailure()) return;
   const nlohmann::json theirs = status_as(second_user_, variant_spec(kQ4File));
   EXPECT_EQ(theirs["state"], "Ready") << theirs;
   EXPECT_EQ(theirs["local_path"], model_dir().string()) << theirs;
