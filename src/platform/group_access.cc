@@ -13,13 +13,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The bits the group needs to use what stands there as its owner does.
-mode_t group_bits(mode_t mode) {
-  return S_ISDIR(mode) ? (S_IRGRP | S_IWGRP | S_IXGRP) : (S_IRGRP | S_IWGRP);
+// The bits `sharers` need to use what stands there as its owner does.
+mode_t sharers_bits(mode_t mode, Sharers sharers) {
+  const mode_t group = S_ISDIR(mode) ? (S_IRGRP | S_IWGRP | S_IXGRP) : (S_IRGRP | S_IWGRP);
+  const mode_t others = S_ISDIR(mode) ? (S_IROTH | S_IWOTH | S_IXOTH) : (S_IROTH | S_IWOTH);
+  switch (sharers) {
+    case Sharers::kNone:
+      return 0;
+    case Sharers::kGroup:
+      return group;
+    case Sharers::kEveryone:
+      return group | others;
+  }
+  return 0;
 }
 
-bool owned_and_closed_to_group(const struct stat& st) {
-  const mode_t wanted = group_bits(st.st_mode);
+bool owned_and_closed_to(const struct stat& st, Sharers sharers) {
+  const mode_t wanted = sharers_bits(st.st_mode, sharers);
   return st.st_uid == ::geteuid() && (st.st_mode & wanted) != wanted;
 }
 
@@ -33,36 +43,41 @@ std::string parent_of(const fs::path& dir) {
 
 }  // namespace
 
-bool group_may_write(const std::string& dir) {
+Sharers sharers_of(const std::string& dir) {
   struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWGRP) != 0;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Sharers::kNone;
+  if ((st.st_mode & S_IWOTH) != 0) return Sharers::kEveryone;
+  if ((st.st_mode & S_IWGRP) != 0) return Sharers::kGroup;
+  return Sharers::kNone;
 }
 
-int open_to_group(int fd) {
+int open_to(int fd, Sharers sharers) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
-  if (!owned_and_closed_to_group(st)) return 0;
+  if (!owned_and_closed_to(st, sharers)) return 0;
   // fchmod keeps the setgid bit of a folder only when it is asked for.
-  if (::fchmod(fd, (st.st_mode & 07777) | group_bits(st.st_mode)) != 0) return errno;
+  if (::fchmod(fd, (st.st_mode & 07777) | sharers_bits(st.st_mode, sharers)) != 0) return errno;
   return 0;
 }
 
-int open_to_group_in(int fd, const std::string& folder) {
+int open_to_sharers_in(int fd, const std::string& folder) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
-  if (!owned_and_closed_to_group(st) || !group_may_write(folder)) return 0;
-  return open_to_group(fd);
+  // The folder is looked at only for what is this user's and not yet open to
+  // the widest sharers there are.
+  if (!owned_and_closed_to(st, Sharers::kEveryone)) return 0;
+  return open_to(fd, sharers_of(folder));
 }
 
-int open_to_group(const std::string& path) {
+int open_to(const std::string& path, Sharers sharers) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? 0 : errno;
-  const int result = open_to_group(fd);
+  const int result = open_to(fd, sharers);
   ::close(fd);
   return result;
 }
 
-std::error_code make_group_directories(const std::string& dir) {
+std::error_code make_shared_directories(const std::string& dir) {
   fs::path target(dir);
   if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
   // The folders that are missing, innermost first.
@@ -71,8 +86,8 @@ std::error_code make_group_directories(const std::string& dir) {
     struct stat st {};
     if (::stat(at.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return system_error(missing.empty() ? EEXIST : ENOTDIR);
-      if (missing.empty() && owned_and_closed_to_group(st) && group_may_write(parent_of(at))) {
-        open_to_group(at.native());
+      if (missing.empty() && owned_and_closed_to(st, Sharers::kEveryone)) {
+        open_to(at.native(), sharers_of(parent_of(at)));
       }
       break;
     }
@@ -88,7 +103,7 @@ std::error_code make_group_directories(const std::string& dir) {
       if (error == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return system_error(error);
     }
-    if (group_may_write(parent_of(*it))) open_to_group(it->native());
+    open_to(it->native(), sharers_of(parent_of(*it)));
   }
   return {};
 }

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "support/scoped_umask.h"
 #include "support/file_mode.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -29,14 +29,14 @@ class GroupAccessTest : public ::testing::Test {
     ASSERT_EQ(::chmod(root().c_str(), mode), 0);
   }
 
-  // A file made in `folder` under the umask, then opened to the group as a
-  // record of a shared folder is.
+  // A file made in `folder` under the umask, then opened to the folder's
+  // sharers as a record of a shared folder is.
   mode_t file_mode_in(const fs::path& folder) {
     const fs::path file = folder / "record";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     EXPECT_GE(fd, 0);
     if (fd < 0) return 0;
-    EXPECT_EQ(open_to_group_in(fd, folder.native()), 0);
+    EXPECT_EQ(open_to_sharers_in(fd, folder.native()), 0);
     ::close(fd);
     return mode_of(file);
   }
@@ -45,10 +45,11 @@ class GroupAccessTest : public ::testing::Test {
 };
 
 // What is made in a folder, by its umask and the folder's mode: in a folder
-// its group may write, every folder made and every file opened to the group
-// is the group's to write, whatever the umask; elsewhere the umask alone
-// decides.
-TEST_F(GroupAccessTest, WhatIsMadeInAGroupFolderIsTheGroupsToWrite) {
+// its group may write, every folder made and every file opened to its sharers
+// is the group's to write, whatever the umask; in a folder every user may
+// write (as /tmp), every user's, the group's included, and never with the
+// sticky bit; elsewhere the umask alone decides.
+TEST_F(GroupAccessTest, WhatIsMadeInASharedFolderIsItsSharersToWrite) {
   struct Case {
     const char* name;
     mode_t root;
@@ -61,6 +62,10 @@ TEST_F(GroupAccessTest, WhatIsMadeInAGroupFolderIsTheGroupsToWrite) {
       {"team folder, umask 077", 02775, 077, 02770, 0660},
       {"team folder, umask 002", 02775, 002, 02775, 0664},
       {"group folder without setgid, umask 022", 0775, 022, 0775, 0664},
+      {"folder open to all (1777), umask 022", 01777, 022, 0777, 0666},
+      {"folder open to all (1777), umask 077", 01777, 077, 0777, 0666},
+      {"folder open to all without sticky bit (0777), umask 027", 0777, 027, 0777, 0666},
+      {"team folder open to all (3777), umask 022", 03777, 022, 02777, 0666},
       {"private folder, umask 022", 0755, 022, 0755, 0644},
       {"private folder, umask 077", 0700, 077, 0700, 0600},
   };
@@ -71,7 +76,7 @@ TEST_F(GroupAccessTest, WhatIsMadeInAGroupFolderIsTheGroupsToWrite) {
     if (HasFatalFailure()) return;
     const ScopedUmask mask(c.umask);
     const fs::path inner = root() / ".own" / "inner";
-    ASSERT_FALSE(make_group_directories(inner.native())) << inner;
+    ASSERT_FALSE(make_shared_directories(inner.native())) << inner;
     EXPECT_EQ(mode_of(root() / ".own"), c.folder);
     EXPECT_EQ(mode_of(inner), c.folder);
     EXPECT_EQ(file_mode_in(inner), c.file);
@@ -79,21 +84,33 @@ TEST_F(GroupAccessTest, WhatIsMadeInAGroupFolderIsTheGroupsToWrite) {
   }
 }
 
-// A folder of this user's that was made closed to the group (by a command
+// A folder of this user's that was made closed to the sharers (by a command
 // run before, under umask 022) is opened once it is asked for again in a
-// group folder; in a private folder it stays as it is.
+// shared folder; in a private folder it stays as it is.
 TEST_F(GroupAccessTest, AnOwnFolderMadeClosedIsOpenedWhenAskedForAgain) {
-  make_root(02775);
-  const fs::path own = root() / ".own";
-  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(own.c_str(), 02755), 0);
-  ASSERT_FALSE(make_group_directories(own.native()));
-  EXPECT_EQ(mode_of(own), 02775u);
-
-  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
-  ASSERT_FALSE(make_group_directories(own.native()));
-  EXPECT_EQ(mode_of(own), 0755u);
+  struct Case {
+    const char* name;
+    mode_t root;
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"team folder", 02775, 02755, 02775},
+      {"folder open to all", 01777, 0755, 0777},
+      {"folder open to all, made for a team before", 01777, 02775, 02777},
+      {"private folder", 0755, 0755, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    make_root(c.root);
+    if (HasFatalFailure()) return;
+    const fs::path own = root() / ".own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(own.c_str(), c.before), 0);
+    ASSERT_FALSE(make_shared_directories(own.native()));
+    EXPECT_EQ(mode_of(own), c.after);
+  }
 }
 
 // Another user's file or folder, and what a symbolic link points at, are
@@ -105,7 +122,7 @@ TEST_F(GroupAccessTest, AnotherUsersEntriesAndLinkTargetsStayAsTheyAre) {
   ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(theirs.c_str(), 47123, static_cast<gid_t>(-1)), 0);
-    ASSERT_FALSE(make_group_directories(theirs.native()));
+    ASSERT_FALSE(make_shared_directories(theirs.native()));
     EXPECT_EQ(mode_of(theirs), 0755u) << "another user's folder was changed";
   }
 
@@ -113,7 +130,7 @@ TEST_F(GroupAccessTest, AnotherUsersEntriesAndLinkTargetsStayAsTheyAre) {
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
   fs::create_directory_symlink(target, root() / "link");
-  EXPECT_EQ(open_to_group((root() / "link").native()), 0);
+  EXPECT_EQ(open_to((root() / "link").native(), Sharers::kEveryone), 0);
   EXPECT_EQ(mode_of(target), 0700u) << "the link was followed";
 }
 
@@ -125,20 +142,33 @@ TEST_F(GroupAccessTest, AFileOnTheWayIsAnError) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_EQ(make_group_directories(file.native()).value(), EEXIST);
-  EXPECT_EQ(make_group_directories((file / "below").native()).value(), ENOTDIR);
+  EXPECT_EQ(make_shared_directories(file.native()).value(), EEXIST);
+  EXPECT_EQ(make_shared_directories((file / "below").native()).value(), ENOTDIR);
 
   const ScopedUmask mask(022);
-  ASSERT_FALSE(make_group_directories((root() / "trailing/").native()));
+  ASSERT_FALSE(make_shared_directories((root() / "trailing/").native()));
   EXPECT_EQ(mode_of(root() / "trailing"), 02775u);
 }
 
-TEST_F(GroupAccessTest, GroupMayWriteReadsTheFoldersGroupWriteBit) {
-  make_root(02775);
-  EXPECT_TRUE(group_may_write(root().native()));
-  ASSERT_EQ(::chmod(root().c_str(), 02755), 0);
-  EXPECT_FALSE(group_may_write(root().native()));
-  EXPECT_FALSE(group_may_write((root() / "missing").native()));
+// Who shares a folder is told by its write bits: the others' (whatever the
+// group's), else the group's.
+TEST_F(GroupAccessTest, TheSharersOfAFolderAreReadFromItsWriteBits) {
+  struct Case {
+    mode_t root;
+    Sharers sharers;
+  };
+  const Case cases[] = {
+      {02775, Sharers::kGroup},   {0770, Sharers::kGroup}, {01777, Sharers::kEveryone},
+      {0757, Sharers::kEveryone}, {02755, Sharers::kNone}, {0700, Sharers::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.root));
+    fs::remove_all(root());
+    make_root(c.root);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(sharers_of(root().native()), c.sharers);
+  }
+  EXPECT_EQ(sharers_of((root() / "missing").native()), Sharers::kNone);
 }
 
 }  // namespace

@@ -128,7 +128,10 @@ class ModelManager {
   // (require_stage_root_on_cache_file_system). Takes the stage's lock, waiting
   // (with one progress line on `out` naming the running variant when a
   // running download's row tells it, else the model, and until the sink asks
-  // to stop) while another download of the model holds it. Then downloads the
+  // to stop) while another download of the model holds it. Refuses, before it
+  // fetches anything and leaving any stage as it is, a download whose
+  // publication could not set aside what the published directory holds
+  // (require_replaceable_model_dir). Then downloads the
   // spec into its stage directory (reusing a stage of the same identity,
   // replacing one of another), checks the files with one repair pass,
   // publishes the stage by rename in place of any older published directory

@@ -277,6 +277,12 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     auto refused = refuse_other_repository(spec_text, spec, dir);
     if (!refused.ok()) return common::err(std::move(refused).error());
   }
+  // The publication sets aside what the folder holds; where that rename is
+  // refused, every byte fetched would be fetched for nothing. Any stage stays
+  // as it is.
+  if (auto replaceable = require_replaceable_model_dir(spec_text, model_dir); !replaceable.ok()) {
+    return common::err(std::move(replaceable).error());
+  }
   if (path_exists_following_links(stage)) {
     auto matches = stage_matches_refined(stage, refined);
     if (!matches.ok()) return common::err(std::move(matches).error());

@@ -25,10 +25,14 @@ using Result = common::Result<T, VantorelError>;
 constexpr std::string_view kTarget = "cartridge::manager";
 void warn(const std::string& text) { emit_diagnostic(DiagnosticLevel::kWarn, kTarget, text); }
 
+// `cause` is the system error of the rename that failed: a refused one (a
+// right the check before the download did not see, a folder that changed
+// hands since) keeps the stage for the next download to publish.
 VantorelError publish_error(const fs::path& stage, const fs::path& model_dir,
-                            const std::string& why) {
-  return fs_error("Failed to publish staged model " + stage.string() + " to " + model_dir.string() +
-                  ": " + why);
+                            const std::string& why, const std::error_code& cause) {
+  return fs_error(
+      "Failed to publish staged model " + stage.string() + " to " + model_dir.string() + ": " + why,
+      cause);
 }
 
 // Whether something (a link included, dangling or not) stands at the path.
@@ -63,6 +67,18 @@ Result<void> require_stage_root_on_cache_file_system(const fs::path& stage_root,
       "folder must be on the cache's file system; nothing was downloaded"));
 }
 
+Result<void> require_replaceable_model_dir(std::string_view spec_text, const fs::path& model_dir) {
+  const MoveRefusal refusal = move_refusal(model_dir);
+  if (!refusal) return {};
+  const std::string why = refusal.by_sticky_bit
+                              ? "it belongs to another user and the cache's sticky bit keeps it (" +
+                                    error_text(refusal.error) + ")"
+                              : error_text(refusal.error);
+  return common::err(VantorelError(VantorelError::DownloadFailed{
+      std::string(spec_text), "its folder " + model_dir.string() + " cannot be replaced: " + why +
+                                  "; nothing was downloaded, and the folder stays as it is"}));
+}
+
 Result<void> publish_stage(const fs::path& stage, const fs::path& model_dir,
                            const RenameFn& rename) {
   auto held = entry_present(model_dir);
@@ -72,7 +88,7 @@ Result<void> publish_stage(const fs::path& stage, const fs::path& model_dir,
     aside = set_aside_path(model_dir);
     if (std::error_code ec = rename(model_dir, *aside)) {
       return common::err(
-          publish_error(stage, model_dir, "cannot set aside what it holds: " + error_text(ec)));
+          publish_error(stage, model_dir, "cannot set aside what it holds: " + error_text(ec), ec));
     }
   }
   if (std::error_code ec = rename(stage, model_dir)) {
@@ -83,7 +99,7 @@ Result<void> publish_stage(const fs::path& stage, const fs::path& model_dir,
                error_text(back) + "), and is kept there";
       }
     }
-    return common::err(publish_error(stage, model_dir, why));
+    return common::err(publish_error(stage, model_dir, why, ec));
   }
   if (aside) {
     auto removed = drop_local_model_dir_if_present(*aside);

@@ -10,13 +10,15 @@
 // empty only between the two renames. A publisher that dies between them
 // leaves the aside entry, which settle_set_aside_entries puts back or removes.
 //
-// Every failure is a FileSystem error. No state; any thread. The caller holds
-// the stage's lock (stage_lock_path), so one publication of a model runs at a
-// time.
+// Every failure of publish_stage is a FileSystem error that carries the
+// failed rename's system error (one the cache's rights refused keeps the
+// stage for the next download: VantorelError::keeps_fetched_files). No state; any thread. The
+// caller holds the stage's lock (stage_lock_path), so one publication of a model runs at a time.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <system_error>
 
 #include "cartridge/model/error.h"
@@ -39,6 +41,15 @@ std::error_code rename_entry(const std::filesystem::path& from, const std::files
 // system cannot be read passes, leaving its failure to the step that uses it.
 common::Result<void, VantorelError> require_stage_root_on_cache_file_system(
     const std::filesystem::path& stage_root, const std::filesystem::path& cache_root);
+
+// Refuses a download of `spec_text` whose publication would have to set aside
+// what stands at `model_dir` (another variant's folder, an older copy) where
+// the file system's rights refuse that rename: another user's folder in a
+// cache folder with the sticky bit, a cache folder the user may not write.
+// Checked before the download fetches anything. The DownloadFailed error
+// names the folder and why. Nothing standing there passes.
+common::Result<void, VantorelError> require_replaceable_model_dir(
+    std::string_view spec_text, const std::filesystem::path& model_dir);
 
 // Renames `stage` to `model_dir`, setting aside and then removing whatever
 // stood at `model_dir` (a directory, a file, a symbolic link as a link), as

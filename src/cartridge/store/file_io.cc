@@ -47,9 +47,9 @@ int write_temp(const std::filesystem::path& temp, std::string_view bytes, Durabi
                FileSharing sharing) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
-  // Best effort: a record the group may not write is still a record.
-  if (sharing == FileSharing::kGroupOfFolder) {
-    platform::open_to_group_in(fd, temp.parent_path().native());
+  // Best effort: a record the others may not write is still a record.
+  if (sharing == FileSharing::kSharersOfFolder) {
+    platform::open_to_sharers_in(fd, temp.parent_path().native());
   }
   int failure = 0;
   if (!write_all(fd, bytes) || (durability == Durability::kSynced && ::fsync(fd) != 0)) {
@@ -237,18 +237,29 @@ std::error_code empty_directory_at(int dir_fd, std::string_view last) {
   return {};
 }
 
-// The refusal of a removal of everything in the directory open as `dir_fd`,
-// itself included in what is looked at (its write and search rights).
-std::error_code refusal_within(int dir_fd) {
+// Whether the sticky bit of the folder `dir` keeps this user from removing,
+// or renaming, its entry `entry`: in a folder with the sticky bit only the
+// entry's owner, the folder's owner (or the superuser) may.
+bool sticky_bit_keeps(const struct stat& dir, const struct stat& entry) {
+  const uid_t me = ::geteuid();
+  return (dir.st_mode & S_ISVTX) != 0 && me != 0 && dir.st_uid != me && entry.st_uid != me;
+}
+
+// The refusal of a change of the entries of the directory open as `dir_fd`:
+// its write and search rights.
+std::error_code write_refusal(int dir_fd) {
   if (::faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     return entry_gone(errno) ? std::error_code() : errno_code(errno);
   }
+  return {};
+}
+
+// The refusal of a removal of everything in the directory open as `dir_fd`,
+// itself included in what is looked at (its write and search rights).
+std::error_code refusal_within(int dir_fd) {
+  if (std::error_code refused = write_refusal(dir_fd)) return refused;
   struct stat dir {};
   if (::fstat(dir_fd, &dir) != 0) return errno_code(errno);
-  const uid_t me = ::geteuid();
-  // In a folder with the sticky bit only the folder's owner (or the
-  // superuser) may remove what others own.
-  const bool owners_only = (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != me && me != 0;
   std::vector<std::string> names;
   if (std::error_code listed = entry_names(dir_fd, names)) return listed;
   for (const std::string& name : names) {
@@ -257,7 +268,7 @@ std::error_code refusal_within(int dir_fd) {
       if (entry_gone(errno)) continue;
       return errno_code(errno);
     }
-    if (owners_only && st.st_uid != me) return errno_code(EPERM);
+    if (sticky_bit_keeps(dir, st)) return errno_code(EPERM);
     if (!S_ISDIR(st.st_mode)) continue;
     const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
@@ -285,6 +296,29 @@ std::error_code removal_refusal(const std::filesystem::path& path) {
   std::error_code refused = refusal_within(dir_fd);
   ::close(dir_fd);
   return refused;
+}
+
+MoveRefusal move_refusal(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  const int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == EACCES || errno == EPERM) return MoveRefusal{errno_code(errno)};
+    return {};
+  }
+  MoveRefusal refusal;
+  struct stat dir {};
+  struct stat entry {};
+  if (::fstatat(dir_fd, path.filename().c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Nothing there to move; a folder the user may not enter refuses it all
+    // the same.
+    if (errno == EACCES) refusal.error = errno_code(errno);
+  } else if (std::error_code refused = write_refusal(dir_fd)) {
+    refusal.error = refused;
+  } else if (::fstat(dir_fd, &dir) == 0 && sticky_bit_keeps(dir, entry)) {
+    refusal = MoveRefusal{errno_code(EPERM), /*by_sticky_bit=*/true};
+  }
+  ::close(dir_fd);
+  return refusal;
 }
 
 bool path_vanished(const std::error_code& ec) {

@@ -42,9 +42,10 @@ struct FileReplaceError {
 enum class Durability { kSynced, kVolatile };
 
 // Who may write a replaced file besides its owner: those the umask lets, or
-// also the group of its folder when that folder is one its group may write
-// (a record every user of a shared cache replaces).
-enum class FileSharing { kUmask, kGroupOfFolder };
+// also those who share its folder, when others may write there: its group in
+// a folder its group may write, every user in one every user may write (a
+// record every user of a shared cache replaces; platform/group_access.h).
+enum class FileSharing { kUmask, kSharersOfFolder };
 
 // Called with the temporary path once its content is complete and flushed,
 // just before the rename. Tests use it to stop a process at that point.
@@ -119,7 +120,26 @@ std::error_code remove_tree(const std::filesystem::path& path, std::string_view 
 // enter, anywhere in the tree. None when every entry may go, as far as the
 // rights tell (a removal may still fail for another cause), and for a path
 // that is no directory. Whether the directory itself may leave its parent is
-// not looked at. Symbolic links are never followed.
+// not looked at (move_refusal). Symbolic links are never followed.
 std::error_code removal_refusal(const std::filesystem::path& path);
+
+// Why the file system's rights would refuse moving the entry at `path` away
+// from its name (a rename of it, in its folder or out of it; a removal of
+// it), found before it is tried.
+struct MoveRefusal {
+  // The system error: EACCES (or EROFS) for a folder the user may not write
+  // or enter, EPERM for another user's entry in a folder with the sticky bit
+  // that is not this user's either. None when the rights let it go (a move
+  // may still fail for another cause), and where nothing stands at `path`.
+  std::error_code error;
+  // Whether the folder's sticky bit is what keeps it.
+  bool by_sticky_bit = false;
+
+  explicit operator bool() const { return static_cast<bool>(error); }
+};
+
+// The refusal of a move of the entry at `path`, as described above. What
+// stands at `path` is looked at as it is, a symbolic link not followed.
+MoveRefusal move_refusal(const std::filesystem::path& path);
 
 }  // namespace cartridge

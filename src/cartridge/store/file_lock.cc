@@ -112,7 +112,7 @@ common::Result<std::optional<FileLock>, VantorelError> FileLock::try_lock(
   if (fd < 0) return common::err(open_failure(path, errno));
   // Every user of a shared cache locks the same files; best effort, as the
   // lock needs only the right to read.
-  platform::open_to_group_in(fd, path.has_parent_path() ? path.parent_path().native() : ".");
+  platform::open_to_sharers_in(fd, path.has_parent_path() ? path.parent_path().native() : ".");
   return lock_open_file(fd, path, LOCK_EX);
 }
 

@@ -8,10 +8,10 @@
 // process id the system hands out again.
 //
 // Lock files are created on first use (0666 less the umask, and writable by
-// the group in a folder its group may write: see own_folders.h) and never
-// removed: a process that
-// removed one while another held it would let a third lock a new file of the
-// same name, and two would hold "the" lock.
+// those who share their folder, its group or every user: see own_folders.h)
+// and never removed: a process that removed one while another held it would
+// let a third lock a new file of the same name, and two would hold "the"
+// lock.
 //
 // A symbolic link is never followed to a lock file: the cache makes none. One
 // found where a lock file belongs is removed, with a warning, and a lock file

@@ -208,7 +208,7 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
   }
   auto replaced = replace_file(target, *text, "status.json",
                                status_write_counter.fetch_add(1, std::memory_order_relaxed),
-                               before_rename_, durability, FileSharing::kGroupOfFolder);
+                               before_rename_, durability, FileSharing::kSharersOfFolder);
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {
@@ -436,7 +436,7 @@ Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
   fs::path target = cancel_path_for_identity(key);
   auto replaced = replace_file(target, reason, "cancel",
                                status_write_counter.fetch_add(1, std::memory_order_relaxed),
-                               before_rename_, Durability::kSynced, FileSharing::kGroupOfFolder);
+                               before_rename_, Durability::kSynced, FileSharing::kSharersOfFolder);
   if (!replaced.ok()) {
     const FileReplaceError& e = replaced.error();
     if (e.stage == FileReplaceError::Stage::kWriteTemp) {

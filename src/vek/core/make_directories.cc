@@ -30,8 +30,8 @@ fs::path entry_in_the_way(const fs::path& dir) {
 
 IoResult<void> make_directories(const fs::path& dir, FolderAccess access) {
   std::error_code ec;
-  if (access == FolderAccess::kGroupOfParent) {
-    ec = platform::make_group_directories(dir.native());
+  if (access == FolderAccess::kSharersOfParent) {
+    ec = platform::make_shared_directories(dir.native());
   } else {
     fs::create_directories(dir, ec);
   }

@@ -14,12 +14,12 @@ namespace vek::core {
 // cause (a file, or a symbolic link that leads nowhere or to a file), the text
 // names it too: "... (<entry> is not a directory)".
 //
-// With kGroupOfParent (the folders of a cache that a group of users may
-// share), each folder made in a folder its group may write is made writable
-// by the group as well, and so is `dir` when it stands already and is this
-// user's (platform/group_access.h); with kUmask every folder takes its mode
-// from the umask alone.
-enum class FolderAccess { kUmask, kGroupOfParent };
+// With kSharersOfParent (the folders of a cache that several users may
+// share), each folder made is made writable by those who share the folder it
+// stands in (its group, or every user, as that folder's mode says), and so is
+// `dir` when it stands already and is this user's (platform/group_access.h);
+// with kUmask every folder takes its mode from the umask alone.
+enum class FolderAccess { kUmask, kSharersOfParent };
 IoResult<void> make_directories(const std::filesystem::path& dir,
                                 FolderAccess access = FolderAccess::kUmask);
 

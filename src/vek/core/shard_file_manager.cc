@@ -43,7 +43,7 @@ CoreResult<std::shared_ptr<ShardFileManager>> ShardFileManager::new_in_session_d
   std::error_code ec;
   auto status = fs::status(*abs, ec);
   if (ec || !fs::exists(status)) {
-    if (auto made = make_directories(*abs, FolderAccess::kGroupOfParent); !made.ok()) {
+    if (auto made = make_directories(*abs, FolderAccess::kSharersOfParent); !made.ok()) {
       return common::err(CoreError(std::move(made).error()));
     }
   }

@@ -24,8 +24,8 @@ constexpr std::string_view kMemoryEndpoint = "memory://";
 constexpr size_t kNameChars = 16;
 
 common::Result<void, DataError> create_dir(const std::filesystem::path& dir) {
-  // The cache's folders are every user's of a cache that a group shares.
-  if (auto made = core::make_directories(dir, core::FolderAccess::kGroupOfParent); !made.ok()) {
+  // The cache's folders are every user's of a cache that users share.
+  if (auto made = core::make_directories(dir, core::FolderAccess::kSharersOfParent); !made.ok()) {
     return common::err(DataError(std::move(made).error()));
   }
   return {};

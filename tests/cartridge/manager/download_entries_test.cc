@@ -722,6 +722,43 @@ TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {
   }
 }
 
+// A publication the cache's rights refuse all the same (another user's
+// folder set in place after the check before the download, a rule that check
+// does not see) keeps the stage: the row says Failed and resumable, with the
+// bytes the stage keeps, and the next download, once the folder may be set
+// aside, fetches nothing again and publishes.
+TEST_F(DownloadEntriesTest, ARefusedPublicationKeepsTheStageForTheNextDownload) {
+  plant_model_dir(model_dir, q8);
+  bool refuse = true;
+  rename = [&](const fs::path& from, const fs::path& to) {
+    if (refuse && from == model_dir) return std::error_code(EPERM, std::generic_category());
+    return rename_entry(from, to);
+  };
+  auto failed = tracked_download();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().is_write_refused()) << failed.error().to_string();
+  auto row = stored(q4);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, ModelState::Failed);
+  EXPECT_EQ(row->error_message, failed.error().to_string());
+  EXPECT_TRUE(row->resume_available);
+  EXPECT_EQ(row->downloaded_bytes,
+            repo->files.at("config.json").size() + repo->files.at("model.gguf").size());
+  ASSERT_EQ(repo->written.size(), 1u);
+  EXPECT_FALSE(repo->written[0].empty());
+
+  refuse = false;
+  make_manager();
+  auto published = tracked_download();
+  ASSERT_TRUE(published.ok()) << published.error().to_string();
+  EXPECT_EQ(repo->written, (std::vector<std::vector<std::string>>{{}}))
+      << "the next download fetched again what the stage kept";
+  auto held = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  EXPECT_EQ((*held)->refined, q4);
+  EXPECT_EQ(stored(q4)->state, ModelState::Ready);
+}
+
 // The Failed row says in downloaded_bytes what the stage keeps of the
 // variant's files, the bytes the next download does not fetch again, whatever
 // the transfer had reported before it failed: its record does not count, and

@@ -16,6 +16,7 @@
 #include "support/captured_diagnostics.h"
 #include "support/other_file_system_dir.h"
 #include "support/outside_entry.h"
+#include "support/refused_writes.h"
 
 namespace cartridge {
 namespace {
@@ -454,11 +455,13 @@ TEST_F(PerformDownloadTest, WhateverStandsAtThePublishedPathIsReplaced) {
   EXPECT_EQ(read_text(tmp.path() / "elsewhere" / "keep.bin"), "keep");
 }
 
-// A publication whose rename is refused leaves the folder it would have
-// replaced as it stood, and nothing set aside in the cache root: held by
-// another variant, with a file of the user's beside its files. The download
-// fails with the refusal; the stage goes, as after any failure that cannot be
-// resumed. Where even the putting back is refused, the error says where the
+// A publication whose rename fails leaves the folder it would have replaced
+// as it stood, and nothing set aside in the cache root: held by another
+// variant, with a file of the user's beside its files. The download fails
+// with the rename's error. A rename the cache's rights refuse (one no check
+// before the download saw) keeps the stage, whole and resumable, for the next
+// download to publish; after any other failure that cannot be resumed the
+// stage goes. Where even the putting back fails, the error says where the
 // folder is kept, whole.
 TEST_F(PerformDownloadTest, RefusedPublicationKeepsTheHeldFolderWhole) {
   struct Case {
@@ -468,12 +471,14 @@ TEST_F(PerformDownloadTest, RefusedPublicationKeepsTheHeldFolderWhole) {
     bool refuse_back;   // putting the held folder back
     int error;
     std::string why;
+    bool stage_kept;
   };
   const std::vector<Case> cases = {
       {"setting aside", true, false, false, EPERM,
-       "cannot set aside what it holds: EPERM: Operation not permitted"},
-      {"stage into place", false, true, false, EXDEV, "EXDEV: Invalid cross-device link"},
-      {"stage into place and back", false, true, true, EIO, "EIO: Input/output error"},
+       "cannot set aside what it holds: EPERM: Operation not permitted", true},
+      {"stage into place, refused", false, true, false, EACCES, "EACCES: Permission denied", true},
+      {"stage into place", false, true, false, EXDEV, "EXDEV: Invalid cross-device link", false},
+      {"stage into place and back", false, true, true, EIO, "EIO: Input/output error", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,9 +511,45 @@ TEST_F(PerformDownloadTest, RefusedPublicationKeepsTheHeldFolderWhole) {
     ASSERT_TRUE(meta.ok() && meta->has_value());
     EXPECT_EQ((*meta)->refined, q8);
     if (!c.refuse_back) EXPECT_EQ(set_aside_in(root), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_EQ(fs::exists(stage), c.stage_kept);
+    if (c.stage_kept) {
+      for (const auto& [name, content] : repo->files) EXPECT_EQ(read_text(stage / name), content);
+      auto resumable = stage_resume_available(stage, q4);
+      EXPECT_TRUE(resumable.ok() && *resumable);
+    }
     EXPECT_TRUE(manager->index().entries().empty());
   }
+}
+
+// A folder the publication could not set aside, as the file system's rights
+// tell before anything is fetched (a folder the user may not write stands
+// for another user's folder under the sticky bit, which a test run as root
+// cannot meet): the download fails at once, naming the folder and why, and
+// fetches nothing; the folder and a stage of the variant kept from an earlier
+// try stay as they are.
+TEST_F(PerformDownloadTest, AFolderThatCannotBeSetAsideFailsTheDownloadBeforeItFetches) {
+  plant_model_dir(model_dir, q8);
+  ASSERT_TRUE(fs::create_directories(stage));
+  ASSERT_TRUE(write_model_spec_metadata(stage, q4).ok());
+  write_text(stage / "model.gguf", "GGUF");
+  // The stage's lock file stands, as after any download of the model.
+  ASSERT_TRUE(FileLock::try_lock(stage_lock_path(stage)).ok());
+  const std::string why_not = test_support::on_refused_writes(
+      root, test_support::Refusal::kNotPermitted, [] {},
+      [&] {
+        auto outcome = download("vo:owner/model", q4);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error().to_string(),
+                  "Failed to download model 'vo:owner/model': its folder " + model_dir.string() +
+                      " cannot be replaced: EACCES: Permission denied; nothing was downloaded, "
+                      "and the folder stays as it is");
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EXPECT_EQ(repo->download_calls, 0);
+  auto meta = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->refined, q8);
+  EXPECT_EQ(read_text(stage / "model.gguf"), "GGUF");
 }
 
 // A stage root on another file system (a link to a folder there) could never

@@ -1,8 +1,10 @@
 // What a download that cannot publish its stage leaves of the model the
-// cache held, through the command line against a test hub: a staging folder
-// linked to a folder on another file system, and a cache folder that refuses
-// the rename. The download fails (exit 1, "success" false); the model folder
-// keeps the variant it held, whole, and model-path still answers it.
+// cache held, through the command line and a host against a test hub: a
+// staging folder linked to a folder on another file system, and a cache
+// folder that refuses the rename, from the start or from the middle of the
+// download. The download fails (exit 1, "success" false); the model folder
+// keeps the variant it held, whole, and model-path still answers it; a
+// download refused only once it had fetched keeps its stage for the next.
 #include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -151,23 +154,72 @@ TEST_F(ProgramStorePublicationTest, AStageOnAnotherFileSystemFetchesNothing) {
   }
 }
 
-// The cache folder made immutable: the Q8 variant is fetched, but its stage
-// cannot take the model folder's place. The download fails with the refusal,
-// and the Q4 variant the folder held stays, whole.
+// The cache folder made immutable: the Q8 variant's stage could never take
+// the model folder's place, which the download tells before it fetches. It
+// fails with the refusal and fetches nothing of the weight; the Q4 variant
+// the folder held stays, whole.
 TEST_F(ProgramStorePublicationTest, ARefusedPublicationKeepsTheHeldVariantWhole) {
   download_q4();
   if (HasFatalFailure()) return;
+  const size_t fetched_before = hub_.request_count(weights_path(kQ8File));
   std::string error;
   {
     const ImmutableFolder frozen(cache_.path());
     if (!frozen.made()) GTEST_SKIP() << frozen.unavailable();
     error = failed_download(run_command(download_of(kQ8File)));
   }
-  EXPECT_THAT(error, HasSubstr("Failed to publish staged model " +
-                               (stage_root() / "vo_org_Tiny-Llama-GGUF").string() + " to " +
-                               model_dir().string()));
-  EXPECT_THAT(error, HasSubstr("EPERM"));
+  EXPECT_THAT(error, HasSubstr("its folder " + model_dir().string() +
+                               " cannot be replaced: EPERM: Operation not permitted; nothing was "
+                               "downloaded"));
+  EXPECT_EQ(hub_.request_count(weights_path(kQ8File)), fetched_before)
+      << "the Q8 weight was fetched";
   expect_q4_held();
+}
+
+// The cache folder made immutable while the Q8 download runs, after it began
+// fetching: its publication is refused all the same. It fails with the
+// refusal, keeps its stage (Failed, resumable) and the Q4 variant the folder
+// held; once the folder may change again, the next download of the Q8
+// variant fetches nothing of its weight and publishes it.
+TEST_F(ProgramStorePublicationTest, APublicationRefusedAfterTheFetchKeepsTheStage) {
+  download_q4();
+  if (HasFatalFailure()) return;
+  auto host = program();
+  ASSERT_TRUE(host);
+  auto id = start_held_download(*host, variant_spec(kQ8File), kQ8File);
+  ASSERT_TRUE(id.has_value());
+  nlohmann::json answered;
+  {
+    const ImmutableFolder frozen(cache_.path());
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+    if (!frozen.made()) GTEST_SKIP() << frozen.unavailable();
+    answered = answer(host->collect(*id, std::chrono::seconds(60)));
+  }
+  finish_program(*host);
+  ASSERT_TRUE(answered.is_object()) << host->stderr_text();
+  EXPECT_EQ(answered["success"], false) << answered;
+  EXPECT_THAT(answered["error"].dump(),
+              HasSubstr("Failed to publish staged model " +
+                        (stage_root() / "vo_org_Tiny-Llama-GGUF").string() + " to " +
+                        model_dir().string() + ": cannot set aside what it holds: EPERM"))
+      << answered;
+  expect_q4_held();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fake_hub::read_file(stage_dir() / kQ8File) == q8_body_)
+      << "the stage lost the fetched weight";
+  const nlohmann::json row =
+      success_answer(run_command({"model-status", variant_spec(kQ8File)}), "model-status");
+  EXPECT_EQ(row["state"], "Failed") << row;
+  EXPECT_EQ(row["resume_available"], true) << row;
+
+  const size_t fetched_before = hub_.request_count(weights_path(kQ8File));
+  const nlohmann::json done =
+      success_answer(run_command(download_of(kQ8File)), "the next Q8 download");
+  EXPECT_EQ(done["success"], true) << done;
+  EXPECT_EQ(hub_.request_count(weights_path(kQ8File)), fetched_before)
+      << "the next download fetched the Q8 weight again";
+  EXPECT_EQ(held_quantisation(), "q8-0");
 }
 
 }  // namespace

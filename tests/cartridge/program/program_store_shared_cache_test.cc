@@ -1,9 +1,11 @@
 // A cache that a team shares, as the README sets it up: a folder of the
 // team's group with the setgid bit, two members of the group (users of the
-// test's own ids) running the program through the command line and as hosts.
-// Whatever umask the first command in the cache ran under, every member may
-// download, stop their own downloads and read the others' models; a member
-// who may not remove another's model folder whole removes nothing of it.
+// test's own ids) running the program through the command line and as hosts;
+// and a cache folder every user may write (1777), of users with no group in
+// common. Whatever umask the first command in the cache ran under, every
+// member may download, stop their own downloads and read the others' models;
+// a member who may not remove another's model folder whole removes nothing of
+// it, and one who may not set it aside downloads nothing to replace it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,8 +33,8 @@ namespace cartridge {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::mode_of;
 using test_support::ChildRun;
+using test_support::mode_of;
 using test_support::Response;
 using ::testing::HasSubstr;
 
@@ -40,6 +42,10 @@ using ::testing::HasSubstr;
 constexpr gid_t kTeam = 47100;
 constexpr uid_t kFirstMember = 47101;
 constexpr uid_t kSecondMember = 47102;
+// Two users of a cache open to all, each with a primary group of their own
+// (of the same number as the user) and no other.
+constexpr uid_t kFirstUser = 47111;
+constexpr uid_t kSecondUser = 47112;
 
 // A model whose download the tests start and stop, and a model nobody holds
 // that the second member downloads.
@@ -52,11 +58,16 @@ constexpr char kThirdSpec[] = "vo:org/Third-GGUF";
 constexpr char kQwenSpec[] = "vo:org/Qwen2-7B";
 
 // One member of the team: a user of the group, with a home of their own and
-// the umask their commands run under.
+// the umask their commands run under. Or, with `team` false, a user of a
+// primary group of their own and no other.
 struct Member {
-  Member(uid_t uid, mode_t mask) : user(uid, kTeam), umask(mask) {}
+  Member(uid_t uid, mode_t mask, bool team = true)
+      : user(uid, team ? kTeam : uid),
+        umask(mask),
+        groups(team ? std::vector<gid_t>{kTeam} : std::vector<gid_t>{}) {}
   test_support::OtherUser user;
   mode_t umask;
+  std::vector<gid_t> groups;
   test_support::TempDir home{"vantorel-member-home"};
 };
 
@@ -68,16 +79,16 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
     publish_gguf_repo(kHeldRepo, {{kHeldFile, tiny_weights('s', 6 * 1024 * 1024)}});
     publish_gguf_repo(kThirdRepo, {{kThirdFile, tiny_weights('t', 1024 * 1024)}});
     qwen_weights_ = serve_qwen_through_cas(hub_, cas_);
-    for (const Member* m : {&first_, &second_}) {
-      ASSERT_EQ(::chown(m->home.path().c_str(), m->user.uid(), kTeam), 0);
+    for (const Member* m : {&first_, &second_, &first_user_, &second_user_}) {
+      ASSERT_EQ(::chown(m->home.path().c_str(), m->user.uid(), m->user.gid()), 0);
     }
     share_cache(02775);
   }
 
   // Makes the cache folder the team's, with `mode`; what the program makes
   // in it is the group's then (the setgid bit).
-  void share_cache(mode_t mode) {
-    ASSERT_EQ(::chown(cache_.path().c_str(), 0, kTeam), 0);
+  void share_cache(mode_t mode, gid_t group = kTeam) {
+    ASSERT_EQ(::chown(cache_.path().c_str(), 0, group), 0);
     ASSERT_EQ(::chmod(cache_.path().c_str(), mode), 0);
   }
 
@@ -87,7 +98,7 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
                                                   {"VO_ENDPOINT=" + hub_.base_url(),
                                                    "VANTOREL_CACHE_DIR=" + cache_.path().string(),
                                                    "HOME=" + m.home.path().string()}},
-                          {kTeam});
+                          m.groups);
   }
 
   // One command of `m`'s, under their umask, given `input`.
@@ -118,9 +129,15 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
   // model-delete from another: the download answers cancelled, the deletion
   // success, and nothing of the model is left.
   void stop_running_download_as(const Member& m, const std::string& what) {
+    stop_running_download_of(m, m, what);
+  }
+
+  // The same, the download `downloading`'s and the deletion `deleting`'s.
+  void stop_running_download_of(const Member& downloading, const Member& deleting,
+                                const std::string& what) {
     SCOPED_TRACE(what);
-    auto downloader = program_as(m);
-    auto deleter = program_as(m);
+    auto downloader = program_as(downloading);
+    auto deleter = program_as(deleting);
     ASSERT_TRUE(downloader && deleter);
     stall_downloads_->store(true);
     const fs::path stage = cache_.path() / ".quorvex-staging" / "vo_org_Stopped-GGUF";
@@ -175,6 +192,8 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
 
   Member first_{kFirstMember, 022};
   Member second_{kSecondMember, 002};
+  Member first_user_{kFirstUser, 022, /*team=*/false};
+  Member second_user_{kSecondUser, 022, /*team=*/false};
   test_support::ScopedEnv no_telemetry_{"DO_NOT_TRACK", "1"};
   test_support::ScopedEnv quick_retries_{"VO_VEK_CLIENT_RETRY_BASE_DELAY", "10ms"};
   test_support::TestCasServer cas_{qwen_cas_options()};
@@ -219,6 +238,72 @@ TEST_F(ProgramSharedCacheTest, AVekDownloadAfterAnotherMembersUnderUmask022) {
   EXPECT_TRUE(fake_hub::read_file(qwen_dir() / "model.safetensors") ==
               std::string(qwen_weights_->bytes.begin(), qwen_weights_->bytes.end()))
       << "the second member's Vek download did not publish the weights";
+}
+
+// A cache folder every user may write (1777, as /tmp), owned by root and of
+// no group of theirs, used by two users of different primary groups, both
+// under umask 022. The first user's download makes the cache's own folders,
+// which stay every user's to write; the second then downloads a model nobody
+// holds, stops a download of their own and one of the first user's (whose
+// status row they replace), and reads the first user's model Ready. What
+// each user fetched keeps the mode their umask gave it.
+TEST_F(ProgramSharedCacheTest, ACacheOpenToAllLocksNoUserOut) {
+  share_cache(01777, 0);
+  if (HasFatalFailure()) return;
+  download_as(first_user_, variant_spec(kQ4File), "the first user's download");
+  for (const char* own : {".quorvex-staging", ".quorvex-download-status"}) {
+    EXPECT_EQ(mode_of(cache_.path() / own), 0777u) << own;
+  }
+  EXPECT_EQ(mode_of(model_dir()), 0755u);
+  EXPECT_EQ(mode_of(model_dir() / kQ4File), 0644u);
+
+  download_as(second_user_, kThirdSpec, "the second user's download of a model nobody holds");
+  stop_running_download_as(second_user_, "the second user stops a download of their own");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(mode_of(cache_.path() / ".quorvex-download-cancel"), 0777u);
+  stop_running_download_of(first_user_, second_user_,
+                           "the second user stops a download of the first user's");
+  if (HasFatalFailure()) return;
+  const nlohmann::json theirs = status_as(second_user_, variant_spec(kQ4File));
+  EXPECT_EQ(theirs["state"], "Ready") << theirs;
+  EXPECT_EQ(theirs["local_path"], model_dir().string()) << theirs;
+  expect_held_variant_whole("after the second user's commands");
+  EXPECT_EQ(mode_of(cache_.path() / "vo_org_Third-GGUF"), 0755u);
+}
+
+// In a team's cache with the sticky bit (3775), a member's download of
+// another variant of a model that another member holds may not set the held
+// folder aside: it fails before it fetches the variant's weight, with its
+// answer and exit status 1, naming the folder and why, each time it is tried;
+// the held model stays whole and Ready.
+TEST_F(ProgramSharedCacheTest, ASwitchTheStickyBitRefusesFetchesNothing) {
+  share_cache(03775);
+  if (HasFatalFailure()) return;
+  Member owner(kFirstMember, 002);
+  ASSERT_EQ(::chown(owner.home.path().c_str(), owner.user.uid(), kTeam), 0);
+  download_as(owner, variant_spec(kQ4File), "the owner's download");
+
+  const size_t before = hub_.requests().size();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const ChildRun r = run_as(
+        second_, {"model-download", variant_spec(kQ8File), "--expected-pattern", kStoreAnyModel});
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status << "\n" << r.out << "\n" << r.err;
+    const nlohmann::json said = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(said.is_object()) << r.out << "\n" << r.err;
+    EXPECT_EQ(said["success"], false) << said;
+    EXPECT_THAT(said["error"].dump(),
+                HasSubstr(model_dir().string() +
+                          " cannot be replaced: it belongs to another user and the cache's "
+                          "sticky bit keeps it"))
+        << said;
+    expect_held_variant_whole("after another member's download of another variant");
+  }
+  EXPECT_LE(requests_for(weights_path(kQ8File), before).size(), 1u)
+      << "the other variant's weight was fetched again";
+  const nlohmann::json row = status_as(owner, variant_spec(kQ4File));
+  EXPECT_EQ(row["state"], "Ready") << row;
+  EXPECT_EQ(row["local_path"], model_dir().string()) << row;
 }
 
 // A member's model-delete of another member's model whose folder they may

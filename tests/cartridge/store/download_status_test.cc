@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -239,10 +239,17 @@ TEST(DownloadStatusTest, EveryStateIsWrittenByItsNameAndReadsBack) {
 }
 
 TEST(DownloadStatusTest, ClockReadsWholeSecondsSinceTheEpoch) {
-  const auto before = static_cast<uint64_t>(std::time(nullptr));
+  // The system clock itself, read finely: time() reads a coarse clock that
+  // may lag a second behind it at the turn of a second.
+  const auto clock_seconds = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  const uint64_t before = clock_seconds();
   const uint64_t now = now_unix_seconds();
   EXPECT_GE(now, before);
-  EXPECT_LE(now, static_cast<uint64_t>(std::time(nullptr)));
+  EXPECT_LE(now, clock_seconds());
   const DownloadStatus row = DownloadStatus::create("vo:a/b");
   EXPECT_GE(row.updated_at_unix_seconds, before);
 }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "platform/process_liveness.h"
+#include "support/forked_child.h"
 #include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
@@ -180,6 +182,62 @@ TEST(FileIoTest, TwoRemoversOfOneTreeBothSucceed) {
     EXPECT_TRUE(fs::exists(outside / "keep"));
   }
   EXPECT_FALSE(remove_tree(dir.path() / "never"));
+}
+
+// Whether a move of an entry is refused, told before it is tried, as a user
+// who is not root sees it: a folder with the sticky bit keeps another user's
+// entry from everyone but that user and the folder's owner; a folder the user
+// may not write keeps every entry; nothing standing there is nothing refused.
+TEST(FileIoTest, AMoveRefusalSaysWhetherTheStickyBitKeepsTheEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing entries to other users needs root";
+  constexpr uid_t kMe = 47124;
+  constexpr uid_t kOther = 47123;
+  enum class Verdict { kFree, kSticky, kNoWrite };
+  struct Case {
+    const char* name;
+    mode_t folder;
+    uid_t folder_owner;
+    std::optional<uid_t> entry_owner;  // none: nothing stands there
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"another user's entry, sticky folder", 01777, 0, kOther, Verdict::kSticky},
+      {"another user's entry, sticky team folder", 03775, 0, kOther, Verdict::kSticky},
+      {"the user's own entry, sticky folder", 01777, 0, kMe, Verdict::kFree},
+      {"another user's entry, the user's sticky folder", 01777, kMe, kOther, Verdict::kFree},
+      {"another user's entry, folder without the sticky bit", 0777, 0, kOther, Verdict::kFree},
+      {"nothing there, sticky folder", 01777, 0, std::nullopt, Verdict::kFree},
+      {"the user's own entry, folder the user may not write", 0755, 0, kMe, Verdict::kNoWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("vantorel-move-refusal");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path folder = dir.path() / "cache";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // Of the user's group: a team's folder is theirs to write.
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, kMe), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    const fs::path entry = folder / "vo_owner_model";
+    if (c.entry_owner) {
+      ASSERT_EQ(::mkdir(entry.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(entry.c_str(), *c.entry_owner, 0), 0);
+    }
+    auto ended = test_support::run_forked([&] {
+      if (::setresgid(kMe, kMe, kMe) != 0 || ::setresuid(kMe, kMe, kMe) != 0) ::_exit(10);
+      const MoveRefusal refusal = move_refusal(entry);
+      if (!refusal) ::_exit(static_cast<int>(Verdict::kFree));
+      if (refusal.by_sticky_bit && refusal.error.value() == EPERM) {
+        ::_exit(static_cast<int>(Verdict::kSticky));
+      }
+      if (!refusal.by_sticky_bit && refusal.error.value() == EACCES) {
+        ::_exit(static_cast<int>(Verdict::kNoWrite));
+      }
+      ::_exit(11);
+    });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, static_cast<int>(c.verdict));
+  }
 }
 
 }  // namespace

@@ -9,15 +9,18 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "cartridge/store/cache_layout.h"
 #include "cartridge/store/download_status.h"
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/status_store.h"
 #include "cartridge/store/store_test_util.h"
+#include "support/child_run.h"
 #include "support/file_mode.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace cartridge {
 namespace {
@@ -34,8 +37,10 @@ class OwnFoldersTest : public ::testing::Test {
 
 // The first command in a cache makes its folders and records. In a cache
 // folder its group may write (a team's, 2775), every member may write them
-// whatever that command's umask; in a private cache the umask decides, as
-// before. The cache folder itself is never changed.
+// whatever that command's umask; in a cache folder every user may write
+// (1777, no group of its own), every user may, and the folders have no sticky
+// bit, so a user replaces another's records in them; in a private cache the
+// umask decides, as before. The cache folder itself is never changed.
 TEST_F(OwnFoldersTest, TheFirstCommandsUmaskLocksNoMemberOut) {
   struct Case {
     const char* name;
@@ -47,6 +52,8 @@ TEST_F(OwnFoldersTest, TheFirstCommandsUmaskLocksNoMemberOut) {
   const Case cases[] = {
       {"team cache, umask 022", 02775, 022, 02775, 0664},
       {"team cache, umask 077", 02775, 077, 02770, 0660},
+      {"cache open to all (1777), umask 022", 01777, 022, 0777, 0666},
+      {"cache open to all (1777), umask 077", 01777, 077, 0777, 0666},
       {"private cache, umask 022", 0755, 022, 0755, 0644},
   };
   for (const Case& c : cases) {
@@ -66,8 +73,9 @@ TEST_F(OwnFoldersTest, TheFirstCommandsUmaskLocksNoMemberOut) {
     auto lock = FileLock::try_lock(lock_path);
     ASSERT_TRUE(lock.ok() && lock->has_value());
 
-    for (const char* folder :
-         {".quorvex-download-status", ".quorvex-download-cancel", ".quorvex-staging"}) {
+    ASSERT_FALSE(make_own_folder(cache() / ".vo-vek-cache"));
+    for (const char* folder : {".quorvex-download-status", ".quorvex-download-cancel",
+                               ".quorvex-staging", ".vo-vek-cache"}) {
       EXPECT_EQ(mode_of(cache() / folder), c.folder) << folder;
     }
     EXPECT_EQ(mode_of(store.status_path_for_identity(row.identity_key())), c.file) << "status row";
@@ -105,6 +113,67 @@ TEST_F(OwnFoldersTest, AnotherUsersLockFileIsLeftAsItIs) {
   auto lock = FileLock::try_lock(lock_path);
   ASSERT_TRUE(lock.ok() && lock->has_value());
   EXPECT_EQ(mode_of(lock_path), 0644u);
+}
+
+// The README's lines that open the own folders of an older cache, as written
+// there: the first shell block after the words that introduce them, with the
+// README's cache folder; empty when the README no longer has them.
+std::string readme_mending_lines(const fs::path& cache) {
+  const std::string readme = test_support::read_text(README_PATH);
+  const size_t intro = readme.find("A cache whose own folders were made by an earlier release");
+  if (intro == std::string::npos) return {};
+  const std::string_view open = "```sh\n";
+  const size_t start = readme.find(open, intro);
+  if (start == std::string::npos) return {};
+  const size_t body = start + open.size();
+  const size_t end = readme.find("```", body);
+  if (end == std::string::npos) return {};
+  std::string lines = readme.substr(body, end - body);
+  for (size_t at = lines.find("/srv/models"); at != std::string::npos;
+       at = lines.find("/srv/models", at)) {
+    lines.replace(at, std::string_view("/srv/models").size(), cache.string());
+    at += cache.string().size();
+  }
+  return lines;
+}
+
+// An older cache of a team, made under umask 022 before its own folders were
+// the group's: the README's lines open them, run by `sh -e` as a script would,
+// also where the cache has no Vek folder, no cancel folder and no lock file
+// yet, and leave the stages as their owners made them.
+TEST_F(OwnFoldersTest, TheReadmesLinesOpenAnOlderCacheThatLacksSomeFolders) {
+  ASSERT_EQ(::mkdir(cache().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(cache().c_str(), 02775), 0);
+  const fs::path staging = cache() / kStagingDirName;
+  const fs::path status = cache() / ".quorvex-download-status";
+  const fs::path row = status / (std::string(64, 'a') + ".json");
+  const fs::path stage = staging / "vo_org_M";
+  for (const fs::path& folder : {staging, status, stage}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  test_support::write_text(row, "{}");
+  ASSERT_EQ(::chmod(row.c_str(), 0644), 0);
+
+  const std::string lines = readme_mending_lines(cache());
+  ASSERT_FALSE(lines.empty()) << "the README no longer has the lines that open an older cache";
+  const test_support::ChildRun run =
+      test_support::run_child(test_support::ChildSpec{"/bin/sh", {"-e", "-c", lines}, {}});
+  ASSERT_EQ(run.failure, "");
+  EXPECT_TRUE(run.status.exited_with(0)) << run.status << "\n" << lines << "\n" << run.err;
+  EXPECT_EQ(mode_of(staging), 0775u);
+  EXPECT_EQ(mode_of(status), 0775u);
+  EXPECT_EQ(mode_of(row), 0664u);
+  EXPECT_EQ(mode_of(stage), 0755u) << "a stage was opened";
+
+  // Once a download has made a lock file, the lines open it too.
+  const fs::path lock = staging / "vo_org_M.lock";
+  test_support::write_text(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  const test_support::ChildRun again =
+      test_support::run_child(test_support::ChildSpec{"/bin/sh", {"-e", "-c", lines}, {}});
+  EXPECT_TRUE(again.status.exited_with(0)) << again.status << "\n" << again.err;
+  EXPECT_EQ(mode_of(lock), 0664u);
 }
 
 }  // namespace

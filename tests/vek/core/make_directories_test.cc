@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 using test_support::LinkTo;
 using test_support::OutsideEntry;
 
-constexpr FolderAccess kAccesses[] = {FolderAccess::kUmask, FolderAccess::kGroupOfParent};
+constexpr FolderAccess kAccesses[] = {FolderAccess::kUmask, FolderAccess::kSharersOfParent};
 
 const char* access_name(FolderAccess access) {
-  return access == FolderAccess::kUmask ? "umask" : "group of parent";
+  return access == FolderAccess::kUmask ? "umask" : "sharers of parent";
 }
 
 class MakeDirectoriesTest : public ::testing::Test {
@@ -61,18 +61,21 @@ TEST_F(MakeDirectoriesTest, MakesWhatIsMissingAndTakesDirectoriesAsTheyAre) {
 }
 
 // In a cache folder its group may write, the folders made for the cache are
-// the group's to write whatever the umask; with kUmask, and in any other
-// folder, the umask alone decides.
-TEST_F(MakeDirectoriesTest, FoldersOfAGroupsCacheAreTheGroupsToWrite) {
+// the group's to write whatever the umask; in one every user may write, every
+// user's (without the sticky bit); with kUmask, and in any other folder, the
+// umask alone decides.
+TEST_F(MakeDirectoriesTest, FoldersOfASharedCacheAreItsSharersToWrite) {
   struct Case {
     FolderAccess access;
     mode_t cache;
     mode_t made;
   };
   const Case cases[] = {
-      {FolderAccess::kGroupOfParent, 02775, 02775},
-      {FolderAccess::kGroupOfParent, 0755, 0755},
+      {FolderAccess::kSharersOfParent, 02775, 02775},
+      {FolderAccess::kSharersOfParent, 0755, 0755},
+      {FolderAccess::kSharersOfParent, 01777, 0777},
       {FolderAccess::kUmask, 02775, 02755},
+      {FolderAccess::kUmask, 01777, 0755},
   };
   const test_support::ScopedUmask mask(022);
   for (const Case& c : cases) {
@@ -112,9 +115,9 @@ TEST_F(MakeDirectoriesTest, AnEntryInTheWayIsNamedInTheFailure) {
     for (const auto& [below, access] : {std::pair{fs::path(), FolderAccess::kUmask},
                                         {fs::path("sub"), FolderAccess::kUmask},
                                         {fs::path("sub/deeper"), FolderAccess::kUmask},
-                                        {fs::path(), FolderAccess::kGroupOfParent},
-                                        {fs::path("sub"), FolderAccess::kGroupOfParent},
-                                        {fs::path("sub/deeper"), FolderAccess::kGroupOfParent}}) {
+                                        {fs::path(), FolderAccess::kSharersOfParent},
+                                        {fs::path("sub"), FolderAccess::kSharersOfParent},
+                                        {fs::path("sub/deeper"), FolderAccess::kSharersOfParent}}) {
       SCOPED_TRACE(std::string(c.label) + " with '" + below.string() + "' below it, " +
                    access_name(access));
       fs::remove_all(tmp.path());

@@ -321,7 +321,7 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
     return common::err(std::move(ensured).error());
   }
   // The Vek cache is one of the cache's own folders, every member's in a
-  // cache that a group shares. Best effort: a folder that cannot be made here
+  // cache that users share. Best effort: a folder that cannot be made here
   // fails the session below, with its own error.
   make_own_folder(job.vek_cache_root);
   auto config = build_vek_session_config(settings);
