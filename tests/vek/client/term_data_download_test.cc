@@ -267,6 +267,60 @@ TEST(TermDataStopTest, AStopEndsTheWaitBeforeTheNextAttempt) {
   EXPECT_EQ(server.request_count("/vorb"), 1u);
 }
 
+// A download stopped while its transfer is under way abandons it at once, whether the answer
+// has not come yet or its body is still arriving (slowly, as over a busy line): the call fails
+// without another attempt, and the permit hears of no failure (the transfer was abandoned,
+// not refused).
+TEST(TermDataStopTest, AStopAbandonsTheTransferUnderWay) {
+  const std::string body = chunks({pattern(100'000, 3)});
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  Reply held = Reply::with_status(200, body);
+  held.delay = HttpTestServer::kMaxWait;
+  Reply slow = Reply::with_status(200, body);
+  slow.bytes_per_second = 1000;
+  Reply slow_parts = slow;
+  slow_parts.header("Content-Type", "multipart/byteranges; boundary=b");
+  const Case cases[] = {
+      {"waiting for the answer", held},
+      {"reading the body", slow},
+      {"reading a multipart body", slow_parts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    Reply reply = c.reply;
+    reply.sent = sent;
+    server.script("GET", "/vorb", {reply});
+    auto made = RemoteClient::create(testing::test_context(config::VekConfig{}),
+                                     "http://127.0.0.1:1", std::nullopt, "session", false, nullptr,
+                                     RetryHooks{[](std::chrono::nanoseconds) {}, nullptr});
+    ASSERT_TRUE(made.ok());
+    std::shared_ptr<RemoteClient> client = std::move(made).value();
+    auto permits = std::make_shared<PermitLog>();
+    std::stop_source stop;
+    auto download = std::async(std::launch::async, [&] {
+      return client->get_file_term_data(
+          std::make_unique<StoppableProvider>(server.base_url() + "/vorb", stop.get_token()),
+          std::make_unique<RecordingPermit>(permits), nullptr, std::nullopt);
+    });
+    ASSERT_TRUE(test_support::eventually([&] {
+      return server.request_count("/vorb") == 1 && (c.reply.delay.count() > 0 || *sent > 0);
+    }));
+    stop.request_stop();
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return download.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_FALSE(download.get().ok());
+    EXPECT_EQ(server.request_count("/vorb"), 1u);
+    std::lock_guard lock(permits->mu);
+    EXPECT_EQ(permits->retryable_failures, 0);
+    EXPECT_THAT(permits->completions, ::testing::IsEmpty());
+  }
+}
+
 TEST_F(TermDataTest, FailuresEndOrRepeatTheCallByTheirKind) {
   struct Case {
     std::string name;
