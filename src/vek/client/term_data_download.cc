@@ -264,7 +264,9 @@ ClientResult<TermData> download_term_data(RetryWrapper wrapper,
   StreamProgressReporter reporter(expected_total, std::move(progress),
                                   permit->get_partial_completion_reporting_function());
   const std::stop_token stop = provider->stop_token();
-  wrapper.retry_on_403(true).with_connection_permit(std::move(permit), std::nullopt).with_stop(stop);
+  wrapper.retry_on_403(true)
+      .with_connection_permit(std::move(permit), std::nullopt)
+      .with_stop(stop);
 
   auto send = [&](const RequestExtensions& extensions) -> SendResult {
     auto target = provider->retrieve_url();

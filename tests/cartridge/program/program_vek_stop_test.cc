@@ -40,9 +40,7 @@ class ProgramVekStopTest : public ProgramVekFixture {
  protected:
   // Vorbs of 2 MiB (before compression): at the paced rate each takes well over ten seconds to
   // send.
-  CasWeightsShape weights_shape() const override {
-    return {kVorbs * (2u << 20), 128u << 10, 16};
-  }
+  CasWeightsShape weights_shape() const override { return {kVorbs * (2u << 20), 128u << 10, 16}; }
 
   void SetUp() override {
     ProgramVekFixture::SetUp();
@@ -124,8 +122,7 @@ TEST_F(ProgramVekStopTest, AHostDownloadEndsWithinSecondsOfTheDelete) {
   finish_cleanly();
   const auto ended = Clock::now() - asked;
   const auto ms = [](auto d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) +
-           " ms";
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
   };
   EXPECT_LT(ended, kStopBound) << "download answered " << ms(download_answered)
                                << ", delete answered " << ms(delete_answered) << ", exit "
