@@ -41,19 +41,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.h"
+#include "bench_process.h"
 #include "platform/heap_retention.h"
-#include "trevik/cartridge_runtime/chunk_checksum.h"
 #include "trevik/cbor_writer.h"
-#include "trevik/flow/seq_assigner.h"
 #include "trevik/frame.h"
-#include "trevik/frame_codec.h"
-#include "trevik/io/frame_reader.h"
-#include "trevik/io/frame_writer.h"
 #include "trevik/limits.h"
 
-extern char** environ;
-
 namespace {
+
+using bench_host::Child;
+using bench_host::FramedHost;
+using bench_host::read_exactly;
+using bench_host::wire_size;
+using bench_host::write_all;
+using bench_support::die;
 
 using trevik::Bytes;
 using trevik::CborValue;
@@ -63,183 +65,18 @@ using trevik::Limits;
 using trevik::MessageId;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "cartridge_host_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// A child on two pipes: its standard input and output. Standard error is shared.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    args.insert(args.begin(), BENCH_CARTRIDGE_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Child() {
-    close_input();
-    Bytes sink(65536);
-    while (::read(from_, sink.data(), sink.size()) > 0) {
-    }
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  int to() const { return to_; }
-  int from() const { return from_; }
-  void close_input() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
-
-void write_all(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w <= 0) die("write to the child");
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-void read_exactly(int fd, uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, data, n);
-    if (r <= 0) die("read from the child");
-    data += r;
-    n -= static_cast<size_t>(r);
-  }
-}
-
-// ---- The framed side.
-
 constexpr const char* kIdentity = "cap:effect=none";
 constexpr const char* kEmit = "cap:in=media:;op=emit;out=media:";
+constexpr const char* kProgram = BENCH_CARTRIDGE_PATH;
 
-Frame host_hello(const Limits& offer) {
-  Frame hello(FrameType::Hello, MessageId::uint(0));
-  hello.meta = trevik::Meta{
-      {"initial_credit", CborValue::uint(offer.initial_credit)},
-      {"max_chunk", CborValue::uint(offer.max_chunk)},
-      {"max_frame", CborValue::uint(offer.max_frame)},
-      {"max_reorder_buffer", CborValue::uint(offer.max_reorder_buffer)},
-      {"version", CborValue::uint(trevik::kProtocolVersion)},
-  };
-  return hello;
-}
-
-// The request frames of a one-argument call of `cap`.
+// The frames of a call of `cap` with one bytes argument.
 std::vector<Frame> request_frames(const MessageId& id, const std::string& cap, const Bytes& value) {
-  Bytes payload = trevik::encode_cbor(CborValue::bytes(value)).value();
-  uint64_t sum = trevik::cartridge_runtime::chunk_checksum(payload);
-  std::vector<Frame> frames;
-  frames.push_back(Frame::req(id, cap, Bytes{}, "application/cbor").value());
-  frames.push_back(Frame::stream_start(id, "arg", "media:", std::nullopt));
-  frames.push_back(Frame::chunk(id, "arg", 0, std::move(payload), 0, sum));
-  frames.push_back(Frame::stream_end(id, "arg", 1));
-  frames.push_back(Frame::end(id, std::nullopt));
-  return frames;
+  return bench_host::request_frames(id, cap, "media:", CborValue::bytes(value));
 }
-
-size_t wire_size(const Frame& frame) {
-  return trevik::encode_frame(frame).value().size() + trevik::kLengthPrefixBytes;
-}
-
-class FramedHost {
- public:
-  explicit FramedHost(const Limits& offer)
-      : child_({}), reader_(child_.from(), offer), writer_(child_.to(), offer) {
-    send(host_hello(offer));
-    Frame reply = read();
-    if (reply.frame_type != FrameType::Hello) die("no HELLO from the cartridge");
-    limits_ = Limits{reply.hello_max_frame().value_or(0), reply.hello_max_chunk().value_or(0),
-                     reply.hello_max_reorder_buffer().value_or(0),
-                     reply.hello_initial_credit().value_or(0)};
-    reader_.set_limits(limits_);
-    writer_.set_limits(limits_);
-    // Nothing is routed to a cartridge before the host's network policy.
-    Frame policy(FrameType::Policy, MessageId::uint(0));
-    policy.meta = trevik::Meta{{"network", CborValue::text("full")}};
-    send(std::move(policy));
-  }
-  ~FramedHost() { child_.close_input(); }
-
-  const Limits& limits() const { return limits_; }
-
-  void send(Frame frame) {
-    std::lock_guard lock(mu_);
-    seq_.assign(frame);
-    if (!writer_.write(frame).ok()) die("writing a frame");
-    if (frame.frame_type == FrameType::End) seq_.remove(frame.flow_key());
-  }
-  void send_all(std::vector<Frame> frames) {
-    for (Frame& f : frames) send(std::move(f));
-  }
-  Frame read() {
-    auto frame = reader_.read();
-    if (!frame.ok()) die("reading a frame: " + frame.error().to_string());
-    if (!frame->has_value()) die("the cartridge closed its output");
-    return std::move(**frame);
-  }
-
-  // Reads one request's response to its END, granting credit back half a
-  // window at a time; returns the CHUNKs and their payload bytes.
-  std::pair<uint64_t, uint64_t> drain(const MessageId& id) {
-    uint64_t chunks = 0, bytes = 0;
-    std::map<std::string, uint64_t> unreturned;
-    const uint64_t half = std::max<uint64_t>(1, limits_.initial_credit / 2);
-    for (;;) {
-      Frame f = read();
-      if (f.frame_type == FrameType::Err)
-        die("the request failed: " + f.error_message().value_or(""));
-      if (!(f.id == id)) continue;
-      if (f.frame_type == FrameType::Chunk) {
-        ++chunks;
-        bytes += f.payload ? f.payload->size() : 0;
-        uint64_t& n = unreturned[*f.stream_id];
-        if (++n >= half) {
-          send(Frame::credit_frame(id, *f.stream_id, n, /*response=*/true));
-          n = 0;
-        }
-      } else if (f.frame_type == FrameType::End) {
-        return {chunks, bytes};
-      }
-    }
-  }
-
- private:
-  Child child_;
-  trevik::FrameReader reader_;
-  std::mutex mu_;
-  trevik::FrameWriter writer_;
-  trevik::SeqAssigner seq_;
-  Limits limits_;
-};
 
 const Limits kOffer{
     .max_frame = 16'777'216, .max_chunk = 262'144, .max_reorder_buffer = 64, .initial_credit = 32};
@@ -264,7 +101,7 @@ size_t identity_block() {
 }
 
 std::vector<double> framed_latencies(int count) {
-  FramedHost host(kOffer);
+  FramedHost host(kProgram, kOffer);
   std::vector<double> us;
   for (int i = 0; i < count; ++i) {
     MessageId id = MessageId::new_uuid();
@@ -277,7 +114,7 @@ std::vector<double> framed_latencies(int count) {
 }
 
 std::vector<double> raw_latencies(int count, size_t block) {
-  Child echo({"raw-echo", std::to_string(block)});
+  Child echo(kProgram, {"raw-echo", std::to_string(block)});
   Bytes out(block, 0x61), in(block);
   std::vector<double> us;
   for (int i = 0; i < count; ++i) {
@@ -291,7 +128,7 @@ std::vector<double> raw_latencies(int count, size_t block) {
 
 // Requests per second with `in_flight` outstanding.
 double framed_rate(int count, int in_flight) {
-  FramedHost host(kOffer);
+  FramedHost host(kProgram, kOffer);
   std::mutex mu;
   std::condition_variable cv;
   int outstanding = 0;
@@ -321,7 +158,7 @@ double framed_rate(int count, int in_flight) {
 }
 
 double raw_rate(int count, int in_flight, size_t block) {
-  Child echo({"raw-echo", std::to_string(block)});
+  Child echo(kProgram, {"raw-echo", std::to_string(block)});
   std::mutex mu;
   std::condition_variable cv;
   int outstanding = 0;
@@ -358,7 +195,7 @@ struct StreamFigures {
 };
 
 StreamFigures framed_stream(const Limits& offer, const std::string& spec) {
-  FramedHost host(offer);
+  FramedHost host(kProgram, offer);
   MessageId id = MessageId::new_uuid();
   auto t0 = Clock::now();
   host.send_all(request_frames(id, kEmit, Bytes(spec.begin(), spec.end())));
@@ -367,7 +204,7 @@ StreamFigures framed_stream(const Limits& offer, const std::string& spec) {
 }
 
 double raw_stream_seconds(uint64_t total, size_t block) {
-  Child emitter({"raw-emit", std::to_string(total), std::to_string(block)});
+  Child emitter(kProgram, {"raw-emit", std::to_string(total), std::to_string(block)});
   Bytes buf(block);
   auto t0 = Clock::now();
   uint64_t got = 0;
@@ -386,9 +223,7 @@ void print_ratio_line(const char* what, double framed, double raw, const char* u
               framed / raw);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_cases(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // As the cartridge does in host frame mode: the host frees a payload per
   // frame, which must not cost fresh pages for every frame.
@@ -466,4 +301,15 @@ int main(int argc, char** argv) {
     print_ratio_line("    frames per second", tiny.chunks / tiny.seconds, kTiny / raw_tiny, "/s");
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_cases(argc, argv);
+  } catch (const bench_support::BenchFailure& failure) {
+    std::fprintf(stderr, "cartridge_host_bench: %s\n", failure.what.c_str());
+    return 1;
+  }
 }

@@ -18,4 +18,12 @@ void retain_freed_heap(size_t block_bytes, size_t kept_bytes) {
 #endif
 }
 
+void bound_heap_arenas(size_t count) {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, static_cast<int>(count > INT_MAX ? INT_MAX : count));
+#else
+  (void)count;
+#endif
+}
+
 }  // namespace platform

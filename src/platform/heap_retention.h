@@ -4,7 +4,7 @@
 // frame (a few MiB) for every frame, on one thread and then another. An
 // allocator that hands blocks of that size back to the kernel on every free,
 // or serves them from fresh mappings, makes each new buffer fault its pages in
-// again, a cost well above the copying of the data. Host frame mode calls this
+// again, a cost well above the copying of the data. Host frame mode calls these
 // once at start-up. Process-wide and thread-safe.
 #pragma once
 
@@ -17,5 +17,12 @@ namespace platform {
 // instead of returning it to the kernel at once. Where the allocator offers no
 // such settings this does nothing.
 void retain_freed_heap(size_t block_bytes, size_t kept_bytes);
+
+// Lets the allocator keep at most `count` heaps (arenas); threads beyond that share them. Each
+// heap keeps its own freed memory, up to the `kept_bytes` above, so a process whose many
+// threads each got a heap of their own (a host answering dozens of requests at once) would
+// hold that many times what it frees. Call it before the threads start. Where the allocator
+// offers no such setting this does nothing.
+void bound_heap_arenas(size_t count);
 
 }  // namespace platform

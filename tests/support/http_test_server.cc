@@ -248,12 +248,12 @@ struct HttpTestServer::Impl {
           }
           size_t end = offset + length;
           if (pace && !pacing->released) {
-            // Bytes due by now, one step ahead; kMaxWait of pacing sends the rest.
+            // Bytes due by now, one step ahead; kMaxPacing of pacing sends the rest.
             const auto now = std::chrono::steady_clock::now();
             if (!pacing->started) pacing->started = now;
             const auto paced = std::chrono::duration_cast<std::chrono::microseconds>(
                 now - *pacing->started + kPaceStep);
-            if (now - *pacing->started >= kMaxWait) {
+            if (now - *pacing->started >= kMaxPacing) {
               pacing->released = true;
             } else {
               const size_t due =

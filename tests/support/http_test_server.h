@@ -9,8 +9,9 @@
 // real services (the model hub, a content store) build on it. Every request is
 // recorded, in arrival order.
 //
-// Every wait is bounded: delays, stalls and trickles are capped at kMaxWait
-// and end at once when the server stops or release_stalls() is called. By default each connection
+// Every wait is bounded: delays, stalls and trickles are capped at kMaxWait,
+// a paced body at kMaxPacing, and they end at once when the server stops or
+// release_stalls() is called. By default each connection
 // carries one request and is then closed, so stopping never waits for an idle keep-alive
 // connection. Thread-safe: handlers run on the server's own threads.
 #pragma once
@@ -69,7 +70,8 @@ struct Reply {
   std::optional<size_t> trickle_after;
   std::chrono::milliseconds trickle_every{10};
   // Send the body (after any range) at about this many bytes a second, a
-  // step every kPaceStep; release_stalls() sends the rest at once.
+  // step every kPaceStep; release_stalls(), or kMaxPacing of pacing, sends
+  // the rest at once.
   std::optional<size_t> bytes_per_second;
   // When set, counts the body bytes handed to the connection, so that a test
   // can act when a transfer is that far along.
@@ -85,6 +87,9 @@ class HttpTestServer {
 
   // The longest delay or stall a Reply can ask for.
   static constexpr std::chrono::milliseconds kMaxWait{10000};
+  // The longest a body is paced: a slow link's transfer takes longer than
+  // any wait.
+  static constexpr std::chrono::milliseconds kMaxPacing{60000};
   // How often a paced body sends its next bytes.
   static constexpr std::chrono::milliseconds kPaceStep{5};
   // How long a kept connection may stay idle before the server closes it.

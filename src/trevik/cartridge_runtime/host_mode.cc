@@ -28,6 +28,9 @@
 namespace trevik::cartridge_runtime {
 namespace {
 
+// The allocator heaps a host process keeps.
+constexpr size_t kHostHeapArenas = 2;
+
 using Status = common::Result<void, RuntimeError>;
 
 // The input descriptor until the reader thread takes it over.
@@ -85,6 +88,10 @@ Status run_cbor_mode(const CartridgeRuntime& runtime, const LauncherFactory& mak
   // to the largest frame come from the heap, and up to 64 MiB freed (several
   // windows of full chunks) stay there for the next frames.
   platform::retain_freed_heap(kAbsoluteMaxFrame, size_t{64} << 20);
+  // Handler threads come and go by the dozen under concurrent requests; each would get a heap
+  // of its own, keeping what was freed in it, and the process would keep growing to several
+  // times what it uses at once. A few shared heaps keep a long-lived process level.
+  platform::bound_heap_arenas(kHostHeapArenas);
   auto taken = prepare_cbor_stdout(io.out_fd, io.err_fd);
   if (!taken.ok()) return common::err(std::move(taken).error());
   FrameStdout out = std::move(taken).value();

@@ -7,7 +7,9 @@
 // (success, retryable or fatal failure), logged and reported to the permit;
 // between retryable failures the wrapper sleeps a jittered exponential delay.
 // The sleeper and the random source are injectable; without a sleeper of its own
-// the wrapper's sleep ends early once its stop token is requested.
+// the wrapper's sleep ends early once its stop token is requested. A stop also
+// abandons the attempt in flight (its send, and the body a JSON call reads), and
+// the call ends without further waits (with_stop).
 #pragma once
 
 #include <chrono>
@@ -94,8 +96,12 @@ class RetryWrapper {
     random_ = std::move(random);
     return *this;
   }
-  // Cuts the sleep between attempts short once `stop` is requested. The call's attempt
-  // decides what a stopped call answers (it refuses to send, as a middleware failure).
+  // Once `stop` is requested: the sleep between attempts ends, and the attempt's send and the
+  // JSON body being read are abandoned (the HTTP client's Cancelled). The call then makes one
+  // more attempt at once, whose failure is the call's answer: the call's attempt decides what a
+  // stopped call answers (it refuses to send, as a middleware failure; a send made anyway is
+  // Cancelled before any I/O). Attempts that fail once the call is stopped are reported to no
+  // permit: their transfers were abandoned, not refused.
   RetryWrapper& with_stop(std::stop_token stop) {
     stop_ = std::move(stop);
     return *this;
@@ -184,8 +190,9 @@ common::Result<T, ClientError> RetryWrapper::run_with_send(Send&& send, Process&
       exponential_retry_delays(base_delay_, max_attempts_, max_duration_);
   uint64_t counter = 0;
   while (true) {
+    const bool stopped = stop_.stop_requested();
     permit_transfer_starting();
-    SendResult sent = send(RequestExtensions{api_tag_});
+    SendResult sent = send(RequestExtensions{api_tag_, stop_});
     uint64_t attempt = counter++;
 
     std::optional<common::Result<T, RetryableRequestError>> outcome;
@@ -218,6 +225,12 @@ common::Result<T, ClientError> RetryWrapper::run_with_send(Send&& send, Process&
       return std::move(*outcome).value();
     }
     RetryableRequestError failure = std::move(*outcome).error();
+    if (stop_.stop_requested()) {
+      // A stopped call ends with the failure of the attempt made once it was stopped, without a
+      // wait: the one that the stop abandoned is followed by that attempt at once.
+      if (stopped) return common::err(std::move(failure.error));
+      continue;
+    }
     if (failure.verdict == RetryVerdict::kFatal) {
       permit_report(AttemptOutcome::kFatal, 0);
       return common::err(std::move(failure.error));
@@ -247,10 +260,14 @@ common::Result<T, ClientError> RetryWrapper::run_with_send_and_extract_json(Send
                                                                             Parse&& parse) && {
   return std::move(*this).template run_with_send<T>(
       std::forward<Send>(send),
-      [&parse](http::Response response) -> common::Result<T, RetryableRequestError> {
+      [&parse, stop = stop_](http::Response response) -> common::Result<T, RetryableRequestError> {
         std::string url = response.effective_url();
-        auto body = response.read_to_string_at_most(kMaxJsonBodyBytes);
-        if (!body.ok()) return common::err(body_failure(body.error(), url));
+        auto body = response.read_to_string_at_most(kMaxJsonBodyBytes, stop);
+        if (!body.ok()) {
+          // A stopped call abandons the transfer instead of letting it read out the body.
+          if (stop.stop_requested()) response.cancel();
+          return common::err(body_failure(body.error(), url));
+        }
         std::optional<T> value = parse(std::string_view(body.value()));
         if (!value) {
           return common::err(body_failure(

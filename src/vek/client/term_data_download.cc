@@ -54,6 +54,14 @@ class ResponseBlocks final : public core::ByteBlockStream {
   std::optional<http::TransportError> failure_;
 };
 
+// The next step of a body. Once the download is stopped the transfer is abandoned: its
+// connection is dropped rather than read to the end.
+http::BodyRead next_piece(http::Response& response, const std::stop_token& stop) {
+  http::BodyRead read = response.next_chunk(std::nullopt, stop);
+  if (read.status == http::BodyRead::Status::Stopped) response.cancel();
+  return read;
+}
+
 // The Content-Type value when it is made of visible ASCII and tabs only, else empty.
 std::string content_type_of(const http::Response& response) {
   std::optional<std::string_view> value = response.header("Content-Type");
@@ -122,10 +130,11 @@ class BoundedBufferWriter final : public core::ByteWriter {
   std::optional<std::uint64_t> overflow_;
 };
 
-AttemptResult streamed_answer(http::Response& response, const StreamProgressReporter& reporter,
-                              api::BufferPool& buffers, std::optional<std::uint64_t> expected,
-                              TermData& result) {
-  DownloadProgressStream stream([&response] { return response.next_chunk(); }, reporter);
+AttemptResult streamed_answer(http::Response& response, const std::stop_token& stop,
+                              const StreamProgressReporter& reporter, api::BufferPool& buffers,
+                              std::optional<std::uint64_t> expected, TermData& result) {
+  DownloadProgressStream stream([&response, &stop] { return next_piece(response, stop); },
+                                reporter);
   ResponseBlocks blocks(stream);
   api::ByteBuffer out = output_buffer(buffers, expected);
   BoundedBufferWriter writer(out, output_limit(expected));
@@ -154,7 +163,8 @@ std::uint64_t multipart_body_cap(std::uint64_t requested_bytes, std::size_t rang
   return requested_bytes > UINT64_MAX - overhead ? UINT64_MAX : requested_bytes + overhead;
 }
 
-AttemptResult multipart_answer(http::Response& response, const std::string& content_type,
+AttemptResult multipart_answer(http::Response& response, const std::stop_token& stop,
+                               const std::string& content_type,
                                const StreamProgressReporter& reporter, api::BufferPool& buffers,
                                std::optional<std::uint64_t> expected, std::uint64_t body_cap,
                                TermData& result) {
@@ -167,7 +177,7 @@ AttemptResult multipart_answer(http::Response& response, const std::string& cont
   // Read piece by piece so that an answer past the cap is refused before it is held whole.
   api::ByteBuffer body = buffers.take(std::min(body_cap, kMaxReservation));
   for (bool done = false; !done;) {
-    http::BodyRead read = response.next_chunk();
+    http::BodyRead read = next_piece(response, stop);
     switch (read.status) {
       case http::BodyRead::Status::Chunk:
         if (read.bytes.size() > body_cap || body.size() > body_cap - read.bytes.size()) {
@@ -253,9 +263,10 @@ ClientResult<TermData> download_term_data(RetryWrapper wrapper,
 
   StreamProgressReporter reporter(expected_total, std::move(progress),
                                   permit->get_partial_completion_reporting_function());
+  const std::stop_token stop = provider->stop_token();
   wrapper.retry_on_403(true)
       .with_connection_permit(std::move(permit), std::nullopt)
-      .with_stop(provider->stop_token());
+      .with_stop(stop);
 
   auto send = [&](const RequestExtensions& extensions) -> SendResult {
     auto target = provider->retrieve_url();
@@ -278,9 +289,9 @@ ClientResult<TermData> download_term_data(RetryWrapper wrapper,
     std::string content_type = content_type_of(response);
     AttemptResult decoded =
         content_type.find("multipart/byteranges") != std::string::npos
-            ? multipart_answer(response, content_type, reporter, buffers, uncompressed_len,
+            ? multipart_answer(response, stop, content_type, reporter, buffers, uncompressed_len,
                                multipart_body_cap(expected_total, first->second.size()), result)
-            : streamed_answer(response, reporter, buffers, uncompressed_len, result);
+            : streamed_answer(response, stop, reporter, buffers, uncompressed_len, result);
     if (!decoded.ok()) return decoded;
     if (uncompressed_len && *uncompressed_len != decoded->data.size()) {
       return common::err(RetryableRequestError::retryable(

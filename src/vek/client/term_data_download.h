@@ -10,8 +10,9 @@
 // a retryable failure. A body whose transfer fails (a time-out, a dropped connection) fails the
 // attempt with the transfer's own error, retryable; one that ends inside a chunk is a format
 // error. Progress counts compressed bytes received; bytes received again by a later attempt
-// are reported only beyond the furthest point any attempt reached. A wait before the next
-// attempt ends as soon as the provider's stop_token() is requested.
+// are reported only beyond the furthest point any attempt reached. Once the provider's
+// stop_token() is requested the call ends: a wait before the next attempt ends at once, and the
+// transfer in flight is abandoned (its connection dropped, none of its bytes kept).
 #pragma once
 
 #include <cstdint>

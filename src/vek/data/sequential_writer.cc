@@ -120,6 +120,15 @@ class SyncWriterThread {
     return std::nullopt;
   }
 
+  // A stopped run writes nothing more, not even bytes that are already here: what the file
+  // holds is what came before the stop. The run ends as cancelled, or with the error that
+  // stopped it.
+  WriteResult stop_writing() {
+    cancelled_ = true;
+    if (auto error = run_state_->check_error()) return common::err(std::move(*error));
+    return {};
+  }
+
   void count_written(uint64_t n) {
     bytes_written_->add(n);
     if (n > 0 && progress_) progress_->add_completed_bytes(n);
@@ -131,6 +140,7 @@ class SyncWriterThread {
       if (!next.ok()) return common::err(std::move(next).error());
       if (!next->has_value()) return {};
       Write write = std::move(**next);
+      if (run_state_->is_cancelled()) return stop_writing();
       if (auto written = write_all(*file_, write.bytes.data(), write.bytes.size()); !written.ok()) {
         return common::err(FileReconstructionError(std::move(written).error()));
       }
@@ -175,6 +185,7 @@ class SyncWriterThread {
         batch_bytes += len;
         ++count;
       }
+      if (run_state_->is_cancelled()) return stop_writing();
       size_t written = 0;
       if (batch_bytes > 0) {
         auto result = file_->write_vectored(buffers, count);

@@ -8,7 +8,8 @@
 // bytes in turn. A term's permit is released
 // as soon as its bytes are written. Every failure (a data source, a size mismatch, a write) is
 // recorded in the run state (first error wins, the run is cancelled) and returned by the next
-// call of set_next_term_data_source or by finish.
+// call of set_next_term_data_source or by finish. Once the run is cancelled the writer thread
+// writes nothing more, not even bytes that are already there.
 //
 // Dropping a writer whose finish was not called cancels the run; the destructor then waits for
 // the term tasks and the writer thread, so the file is closed when it returns. The two methods

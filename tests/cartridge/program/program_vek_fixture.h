@@ -32,15 +32,24 @@ inline test_support::TestCasServer::Options qwen_cas_options() {
   return o;
 }
 
+// How the weights are cut in the CAS. The default has three chunks per vorb: every vorb
+// starts with an uncompressed chunk, whose bytes a wrong-byte fault changes without the chunk
+// failing to decode.
+struct CasWeightsShape {
+  size_t bytes = 260 * 1024 + 77;
+  size_t chunk_bytes = 16 * 1024;
+  size_t chunks_per_vorb = 3;
+};
+
 // Publishes vo:org/Qwen2-7B (qwen_repo) on `hub` with its weights in `cas`:
 // the hub announces the weights' Vek hash and hands out the CAS endpoint and
 // token on its token route. The weights as the CAS holds them.
 inline const test_support::CasFile* serve_qwen_through_cas(test_support::HttpTestServer& hub,
-                                                           test_support::TestCasServer& cas) {
-  // Three chunks per vorb: every vorb starts with an uncompressed chunk, whose bytes a
-  // wrong-byte fault changes without the chunk failing to decode.
-  const std::vector<uint8_t> data = test_support::cas_test_bytes(260 * 1024 + 77, 21);
-  const test_support::CasFile* weights = &cas.content().add_file_from_bytes(data, 16 * 1024, 3);
+                                                           test_support::TestCasServer& cas,
+                                                           CasWeightsShape shape = {}) {
+  const std::vector<uint8_t> data = test_support::cas_test_bytes(shape.bytes, 21);
+  const test_support::CasFile* weights =
+      &cas.content().add_file_from_bytes(data, shape.chunk_bytes, shape.chunks_per_vorb);
   fake_hub::HubModel m = qwen_repo();
   fake_hub::HubFile& file = (*m.files)[1];
   file.body.assign(weights->bytes.begin(), weights->bytes.end());
@@ -59,7 +68,9 @@ inline const test_support::CasFile* serve_qwen_through_cas(test_support::HttpTes
 
 class ProgramVekFixture : public ProgramModelOpsTest {
  protected:
-  void SetUp() override { weights_ = serve_qwen_through_cas(hub_, cas_); }
+  void SetUp() override { weights_ = serve_qwen_through_cas(hub_, cas_, weights_shape()); }
+  // How the CAS holds the weights.
+  virtual CasWeightsShape weights_shape() const { return {}; }
 
   test_support::ChildRun run_cli() {
     return test_support::run_child(

@@ -67,6 +67,7 @@ class VekFileDownloadTest : public fake_hub::HubTest {
   VekDownload job() {
     VekDownload j;
     j.model = "o/m";
+    j.spec_text = "vo:o/m";
     j.file = "f.bin";
     j.resolved = &resolved_;
     j.destination = tmp_.path() / "stage" / "o" / "f.bin";
@@ -387,7 +388,7 @@ TEST_F(VekRemoteCasTest, WatchersEndAWaitingDownload) {
          if (call < 3) return std::nullopt;
          return "download cancelled by user";
        },
-       "Failed to download model 'o/m': download cancelled by user"},
+       "Failed to download model 'vo:o/m': download cancelled by user"},
       {"stalled", 0, nullptr,
        "Network error: vo-vek download of f.bin stalled for 0s without receiving new bytes"},
       {"a timeout too large for the clock never stalls", UINT64_MAX,
@@ -395,7 +396,7 @@ TEST_F(VekRemoteCasTest, WatchersEndAWaitingDownload) {
          if (call < 3) return std::nullopt;
          return "waited long enough";
        },
-       "Failed to download model 'o/m': waited long enough"},
+       "Failed to download model 'vo:o/m': waited long enough"},
       {"network policy turned offline", 300,
        [this](int) -> std::optional<std::string> {
          live->set(trevik::NetworkPolicy::Offline);
@@ -436,7 +437,7 @@ TEST_F(VekRemoteCasTest, DownloadWithoutBytesWarnsEachWindow) {
   j.no_progress_window = std::chrono::milliseconds(0);
   auto n = download_file_via_vek(*repo_, j);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().to_string(), "Failed to download model 'o/m': enough");
+  EXPECT_EQ(n.error().to_string(), "Failed to download model 'vo:o/m': enough");
   const std::string warning =
       "vo-vek download for f.bin has made no byte progress for 2m 0s: file " + format_bytes(0) +
       " / " + format_bytes(body_.size()) + " (0.0%), segment 1/1, overall " + format_bytes(0) +

@@ -13,6 +13,7 @@
 
 #include "cas_test_fixture.h"
 #include "fake_clock.h"
+#include "recording_permit.h"
 #include "support/eventually.h"
 #include "vek/client/auth_middleware.h"
 #include "vek/client/cas_middlewares.h"
@@ -230,6 +231,49 @@ TEST_F(RetryWrapperTest, AStopEndsTheSleepBeforeTheNextAttempt) {
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().to_string(), HasSubstr("stopped"));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A stop abandons the attempt under way, whether its answer has not come yet or its JSON body
+// is still arriving: the call ends with that attempt's failure, tries no other, and tells the
+// permit nothing of a transfer that was abandoned rather than refused.
+TEST_F(RetryWrapperTest, AStopAbandonsTheAttemptUnderWay) {
+  Reply held = Reply::with_status(200, "42");
+  held.delay = HttpTestServer::kMaxWait;
+  Reply slow = Reply::with_status(200, std::string(100'000, ' ') + "42");
+  slow.bytes_per_second = 1000;
+  const std::pair<const char*, Reply> cases[] = {{"waiting for the answer", held},
+                                                 {"reading the body", slow}};
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    HttpTestServer local;
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    Reply answer = reply;
+    answer.sent = sent;
+    local.script("GET", "/j", {answer});
+    auto permits = std::make_shared<testing::PermitLog>();
+    std::stop_source stop;
+    RetryWrapper w = wrapper(5);
+    w.with_stop(stop.get_token())
+        .with_connection_permit(std::make_unique<testing::RecordingPermit>(permits), std::nullopt);
+    const ClientWithMiddleware client = plain();
+    const std::string url = local.base_url() + "/j";
+    auto call = std::async(std::launch::async, [&] {
+      return std::move(w).run_and_extract_json<int>(
+          client, [&] { return http::Request("GET", url); },
+          [](std::string_view) -> std::optional<int> { return 42; });
+    });
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return local.request_count("/j") == 1 && (reply.delay.count() > 0 || *sent > 0); }));
+    stop.request_stop();
+    ASSERT_TRUE(
+        test_support::eventually([&] { return call.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(call.get().ok());
+    EXPECT_EQ(local.request_count("/j"), 1u);
+    EXPECT_TRUE(slept.empty());
+    std::lock_guard lock(permits->mu);
+    EXPECT_EQ(permits->retryable_failures, 0);
+    EXPECT_THAT(permits->completions, ::testing::IsEmpty());
+  }
 }
 
 // The permit is reported once at the end, with the hint or the Content-Length.

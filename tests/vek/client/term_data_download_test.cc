@@ -236,6 +236,32 @@ class StoppableProvider final : public api::URLProvider {
   const std::stop_token stop_;
 };
 
+// A term-data download of `url` through a remote client made with `config` and `hooks`, on a
+// thread of its own; it stops once `stop` is requested, and its permit reports to `permits`.
+std::future<api::ClientResult<api::TermData>> start_download(config::VekConfig config,
+                                                             RetryHooks hooks, std::string url,
+                                                             std::stop_token stop,
+                                                             std::shared_ptr<PermitLog> permits) {
+  auto made = RemoteClient::create(testing::test_context(std::move(config)), "http://127.0.0.1:1",
+                                   std::nullopt, "session", false, nullptr, std::move(hooks));
+  EXPECT_TRUE(made.ok());
+  std::shared_ptr<RemoteClient> client = std::move(made).value();
+  return std::async(std::launch::async, [client, url, stop, permits] {
+    return client->get_file_term_data(std::make_unique<StoppableProvider>(url, stop),
+                                      std::make_unique<RecordingPermit>(permits), nullptr,
+                                      std::nullopt);
+  });
+}
+
+// Requests the stop and waits for the download to end.
+api::ClientResult<api::TermData> stop_download(
+    std::stop_source& stop, std::future<api::ClientResult<api::TermData>>& download) {
+  stop.request_stop();
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return download.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  return download.get();
+}
+
 // A download whose run ends while it waits out the back-off before its next attempt ends then,
 // instead of holding its thread and its permit for the rest of the delay.
 TEST(TermDataStopTest, AStopEndsTheWaitBeforeTheNextAttempt) {
@@ -244,27 +270,60 @@ TEST(TermDataStopTest, AStopEndsTheWaitBeforeTheNextAttempt) {
   config::VekConfig config;
   config.client.retry_base_delay = config::Duration::from_secs(60);
   config.client.retry_max_duration = config::Duration::from_secs(600);
-  // Real waits, each close to the longest the delay allows.
-  auto made = RemoteClient::create(testing::test_context(std::move(config)), "http://127.0.0.1:1",
-                                   std::nullopt, "session", false, nullptr,
-                                   RetryHooks{nullptr, [] { return 0.99; }});
-  ASSERT_TRUE(made.ok());
-  std::shared_ptr<RemoteClient> client = std::move(made).value();
-  auto permits = std::make_shared<PermitLog>();
   std::stop_source stop;
-  auto download = std::async(std::launch::async, [&] {
-    return client->get_file_term_data(
-        std::make_unique<StoppableProvider>(server.base_url() + "/vorb", stop.get_token()),
-        std::make_unique<RecordingPermit>(permits), nullptr, std::nullopt);
-  });
+  // Real waits, each close to the longest the delay allows.
+  auto download =
+      start_download(std::move(config), RetryHooks{nullptr, [] { return 0.99; }},
+                     server.base_url() + "/vorb", stop.get_token(), std::make_shared<PermitLog>());
   ASSERT_TRUE(test_support::eventually([&] { return server.request_count("/vorb") == 1; }));
-  stop.request_stop();
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return download.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  auto got = download.get();
+  auto got = stop_download(stop, download);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().to_string(), HasSubstr("the download was stopped"));
   EXPECT_EQ(server.request_count("/vorb"), 1u);
+}
+
+// A download stopped while its transfer is under way abandons it at once, whether the answer
+// has not come yet or its body is still arriving (slowly, as over a busy line): the call fails
+// without another attempt, and the permit hears of no failure (the transfer was abandoned,
+// not refused).
+TEST(TermDataStopTest, AStopAbandonsTheTransferUnderWay) {
+  const std::string body = chunks({pattern(100'000, 3)});
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  Reply held = Reply::with_status(200, body);
+  held.delay = HttpTestServer::kMaxWait;
+  Reply slow = Reply::with_status(200, body);
+  slow.bytes_per_second = 1000;
+  Reply slow_parts = slow;
+  slow_parts.header("Content-Type", "multipart/byteranges; boundary=b");
+  const Case cases[] = {
+      {"waiting for the answer", held},
+      {"reading the body", slow},
+      {"reading a multipart body", slow_parts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    Reply reply = c.reply;
+    reply.sent = sent;
+    server.script("GET", "/vorb", {reply});
+    auto permits = std::make_shared<PermitLog>();
+    std::stop_source stop;
+    auto download =
+        start_download(config::VekConfig{}, RetryHooks{[](std::chrono::nanoseconds) {}, nullptr},
+                       server.base_url() + "/vorb", stop.get_token(), permits);
+    ASSERT_TRUE(test_support::eventually([&] {
+      return server.request_count("/vorb") == 1 && (c.reply.delay.count() > 0 || *sent > 0);
+    }));
+    EXPECT_FALSE(stop_download(stop, download).ok());
+    EXPECT_EQ(server.request_count("/vorb"), 1u);
+    std::lock_guard lock(permits->mu);
+    EXPECT_EQ(permits->retryable_failures, 0);
+    EXPECT_THAT(permits->completions, ::testing::IsEmpty());
+  }
 }
 
 TEST_F(TermDataTest, FailuresEndOrRepeatTheCallByTheirKind) {

@@ -44,7 +44,7 @@ TEST_F(MakeDirectoriesTest, MakesWhatIsMissingAndTakesDirectoriesAsTheyAre) {
   for (const FolderAccess access : kAccesses) {
     SCOPED_TRACE(access_name(access));
     fs::remove_all(tmp.path());
-    const fs::path dir = cache / "staging" / "xet" / "deep";
+    const fs::path dir = cache / "staging" / "vek" / "deep";
     ASSERT_TRUE(make_directories(dir, access).ok());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
     ASSERT_TRUE(make_directories(dir, access).ok()) << "an existing directory is no failure";

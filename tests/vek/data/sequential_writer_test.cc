@@ -568,6 +568,52 @@ TEST_P(SequentialWriterTest, ACancellationWhileATermIsBeingWrittenRecordsNoError
   EXPECT_EQ(semaphore_->active_permits(), 0u);
 }
 
+// A disk whose first write waits until the test lets it go (noting that it is waiting); it
+// counts the bytes it takes, at most 10 a call.
+class FirstWriteHeldDisk final : public WriteTarget {
+ public:
+  FirstWriteHeldDisk(std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> entered,
+                     std::shared_ptr<std::atomic<size_t>> taken)
+      : released_(std::move(released)), entered_(std::move(entered)), taken_(std::move(taken)) {}
+  common::Result<size_t, core::IoError> write(const uint8_t*, size_t len) override {
+    return take(len);
+  }
+  common::Result<size_t, core::IoError> write_vectored(const struct iovec* buffers,
+                                                       int count) override {
+    return take(count > 0 ? buffers[0].iov_len : 0);
+  }
+
+ private:
+  size_t take(size_t len) {
+    if (!entered_->exchange(true)) released_.wait_for(kWait);
+    const size_t n = std::min<size_t>(len, 10);
+    taken_->fetch_add(n);
+    return n;
+  }
+  std::shared_future<void> released_;
+  std::shared_ptr<std::atomic<bool>> entered_;
+  std::shared_ptr<std::atomic<size_t>> taken_;
+};
+
+// Once the run is stopped nothing more reaches the file, not even the bytes of a term that were
+// already there: at most the term being written when the stop came is finished.
+TEST_P(SequentialWriterTest, AStoppedRunWritesNoTermAfterTheOneUnderWay) {
+  std::promise<void> release;
+  auto writing = std::make_shared<std::atomic<bool>>(false);
+  auto taken = std::make_shared<std::atomic<size_t>>(0);
+  open_writer_on(
+      std::make_unique<FirstWriteHeldDisk>(release.get_future().share(), writing, taken));
+  ASSERT_TRUE(queue(0, 50, permit(50), ready(pattern(50, 3))).ok());
+  ASSERT_TRUE(queue(50, 100, permit(50), ready(pattern(50, 4))).ok());
+  ASSERT_TRUE(eventually([&] { return writing->load(); }));
+  run_state_->cancel();
+  release.set_value();
+  EXPECT_TRUE(drop_writer_in_time());
+  EXPECT_LE(taken->load(), 50u);
+  EXPECT_FALSE(run_state_->check_error().has_value()) << run_state_->check_error()->to_string();
+  EXPECT_EQ(semaphore_->active_permits(), 0u);
+}
+
 TEST_P(SequentialWriterTest, InterruptSignalEndsTheWriterWithAKeyboardInterrupt) {
   // The signal is in before the writer thread starts, so it cannot finish the terms before
   // it looks at the flag.

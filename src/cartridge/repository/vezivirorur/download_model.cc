@@ -248,6 +248,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       }
       VekDownload job;
       job.model = model;
+      job.spec_text = spec.to_string();
       job.file = name;
       job.resolved = &*resolved;
       job.destination = local_path;

@@ -402,8 +402,8 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
     if (job.sink) {
       if (std::optional<std::string> reason = job.sink->should_cancel()) {
         abort_group();
-        return common::err(
-            VantorelError(VantorelError::DownloadFailed{job.model, std::move(*reason)}));
+        return common::err(VantorelError(VantorelError::DownloadFailed{
+            job.spec_text.empty() ? job.model : job.spec_text, std::move(*reason)}));
       }
     }
     if (now - last_progress >= stall_timeout) {

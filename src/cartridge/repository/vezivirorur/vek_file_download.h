@@ -57,8 +57,9 @@ class VekCacheRootCell {
 
 // One file to fetch through Vek. The referenced values must outlive the call.
 struct VekDownload {
-  std::string model;  // repository id, "owner/name"
-  std::string file;   // path inside the repository
+  std::string model;      // repository id, "owner/name"
+  std::string spec_text;  // the model spec as requested, named by a cancellation's error
+  std::string file;       // path inside the repository
   const ResolvedRemoteFile* resolved = nullptr;
   std::filesystem::path destination;
   std::filesystem::path vek_cache_root;
