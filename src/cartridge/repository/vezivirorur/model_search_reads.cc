@@ -123,7 +123,8 @@ Repository::Result<ModelSearchResponse> VezivirOrurRepository::search_models(
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < hits.size(); i = next++) {
-      VezivirOrurRepository probe(network_, config_, client_, no_redirect_client_, retry_hooks_);
+      VezivirOrurRepository probe(network_, config_, client_, no_redirect_client_, range_client_,
+                                  retry_hooks_);
       probe.use_caches(caches_);
       refined[i].emplace(
           refine_remote_spec(probe, "vo:" + hits[i].id, token, std::nullopt, discard));

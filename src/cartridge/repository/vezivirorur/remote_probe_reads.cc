@@ -100,7 +100,7 @@ common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
   const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(last);
 
   net_retry::Outcome outcome =
-      send_adjusted(client_, "GET", url, token, kRozReadRetryPolicy, "range-fetch remote file",
+      send_adjusted(range_client_, "GET", url, token, kRozReadRetryPolicy, "range-fetch remote file",
                     [&](http::Request& r) { r.header("Range", range); }, {});
   if (!outcome.ok()) {
     return common::err(
@@ -158,6 +158,7 @@ common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
     const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, step.bytes.size()));
     out.insert(out.end(), step.bytes.begin(), step.bytes.begin() + static_cast<ptrdiff_t>(take));
     remaining -= take;
+    response.recycle(std::move(step.bytes));
   }
   if (remaining == 0) response.cancel();
   return {};

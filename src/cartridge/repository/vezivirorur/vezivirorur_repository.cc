@@ -25,6 +25,16 @@ http::ClientOptions client_options(bool follow_redirects) {
   return o;
 }
 
+// A header probe takes a few MiB from the start of a weight file, and a host may run dozens
+// at once: small blocks and a short queue keep what each holds beside its own buffer small.
+http::ClientOptions range_client_options() {
+  http::ClientOptions o = client_options(true);
+  o.receive_buffer_bytes = 0;
+  o.body_chunk_bytes = 64 * 1024;
+  o.body_queue_chunks = 8;
+  return o;
+}
+
 }  // namespace
 
 VantorelError network_refusal_error(const trevik::NetworkRefused& refused) {
@@ -50,11 +60,13 @@ HttpError http_error_of(const http::TransportError& error) {
 
 VezivirOrurRepository::VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config,
                                              http::Client client, http::Client no_redirect_client,
+                                             http::Client range_client,
                                              net_retry::RetryHooks retry_hooks)
     : endpoint_(config.endpoint),
       config_(std::move(config)),
       client_(std::move(client)),
       no_redirect_client_(std::move(no_redirect_client)),
+      range_client_(std::move(range_client)),
       network_(std::move(network)),
       retry_hooks_(std::move(retry_hooks)) {}
 
@@ -64,6 +76,8 @@ VezivirOrurRepository VezivirOrurRepository::create(trevik::NetworkAccess networ
   if (!client.ok()) common::fatal("Failed to create HTTP client");
   auto no_redirect = http::Client::create(client_options(false));
   if (!no_redirect.ok()) common::fatal("Failed to create no-redirect HTTP client");
+  auto ranges = http::Client::create(range_client_options());
+  if (!ranges.ok()) common::fatal("Failed to create range HTTP client");
 
   RepositoryConfig config;
   config.name = "vezivirorur";
@@ -71,7 +85,8 @@ VezivirOrurRepository VezivirOrurRepository::create(trevik::NetworkAccess networ
   config.timeout_secs = 300;
   config.max_retries = 3;
   return VezivirOrurRepository(std::move(network), std::move(config), std::move(client).value(),
-                               std::move(no_redirect).value(), retry_hooks);
+                               std::move(no_redirect).value(), std::move(ranges).value(),
+                               retry_hooks);
 }
 
 void VezivirOrurRepository::configure(RepositoryConfig config) {

@@ -155,7 +155,7 @@ class VezivirOrurRepository final : public Repository {
   // The hub's base URL, without a trailing "/".
   const std::string& endpoint() const { return endpoint_; }
   const RepositoryConfig& config() const { return config_; }
-  // Follows redirects; for every hub request but the Vek probe.
+  // Follows redirects; for every hub request but the Vek probe and a header probe's ranges.
   const http::Client& client() const { return client_; }
   // Never follows redirects, so that a 3xx answer is seen as such.
   const http::Client& no_redirect_client() const { return no_redirect_client_; }
@@ -204,12 +204,15 @@ class VezivirOrurRepository final : public Repository {
       const std::optional<std::string>& token) const;
 
   VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config, http::Client client,
-                        http::Client no_redirect_client, net_retry::RetryHooks retry_hooks);
+                        http::Client no_redirect_client, http::Client range_client,
+                        net_retry::RetryHooks retry_hooks);
 
   std::string endpoint_;
   RepositoryConfig config_;
   http::Client client_;
   http::Client no_redirect_client_;
+  // For the byte ranges of a header probe.
+  http::Client range_client_;
   trevik::NetworkAccess network_;
   net_retry::RetryHooks retry_hooks_;
   RozCaches caches_ = RozCaches::process_wide();
