@@ -122,7 +122,7 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
   void download_as(const Member& m, const std::string& spec, const std::string& what) {
     const ChildRun r = run_as(m, {"model-download", spec, "--expected-pattern", kStoreAnyModel});
     const nlohmann::json said = success_answer(r, what);
-    EXPECT_EQ(said["success"], true) << what << ": " << said << "\n" << r.err;
+    EXPECT_EQ(said.value("success", false), true) << what << ": " << said << "\n" << r.err;
   }
 
   // `m` starts a download of the stopped model on one host and stops it with
@@ -406,8 +406,8 @@ TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) 
   expect_nothing_removed_said(listed, "the other member's listing");
   bool third_ready = false;
   for (const nlohmann::json& row : models) {
-    if (row["model_spec"].get<std::string>().starts_with(kThirdSpec)) {
-      third_ready = row["state"] == "Ready";
+    if (row.value("model_spec", "").starts_with(kThirdSpec)) {
+      third_ready = row.value("state", "") == "Ready";
     }
   }
   EXPECT_TRUE(third_ready) << models;
