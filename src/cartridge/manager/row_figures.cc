@@ -31,7 +31,7 @@ void ModelManager::count_cached_bytes(DownloadStatus& status, const fs::path& mo
 }
 
 DownloadStart ModelManager::download_start(const fs::path& stage, const RefinedModelSpec& refined,
-                                          const std::optional<DownloadStatus>& earlier) {
+                                           const std::optional<DownloadStatus>& earlier) {
   DownloadStart start;
   auto kept = kept_stage(stage, refined);
   if (kept.ok()) start.kept_bytes = kept->bytes;

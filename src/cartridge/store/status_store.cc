@@ -269,8 +269,7 @@ Result<std::optional<DownloadStatus>> StatusStore::read_resolved_by_identity(
   });
 }
 
-Result<DownloadStatus> StatusStore::begin_download(std::string model_spec,
-                                                   RefinedModelSpec refined,
+Result<DownloadStatus> StatusStore::begin_download(std::string model_spec, RefinedModelSpec refined,
                                                    DownloadStart start) const {
   DownloadStatus row;
   row.model_spec = std::move(model_spec);

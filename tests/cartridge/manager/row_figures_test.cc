@@ -334,8 +334,8 @@ TEST_F(RowFiguresTest, ADownloadsRowStartsFromWhatItsStageKeepsOfTheKnownTotal) 
       if (stopped) {
         repo->start_failures = {VantorelError(VantorelError::Network{"connection reset"})};
       }
-      auto outcome = manager->download_model_with_callback("vo:owner/model", q4, pattern, out,
-                                                           nullptr, token);
+      auto outcome =
+          manager->download_model_with_callback("vo:owner/model", q4, pattern, out, nullptr, token);
       if (!stopped) {
         ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
         ASSERT_TRUE(first.has_value());
