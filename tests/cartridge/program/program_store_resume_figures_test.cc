@@ -44,6 +44,39 @@ class ProgramStoreResumeFiguresTest : public ProgramStoreResumeTest {
                });
   }
 
+  // A download of `spec` killed once its stage holds at least `at_least`
+  // bytes of the Q8 weight and its row has counted them, of the weight's
+  // total: a download killed before its first row, which knows no total yet,
+  // is not the one these tests take up again.
+  void kill_counted_download(const std::string& spec, uint64_t at_least) {
+    auto killed = program();
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(start_held_download(*killed, spec, kQ8File));
+    const auto counted = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status", ec)) {
+        if (e.path().extension() != ".json") continue;
+        const nlohmann::json row =
+            nlohmann::json::parse(fake_hub::read_file(e.path()), nullptr, false);
+        if (row.is_object() && row["total_bytes"].is_number() &&
+            row["downloaded_bytes"].is_number() &&
+            row["downloaded_bytes"].get<uint64_t>() >= at_least) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const bool staged = test_support::eventually([&] {
+      killed->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      return counted();
+    });
+    ASSERT_TRUE(staged) << "the row never counted " << at_least << " bytes:\n"
+                        << killed->stderr_text();
+    killed->kill();
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+  }
+
   void TearDown() override {
     resumptions_->open();
     ProgramStoreResumeTest::TearDown();
@@ -61,7 +94,7 @@ class ProgramStoreResumeFiguresTest : public ProgramStoreResumeTest {
 // publishes the hub's bytes.
 TEST_F(ProgramStoreResumeFiguresTest, AResumedDownloadsRowGoesOnFromTheStoppedOnesFigures) {
   const std::string spec = variant_spec(kQ8File);
-  kill_download_within(spec, kQ8File, 1 * kMiB);
+  kill_counted_download(spec, 1 * kMiB);
   if (HasFatalFailure()) return;
   std::error_code ec;
   const uint64_t kept = fs::file_size(stage_dir() / kQ8File, ec);
