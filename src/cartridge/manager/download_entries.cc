@@ -248,7 +248,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
       !cleared.ok()) {
     return common::err(std::move(cleared).error());
   }
-  auto row = status_store_.begin_download(refined.canonical_spec, refined);
+  auto row = status_store_.begin_download(refined.canonical_spec, refined,
+                                          download_start(stage, refined, *now));
   if (!row.ok()) return common::err(std::move(row).error());
   auto tracking = std::make_shared<StatusTrackingProgressCallback>(*row, status_store_, progress);
 

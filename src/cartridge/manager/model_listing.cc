@@ -119,7 +119,7 @@ void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {
   }
   if (shown == HeldSelection::kUnknown) return;
   if (shown == HeldSelection::kHeld) {
-    auto size = verified_size(dir);
+    auto size = checked_model_size(dir);
     status.local_available = true;
     status.local_path = dir;
     status.size_bytes = size.ok() ? *size : std::nullopt;

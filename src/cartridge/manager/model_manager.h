@@ -362,6 +362,15 @@ class ModelManager {
   // figures as they were. Reads only.
   void count_cached_bytes(DownloadStatus& status, const std::filesystem::path& model_dir,
                           const std::filesystem::path& stage) const;
+  // What a download of `refined` counts from its first moment: the bytes its
+  // `stage` keeps (kept_stage), of the total the variant's stored row
+  // `earlier` knew. A total below the kept bytes is no longer the variant's
+  // (its files changed on the hub) and is not taken. A stage that cannot be
+  // walked counts nothing here; the download itself meets what is wrong with
+  // it. Reads only.
+  static DownloadStart download_start(const std::filesystem::path& stage,
+                                      const RefinedModelSpec& refined,
+                                      const std::optional<DownloadStatus>& earlier);
   // After `own`'s download published over the model's folder, or its deletion
   // removed it: the rows of the model's other variants stop claiming files
   // that were there. Replaced, a row that claims the folder keeps its history

@@ -1,5 +1,6 @@
-// The byte figures of a resolved status row: what the cache holds of the
-// variant, whatever a transfer last counted.
+// The byte figures of a status row: what the cache holds of the variant,
+// whatever a transfer last counted, and what a download counts before its
+// transfer reports anything.
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 
@@ -27,6 +28,21 @@ void ModelManager::count_cached_bytes(DownloadStatus& status, const fs::path& mo
     case ModelState::Failed:
       return;
   }
+}
+
+DownloadStart ModelManager::download_start(const fs::path& stage, const RefinedModelSpec& refined,
+                                           const std::optional<DownloadStatus>& earlier) {
+  DownloadStart start;
+  auto kept = kept_stage(stage, refined);
+  if (kept.ok()) start.kept_bytes = kept->bytes;
+  // A resumed download goes on from where the last one stopped, in its
+  // figures too: a progress bar fed from the row would otherwise drop to
+  // nothing until the first new byte comes, and a download stopped before
+  // that would leave kept bytes of no known total.
+  if (earlier && earlier->total_bytes && *earlier->total_bytes >= start.kept_bytes) {
+    start.total_bytes = earlier->total_bytes;
+  }
+  return start;
 }
 
 }  // namespace cartridge

@@ -269,12 +269,14 @@ Result<std::optional<DownloadStatus>> StatusStore::read_resolved_by_identity(
   });
 }
 
-Result<DownloadStatus> StatusStore::begin_download(std::string model_spec,
-                                                   RefinedModelSpec refined) const {
+Result<DownloadStatus> StatusStore::begin_download(std::string model_spec, RefinedModelSpec refined,
+                                                   DownloadStart start) const {
   DownloadStatus row;
   row.model_spec = std::move(model_spec);
   row.refined = std::move(refined);
   row.state = ModelState::Downloading;
+  row.downloaded_bytes = start.kept_bytes;
+  row.total_bytes = start.total_bytes;
   row.retryable_error = false;
   row.resume_available = false;
   const uint64_t now = now_unix_seconds();

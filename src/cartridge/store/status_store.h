@@ -77,6 +77,15 @@ enum class RowRevision {
   kRemove,  // remove the row and the identity's cancel marker
 };
 
+// What a download's row counts from its first moment, before the download
+// reports any byte: the bytes its stage already keeps of the variant, which it
+// resumes rather than fetches, and the variant's total where an earlier
+// download of it learnt that.
+struct DownloadStart {
+  uint64_t kept_bytes = 0;
+  std::optional<uint64_t> total_bytes;
+};
+
 class StatusStore {
  public:
   template <typename T>
@@ -128,10 +137,12 @@ class StatusStore {
   Result<void> revise_row_unless_downloading(
       std::string_view key, const std::function<RowRevision(DownloadStatus&)>& revise) const;
 
-  // Writes and returns a fresh Downloading row owned by this process: no
-  // counters, both flags false, started and updated now. Any stored row of the
-  // same identity is overwritten unread.
-  Result<DownloadStatus> begin_download(std::string model_spec, RefinedModelSpec refined) const;
+  // Writes and returns a fresh Downloading row owned by this process, counting
+  // from its first moment what `start` says (nothing, by default): both flags
+  // false, started and updated now. Any stored row of the same identity is
+  // overwritten unread.
+  Result<DownloadStatus> begin_download(std::string model_spec, RefinedModelSpec refined,
+                                        DownloadStart start = {}) const;
 
   // The stored row (or, when none is stored, `current`) with the progress of
   // `info` applied, owned by this process, written (not flushed to stable

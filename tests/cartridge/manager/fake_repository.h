@@ -43,6 +43,12 @@ class FakeRepository : public Repository {
   std::vector<std::optional<VantorelError>> verify_failures;
   // Answers of the n-th integrity check in place of comparing the files.
   std::vector<std::optional<IntegrityStatus>> integrity_overrides;
+  // Runs as a download call begins, before it writes or reports anything,
+  // with the call number.
+  std::function<void(int)> before_download;
+  // Failures of the n-th call returned as it begins, before it writes or
+  // reports anything (and before before_download).
+  std::vector<std::optional<VantorelError>> start_failures;
   // Runs after the n-th download call has written its files (before a
   // scripted failure is returned), with the call number and the directory.
   std::function<void(int, const std::filesystem::path&)> after_download;
@@ -99,6 +105,10 @@ class FakeRepository : public Repository {
     stage_roots.push_back(stage_root);
     tokens.push_back(token);
     written.emplace_back();
+    if (call < static_cast<int>(start_failures.size()) && start_failures[call]) {
+      return common::err(*start_failures[call]);
+    }
+    if (before_download) before_download(call);
     const std::filesystem::path dir = stage_root / sanitize_model_spec_for_fs(spec);
     std::filesystem::create_directories(dir);
     const auto started = ProgressInfo::Clock::now();

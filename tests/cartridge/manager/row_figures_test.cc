@@ -263,6 +263,99 @@ TEST_F(RowFiguresTest, ARowOfAVariantNotHeldCountsWhatItsStageKeeps) {
   stage_busy.reset();
 }
 
+// A download's row counts from its first moment, before the transfer reports
+// a byte, what the variant's stage keeps, of the total the variant's earlier
+// row knew: a resume starts where the stopped download's row left off, and a
+// download that stops before its first new byte leaves a Failed row with
+// those figures. What is not the variant's counts nothing: a stage of
+// another variant, and a total below what the stage keeps.
+TEST_F(RowFiguresTest, ADownloadsRowStartsFromWhatItsStageKeepsOfTheKnownTotal) {
+  const std::string config = repo->files.at("config.json");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    uint64_t kept;
+    std::optional<uint64_t> total;
+  };
+  // The stage of `refined`, holding the config and the start of the weights.
+  const auto stage_of = [&](const RefinedModelSpec& refined) {
+    write_text(stage / "config.json", config);
+    write_text(stage / "model.gguf", "GGUF-w");
+    ASSERT_TRUE(write_model_spec_metadata(stage, refined).ok());
+  };
+  const uint64_t partial = config.size() + 6;
+  const std::vector<Case> cases = {
+      {"a resume of a download that stopped",
+       [&] {
+         stage_of(q4);
+         store_row(q4, ModelState::Failed, partial, model_bytes());
+       },
+       partial, model_bytes()},
+      {"a resume of a download killed before it learnt the total",
+       [&] {
+         stage_of(q4);
+         store_row(q4, ModelState::Failed, partial, std::nullopt);
+       },
+       partial, std::nullopt},
+      {"a first download", [] {}, 0, std::nullopt},
+      {"a download over a stage of another variant",
+       [&] {
+         stage_of(q8);
+         store_row(q4, ModelState::Failed, 0, model_bytes());
+       },
+       0, model_bytes()},
+      {"a resume whose earlier total is below what the stage keeps",
+       [&] {
+         stage_of(q4);
+         store_row(q4, ModelState::Failed, partial, partial - 1);
+       },
+       partial, std::nullopt},
+  };
+  const auto expect_figures = [](const std::optional<DownloadStatus>& row, const Case& c) {
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->downloaded_bytes, c.kept);
+    EXPECT_EQ(row->total_bytes, c.total);
+    const double progress =
+        c.total ? static_cast<double>(c.kept) / static_cast<double>(*c.total) : 0.0;
+    EXPECT_DOUBLE_EQ(row->progress(), progress);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stopped : {false, true}) {
+      SCOPED_TRACE(stopped ? "stopped before its first byte" : "at its first moment");
+      fs::remove_all(root);
+      make_manager();
+      c.before();
+      if (HasFatalFailure()) return;
+      std::optional<DownloadStatus> first;
+      repo->before_download = [&](int call) {
+        if (call == 0) first = stored(q4);
+      };
+      if (stopped) {
+        repo->start_failures = {VantorelError(VantorelError::Network{"connection reset"})};
+      }
+      auto outcome =
+          manager->download_model_with_callback("vo:owner/model", q4, pattern, out, nullptr, token);
+      if (!stopped) {
+        ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->state, ModelState::Downloading);
+        expect_figures(first, c);
+        continue;
+      }
+      ASSERT_FALSE(outcome.ok());
+      const std::optional<DownloadStatus> failed = stored(q4);
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->state, ModelState::Failed);
+      expect_figures(failed, c);
+      auto status = manager->get_download_status_for_refined(q4, token);
+      ASSERT_TRUE(status.ok()) << status.error().to_string();
+      EXPECT_EQ(status->state, ModelState::Failed);
+      expect_figures(*status, c);
+    }
+  }
+}
+
 // Without the hub, a listed row of a variant another variant's download
 // replaced in the folder says it holds nothing, as with the hub.
 TEST_F(RowFiguresTest, AListingWithoutTheHubCountsNothingOfAReplacedVariant) {

@@ -23,6 +23,7 @@
 #include "program_store_resume_fixture.h"
 #include "support/child_run.h"
 #include "support/eventually.h"
+#include "support/http_test_server.h"
 #include "support/private_tmpfs.h"
 
 namespace cartridge {
@@ -229,6 +230,54 @@ class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
     return ranges;
   }
 
+  // Downloads the sharded variant onto `disk` (of `disk_size` bytes), which
+  // fills (another program writing `filler` beside the cache, leaving 4 KiB
+  // that the last small file takes) while the download waits for the last
+  // file's bytes. The download's run; `waiting` says whether it came to its
+  // last file.
+  ChildRun download_onto_a_disk_that_fills(test_support::PrivateTmpfs& disk, uint64_t disk_size,
+                                           const fs::path& filler, bool& waiting) {
+    hold_last_file_->store(true);
+    const auto requests_for_last_file = [&] {
+      return requests_for(weights_path(kLastFile), 0).size();
+    };
+    ChildRun done;
+    std::thread download([&] {
+      done =
+          run_command({"model-download", kShardedSpec, "--expected-pattern", kSafetensorsPattern});
+    });
+    // Every file but the last is in, and the row says so: the download
+    // now waits for the last file's bytes, writing nothing meanwhile.
+    const auto rest_is_the_last_file = [&] {
+      if (requests_for_last_file() == 0) return false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status", ec)) {
+        if (e.path().extension() != ".json") continue;
+        const nlohmann::json row =
+            nlohmann::json::parse(fake_hub::read_file(e.path()), nullptr, false);
+        if (row.is_object() && row["total_bytes"].is_number() &&
+            row["total_bytes"].get<uint64_t>() - row["downloaded_bytes"].get<uint64_t>() ==
+                sizeof(kLastFileBody) - 1) {
+          return true;
+        }
+      }
+      return false;
+    };
+    waiting = test_support::eventually(rest_is_the_last_file);
+    if (waiting) {
+      // Filled to its last page, then one page given back.
+      EXPECT_EQ(fill_disk(filler, disk_size), "");
+      std::error_code ec;
+      fs::resize_file(filler, fs::file_size(filler) - 4096, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(disk.available_bytes(), 4096u);
+    }
+    hold_last_file_->store(false);
+    hub_.release_stalls();
+    download.join();
+    return done;
+  }
+
   std::vector<std::string> shards_;
   std::shared_ptr<std::atomic<bool>> hold_third_shard_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> hold_last_file_ = std::make_shared<std::atomic<bool>>(false);
@@ -341,45 +390,11 @@ TEST_F(ProgramStoreShardSpaceTest, ADiskThatFillsAsTheLastFileComesLeavesTheMode
   const fs::path record = model_dir() / ".quorvex-model-spec.json";
   const std::string why_not = test_support::on_private_tmpfs(
       cache_.path(), disk_size, [&](test_support::PrivateTmpfs& disk) {
-        hold_last_file_->store(true);
         const auto requests_for_last_file = [&] {
           return requests_for(weights_path(kLastFile), 0).size();
         };
-        ChildRun done;
-        std::thread download([&] {
-          done = run_command(
-              {"model-download", kShardedSpec, "--expected-pattern", kSafetensorsPattern});
-        });
-        // Every file but the last is in, and the row says so: the download
-        // now waits for the last file's bytes, writing nothing meanwhile.
-        const auto rest_is_the_last_file = [&] {
-          if (requests_for_last_file() == 0) return false;
-          std::error_code ec;
-          for (const auto& e :
-               fs::directory_iterator(cache_.path() / ".quorvex-download-status", ec)) {
-            if (e.path().extension() != ".json") continue;
-            const nlohmann::json row =
-                nlohmann::json::parse(fake_hub::read_file(e.path()), nullptr, false);
-            if (row.is_object() && row["total_bytes"].is_number() &&
-                row["total_bytes"].get<uint64_t>() - row["downloaded_bytes"].get<uint64_t>() ==
-                    sizeof(kLastFileBody) - 1) {
-              return true;
-            }
-          }
-          return false;
-        };
-        const bool waiting = test_support::eventually(rest_is_the_last_file);
-        if (waiting) {
-          // Filled to its last page, then one page given back.
-          EXPECT_EQ(fill_disk(filler, disk_size), "");
-          std::error_code ec;
-          fs::resize_file(filler, fs::file_size(filler) - 4096, ec);
-          EXPECT_FALSE(ec) << ec.message();
-          EXPECT_EQ(disk.available_bytes(), 4096u);
-        }
-        hold_last_file_->store(false);
-        hub_.release_stalls();
-        download.join();
+        bool waiting = false;
+        const ChildRun done = download_onto_a_disk_that_fills(disk, disk_size, filler, waiting);
         ASSERT_TRUE(waiting) << "the download never came to its last file:\n" << done.err;
 
         EXPECT_TRUE(done.status.exited_with(0)) << done.status << "\n" << done.err;
@@ -425,6 +440,72 @@ TEST_F(ProgramStoreShardSpaceTest, ADiskThatFillsAsTheLastFileComesLeavesTheMode
         EXPECT_EQ(stored["state"], "Ready") << stored;
         EXPECT_EQ(stored["downloaded_bytes"], every_byte) << stored;
         EXPECT_EQ(stored["total_bytes"], every_byte) << stored;
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// The model a download published onto a disk that filled as its last file
+// came says its size in every answer that carries one, although the folder's
+// record could not take the files the download checked: the status, the
+// listing with the hub and without it, and the availability check with the
+// hub and without it each say the bytes of the model's files, as they do for
+// a model whose record was written; on the full disk and once there is room.
+TEST_F(ProgramStoreShardSpaceTest, AModelPublishedOntoAFullDiskSaysItsSizeInEveryAnswer) {
+  const uint64_t disk_size = kShards * kShardSize + kMargin + 8 * kMiB;
+  const fs::path filler = cache_.path() / "filler";
+  const fs::path record = model_dir() / ".quorvex-model-spec.json";
+  // A hub that refuses every connection: its server stopped again at once.
+  test_support::HttpTestServer gone;
+  gone.stop();
+  const std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), disk_size, [&](test_support::PrivateTmpfs& disk) {
+        bool waiting = false;
+        const ChildRun done = download_onto_a_disk_that_fills(disk, disk_size, filler, waiting);
+        ASSERT_TRUE(waiting) << "the download never came to its last file:\n" << done.err;
+        ASSERT_EQ(success_answer(done, "the download")["success"], true) << done.err;
+        ASSERT_EQ(disk.available_bytes(), 0u);
+        uint64_t model_bytes = 0;
+        for (const auto& e : fs::directory_iterator(model_dir())) {
+          if (e.path() != record) model_bytes += e.file_size();
+        }
+
+        const auto run_with_hub = [&](bool up, std::vector<std::string> args,
+                                      const std::string& input = "") {
+          const std::string endpoint = up ? hub_.base_url() : gone.base_url();
+          ChildRun r = test_support::run_child(
+              test_support::ChildSpec{
+                  VANTOREL_PATH,
+                  std::move(args),
+                  {"VO_ENDPOINT=" + endpoint, "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
+              input, std::chrono::seconds(120));
+          EXPECT_EQ(r.failure, "");
+          EXPECT_FALSE(r.timed_out) << r.err;
+          return r;
+        };
+        const auto expect_sized = [&](const std::string& when) {
+          SCOPED_TRACE(when);
+          const nlohmann::json status = status_row(kShardedSpec);
+          EXPECT_EQ(status["state"], "Ready") << status;
+          EXPECT_EQ(status["size_bytes"], model_bytes) << status;
+          for (const bool up : {true, false}) {
+            SCOPED_TRACE(up ? "hub up" : "hub unreachable");
+            const nlohmann::json listed =
+                success_answer(run_with_hub(up, {"list-models"}, "vezivirorur"), "the listing");
+            const nlohmann::json models = listed.value("models", nlohmann::json::array());
+            ASSERT_EQ(models.size(), 1u) << listed;
+            EXPECT_EQ(models[0]["state"], "Ready") << models[0];
+            EXPECT_EQ(models[0]["size_bytes"], model_bytes) << models[0];
+            const nlohmann::json available = success_answer(
+                run_with_hub(up, {"model-available", kShardedSpec}), "the availability check");
+            EXPECT_EQ(available["local_available"], true) << available;
+            EXPECT_EQ(available["size_bytes"], model_bytes) << available;
+          }
+        };
+        expect_sized("on the full disk");
+        std::error_code removed;
+        fs::remove(filler, removed);
+        ASSERT_FALSE(removed) << removed.message();
+        expect_sized("with room again");
       });
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }

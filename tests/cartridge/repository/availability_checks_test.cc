@@ -11,6 +11,7 @@
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/store/model_metadata.h"
 #include "fake_hub.h"
+#include "support/refused_writes.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {
@@ -224,6 +225,35 @@ TEST_F(AvailabilityChecksTest, TheCacheAnswersOnlyForTheVariantTheDirectoryHolds
   auto sidecar = read_model_spec_metadata(dir);
   ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
   EXPECT_EQ((*sidecar)->refined, q4);
+}
+
+// A model whose folder's record the cache will not take (a disk that filled
+// as it was published, a read-only mount, another user's folder) is sized by
+// its files but its record, as the record would have summed them: by both
+// checks with the hub, and by the plain check without it. Nothing is
+// recorded meanwhile.
+TEST_F(AvailabilityChecksTest, AModelWhoseRecordTheCacheWillNotTakeIsSizedByItsFiles) {
+  publish(model());
+  const uint64_t size = config_body.size() + weights.size();
+  for (test_support::Refusal refusal :
+       {test_support::Refusal::kFull, test_support::Refusal::kReadOnly}) {
+    SCOPED_TRACE(test_support::refusal_name(refusal));
+    live->set(trevik::NetworkPolicy::Full);
+    const std::string why_not = test_support::on_refused_writes(
+        cache.path(), refusal, [&] { store_complete_model(); },
+        [&] {
+          EXPECT_EQ(available(), local(dir, size, true));
+          EXPECT_EQ(available_for_pattern(), local(dir, size, true));
+          live->set(trevik::NetworkPolicy::Offline);
+          const ModelAvailability offline = available();
+          EXPECT_TRUE(offline.local_available);
+          EXPECT_EQ(offline.size_bytes, std::optional<uint64_t>(size));
+          auto recorded = read_verified_map(dir);
+          ASSERT_TRUE(recorded.ok());
+          EXPECT_TRUE(recorded->empty());
+        });
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
 }
 
 TEST_F(AvailabilityChecksTest, EmptyFileListDecidesByTheDirectoryAlone) {

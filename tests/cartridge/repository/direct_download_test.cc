@@ -771,8 +771,8 @@ TEST_F(DirectDownloadTest, ResumablePartialBytesAreWhereTheDownloadResumes) {
 }
 
 // A write that finds the disk full ends the download as a failure for lack of
-// room. The file keeps what was written but for 64 KiB or so, cut to whole
-// pages, which go back to the disk so that the failure can be recorded; once
+// room. The file keeps what was written but for 64 KiB, cut to whole pages,
+// which go back to the disk so that the failure can be recorded; once
 // room is made, the next download asks for the rest from where the file ends.
 TEST_F(DirectDownloadTest, AFullDiskKeepsThePartialFileLessTheRoomToRecordTheFailure) {
   constexpr uint64_t kKiB = 1024;
@@ -798,6 +798,9 @@ TEST_F(DirectDownloadTest, AFullDiskKeepsThePartialFileLessTheRoomToRecordTheFai
         EXPECT_EQ(kept.size() % 4096, 0u) << kept.size();
         EXPECT_TRUE(big.compare(0, kept.size(), kept) == 0) << "the kept bytes are not the file's";
         EXPECT_GE(disk.available_bytes(), 60 * kKiB);
+        // And no more: what the last write put on disk before the room ran
+        // out (part of a block of up to 1 MiB) is kept too.
+        EXPECT_LE(disk.available_bytes(), 68 * kKiB);
 
         ASSERT_EQ(disk.resize(8 * 1024 * kKiB), "");
         const size_t asked_before = server.requests().size();

@@ -30,13 +30,26 @@ bool has_any_entry(const std::filesystem::path& dir) {
   return !ec && it != std::filesystem::directory_iterator();
 }
 
+// Where the size of a model directory found complete comes from.
+enum class Sizing {
+  // Its record, or its files where the cache would not take the record (a
+  // disk that filled as the model was published): checked_model_size. For
+  // files checked now, and for files the hub could not be asked about.
+  kRecordOrFiles,
+  // Its record alone, where the hub has answered that there is nothing to
+  // check (a selection that names no file, a model it does not know): what
+  // lies in the folder is not told to be the model's size.
+  kRecordOnly,
+};
+
 // The answer for a model directory found complete (`local`) or not.
 Repository::Result<ModelAvailability> answer(const std::filesystem::path& model_dir, bool local,
-                                             bool remote) {
+                                             bool remote, Sizing sizing = Sizing::kRecordOrFiles) {
   ModelAvailability a;
   a.remote_available = remote;
   if (!local) return a;
-  auto size = verified_size(model_dir);
+  auto size =
+      sizing == Sizing::kRecordOrFiles ? checked_model_size(model_dir) : verified_size(model_dir);
   if (!size.ok()) return common::err(std::move(size).error());
   a.size_bytes = *size;
   a.local_path = model_dir;
@@ -118,20 +131,19 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
     }
   }
 
-  bool local = false;
-  if (other_model) {
-    local = false;
-  } else if (applied.ok() && !applied->effective_files.empty()) {
+  if (other_model) return answer(model_dir, false, remote);
+  if (applied.ok() && !applied->effective_files.empty()) {
     auto status = check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
     if (!status.ok()) return common::err(std::move(status).error());
-    local = status->passed();
-  } else {
-    // The directory test stands in for a check that cannot be made; it never
-    // overrules the cache, which has just found a recorded file missing or
-    // changed.
-    local = cached != LocalAvailability::No && !other && has_any_entry(model_dir);
+    return answer(model_dir, status->passed(), remote);
   }
-  return answer(model_dir, local, remote);
+  // The directory test stands in for a check that cannot be made; it never
+  // overrules the cache, which has just found a recorded file missing or
+  // changed.
+  const bool local = cached != LocalAvailability::No && !other && has_any_entry(model_dir);
+  const bool hub_answered = applied.ok() || applied.error().is<VantorelError::ModelNotFound>();
+  return answer(model_dir, local, remote,
+                hub_answered ? Sizing::kRecordOnly : Sizing::kRecordOrFiles);
 }
 
 Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_with_pattern(
@@ -157,8 +169,10 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   if (held && !held_variant_of_model(*held, spec)) return answer(model_dir, false, true);
   auto status = check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
   if (!status.ok()) return common::err(std::move(status).error());
-  if (!status->passed() || !spec.names_file_filters())
-    return answer(model_dir, status->passed(), true);
+  if (!status->passed() || !spec.names_file_filters()) {
+    return answer(model_dir, status->passed(), true,
+                  applied->effective_files.empty() ? Sizing::kRecordOnly : Sizing::kRecordOrFiles);
+  }
   // The pattern narrows a selection to the files its backend loads, which
   // may leave out a file the spec's own filters name (a text file beside the
   // weights): the files the spec selects must all be there as well.

@@ -84,9 +84,15 @@ class OutFile {
     }
     return 0;
   }
-  // Gives back kRoomForTheFailureRecord bytes or more of a file that holds
-  // `length` bytes or more, keeping a whole number of pages.
-  void give_back_room(uint64_t length) {
+  // Gives back kRoomForTheFailureRecord bytes or more of the file, keeping a
+  // whole number of pages. Its length is what it holds, which the write that
+  // found no room may have taken past `counted` (the bytes the download
+  // counted before that write): those bytes are kept too, not given back.
+  void give_back_room(uint64_t counted) {
+    struct stat st {};
+    const uint64_t length = ::fstat(fd_, &st) == 0 && st.st_size > 0
+                                ? std::max(counted, static_cast<uint64_t>(st.st_size))
+                                : counted;
     const uint64_t keep = length > kRoomForTheFailureRecord
                               ? (length - kRoomForTheFailureRecord) / kPageBytes * kPageBytes
                               : 0;

@@ -23,13 +23,14 @@
 //
 // What a failure leaves behind: a partial file stays for the next attempt or
 // run (transfer failures, cancellation, a wrong byte count, a full disk or
-// quota, which takes 64 KiB or so off its end: room for the download to
-// record its failure); a file whose SHA-256 differs from the listed one is
-// deleted; the file never grows past the expected size. Whatever stands at
-// the path and is not a regular file (a named pipe, a socket, a device) is no
-// partial file: it is removed and the file fetched from byte 0; the download
-// never opens it, so never waits on it. A directory there cannot be removed
-// that way and fails the call naming it.
+// quota, which takes 64 KiB off the end of what it wrote, cut to whole
+// pages: room for the download to record its failure); a file whose SHA-256
+// differs from the listed one is deleted; the file never grows past the
+// expected size. Whatever stands at the path and is not a regular file (a
+// named pipe, a socket, a device) is no partial file: it is removed and the
+// file fetched from byte 0; the download never opens it, so never waits on
+// it. A directory there cannot be removed that way and fails the call naming
+// it.
 #pragma once
 
 #include <chrono>

@@ -158,4 +158,32 @@ common::Result<std::optional<uint64_t>, VantorelError> verified_size(
   return std::optional<uint64_t>(total);
 }
 
+common::Result<std::optional<uint64_t>, VantorelError> checked_model_size(
+    const std::filesystem::path& model_dir) {
+  auto recorded = verified_size(model_dir);
+  if (!recorded.ok() || recorded->has_value()) return recorded;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(model_dir, ec);
+  if (ec) return std::optional<uint64_t>();
+  uint64_t total = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::optional<uint64_t>();
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec || status.type() != fs::file_type::regular) {
+      ec.clear();
+      continue;
+    }
+    if (it.depth() == 0 && names_model_spec_sidecar(it->path().filename().native())) continue;
+    const uintmax_t size = it->file_size(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    total += size;
+  }
+  if (ec) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(total);
+}
+
 }  // namespace cartridge

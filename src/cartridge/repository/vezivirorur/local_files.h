@@ -88,4 +88,14 @@ common::Result<std::string, VantorelError> sha256_of_file(const std::filesystem:
 common::Result<std::optional<uint64_t>, VantorelError> verified_size(
     const std::filesystem::path& model_dir);
 
+// The size of the model in `model_dir`, whose files a check found whole: the
+// sizes recorded as verified (verified_size), or, where nothing is recorded
+// because the cache would not take the record (a disk that filled as the
+// model was published, a folder this user may not write), the sizes of the
+// regular files under it but its record, as the record would have summed
+// them. None only when nothing is recorded and the folder cannot be walked.
+// Errors: those of verified_size.
+common::Result<std::optional<uint64_t>, VantorelError> checked_model_size(
+    const std::filesystem::path& model_dir);
+
 }  // namespace cartridge
