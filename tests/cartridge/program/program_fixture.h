@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cartridge/repository/fake_hub.h"
@@ -124,6 +126,21 @@ class ProgramModelOpsTest : public ::testing::Test {
     }
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? std::filesystem::path() : rows.front();
+  }
+
+  // Whether a status row stored in the cache (read from its file as it is
+  // now, an unfinished or absent folder counting as none) is a JSON object
+  // that `matches` (handed over as a copy, in which a missing key reads as
+  // null).
+  bool any_stored_row(const std::function<bool(nlohmann::json)>& matches) const {
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(cache_.path() / ".quorvex-download-status", ec)) {
+      if (e.path().extension() != ".json") continue;
+      nlohmann::json row = nlohmann::json::parse(fake_hub::read_file(e.path()), nullptr, false);
+      if (row.is_object() && matches(std::move(row))) return true;
+    }
+    return false;
   }
 
   test_support::HttpTestServer hub_;

@@ -53,18 +53,10 @@ class ProgramStoreResumeFiguresTest : public ProgramStoreResumeTest {
     ASSERT_TRUE(killed);
     ASSERT_TRUE(start_held_download(*killed, spec, kQ8File));
     const auto counted = [&] {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status", ec)) {
-        if (e.path().extension() != ".json") continue;
-        const nlohmann::json row =
-            nlohmann::json::parse(fake_hub::read_file(e.path()), nullptr, false);
-        if (row.is_object() && row["total_bytes"].is_number() &&
-            row["downloaded_bytes"].is_number() &&
-            row["downloaded_bytes"].get<uint64_t>() >= at_least) {
-          return true;
-        }
-      }
-      return false;
+      return any_stored_row([&](nlohmann::json row) {
+        return row["total_bytes"].is_number() && row["downloaded_bytes"].is_number() &&
+               row["downloaded_bytes"].get<uint64_t>() >= at_least;
+      });
     };
     const bool staged = test_support::eventually([&] {
       killed->wait_until([] { return false; }, std::chrono::milliseconds(5));

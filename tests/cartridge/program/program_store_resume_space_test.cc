@@ -250,18 +250,11 @@ class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
     // now waits for the last file's bytes, writing nothing meanwhile.
     const auto rest_is_the_last_file = [&] {
       if (requests_for_last_file() == 0) return false;
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status", ec)) {
-        if (e.path().extension() != ".json") continue;
-        const nlohmann::json row =
-            nlohmann::json::parse(fake_hub::read_file(e.path()), nullptr, false);
-        if (row.is_object() && row["total_bytes"].is_number() &&
-            row["total_bytes"].get<uint64_t>() - row["downloaded_bytes"].get<uint64_t>() ==
-                sizeof(kLastFileBody) - 1) {
-          return true;
-        }
-      }
-      return false;
+      return any_stored_row([](nlohmann::json row) {
+        return row["total_bytes"].is_number() && row["downloaded_bytes"].is_number() &&
+               row["total_bytes"].get<uint64_t>() - row["downloaded_bytes"].get<uint64_t>() ==
+                   sizeof(kLastFileBody) - 1;
+      });
     };
     waiting = test_support::eventually(rest_is_the_last_file);
     if (waiting) {

@@ -99,9 +99,9 @@ common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
   const uint64_t last = (offset > kMax - length ? kMax : offset + length) - 1;
   const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(last);
 
-  net_retry::Outcome outcome =
-      send_adjusted(range_client_, "GET", url, token, kRozReadRetryPolicy, "range-fetch remote file",
-                    [&](http::Request& r) { r.header("Range", range); }, {});
+  net_retry::Outcome outcome = send_adjusted(
+      range_client_, "GET", url, token, kRozReadRetryPolicy, "range-fetch remote file",
+      [&](http::Request& r) { r.header("Range", range); }, {});
   if (!outcome.ok()) {
     return common::err(
         network_error("Failed to range-fetch " + std::string(path) + ": " + outcome.error().text));
