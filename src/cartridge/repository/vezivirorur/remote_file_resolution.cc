@@ -14,8 +14,11 @@ namespace cartridge {
 namespace {
 
 // How long an answer read for its header fields alone may take to let go of
-// its connection (its short body read and dropped) before it is cut off.
-constexpr std::chrono::milliseconds kUnreadBodyWait{250};
+// its connection (its short body read and dropped) before it is cut off. It
+// takes microseconds on an idle machine, but a busy one may keep the transfer's
+// thread from running for hundreds of milliseconds, and a connection cut off
+// here is one the next request must open again.
+constexpr std::chrono::milliseconds kUnreadBodyWait{1000};
 
 // Drops the body of an answer whose header fields are all that is wanted and
 // waits for the connection to be free, so that the next request (the file's
