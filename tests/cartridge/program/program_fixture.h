@@ -57,11 +57,18 @@ class ProgramModelOpsTest : public ::testing::Test {
   // Runs the program once as a command line over the test's hub and cache,
   // with `input` on its standard input (closed after it).
   test_support::ChildRun run_command(std::vector<std::string> args, const std::string& input = "") {
+    return run_command_at(hub_.base_url(), std::move(args), input);
+  }
+
+  // The same, with the hub at `endpoint` (a closed port for a hub that cannot
+  // be reached).
+  test_support::ChildRun run_command_at(const std::string& endpoint, std::vector<std::string> args,
+                                        const std::string& input = "") {
     test_support::ChildRun r = test_support::run_child(
         test_support::ChildSpec{
             VANTOREL_PATH,
             std::move(args),
-            {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
+            {"VO_ENDPOINT=" + endpoint, "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
         input, std::chrono::seconds(120));
     EXPECT_EQ(r.failure, "");
     EXPECT_FALSE(r.timed_out) << r.err;

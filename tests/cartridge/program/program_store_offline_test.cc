@@ -44,16 +44,8 @@ class ProgramStoreOfflineTest : public ProgramModelOpsTest {
 
   // Runs one command with the hub as `hub` says.
   ChildRun run(Hub hub, std::vector<std::string> args, const std::string& input = "") {
-    const std::string endpoint = hub == Hub::kUp ? hub_.base_url() : closed_.base_url();
-    ChildRun r = test_support::run_child(
-        test_support::ChildSpec{
-            VANTOREL_PATH,
-            std::move(args),
-            {"VO_ENDPOINT=" + endpoint, "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
-        input, std::chrono::seconds(120));
-    EXPECT_EQ(r.failure, "");
-    EXPECT_FALSE(r.timed_out) << r.err;
-    return r;
+    return run_command_at(hub == Hub::kUp ? hub_.base_url() : closed_.base_url(), std::move(args),
+                          input);
   }
 
   // The JSON answer of a command that must succeed.

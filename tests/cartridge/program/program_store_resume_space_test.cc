@@ -464,16 +464,7 @@ TEST_F(ProgramStoreShardSpaceTest, AModelPublishedOntoAFullDiskSaysItsSizeInEver
 
         const auto run_with_hub = [&](bool up, std::vector<std::string> args,
                                       const std::string& input = "") {
-          const std::string endpoint = up ? hub_.base_url() : gone.base_url();
-          ChildRun r = test_support::run_child(
-              test_support::ChildSpec{
-                  VANTOREL_PATH,
-                  std::move(args),
-                  {"VO_ENDPOINT=" + endpoint, "VANTOREL_CACHE_DIR=" + cache_.path().string()}},
-              input, std::chrono::seconds(120));
-          EXPECT_EQ(r.failure, "");
-          EXPECT_FALSE(r.timed_out) << r.err;
-          return r;
+          return run_command_at(up ? hub_.base_url() : gone.base_url(), std::move(args), input);
         };
         const auto expect_sized = [&](const std::string& when) {
           SCOPED_TRACE(when);
