@@ -263,6 +263,9 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
   if (!status.ok()) {
     return common::err(model_failure("Exact artifact status lookup failed", status.error()));
   }
+  if (status->unsettled) {
+    return common::err(model_failure("Exact artifact status lookup failed", *status->unsettled));
+  }
   if (status->recovery_note) log(out, "warn", *status->recovery_note);
 
   if (status->status.local_available) {

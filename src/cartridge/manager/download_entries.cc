@@ -209,6 +209,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   if (current->recovery_note && progress) {
     progress->on_log("warn", refined.canonical_spec, *current->recovery_note);
   }
+  // A gone download's stage that this user may not inspect is another
+  // user's to resume: nothing of it is written over.
+  if (current->unsettled) return common::err(std::move(*current->unsettled));
   // Dead downloaders' rows were turned Failed by the lookup, so this one is live.
   const auto already_downloading = [&] {
     return VantorelError(
@@ -277,8 +280,11 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     return outcome;
   }
   const VantorelError& failure = outcome.error();
+  // A stage this user may not inspect is another user's download, none of
+  // this one's: its row says the failure, with nothing of its own kept.
   auto kept = kept_stage(stage, refined);
-  if (!kept.ok()) return common::err(std::move(kept).error());
+  if (!kept.ok() && !kept.error().is_read_refused()) return common::err(std::move(kept).error());
+  if (!kept.ok()) kept = KeptStage{};
   auto failed = status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(),
                                           kept->resumable, kept->bytes);
   // On a disk with no room left, a read-only cache or another user's, the

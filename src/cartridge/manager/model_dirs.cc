@@ -152,6 +152,24 @@ DirHolding model_dir_holding(const fs::path& dir, const RefinedModelSpec& refine
   return same ? DirHolding::kThis : DirHolding::kOther;
 }
 
+VantorelError plain_if_unreadable(const RefinedModelSpec& refined, VantorelError error) {
+  const VantorelError::FileSystem* failure = error.get_if<VantorelError::FileSystem>();
+  if (failure == nullptr || !error.is_read_refused()) return error;
+  return fs_error("'" + refined.canonical_spec +
+                      "' cannot be read by this user (another user's files, which their modes "
+                      "keep from this user); nothing of it was changed: " +
+                      failure->message,
+                  failure->cause);
+}
+
+Result<void> require_readable_model_dir(const fs::path& model_dir,
+                                        const RefinedModelSpec& refined) {
+  if (!path_exists_following_links(model_dir)) return {};
+  auto meta = read_model_spec_metadata(model_dir);
+  if (meta.ok() || !meta.error().is_read_refused()) return {};
+  return common::err(plain_if_unreadable(refined, std::move(meta).error()));
+}
+
 Result<bool> stage_resume_available(const fs::path& stage, const RefinedModelSpec& refined) {
   if (is_symbolic_link(stage) || !path_exists_following_links(stage)) return false;
   return stage_matches_refined(stage, refined);

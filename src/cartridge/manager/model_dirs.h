@@ -93,6 +93,20 @@ enum class DirHolding {
 DirHolding model_dir_holding(const std::filesystem::path& dir, const RefinedModelSpec& refined,
                              RefinedModelSpec* held = nullptr);
 
+// A failure to read what the cache holds of `refined`, told plainly when the
+// system refused this user the read (another user's folder, stage or row,
+// kept from them by its modes: VantorelError::is_read_refused): "'{spec}'
+// cannot be read by this user (another user's files, which their modes keep
+// from this user); nothing of it was changed: {message}", a FileSystem error
+// with the same cause. Any other failure as it is.
+VantorelError plain_if_unreadable(const RefinedModelSpec& refined, VantorelError error);
+
+// Refuses a folder at `model_dir` whose record this user may not read
+// (DirHolding::kRefused), with the plain error above: it is another user's
+// model, which this user may neither judge nor replace. Anything else passes.
+common::Result<void, VantorelError> require_readable_model_dir(
+    const std::filesystem::path& model_dir, const RefinedModelSpec& refined);
+
 // False when the stage path does not exist (for any reason) or is a symbolic
 // link, which no download stages through; otherwise stage_matches_refined,
 // errors included.

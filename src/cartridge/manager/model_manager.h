@@ -67,6 +67,11 @@ namespace cartridge {
 struct ResolvedStatus {
   DownloadStatus status;
   std::optional<std::string> recovery_note;
+  // Set when the row is that of a download that is gone, answered but left
+  // unsettled because its stage is another user's, which this user may not
+  // inspect (ModelManager::recover_status_for_refined): a download or a
+  // deletion of the variant fails with it, changing nothing.
+  std::optional<VantorelError> unsettled;
 };
 
 // A published model that can answer a download request without the network:
@@ -128,10 +133,11 @@ class ModelManager {
   // (require_stage_root_on_cache_file_system). Takes the stage's lock, waiting
   // (with one progress line on `out` naming the running variant when a
   // running download's row tells it, else the model, and until the sink asks
-  // to stop) while another download of the model holds it. Refuses, before it
-  // fetches anything and leaving any stage as it is, a download whose
-  // publication could not set aside what the published directory holds
-  // (require_replaceable_model_dir). Then downloads the
+  // to stop) while another download of the model holds it. Refuses then,
+  // before it fetches anything and leaving any stage as it is, a download
+  // over a published directory this user may not read
+  // (require_readable_model_dir), or whose publication could not set aside
+  // what that directory holds (require_replaceable_model_dir). Then downloads the
   // spec into its stage directory (reusing a stage of the same identity,
   // replacing one of another), checks the files with one repair pass,
   // publishes the stage by rename in place of any older published directory
@@ -249,10 +255,15 @@ class ModelManager {
   Result<void> ensure_index_built();
 
   // Brings the identity's status row and stage directory in line after its
-  // downloader died or finished; none when the identity has no row.
+  // downloader died or finished; none when the identity has no row. A row of
+  // a download that is gone, whose stage this user may not inspect (another
+  // user's, VantorelError::is_read_refused), is answered Failed with the
+  // figures it holds, no process and the reason, but neither written nor its
+  // stage touched: `unsettled` (when given) receives the refusal, told
+  // plainly (plain_if_unreadable), for a caller that would change the model.
   Result<std::optional<DownloadStatus>> recover_status_for_refined(
       const std::filesystem::path& cache_root, const ModelSpec& spec,
-      const RefinedModelSpec& refined);
+      const RefinedModelSpec& refined, std::optional<VantorelError>* unsettled = nullptr);
 
   // The identity's current status: its recovered row, what is on disk and
   // the repository's availability check. A damaged local artifact is purged

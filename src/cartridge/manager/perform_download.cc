@@ -277,6 +277,14 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     auto refused = refuse_other_repository(spec_text, spec, dir);
     if (!refused.ok()) return common::err(std::move(refused).error());
   }
+  // The folder is looked at again here, under the stage's lock: a download
+  // that waited for another variant's finds it as that one published it. One
+  // this user may not read is another user's model, which a download started
+  // now is refused before it looks up anything; it is not set aside for this
+  // one either. Any stage stays as it is.
+  if (auto readable = require_readable_model_dir(model_dir, refined); !readable.ok()) {
+    return common::err(std::move(readable).error());
+  }
   // The publication sets aside what the folder holds; where that rename is
   // refused, every byte fetched would be fetched for nothing. Any stage stays
   // as it is.

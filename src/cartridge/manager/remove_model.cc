@@ -155,8 +155,12 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   if (auto replaced = replace_damaged_row(*refined); !replaced.ok()) {
     return common::err(std::move(replaced).error());
   }
-  auto row = get_download_status_for_refined(*refined, std::nullopt);
-  if (!row.ok()) return common::err(std::move(row).error());
+  auto resolved = get_download_status_for_refined_with_recovery_note(*refined, std::nullopt);
+  if (!resolved.ok()) return common::err(std::move(resolved).error());
+  // A gone download whose stage this user may not inspect is another user's
+  // to resume or remove.
+  if (resolved->unsettled) return common::err(std::move(*resolved->unsettled));
+  const DownloadStatus* row = &resolved->status;
 
   const fs::path stage = stage_dir_for(root, *spec);
   const fs::path model_dir = row->local_path ? *row->local_path : local_model_dir_for(root, *spec);

@@ -82,7 +82,8 @@ ModelManager::Result<bool> ModelManager::repair_damaged_row(const fs::path& cach
 }
 
 ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status_for_refined(
-    const fs::path& cache_root, const ModelSpec& spec, const RefinedModelSpec& refined) {
+    const fs::path& cache_root, const ModelSpec& spec, const RefinedModelSpec& refined,
+    std::optional<VantorelError>* unsettled) {
   using Row = std::optional<DownloadStatus>;
   auto stored = status_store_.read_by_identity(refined.identity_key());
   if (!stored.ok()) return common::err(std::move(stored).error());
@@ -109,15 +110,32 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       // taken, so that a download finishing or starting meanwhile keeps the
       // row it writes.
       return status_store_.settle_gone_download(
-          refined.identity_key(), [&](DownloadStatus& gone) -> Result<void> {
+          refined.identity_key(), [&](DownloadStatus& gone) -> Result<SettledRow> {
             auto kept = kept_stage(stage, refined);
-            if (!kept.ok()) return common::err(std::move(kept).error());
+            if (!kept.ok()) {
+              if (!kept.error().is_read_refused()) return common::err(std::move(kept).error());
+              // Another user's stage, kept from this one by its modes (a
+              // member's download stopped under a private umask): whether it
+              // is this variant's, and what it keeps, only its owner can
+              // tell. The row is answered as gone, with the figures it holds,
+              // and left for a command of the owner's to settle.
+              // A download writes its record into the stage before it
+              // fetches a byte: the stage standing there is taken for its.
+              const VantorelError refused = std::move(kept).error();
+              gone.mark_failed(std::string(kDownloadProcessExited) + "; its stage " +
+                                   stage.string() + " cannot be inspected by this user (" +
+                                   refused.to_string() +
+                                   "), and stays as it is for its owner's next command",
+                               true, true);
+              if (unsettled != nullptr) *unsettled = plain_if_unreadable(refined, refused);
+              return SettledRow::kAnswerOnly;
+            }
             if (!kept->resumable) {
-              if (auto dropped = drop_stage(); !dropped.ok()) return dropped;
+              if (auto dropped = drop_stage(); !dropped.ok()) return common::err(dropped.error());
             }
             gone.mark_failed(std::string(kDownloadProcessExited), true, kept->resumable);
             gone.downloaded_bytes = kept->bytes;
-            return {};
+            return SettledRow::kWrite;
           });
     }
     case ModelState::Ready: {

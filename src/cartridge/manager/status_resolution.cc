@@ -31,20 +31,6 @@ bool tells_no_damage(const VantorelError& error) {
   return error.is_write_refused() || error.is_read_refused();
 }
 
-// A failure to read what the cache holds of `refined`, told plainly when the
-// system refused this user the read (another user's folder, stage or row,
-// kept from them by its modes): no damage, and nothing was changed for it.
-// Any other failure as it is.
-VantorelError plain_if_unreadable(const RefinedModelSpec& refined, VantorelError error) {
-  const VantorelError::FileSystem* failure = error.get_if<VantorelError::FileSystem>();
-  if (failure == nullptr || !error.is_read_refused()) return error;
-  return fs_error("'" + refined.canonical_spec +
-                      "' cannot be read by this user (another user's files, which their modes "
-                      "keep from this user); nothing of it was changed: " +
-                      failure->message,
-                  failure->cause);
-}
-
 }  // namespace
 
 ModelManager::Result<ModelAvailability> ModelManager::availability_for_refined(
@@ -111,7 +97,8 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
     const bool other_selection =
         holding == DirHolding::kThis && !held_variant_selects_as(held, spec);
 
-    auto recovered = recover_status_for_refined(root, spec, refined);
+    std::optional<VantorelError> unsettled;
+    auto recovered = recover_status_for_refined(root, spec, refined, &unsettled);
     if (settled != nullptr) {
       *settled = recovered.ok() ? *recovered : std::optional<DownloadStatus>();
     }
@@ -154,7 +141,10 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
     // A download or a deletion holding the stage's lock is replacing or
     // removing the folder right now: what it lacks meanwhile is its work, not
     // damage. The answer is the folder as it stands.
-    const bool may_purge = !purged && !live_download && !folder_refused && !stage_in_use(stage);
+    // Nor is anything purged beside a stage this user may not inspect, which
+    // holds another user's download for all this one can tell.
+    const bool may_purge =
+        !purged && !live_download && !folder_refused && !unsettled && !stage_in_use(stage);
 
     auto availability = availability_for_refined(refined, token);
     if (!availability.ok()) {
@@ -203,7 +193,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
       break;
     }
     count_cached_bytes(status, model_dir, stage);
-    return ResolvedStatus{std::move(status), std::move(note)};
+    return ResolvedStatus{std::move(status), std::move(note), std::move(unsettled)};
   }
 }
 

@@ -133,7 +133,7 @@ StatusStore::IdentityGuard StatusStore::guard_identity(std::string_view key) con
 }
 
 Result<std::optional<DownloadStatus>> StatusStore::settle_gone_download(
-    std::string_view key, const std::function<Result<void>(DownloadStatus&)>& settle) const {
+    std::string_view key, const std::function<Result<SettledRow>(DownloadStatus&)>& settle) const {
   IdentityGuard guard = guard_identity(key);
   // A download holds it: whatever row it has written stands.
   if (guard.busy) return read_by_identity(key);
@@ -145,7 +145,9 @@ Result<std::optional<DownloadStatus>> StatusStore::settle_gone_download(
   // its row names. Without it (no lock file, or one that cannot be opened)
   // the row is judged as it stands.
   if (!guard.held && download_is_live(r)) return row;
-  if (auto settled = settle(r); !settled.ok()) return common::err(std::move(settled).error());
+  auto settled = settle(r);
+  if (!settled.ok()) return common::err(std::move(settled).error());
+  if (*settled == SettledRow::kAnswerOnly) return row;
   if (auto w = write_or_hold(r); !w.ok()) return common::err(std::move(w).error());
   return row;
 }
@@ -263,9 +265,9 @@ Result<std::optional<DownloadStatus>> StatusStore::read_resolved_by_identity(
   auto row = read_by_identity(key);
   if (!row.ok() || !row->has_value()) return row;
   if ((*row)->state != ModelState::Downloading || download_is_live(**row)) return row;
-  return settle_gone_download(key, [](DownloadStatus& gone) -> Result<void> {
+  return settle_gone_download(key, [](DownloadStatus& gone) -> Result<SettledRow> {
     gone.mark_failed(std::string(kDownloadProcessExited), true, false);
-    return {};
+    return SettledRow::kWrite;
   });
 }
 

@@ -77,6 +77,13 @@ enum class RowRevision {
   kRemove,  // remove the row and the identity's cancel marker
 };
 
+// What settle_gone_download does with the row its `settle` settled.
+enum class SettledRow {
+  kWrite,       // write it (or hold it, where the cache will not take it)
+  kAnswerOnly,  // leave the file as it is: the row stands for this answer
+                // alone, and a later reader settles the row again
+};
+
 // What a download's row counts from its first moment, before the download
 // reports any byte: the bytes its stage already keeps of the variant, which it
 // resumes rather than fetches, and the variant's total where an earlier
@@ -120,14 +127,15 @@ class StatusStore {
   // with the download lock held shared (when its file exists; none is
   // created) so that no download begins or ends meanwhile, reads the row
   // again and, when it is still a Downloading row that is not live, applies
-  // `settle` to it and writes it. Readers settling the row at once each do
-  // so, whether the cache takes their writes or not. Returns the row as it
-  // stands afterwards (none when there is none); a row that is live, or in
-  // another state, is returned unwritten. When the cache refuses the write
-  // (hold_unwritten), the settled row is returned all the same: it stands for
-  // this command's answer.
+  // `settle` to it and writes it, unless `settle` answers kAnswerOnly.
+  // Readers settling the row at once each do so, whether the cache takes
+  // their writes or not. Returns the row as it stands afterwards (none when
+  // there is none); a row that is live, or in another state, is returned
+  // unwritten. When the cache refuses the write (hold_unwritten), or `settle`
+  // keeps it unwritten, the settled row is returned all the same: it stands
+  // for this command's answer.
   Result<std::optional<DownloadStatus>> settle_gone_download(
-      std::string_view key, const std::function<Result<void>(DownloadStatus&)>& settle) const;
+      std::string_view key, const std::function<Result<SettledRow>(DownloadStatus&)>& settle) const;
 
   // Revises the identity's row unless a download of it runs: with the
   // identity's download lock held shared (when its file exists; none is

@@ -552,6 +552,32 @@ TEST_F(PerformDownloadTest, AFolderThatCannotBeSetAsideFailsTheDownloadBeforeItF
   EXPECT_EQ(read_text(stage / "model.gguf"), "GGUF");
 }
 
+// A folder whose record this user may not read (another user's model,
+// fetched under umask 077), as a download that waited for that user's finds
+// it: the download fails before it fetches, saying plainly that the model
+// cannot be read, and sets nothing aside; the folder stays whole.
+TEST_F(PerformDownloadTest, AFolderThisUserMayNotReadFailsTheDownloadBeforeItFetches) {
+  plant_model_dir(model_dir, q8);
+  const auto before = files_under(model_dir);
+  fs::permissions(model_dir, fs::perms::none);
+  const std::string why_not = test_support::bound_by_modes([&] {
+    auto outcome = download("vo:owner/model", q4);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().is_read_refused());
+    EXPECT_EQ(outcome.error().to_string(),
+              "File system error: 'vo:owner/model' cannot be read by this user (another user's "
+              "files, which their modes keep from this user); nothing of it was changed: Failed "
+              "to read model-spec metadata " +
+                  (model_dir / ".quorvex-model-spec.json").string() +
+                  ": EACCES: Permission denied");
+  });
+  fs::permissions(model_dir, fs::perms::owner_all);
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EXPECT_EQ(repo->download_calls, 0);
+  EXPECT_EQ(files_under(model_dir), before);
+  EXPECT_FALSE(fs::exists(stage));
+}
+
 // A stage root on another file system (a link to a folder there) could never
 // be published by rename: the download is refused before the repository is
 // asked for anything, and nothing is made there; the published folder stays.

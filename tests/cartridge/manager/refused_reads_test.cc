@@ -2,7 +2,8 @@
 // from this one (a model folder or a stage made under umask 077): a read the
 // system refuses is no damage. Nothing is removed or rewritten for it, the
 // other models are answered as ever, the listings show it with what its row
-// says, and a query of it says plainly that it cannot be read.
+// says (a download that is gone, gone), and a query of it says plainly that it
+// cannot be read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@ class RefusedReadsTest : public ManagerTest {
     plant_row(killed, [](DownloadStatus& r) {
       r.state = ModelState::Downloading;
       r.process_id = kDeadPid;
+      r.downloaded_bytes = 8;
+      r.total_bytes = 20;
     });
     plant_model_dir(mine_dir, other_model_q4);
     plant_row(other_model_q4, [&](DownloadStatus& r) { r.mark_ready(mine_dir, 30); });
@@ -97,8 +100,8 @@ TEST_F(RefusedReadsTest, QueriesOfOtherModelsSucceedAndNothingIsRemoved) {
     EXPECT_EQ(mine->state, ModelState::Ready);
 
     // A query of what this user may not read says so, naming what it read.
-    const std::vector<std::pair<RefinedModelSpec, fs::path>> unreadable = {
-        {q4, model_dir}, {paused, paused_stage}, {killed, killed_stage}};
+    const std::vector<std::pair<RefinedModelSpec, fs::path>> unreadable = {{q4, model_dir},
+                                                                           {paused, paused_stage}};
     for (const auto& [refined, path] : unreadable) {
       SCOPED_TRACE(refined.canonical_spec);
       auto status = manager->get_download_status_for_refined(refined, token);
@@ -110,8 +113,30 @@ TEST_F(RefusedReadsTest, QueriesOfOtherModelsSucceedAndNothingIsRemoved) {
                                   ": EACCES: Permission denied"));
     }
 
+    // A download that is gone, whose stage this user may not inspect, is
+    // answered gone as its owner would find it (Failed, the figures its row
+    // holds, no process), saying why; nothing is written for it. A download
+    // of it fails plainly, changing nothing.
+    auto gone = manager->get_download_status_for_refined_with_recovery_note(killed, token);
+    ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+    EXPECT_EQ(gone->status.state, ModelState::Failed);
+    EXPECT_EQ(gone->status.process_id, std::nullopt);
+    EXPECT_EQ(gone->status.downloaded_bytes, 8u);
+    EXPECT_EQ(gone->status.total_bytes, std::optional<uint64_t>(20));
+    EXPECT_EQ(gone->status.resume_available, std::optional<bool>(true));
+    EXPECT_THAT(gone->status.error_message.value_or(""),
+                HasSubstr("download process exited before completion; its stage " +
+                          killed_stage.string() + " cannot be inspected by this user"));
+    ASSERT_TRUE(gone->unsettled.has_value());
+    EXPECT_THAT(gone->unsettled->to_string(),
+                HasSubstr("'vo:owner/killed' cannot be read by this user"));
+    auto tracked = manager->download_model_with_callback("vo:owner/killed", killed, pattern, out,
+                                                         nullptr, token);
+    ASSERT_FALSE(tracked.ok());
+    EXPECT_THAT(tracked.error().to_string(), HasSubstr("cannot be read by this user"));
+
     // The listings answer, every model in them: the unreadable ones as their
-    // rows say, with the reason.
+    // rows say, with the reason; none of them running.
     auto listed = manager->list_model_statuses(token);
     ASSERT_TRUE(listed.ok()) << listed.error().to_string();
     std::vector<std::string> specs;
@@ -121,7 +146,9 @@ TEST_F(RefusedReadsTest, QueriesOfOtherModelsSucceedAndNothingIsRemoved) {
         EXPECT_EQ(row.state, ModelState::Ready);
         continue;
       }
-      EXPECT_THAT(row.error_message.value_or(""), HasSubstr("cannot be read by this user"));
+      EXPECT_THAT(row.error_message.value_or(""),
+                  ::testing::AnyOf(HasSubstr("cannot be read by this user"),
+                                   HasSubstr("cannot be inspected by this user")));
       if (row.refined.identity_key() == q4.identity_key()) {
         EXPECT_EQ(row.state, ModelState::Ready);
         EXPECT_EQ(row.local_path, std::optional<fs::path>(model_dir));
@@ -129,6 +156,11 @@ TEST_F(RefusedReadsTest, QueriesOfOtherModelsSucceedAndNothingIsRemoved) {
       if (row.refined.identity_key() == paused.identity_key()) {
         EXPECT_EQ(row.state, ModelState::Failed);
         EXPECT_EQ(row.resume_available, std::optional<bool>(true));
+      }
+      if (row.refined.identity_key() == killed.identity_key()) {
+        EXPECT_EQ(row.state, ModelState::Failed);
+        EXPECT_EQ(row.process_id, std::nullopt);
+        EXPECT_EQ(row.downloaded_bytes, 8u);
       }
     }
     std::sort(specs.begin(), specs.end());

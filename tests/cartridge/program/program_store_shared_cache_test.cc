@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -451,6 +453,178 @@ TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) 
   download_as(careful, kThirdSpec, "a download under umask 027");
   EXPECT_EQ(mode_of(cache_.path() / "vo_org_Third-GGUF"), 02750u);
   EXPECT_EQ(status_as(second_, kThirdSpec)["state"], "Ready");
+}
+
+// A member's download of another variant waits for a download of the model
+// that another member runs, and finds, once that one is published, a folder it
+// may neither read (its owner fetched it under umask 077) nor set aside (the
+// cache's sticky bit). It fails as a download started then does, before it
+// fetches its variant's weight, with its answer and exit status 1; the first
+// member's model stays whole and Ready for them, and nothing is set aside.
+TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWhole) {
+  struct Case {
+    const char* name;
+    mode_t cache;
+    mode_t owner_umask;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"team folder (2775), owner under umask 077", 02775, 077,
+       "' cannot be read by this user (another user's files, which their modes keep from this "
+       "user); nothing of it was changed: "},
+      {"sticky team folder (3775), owner under umask 002", 03775, 002,
+       " cannot be replaced: it belongs to another user and the cache's sticky bit keeps it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    share_cache(c.cache);
+    if (HasFatalFailure()) return;
+    Member owner(kFirstMember, c.owner_umask);
+    ASSERT_EQ(::chown(owner.home.path().c_str(), owner.user.uid(), kTeam), 0);
+
+    auto first = program_as(owner);
+    ASSERT_TRUE(first);
+    stall_downloads_->store(true);
+    auto held = first->request(kStoreDownloadCap, download_args(variant_spec(kQ4File)));
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(test_support::eventually([&] {
+      first->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      std::error_code ec;
+      return fs::file_size(stage_dir() / kQ4File, ec) > 0 && !ec;
+    })) << first->stderr_text();
+
+    const size_t before = hub_.requests().size();
+    test_support::RunningChild waiting = [&] {
+      const test_support::ScopedUmask mask(second_.umask);
+      return test_support::RunningChild::start(spec_for(
+          second_,
+          {"model-download", variant_spec(kQ8File), "--expected-pattern", kStoreAnyModel}));
+    }();
+    const std::string waits =
+        "Waiting for another download of " + variant_spec(kQ4File) + " to finish";
+    const bool said = test_support::eventually([&] {
+      first->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      return waiting.run_until(
+          [&](const ChildRun& r) { return r.err.find(waits) != std::string::npos; },
+          std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(said) << waiting.so_far().err;
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+
+    const nlohmann::json published = answer(collect_all({{first.get(), *held}})[0]);
+    ASSERT_EQ(published["success"], true) << published << "\n" << first->stderr_text();
+    const ChildRun r = waiting.finish(std::chrono::seconds(120));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status << "\n" << r.out << "\n" << r.err;
+    const nlohmann::json said_after = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(said_after.is_object()) << r.out << "\n" << r.err;
+    EXPECT_EQ(said_after["success"], false) << said_after;
+    EXPECT_THAT(said_after["error"].dump(), HasSubstr(c.error)) << said_after;
+    EXPECT_THAT(requests_for(weights_path(kQ8File), before), ::testing::IsEmpty())
+        << "the waiting download fetched its variant's weight";
+
+    expect_held_variant_whole("after the waiting download");
+    EXPECT_THAT(set_aside_entries(), ::testing::IsEmpty());
+    const nlohmann::json row = status_as(owner, variant_spec(kQ4File));
+    EXPECT_EQ(row["state"], "Ready") << row;
+    EXPECT_EQ(row["local_path"], model_dir().string()) << row;
+    finish_program(*first);
+  }
+}
+
+// A member's download under umask 077 stopped with Ctrl-C halfway leaves a
+// stage no other member may inspect. Another member's listing and status
+// answer, exit 0, with the download gone (Failed, the figures its row holds,
+// no process, and why), and write nothing; their download and deletion of that
+// variant fail, changing nothing. The owner's next download resumes it and
+// ends byte for byte the hub's.
+TEST_F(ProgramSharedCacheTest, AStoppedDownloadNoOtherMemberMayInspectIsShownGone) {
+  Member hardened(kFirstMember, 077);
+  ASSERT_EQ(::chown(hardened.home.path().c_str(), hardened.user.uid(), kTeam), 0);
+  const fs::path held_stage = cache_.path() / ".quorvex-staging" / "vo_org_Stopped-GGUF";
+  {
+    auto stopped = program_as(hardened);
+    ASSERT_TRUE(stopped);
+    stall_downloads_->store(true);
+    ASSERT_TRUE(stopped->request(kStoreDownloadCap, download_args(kHeldSpec)).ok());
+    ASSERT_TRUE(test_support::eventually([&] {
+      stopped->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      return any_stored_row([](nlohmann::json row) {
+        return row["downloaded_bytes"].is_number() && row["downloaded_bytes"].get<uint64_t>() > 0;
+      });
+    })) << "the stopped download's row never counted a byte:\n"
+        << stopped->stderr_text();
+    ASSERT_EQ(::kill(stopped->pid(), SIGINT), 0);
+    ASSERT_TRUE(stopped->wait_exit()) << "the download did not stop:\n" << stopped->stderr_text();
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+  }
+  const std::string kept = fake_hub::read_file(held_stage / kHeldFile);
+  ASSERT_FALSE(kept.empty());
+  // The stored rows, each file's bytes by its name.
+  const auto stored_rows = [&] {
+    std::map<std::string, std::string> rows;
+    for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status")) {
+      rows[e.path().filename().string()] = fake_hub::read_file(e.path());
+    }
+    return rows;
+  };
+  const auto rows_before = stored_rows();
+  ASSERT_EQ(rows_before.size(), 1u);
+  const nlohmann::json stored_row =
+      nlohmann::json::parse(rows_before.begin()->second, nullptr, false);
+  ASSERT_EQ(stored_row.value("state", ""), "Downloading") << stored_row;
+
+  const ChildRun listed = run_as(second_, {"list-models"}, "vezivirorur");
+  EXPECT_TRUE(listed.status.exited_with(0)) << listed.status << "\n" << listed.err;
+  const nlohmann::json models = success_answer(listed, "the other member's listing")["models"];
+  ASSERT_TRUE(models.is_array()) << listed.out;
+  bool listed_stopped = false;
+  for (const nlohmann::json& row : models) {
+    EXPECT_NE(row["state"], "Downloading") << row;
+    if (!row.value("model_spec", "").starts_with(kHeldSpec)) continue;
+    listed_stopped = true;
+    EXPECT_EQ(row["state"], "Failed") << row;
+    EXPECT_TRUE(row.value("process_id", nlohmann::json()).is_null()) << row;
+    EXPECT_EQ(row["downloaded_bytes"], stored_row["downloaded_bytes"]) << row;
+    EXPECT_EQ(row["total_bytes"], stored_row["total_bytes"]) << row;
+    EXPECT_EQ(row["resume_available"], true) << row;
+    EXPECT_THAT(row.value("error_message", ""), HasSubstr("cannot be inspected by this user"))
+        << row;
+  }
+  EXPECT_TRUE(listed_stopped) << models;
+  const nlohmann::json status = status_as(second_, kHeldSpec);
+  EXPECT_EQ(status["state"], "Failed") << status;
+  EXPECT_TRUE(status.value("process_id", nlohmann::json()).is_null()) << status;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"model-download", kHeldSpec, "--expected-pattern", kStoreAnyModel},
+        std::vector<std::string>{"model-delete", kHeldSpec}}) {
+    SCOPED_TRACE(args[0]);
+    const ChildRun refused = run_as(second_, args);
+    EXPECT_TRUE(refused.status.exited_with(1)) << refused.status << "\n" << refused.err;
+    EXPECT_THAT(refused.out + refused.err, HasSubstr("cannot be read by this user"))
+        << refused.out << "\n"
+        << refused.err;
+  }
+  EXPECT_EQ(stored_rows(), rows_before) << "another member's commands wrote the stopped row";
+  EXPECT_TRUE(fake_hub::read_file(held_stage / kHeldFile) == kept)
+      << "the stopped download's stage lost what it had fetched";
+
+  const size_t before = hub_.requests().size();
+  download_as(hardened, kHeldSpec, "the owner's next download");
+  std::vector<std::string> ranges;
+  for (const auto& r :
+       requests_for("/" + std::string(kHeldRepo) + "/resolve/rev1/" + kHeldFile, before)) {
+    if (auto range = r.header("range")) ranges.push_back(*range);
+  }
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
+  EXPECT_TRUE(fake_hub::read_file(cache_.path() / "vo_org_Stopped-GGUF" / kHeldFile) ==
+              tiny_weights('s', 6 * 1024 * 1024))
+      << "the resumed weight differs from the hub's";
 }
 
 }  // namespace
