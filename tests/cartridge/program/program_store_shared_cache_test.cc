@@ -66,11 +66,25 @@ struct Member {
   Member(uid_t uid, mode_t mask, bool team = true)
       : user(uid, team ? kTeam : uid),
         umask(mask),
-        groups(team ? std::vector<gid_t>{kTeam} : std::vector<gid_t>{}) {}
+        groups(team ? std::vector<gid_t>{kTeam} : std::vector<gid_t>{}) {
+    // Where no program can run as the user, the test skips.
+    if (user.unavailable().empty()) {
+      EXPECT_EQ(::chown(home.path().c_str(), user.uid(), user.gid()), 0) << home.path();
+    }
+  }
   test_support::OtherUser user;
   mode_t umask;
   std::vector<gid_t> groups;
   test_support::TempDir home{"vantorel-member-home"};
+};
+
+// A cache folder's mode, the umask its first member's model was fetched
+// under, and what another member's command that may not change it says.
+struct OwnerCase {
+  const char* name;
+  mode_t cache;
+  mode_t owner_umask;
+  const char* error;
 };
 
 class ProgramSharedCacheTest : public ProgramStoreResumeTest {
@@ -81,10 +95,13 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
     publish_gguf_repo(kHeldRepo, {{kHeldFile, tiny_weights('s', 6 * 1024 * 1024)}});
     publish_gguf_repo(kThirdRepo, {{kThirdFile, tiny_weights('t', 1024 * 1024)}});
     qwen_weights_ = serve_qwen_through_cas(hub_, cas_);
-    for (const Member* m : {&first_, &second_, &first_user_, &second_user_}) {
-      ASSERT_EQ(::chown(m->home.path().c_str(), m->user.uid(), m->user.gid()), 0);
-    }
     share_cache(02775);
+  }
+
+  // Empties the cache folder and shares it as share_cache does.
+  void share_empty_cache(mode_t mode) {
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    share_cache(mode);
   }
 
   // Makes the cache folder the team's, with `mode`; what the program makes
@@ -282,7 +299,6 @@ TEST_F(ProgramSharedCacheTest, ASwitchTheStickyBitRefusesFetchesNothing) {
   share_cache(03775);
   if (HasFatalFailure()) return;
   Member owner(kFirstMember, 002);
-  ASSERT_EQ(::chown(owner.home.path().c_str(), owner.user.uid(), kTeam), 0);
   download_as(owner, variant_spec(kQ4File), "the owner's download");
 
   const size_t before = hub_.requests().size();
@@ -313,26 +329,18 @@ TEST_F(ProgramSharedCacheTest, ASwitchTheStickyBitRefusesFetchesNothing) {
 // umask 022) fails with its JSON answer and exit status 1, and removes
 // nothing: the model stays whole and Ready for its owner.
 TEST_F(ProgramSharedCacheTest, ADeletionThatMayNotRemoveTheFolderWholeRemovesNothing) {
-  struct Case {
-    const char* name;
-    mode_t cache;
-    mode_t owner_umask;
-    const char* error;
-  };
-  const Case cases[] = {
+  const OwnerCase cases[] = {
       {"sticky team folder (3775), owner under umask 002", 03775, 002,
        "EPERM: Operation not permitted"},
       {"sticky folder open to all (1777), owner under umask 002", 01777, 002,
        "EPERM: Operation not permitted"},
       {"team folder (2775), owner under umask 022", 02775, 022, "EACCES: Permission denied"},
   };
-  for (const Case& c : cases) {
+  for (const OwnerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
-    share_cache(c.cache);
+    share_empty_cache(c.cache);
     if (HasFatalFailure()) return;
     Member owner(kFirstMember, c.owner_umask);
-    ASSERT_EQ(::chown(owner.home.path().c_str(), owner.user.uid(), kTeam), 0);
     download_as(owner, variant_spec(kQ4File), "the owner's download");
 
     const ChildRun r = run_as(second_, {"model-delete", variant_spec(kQ4File)});
@@ -361,7 +369,6 @@ TEST_F(ProgramSharedCacheTest, ADeletionThatMayNotRemoveTheFolderWholeRemovesNot
 // stage resumable.
 TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) {
   Member hardened(kFirstMember, 077);
-  ASSERT_EQ(::chown(hardened.home.path().c_str(), hardened.user.uid(), kTeam), 0);
   download_as(hardened, variant_spec(kQ4File), "the hardened member's download");
   EXPECT_EQ(mode_of(model_dir()), 02700u);
 
@@ -449,7 +456,6 @@ TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) 
   // Under umask 027 what a member fetches stays the group's to read.
   constexpr uid_t kCarefulMember = 47103;
   Member careful(kCarefulMember, 027);
-  ASSERT_EQ(::chown(careful.home.path().c_str(), careful.user.uid(), kTeam), 0);
   download_as(careful, kThirdSpec, "a download under umask 027");
   EXPECT_EQ(mode_of(cache_.path() / "vo_org_Third-GGUF"), 02750u);
   EXPECT_EQ(status_as(second_, kThirdSpec)["state"], "Ready");
@@ -462,26 +468,18 @@ TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) 
 // fetches its variant's weight, with its answer and exit status 1; the first
 // member's model stays whole and Ready for them, and nothing is set aside.
 TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWhole) {
-  struct Case {
-    const char* name;
-    mode_t cache;
-    mode_t owner_umask;
-    const char* error;
-  };
-  const Case cases[] = {
+  const OwnerCase cases[] = {
       {"team folder (2775), owner under umask 077", 02775, 077,
        "' cannot be read by this user (another user's files, which their modes keep from this "
        "user); nothing of it was changed: "},
       {"sticky team folder (3775), owner under umask 002", 03775, 002,
        " cannot be replaced: it belongs to another user and the cache's sticky bit keeps it"},
   };
-  for (const Case& c : cases) {
+  for (const OwnerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
-    share_cache(c.cache);
+    share_empty_cache(c.cache);
     if (HasFatalFailure()) return;
     Member owner(kFirstMember, c.owner_umask);
-    ASSERT_EQ(::chown(owner.home.path().c_str(), owner.user.uid(), kTeam), 0);
 
     auto first = program_as(owner);
     ASSERT_TRUE(first);
@@ -543,7 +541,6 @@ TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWho
 // ends byte for byte the hub's.
 TEST_F(ProgramSharedCacheTest, AStoppedDownloadNoOtherMemberMayInspectIsShownGone) {
   Member hardened(kFirstMember, 077);
-  ASSERT_EQ(::chown(hardened.home.path().c_str(), hardened.user.uid(), kTeam), 0);
   const fs::path held_stage = cache_.path() / ".quorvex-staging" / "vo_org_Stopped-GGUF";
   {
     auto stopped = program_as(hardened);
