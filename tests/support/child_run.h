@@ -32,6 +32,10 @@ class RunningChild {
   // Starts `spec` with `input` written to its standard input as run_child
   // writes it. A child that cannot be started ends at once, its failure said.
   static RunningChild start(const ChildSpec& spec, const std::string& input = {});
+  RunningChild(RunningChild&&) = default;
+  RunningChild& operator=(RunningChild&&) = delete;
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
 
   // Feeds and reads the child until `done` holds of what it has said so far,
   // the child has ended, or `limit` has passed; whether `done` holds.

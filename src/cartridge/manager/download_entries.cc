@@ -280,11 +280,13 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     return outcome;
   }
   const VantorelError& failure = outcome.error();
-  // A stage this user may not inspect is another user's download, none of
-  // this one's: its row says the failure, with nothing of its own kept.
+  // A stage this user may not inspect is another user's download, which may
+  // be this very variant's (one that died as this one began): the row says
+  // the failure, and that a stage stands, for its owner to judge; marked not
+  // resumable, the owner's next command would remove it.
   auto kept = kept_stage(stage, refined);
   if (!kept.ok() && !kept.error().is_read_refused()) return common::err(std::move(kept).error());
-  if (!kept.ok()) kept = KeptStage{};
+  if (!kept.ok()) kept = KeptStage{/*resumable=*/true, /*bytes=*/0};
   auto failed = status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(),
                                           kept->resumable, kept->bytes);
   // On a disk with no room left, a read-only cache or another user's, the

@@ -1,6 +1,7 @@
 #include "cartridge/manager/model_manager.h"
 
 #include <mutex>
+#include <optional>
 
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/repository/model_dir_name.h"
@@ -74,6 +75,16 @@ ModelManager::Result<void> ModelManager::replace_damaged_row(const RefinedModelS
 ModelManager::Result<void> ModelManager::record_download_ready(const RefinedModelSpec& refined,
                                                                const fs::path& model_dir) {
   if (auto replaced = replace_damaged_row(refined); !replaced.ok()) return replaced;
+  // A download of the variant that another user stopped part-way, whose
+  // stage this user may not inspect, keeps its row: written Ready, its stage
+  // would be removed as that of a finished download. The folder answers all
+  // the same.
+  auto spec = ModelSpec::from_string(refined.canonical_spec);
+  if (!spec.ok()) return common::err(VantorelError(std::move(spec).error()));
+  std::optional<VantorelError> unsettled;
+  auto recovered = recover_status_for_refined(cache_root(), *spec, refined, &unsettled);
+  if (!recovered.ok()) return common::err(std::move(recovered).error());
+  if (unsettled) return {};
   auto size = published_size(model_dir);
   if (!size.ok()) return common::err(std::move(size).error());
   DownloadStatus row = DownloadStatus::create(refined.canonical_spec);

@@ -67,10 +67,9 @@ namespace cartridge {
 struct ResolvedStatus {
   DownloadStatus status;
   std::optional<std::string> recovery_note;
-  // Set when the row is that of a download that is gone, answered but left
-  // unsettled because its stage is another user's, which this user may not
-  // inspect (ModelManager::recover_status_for_refined): a download or a
-  // deletion of the variant fails with it, changing nothing.
+  // Set when the row is left unsettled because its stage is another user's,
+  // which this user may not inspect (ModelManager::recover_status_for_refined):
+  // a download or a deletion of the variant fails with it, changing nothing.
   std::optional<VantorelError> unsettled;
 };
 
@@ -163,7 +162,10 @@ class ModelManager {
   Result<void> replace_damaged_row(const RefinedModelSpec& refined);
 
   // Marks `refined` Ready at the published directory, with the directory's
-  // size, and its variant's files there as every byte downloaded.
+  // size, and its variant's files there as every byte downloaded, once its
+  // row is recovered (recover_status_for_refined). A row left unsettled
+  // there (another user's download of the variant, stopped part-way, whose
+  // stage this user may not inspect) is left as it is.
   Result<void> record_download_ready(const RefinedModelSpec& refined,
                                      const std::filesystem::path& model_dir);
 
@@ -255,12 +257,14 @@ class ModelManager {
   Result<void> ensure_index_built();
 
   // Brings the identity's status row and stage directory in line after its
-  // downloader died or finished; none when the identity has no row. A row of
-  // a download that is gone, whose stage this user may not inspect (another
-  // user's, VantorelError::is_read_refused), is answered Failed with the
-  // figures it holds, no process and the reason, but neither written nor its
-  // stage touched: `unsettled` (when given) receives the refusal, told
-  // plainly (plain_if_unreadable), for a caller that would change the model.
+  // downloader died or finished; none when the identity has no row. Where
+  // the stage is one this user may not inspect (another user's,
+  // VantorelError::is_read_refused), neither the row nor the stage is
+  // touched: the row of a download that is gone is answered Failed with the
+  // figures it holds, no process and the reason, a Failed row that keeps its
+  // stage as it stands, and `unsettled` (when given) receives the refusal,
+  // told plainly (plain_if_unreadable), for a caller that would change the
+  // model.
   Result<std::optional<DownloadStatus>> recover_status_for_refined(
       const std::filesystem::path& cache_root, const ModelSpec& spec,
       const RefinedModelSpec& refined, std::optional<VantorelError>* unsettled = nullptr);

@@ -37,9 +37,13 @@ void ModelManager::settle_rows_of_other_variants(const ModelSpec& spec, const Re
           if (row.state == ModelState::Downloading) return RowRevision::kKeep;
           if (change == FolderChange::kRemoved) {
             // A stage of the variant keeps its partial files, and its row
-            // tells of them.
+            // tells of them. One this user may not inspect may be the
+            // variant's, another user's: its row stays for them.
             auto staged = stage_resume_available(stage, row.refined);
-            return staged.ok() && *staged ? RowRevision::kKeep : RowRevision::kRemove;
+            if (!staged.ok()) {
+              return staged.error().is_read_refused() ? RowRevision::kKeep : RowRevision::kRemove;
+            }
+            return *staged ? RowRevision::kKeep : RowRevision::kRemove;
           }
           if (!claims_folder(row, model_dir)) return RowRevision::kKeep;
           row.local_available = false;

@@ -156,6 +156,14 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       // still there, and how much of the variant it holds.
       if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
         auto kept = kept_stage(stage, refined);
+        if (!kept.ok() && kept.error().is_read_refused()) {
+          // Another user's stage: the row is answered as it stands, and the
+          // figures are its owner's to count.
+          if (unsettled != nullptr) {
+            *unsettled = plain_if_unreadable(refined, std::move(kept).error());
+          }
+          return Row(std::move(row));
+        }
         if (!kept.ok()) return common::err(std::move(kept).error());
         if (row.resume_available != std::optional<bool>(kept->resumable) ||
             row.downloaded_bytes != kept->bytes) {

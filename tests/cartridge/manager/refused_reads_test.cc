@@ -36,7 +36,11 @@ class RefusedReadsTest : public ManagerTest {
     plant_model_dir(model_dir, q4);
     plant_row(q4, [&](DownloadStatus& r) { r.mark_ready(model_dir, 30); });
     plant_stage(paused_stage, paused);
-    plant_row(paused, [](DownloadStatus& r) { r.mark_failed("network", true, true); });
+    plant_row(paused, [](DownloadStatus& r) {
+      r.mark_failed("network", true, true);
+      r.downloaded_bytes = 8;
+      r.total_bytes = 20;
+    });
     plant_stage(killed_stage, killed);
     plant_row(killed, [](DownloadStatus& r) {
       r.state = ModelState::Downloading;
@@ -99,41 +103,45 @@ TEST_F(RefusedReadsTest, QueriesOfOtherModelsSucceedAndNothingIsRemoved) {
     ASSERT_TRUE(mine.ok()) << mine.error().to_string();
     EXPECT_EQ(mine->state, ModelState::Ready);
 
-    // A query of what this user may not read says so, naming what it read.
-    const std::vector<std::pair<RefinedModelSpec, fs::path>> unreadable = {{q4, model_dir},
-                                                                           {paused, paused_stage}};
-    for (const auto& [refined, path] : unreadable) {
-      SCOPED_TRACE(refined.canonical_spec);
-      auto status = manager->get_download_status_for_refined(refined, token);
-      ASSERT_FALSE(status.ok());
-      EXPECT_TRUE(status.error().is_read_refused());
-      const std::string text = status.error().to_string();
-      EXPECT_THAT(text, HasSubstr("'" + refined.canonical_spec + "' cannot be read by this user"));
-      EXPECT_THAT(text, HasSubstr((path / ".quorvex-model-spec.json").string() +
-                                  ": EACCES: Permission denied"));
-    }
+    // A query of a folder this user may not read says so, naming what it read.
+    auto status = manager->get_download_status_for_refined(q4, token);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().is_read_refused());
+    EXPECT_THAT(status.error().to_string(),
+                HasSubstr("'" + q4.canonical_spec + "' cannot be read by this user"));
+    EXPECT_THAT(status.error().to_string(),
+                HasSubstr((model_dir / ".quorvex-model-spec.json").string() +
+                          ": EACCES: Permission denied"));
 
-    // A download that is gone, whose stage this user may not inspect, is
-    // answered gone as its owner would find it (Failed, the figures its row
-    // holds, no process), saying why; nothing is written for it. A download
-    // of it fails plainly, changing nothing.
-    auto gone = manager->get_download_status_for_refined_with_recovery_note(killed, token);
-    ASSERT_TRUE(gone.ok()) << gone.error().to_string();
-    EXPECT_EQ(gone->status.state, ModelState::Failed);
-    EXPECT_EQ(gone->status.process_id, std::nullopt);
-    EXPECT_EQ(gone->status.downloaded_bytes, 8u);
-    EXPECT_EQ(gone->status.total_bytes, std::optional<uint64_t>(20));
-    EXPECT_EQ(gone->status.resume_available, std::optional<bool>(true));
-    EXPECT_THAT(gone->status.error_message.value_or(""),
-                HasSubstr("download process exited before completion; its stage " +
-                          killed_stage.string() + " cannot be inspected by this user"));
-    ASSERT_TRUE(gone->unsettled.has_value());
-    EXPECT_THAT(gone->unsettled->to_string(),
-                HasSubstr("'vo:owner/killed' cannot be read by this user"));
-    auto tracked = manager->download_model_with_callback("vo:owner/killed", killed, pattern, out,
-                                                         nullptr, token);
-    ASSERT_FALSE(tracked.ok());
-    EXPECT_THAT(tracked.error().to_string(), HasSubstr("cannot be read by this user"));
+    // A stopped download whose stage this user may not inspect (one killed,
+    // its row still Downloading; one that failed and may be resumed) is
+    // answered as its owner would find it: Failed, the figures its row
+    // holds, no process, resumable, and why. Nothing is written for it; a
+    // download of it fails plainly, changing nothing.
+    struct Stopped {
+      const RefinedModelSpec& refined;
+      const char* error;
+    };
+    const std::string uninspected = "download process exited before completion; its stage " +
+                                    killed_stage.string() + " cannot be inspected by this user";
+    for (const Stopped& c : {Stopped{killed, uninspected.c_str()}, Stopped{paused, "network"}}) {
+      SCOPED_TRACE(c.refined.canonical_spec);
+      auto stopped = manager->get_download_status_for_refined_with_recovery_note(c.refined, token);
+      ASSERT_TRUE(stopped.ok()) << stopped.error().to_string();
+      EXPECT_EQ(stopped->status.state, ModelState::Failed);
+      EXPECT_EQ(stopped->status.process_id, std::nullopt);
+      EXPECT_EQ(stopped->status.downloaded_bytes, 8u);
+      EXPECT_EQ(stopped->status.total_bytes, std::optional<uint64_t>(20));
+      EXPECT_EQ(stopped->status.resume_available, std::optional<bool>(true));
+      EXPECT_THAT(stopped->status.error_message.value_or(""), HasSubstr(c.error));
+      ASSERT_TRUE(stopped->unsettled.has_value());
+      EXPECT_THAT(stopped->unsettled->to_string(),
+                  HasSubstr("'" + c.refined.canonical_spec + "' cannot be read by this user"));
+      auto tracked = manager->download_model_with_callback(c.refined.canonical_spec, c.refined,
+                                                           pattern, out, nullptr, token);
+      ASSERT_FALSE(tracked.ok());
+      EXPECT_THAT(tracked.error().to_string(), HasSubstr("cannot be read by this user"));
+    }
 
     // The listings answer, every model in them: the unreadable ones as their
     // rows say, with the reason; none of them running.
@@ -146,22 +154,16 @@ TEST_F(RefusedReadsTest, QueriesOfOtherModelsSucceedAndNothingIsRemoved) {
         EXPECT_EQ(row.state, ModelState::Ready);
         continue;
       }
-      EXPECT_THAT(row.error_message.value_or(""),
-                  ::testing::AnyOf(HasSubstr("cannot be read by this user"),
-                                   HasSubstr("cannot be inspected by this user")));
       if (row.refined.identity_key() == q4.identity_key()) {
+        EXPECT_THAT(row.error_message.value_or(""), HasSubstr("cannot be read by this user"));
         EXPECT_EQ(row.state, ModelState::Ready);
         EXPECT_EQ(row.local_path, std::optional<fs::path>(model_dir));
+        continue;
       }
-      if (row.refined.identity_key() == paused.identity_key()) {
-        EXPECT_EQ(row.state, ModelState::Failed);
-        EXPECT_EQ(row.resume_available, std::optional<bool>(true));
-      }
-      if (row.refined.identity_key() == killed.identity_key()) {
-        EXPECT_EQ(row.state, ModelState::Failed);
-        EXPECT_EQ(row.process_id, std::nullopt);
-        EXPECT_EQ(row.downloaded_bytes, 8u);
-      }
+      EXPECT_EQ(row.state, ModelState::Failed);
+      EXPECT_EQ(row.process_id, std::nullopt);
+      EXPECT_EQ(row.downloaded_bytes, 8u);
+      EXPECT_EQ(row.resume_available, std::optional<bool>(true));
     }
     std::sort(specs.begin(), specs.end());
     EXPECT_EQ(specs, (std::vector<std::string>{"vo:owner/killed", "vo:owner/model",
@@ -180,6 +182,63 @@ TEST_F(RefusedReadsTest, QueriesOfOtherModelsSucceedAndNothingIsRemoved) {
       }
     }
   }
+}
+
+// The cache answers a download of the variant its folder holds while another
+// user's download of that variant (a wider selection), stopped part-way,
+// keeps a stage this user may not inspect: the answer records nothing over
+// that download's row, which its owner's next command settles, keeping the
+// stage. Written Ready, the row would have that stage removed as a finished
+// download's.
+TEST_F(RefusedReadsTest, ACachedAnswerLeavesTheRowOfAStageThisUserMayNotInspect) {
+  plant_stage(stage, q4);
+  plant_row(q4, [](DownloadStatus& r) {
+    r.state = ModelState::Downloading;
+    r.process_id = kDeadPid;
+  });
+  const std::vector<std::pair<std::string, std::string>> before = files_under(root);
+  fs::permissions(stage, fs::perms::none);
+  const std::string why_not = test_support::bound_by_modes([&] {
+    auto ready = manager->record_download_ready(q4, model_dir);
+    EXPECT_TRUE(ready.ok()) << ready.error().to_string();
+  });
+  fs::permissions(stage, fs::perms::owner_all);
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EXPECT_EQ(files_under(root), before);
+}
+
+// A download of another variant fails on a stage this user may not inspect
+// (another user's download of the model, stopped part-way): its row says so,
+// no longer running, and keeps the stage resumable as far as this user can
+// tell. The stage's owner, whose commands read it, then finds nothing of the
+// variant there, and the stage of their own download stays.
+TEST_F(RefusedReadsTest, ADownloadThatFailsOnAStageThisUserMayNotInspectLeavesIt) {
+  plant_stage(stage, q8);
+  plant_row(q8, [](DownloadStatus& r) { r.mark_failed("network", true, true); });
+  fs::permissions(stage, fs::perms::none);
+  const std::string why_not = test_support::bound_by_modes([&] {
+    auto tracked =
+        manager->download_model_with_callback("vo:owner/model", f16, pattern, out, nullptr, token);
+    ASSERT_FALSE(tracked.ok());
+    EXPECT_TRUE(tracked.error().is_read_refused()) << tracked.error().to_string();
+  });
+  fs::permissions(stage, fs::perms::owner_all);
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  auto row = manager->status_store().read_by_identity(f16.identity_key());
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->state, ModelState::Failed);
+  EXPECT_EQ((*row)->process_id, std::nullopt);
+  EXPECT_EQ((*row)->resume_available, std::optional<bool>(true));
+
+  // The owner's commands.
+  auto spec = ModelSpec::from_string("vo:owner/model");
+  auto theirs = manager->recover_status_for_refined(root, *spec, f16);
+  ASSERT_TRUE(theirs.ok() && theirs->has_value());
+  EXPECT_EQ((*theirs)->resume_available, std::optional<bool>(false));
+  auto own = manager->recover_status_for_refined(root, *spec, q8);
+  ASSERT_TRUE(own.ok() && own->has_value());
+  EXPECT_EQ((*own)->resume_available, std::optional<bool>(true));
+  EXPECT_EQ(read_text(stage / "model.gguf"), "GGUF-wei");
 }
 
 }  // namespace

@@ -209,6 +209,35 @@ TEST_F(RemoveModelTest, RowsOfOtherVariantsStayWhileTheFolderStays) {
   EXPECT_EQ((*row)->state, ModelState::Ready);
 }
 
+// A removal that takes the folder keeps the row of another variant whose
+// stage this user may not inspect (another user's download, stopped part-way
+// and resumable): for all this user can tell, the stage is that variant's,
+// and without its row the owner's next command would remove it.
+TEST_F(RemoveModelTest, ARemovalKeepsTheRowOfAStageThisUserMayNotInspect) {
+  plant_model_dir(model_dir, target);
+  DownloadStatus paused = DownloadStatus::create("vo:owner/model");
+  paused.refined = q8;
+  paused.mark_failed("Network error: reset", true, true);
+  ASSERT_TRUE(manager->status_store().write(paused).ok());
+  write_text(stage / "model.gguf", "q8 partial");
+  ASSERT_TRUE(write_model_spec_metadata(stage, q8).ok());
+  repo->availability = {ModelAvailability{12, model_dir, true, true}};
+
+  fs::permissions(stage, fs::perms::none);
+  const std::string why_not = test_support::bound_by_modes([&] {
+    auto removed = manager->remove_model("vo:owner/model");
+    EXPECT_TRUE(removed.ok()) << removed.error().to_string();
+  });
+  fs::permissions(stage, fs::perms::owner_all);
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EXPECT_FALSE(fs::exists(model_dir));
+  EXPECT_EQ(read_text(stage / "model.gguf"), "q8 partial");
+  auto row = manager->status_store().read_by_identity(q8.identity_key());
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->state, ModelState::Failed);
+  EXPECT_EQ((*row)->resume_available, std::optional<bool>(true));
+}
+
 // A removal that takes the model's folder takes the rows of the variants
 // whose files were there: none is listed afterwards. A variant whose partial
 // files stay in the stage, one being downloaded, and another model keep

@@ -565,6 +565,8 @@ TEST_F(ProgramSharedCacheTest, AStoppedDownloadNoOtherMemberMayInspectIsShownGon
   const auto stored_rows = [&] {
     std::map<std::string, std::string> rows;
     for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status")) {
+      // A row write the stop cut short leaves a temporary file: no row.
+      if (e.path().extension() != ".json") continue;
       rows[e.path().filename().string()] = fake_hub::read_file(e.path());
     }
     return rows;
