@@ -118,9 +118,9 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
               // member's download stopped under a private umask): whether it
               // is this variant's, and what it keeps, only its owner can
               // tell. The row is answered as gone, with the figures it holds,
-              // and left for a command of the owner's to settle.
-              // A download writes its record into the stage before it
-              // fetches a byte: the stage standing there is taken for its.
+              // and left for a command of the owner's to settle. A download
+              // writes its record into the stage before it fetches a byte,
+              // so the stage standing there is taken for this one's, to resume.
               const VantorelError refused = std::move(kept).error();
               gone.mark_failed(std::string(kDownloadProcessExited) + "; its stage " +
                                    stage.string() + " cannot be inspected by this user (" +
