@@ -160,10 +160,10 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   // A gone download whose stage this user may not inspect is another user's
   // to resume or remove.
   if (resolved->unsettled) return common::err(std::move(*resolved->unsettled));
-  const DownloadStatus* row = &resolved->status;
+  const DownloadStatus& row = resolved->status;
 
   const fs::path stage = stage_dir_for(root, *spec);
-  const fs::path model_dir = row->local_path ? *row->local_path : local_model_dir_for(root, *spec);
+  const fs::path model_dir = row.local_path ? *row.local_path : local_model_dir_for(root, *spec);
   // With nothing of the variant anywhere there is nothing to stop or remove,
   // and nothing to write: a cache that refuses writes answers it as well.
   if (holds_nothing_of(*refined, stage, model_dir)) {
@@ -174,17 +174,17 @@ ModelManager::Result<void> ModelManager::remove_model(std::string_view spec_text
   // One bound covers both waits: for a running download to stop, then for the
   // stage's lock.
   const auto deadline = wait.now() + kCancelDeadline;
-  const bool stopping = row->state == ModelState::Downloading;
+  const bool stopping = row.state == ModelState::Downloading;
   CancelRequestGuard cancel_request(status_store_, refined->identity_key());
   if (stopping) {
-    const std::string key = row->identity_key();
+    const std::string key = row.identity_key();
     if (auto marked = status_store_.request_cancel_by_identity(key, kDownloadCancelledByUser);
         !marked.ok()) {
       return common::err(std::move(marked).error());
     }
     cancel_request.arm();
     if (auto failed =
-            status_store_.mark_failed(*row, std::string(kDownloadCancelledByUser), false, false);
+            status_store_.mark_failed(row, std::string(kDownloadCancelledByUser), false, false);
         !failed.ok()) {
       return common::err(std::move(failed).error());
     }

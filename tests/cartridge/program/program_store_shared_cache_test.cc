@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -483,14 +482,8 @@ TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWho
 
     auto first = program_as(owner);
     ASSERT_TRUE(first);
-    stall_downloads_->store(true);
-    auto held = first->request(kStoreDownloadCap, download_args(variant_spec(kQ4File)));
-    ASSERT_TRUE(held.ok());
-    ASSERT_TRUE(test_support::eventually([&] {
-      first->wait_until([] { return false; }, std::chrono::milliseconds(5));
-      std::error_code ec;
-      return fs::file_size(stage_dir() / kQ4File, ec) > 0 && !ec;
-    })) << first->stderr_text();
+    const auto held = start_held_download(*first, variant_spec(kQ4File), kQ4File);
+    ASSERT_TRUE(held);
 
     const size_t before = hub_.requests().size();
     test_support::RunningChild waiting = [&] {
@@ -561,20 +554,10 @@ TEST_F(ProgramSharedCacheTest, AStoppedDownloadNoOtherMemberMayInspectIsShownGon
   }
   const std::string kept = fake_hub::read_file(held_stage / kHeldFile);
   ASSERT_FALSE(kept.empty());
-  // The stored rows, each file's bytes by its name.
-  const auto stored_rows = [&] {
-    std::map<std::string, std::string> rows;
-    for (const auto& e : fs::directory_iterator(cache_.path() / ".quorvex-download-status")) {
-      // A row write the stop cut short leaves a temporary file: no row.
-      if (e.path().extension() != ".json") continue;
-      rows[e.path().filename().string()] = fake_hub::read_file(e.path());
-    }
-    return rows;
-  };
-  const auto rows_before = stored_rows();
-  ASSERT_EQ(rows_before.size(), 1u);
-  const nlohmann::json stored_row =
-      nlohmann::json::parse(rows_before.begin()->second, nullptr, false);
+  const fs::path row_file = only_row_file();
+  ASSERT_FALSE(row_file.empty());
+  const std::string row_before = fake_hub::read_file(row_file);
+  const nlohmann::json stored_row = nlohmann::json::parse(row_before, nullptr, false);
   ASSERT_EQ(stored_row.value("state", ""), "Downloading") << stored_row;
 
   const ChildRun listed = run_as(second_, {"list-models"}, "vezivirorur");
@@ -609,7 +592,9 @@ TEST_F(ProgramSharedCacheTest, AStoppedDownloadNoOtherMemberMayInspectIsShownGon
         << refused.out << "\n"
         << refused.err;
   }
-  EXPECT_EQ(stored_rows(), rows_before) << "another member's commands wrote the stopped row";
+  EXPECT_EQ(only_row_file(), row_file);
+  EXPECT_TRUE(fake_hub::read_file(row_file) == row_before)
+      << "another member's commands wrote the stopped row";
   EXPECT_TRUE(fake_hub::read_file(held_stage / kHeldFile) == kept)
       << "the stopped download's stage lost what it had fetched";
 
