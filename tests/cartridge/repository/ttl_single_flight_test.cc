@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -72,15 +73,13 @@ TEST(TtlSingleFlightTest, ConcurrentCallersOfOneKeyShareOneFetch) {
       });
     }
     // Every caller is at the gate: one fetching, the others queued.
-    ASSERT_TRUE(eventually([&] { return cache.callers_at_gate("info:a/b:anon") == kCallers; }));
+    ASSERT_TRUE(eventually([&] { return cache.callers_in_flight("info:a/b:anon") == kCallers; }));
     release.open();
   }
   EXPECT_EQ(fetches.load(), 1);
   for (const std::string& a : answers) EXPECT_EQ(a, "value");
-  // Callers were queued when the fetch succeeded, so the gate stays in the
-  // table until a later successful fetch with nobody waiting.
-  EXPECT_EQ(cache.gate_count(), 1u);
-  EXPECT_EQ(cache.callers_at_gate("info:a/b:anon"), 0u);
+  EXPECT_EQ(cache.flight_count(), 0u);
+  EXPECT_EQ(cache.fresh("info:a/b:anon"), "value");
 }
 
 TEST(TtlSingleFlightTest, DifferentKeysFetchInParallel) {
@@ -122,8 +121,8 @@ TEST(TtlSingleFlightTest, ErrorsAreNeverStored) {
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "503");
   EXPECT_FALSE(cache.fresh("k"));
-  // The gate stays after a failure; the next caller fetches by itself.
-  EXPECT_EQ(cache.gate_count(), 1u);
+  // A failure is not remembered: the next caller fetches by itself.
+  EXPECT_EQ(cache.flight_count(), 0u);
   R second = cache.get_or_try_init("k", [&]() -> R {
     ++fetches;
     return std::string("ok");
@@ -131,37 +130,99 @@ TEST(TtlSingleFlightTest, ErrorsAreNeverStored) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value(), "ok");
   EXPECT_EQ(fetches, 2);
-  EXPECT_EQ(cache.gate_count(), 0u);
+  EXPECT_EQ(cache.flight_count(), 0u);
 }
 
-TEST(TtlSingleFlightTest, AQueuedCallerFetchesAfterAFailure) {
+// A source that fails slowly (a hub that refuses or stalls) must cost one
+// failure per burst of callers, not one after the other.
+TEST(TtlSingleFlightTest, CallersWaitingOnAFailingFetchShareItsErrorAndALaterCallerFetchesAnew) {
   TtlSingleFlight<std::string> cache(300s);
   Gate release;
   std::atomic<int> fetches{0};
-  R first = common::err(std::string("not run"));
-  R second = common::err(std::string("not run"));
+  constexpr int kCallers = 6;
+  std::vector<R> answers(kCallers, common::err(std::string("not run")));
   {
-    std::jthread t1([&] {
-      first = cache.get_or_try_init("k", [&]() -> R {
-        ++fetches;
-        EXPECT_TRUE(release.wait());
-        return common::err(std::string("timeout"));
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        answers[i] = cache.get_or_try_init("k", [&]() -> R {
+          ++fetches;
+          EXPECT_TRUE(release.wait());
+          return common::err(std::string("Network error: connection refused"));
+        });
       });
-    });
-    ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));
-    std::jthread t2([&] {
-      second = cache.get_or_try_init("k", [&]() -> R {
-        ++fetches;
-        return std::string("fetched again");
-      });
-    });
-    ASSERT_TRUE(eventually([&] { return cache.callers_at_gate("k") == 2; }));
+    }
+    ASSERT_TRUE(eventually([&] { return cache.callers_in_flight("k") == kCallers; }));
     release.open();
   }
-  ASSERT_FALSE(first.ok());
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.value(), "fetched again");
+  EXPECT_EQ(fetches.load(), 1);
+  for (const R& a : answers) {
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "Network error: connection refused");
+  }
+  EXPECT_EQ(cache.flight_count(), 0u);
+  EXPECT_FALSE(cache.fresh("k"));
+
+  // The failure ended with its flight: the source's return is seen at once.
+  R later = cache.get_or_try_init("k", [&]() -> R {
+    ++fetches;
+    return std::string("back");
+  });
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.value(), "back");
   EXPECT_EQ(fetches.load(), 2);
+}
+
+// A flight with nothing to share (its fetch was stopped for its own caller,
+// or threw) leaves its waiters to fetch: exactly one of them does, for all.
+TEST(TtlSingleFlightTest, WaitersOfAnAbandonedFetchFetchOnceForThemselves) {
+  enum class Abandon { kStopped, kThrown };
+  for (Abandon how : {Abandon::kStopped, Abandon::kThrown}) {
+    SCOPED_TRACE(how == Abandon::kStopped ? "stopped" : "thrown");
+    TtlSingleFlight<std::string> cache(300s);
+    Gate release;
+    std::atomic<int> fetches{0};
+    std::stop_source first_stop;
+    constexpr int kWaiters = 4;
+    std::vector<R> answers(kWaiters, common::err(std::string("not run")));
+    {
+      std::jthread first([&] {
+        auto fetch = [&]() -> R {
+          ++fetches;
+          EXPECT_TRUE(release.wait());
+          if (how == Abandon::kThrown) throw std::runtime_error("fetch threw");
+          return common::err(std::string("stopped by its caller"));
+        };
+        try {
+          R r = cache.get_or_try_init("k", fetch, first_stop.get_token(),
+                                      [] { return std::string("gave up waiting"); });
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(r.error(), "stopped by its caller");
+        } catch (const std::runtime_error&) {
+          EXPECT_EQ(how, Abandon::kThrown);
+        }
+      });
+      ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));
+      std::vector<std::jthread> waiters;
+      for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+          answers[i] = cache.get_or_try_init("k", [&]() -> R {
+            ++fetches;
+            return std::string("fetched by a waiter");
+          });
+        });
+      }
+      ASSERT_TRUE(eventually([&] { return cache.callers_in_flight("k") == kWaiters + 1; }));
+      if (how == Abandon::kStopped) first_stop.request_stop();
+      release.open();
+    }
+    EXPECT_EQ(fetches.load(), 2);
+    for (const R& a : answers) {
+      ASSERT_TRUE(a.ok()) << a.error();
+      EXPECT_EQ(a.value(), "fetched by a waiter");
+    }
+    EXPECT_EQ(cache.flight_count(), 0u);
+  }
 }
 
 TEST(TtlSingleFlightTest, AnswersExpireAfterTheirLifetime) {
@@ -208,7 +269,7 @@ TEST(TtlSingleFlightTest, AQueuedCallerCanStopWaiting) {
         "k", [&]() -> R { return std::string("never"); }, stop.get_token(),
         [] { return std::string("stopped"); });
   });
-  ASSERT_TRUE(eventually([&] { return cache.callers_at_gate("k") == 2; }));
+  ASSERT_TRUE(eventually([&] { return cache.callers_in_flight("k") == 2; }));
   stop.request_stop();
   t2.join();
   ASSERT_FALSE(waiter.ok());
@@ -219,7 +280,7 @@ TEST(TtlSingleFlightTest, AQueuedCallerCanStopWaiting) {
   ASSERT_TRUE(holder.ok());
   EXPECT_EQ(holder.value(), "slow value");
   EXPECT_EQ(fetches.load(), 1);
-  EXPECT_EQ(cache.gate_count(), 0u);
+  EXPECT_EQ(cache.flight_count(), 0u);
 }
 
 TEST(TtlSingleFlightTest, ProcessWideCachesAreSharedAndEmptyAtFirst) {

@@ -1,24 +1,28 @@
 // TtlSingleFlight: a keyed cache of answers with a lifetime, and one fetch in
 // flight per key.
 //
-// get_or_try_init() answers a fresh cached value, or runs the caller's fetch:
-// callers of one key queue on the key's gate in arrival order, and each one
-// that gets the gate looks at the cache again before fetching, so concurrent
-// callers of a key cost one fetch. Successful answers are stored with the
+// get_or_try_init() answers a fresh cached value, or the outcome of a fetch:
+// the first caller of a key that finds no fresh value starts a flight and runs
+// its fetch; callers of the key that arrive while it is in the air wait for it
+// and take its outcome, value or error, without fetching themselves. So a
+// burst of callers costs one fetch, and against a failing source one failure,
+// not one failure after the other. Successful answers are stored with the
 // instant they arrived and are fresh while younger than the lifetime; errors
-// are never stored (the next caller in the queue fetches by itself). Expiry is
-// lazy: an old entry is removed when its key is next read. Keys never wait on
-// each other.
+// are never stored: a caller that comes after a failed flight has landed
+// starts a flight of its own. Expiry is lazy: an old entry is removed when its
+// key is next read. Keys never wait on each other.
 //
-// Thread-safe. The entry and gate tables are locked only for a lookup or an
-// update, never across a fetch and never both at once; a key's gate is held
-// across its whole fetch and always taken first. Values are copied out.
+// A flight whose fetch is abandoned (its caller's stop token was stopped, or
+// the fetch threw) lands with no outcome to share: its waiters then look again
+// and one of them fetches.
+//
+// Thread-safe. The entry and flight tables are locked only for a lookup or an
+// update, never across a fetch and never both at once. Values are copied out.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,7 +63,8 @@ class TtlSingleFlight {
   }
 
   // The key's fresh value, or the value `init` (a callable returning
-  // common::Result<T, E>) fetches, or its error.
+  // common::Result<T, E>) fetches, or its error; or the outcome of the
+  // flight of the key under way when this call came.
   template <typename Init>
   std::invoke_result_t<Init&> get_or_try_init(std::string_view key, Init&& init) {
     return get_or_try_init(key, std::forward<Init>(init), std::stop_token(),
@@ -68,52 +73,35 @@ class TtlSingleFlight {
                            });
   }
 
-  // As above; a stop request while queued for the gate abandons the wait and
-  // answers `on_stop()` (an E). A fetch under way is stopped by `init` itself.
+  // As above; a stop request while waiting for another caller's flight
+  // abandons the wait and answers `on_stop()` (an E). A fetch under way is
+  // stopped by `init` itself; its outcome, once this token is stopped, is
+  // this caller's alone and is not shared with the flight's waiters.
   template <typename Init, typename OnStop>
   std::invoke_result_t<Init&> get_or_try_init(std::string_view key, Init&& init,
                                               std::stop_token stop, OnStop&& on_stop) {
     using R = std::invoke_result_t<Init&>;
-    if (std::optional<T> v = fresh(key)) return R(std::move(*v));
-
-    std::shared_ptr<Gate> gate;
-    {
-      std::lock_guard lock(inflight_mu_);
-      auto it = inflight_.find(key);
-      if (it == inflight_.end())
-        it = inflight_.emplace(std::string(key), std::make_shared<Gate>()).first;
-      gate = it->second;
+    for (;;) {
+      if (std::optional<T> v = fresh(key)) return R(std::move(*v));
+      auto [flight, leads] = board(key);
+      if (leads) return fly(key, std::move(flight), init, stop);
+      if (!flight->wait(stop)) return common::err(on_stop());
+      if (std::optional<R> shared = flight->template outcome<R>()) return std::move(*shared);
+      // Abandoned: look again, and fetch if nobody else has.
     }
-    if (!gate->acquire(stop)) return common::err(on_stop());
-    GateRelease release{gate.get()};
-
-    if (std::optional<T> v = fresh(key)) return R(std::move(*v));
-    R result = init();
-    if (!result.ok()) return result;
-    {
-      std::lock_guard lock(entries_mu_);
-      entries_.insert_or_assign(std::string(key), CacheEntry{result.value(), now_()});
-    }
-    {
-      std::lock_guard lock(inflight_mu_);
-      auto it = inflight_.find(key);
-      // Held only by the table and this caller: nobody is queued behind.
-      if (it != inflight_.end() && it->second == gate && gate.use_count() == 2) inflight_.erase(it);
-    }
-    return result;
   }
 
-  // Keys with a gate in the in-flight table.
-  size_t gate_count() const EXCLUDES(inflight_mu_) {
-    std::lock_guard lock(inflight_mu_);
-    return inflight_.size();
+  // Keys with a flight in the air.
+  size_t flight_count() const EXCLUDES(flights_mu_) {
+    std::lock_guard lock(flights_mu_);
+    return flights_.size();
   }
 
-  // Callers holding the key's gate or queued for it.
-  size_t callers_at_gate(std::string_view key) const EXCLUDES(inflight_mu_) {
-    std::lock_guard lock(inflight_mu_);
-    auto it = inflight_.find(key);
-    if (it == inflight_.end()) return 0;
+  // Callers of the key's flight in the air: the one fetching and its waiters.
+  size_t callers_in_flight(std::string_view key) const EXCLUDES(flights_mu_) {
+    std::lock_guard lock(flights_mu_);
+    auto it = flights_.find(key);
+    if (it == flights_.end()) return 0;
     return static_cast<size_t>(it->second.use_count() - 1);
   }
 
@@ -130,56 +118,101 @@ class TtlSingleFlight {
     TimePoint inserted_at;
   };
 
-  // A mutex that hands itself to its waiters in arrival order.
-  class Gate {
+  // One fetch of a key and the callers waiting for it. Lands once, with the
+  // fetch's outcome (a common::Result) or with nothing to share.
+  class Flight {
    public:
-    bool acquire(std::stop_token stop) {
+    // Waits until the flight lands: false when `stop` came first.
+    bool wait(std::stop_token stop) {
       std::unique_lock lock(mu_);
-      const uint64_t ticket = next_ticket_++;
-      queue_.push_back(ticket);
-      bool got = changed_.wait(lock, stop, [&] { return !held_ && queue_.front() == ticket; });
-      if (!got) {
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-          if (*it == ticket) {
-            queue_.erase(it);
-            break;
-          }
-        }
-        lock.unlock();
-        changed_.notify_all();
-        return false;
-      }
-      queue_.pop_front();
-      held_ = true;
-      return true;
+      return landed_cv_.wait(lock, stop, [&] { return landed_; });
     }
-    void release() {
+    void land(std::any outcome) {
       {
         std::lock_guard lock(mu_);
-        held_ = false;
+        outcome_ = std::move(outcome);
+        landed_ = true;
       }
-      changed_.notify_all();
+      landed_cv_.notify_all();
+    }
+    // A copy of the landed outcome; none when there was nothing to share or
+    // the fetch answered another type than the waiter expects.
+    template <typename R>
+    std::optional<R> outcome() {
+      std::lock_guard lock(mu_);
+      if (const R* r = std::any_cast<R>(&outcome_)) return *r;
+      return std::nullopt;
     }
 
    private:
     std::mutex mu_;
-    std::condition_variable_any changed_;
-    bool held_ GUARDED_BY(mu_) = false;
-    std::deque<uint64_t> queue_ GUARDED_BY(mu_);
-    uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+    std::condition_variable_any landed_cv_;
+    bool landed_ GUARDED_BY(mu_) = false;
+    std::any outcome_ GUARDED_BY(mu_);
   };
 
-  struct GateRelease {
-    Gate* gate;
-    ~GateRelease() { gate->release(); }
+  // The key's flight in the air, and whether this caller just started it.
+  std::pair<std::shared_ptr<Flight>, bool> board(std::string_view key) EXCLUDES(flights_mu_) {
+    std::lock_guard lock(flights_mu_);
+    auto it = flights_.find(key);
+    if (it != flights_.end()) return {it->second, false};
+    auto flight = std::make_shared<Flight>();
+    flights_.emplace(std::string(key), flight);
+    return {std::move(flight), true};
+  }
+
+  // Takes the flight off the table, so that later callers start their own,
+  // then lets its waiters go with `outcome`. Runs once per flight, also when
+  // the fetch throws.
+  class Landing {
+   public:
+    Landing(TtlSingleFlight& cache, std::string_view key, std::shared_ptr<Flight> flight)
+        : cache_(cache), key_(key), flight_(std::move(flight)) {}
+    Landing(const Landing&) = delete;
+    Landing& operator=(const Landing&) = delete;
+    ~Landing() { land(std::any()); }
+    void land(std::any outcome) {
+      if (!flight_) return;
+      {
+        std::lock_guard lock(cache_.flights_mu_);
+        auto it = cache_.flights_.find(key_);
+        if (it != cache_.flights_.end() && it->second == flight_) cache_.flights_.erase(it);
+      }
+      flight_->land(std::move(outcome));
+      flight_.reset();
+    }
+
+   private:
+    TtlSingleFlight& cache_;
+    std::string_view key_;
+    std::shared_ptr<Flight> flight_;
   };
+
+  template <typename Init>
+  std::invoke_result_t<Init&> fly(std::string_view key, std::shared_ptr<Flight> flight,
+                                  Init& init, const std::stop_token& stop) {
+    using R = std::invoke_result_t<Init&>;
+    Landing landing(*this, key, std::move(flight));
+    // A flight that landed between this caller's look and its boarding
+    // stored its answer: no fetch for it. The waiters look again.
+    if (std::optional<T> v = fresh(key)) return R(std::move(*v));
+    R result = init();
+    if (result.ok()) {
+      std::lock_guard lock(entries_mu_);
+      entries_.insert_or_assign(std::string(key), CacheEntry{result.value(), now_()});
+    }
+    // A fetch stopped on this caller's behalf may have failed for that
+    // reason alone: its waiters fetch for themselves.
+    if (result.ok() || !stop.stop_requested()) landing.land(std::any(result));
+    return result;
+  }
 
   const std::chrono::nanoseconds ttl_;
   const Clock now_;
   std::mutex entries_mu_;
   std::map<std::string, CacheEntry, std::less<>> entries_ GUARDED_BY(entries_mu_);
-  mutable std::mutex inflight_mu_;
-  std::map<std::string, std::shared_ptr<Gate>, std::less<>> inflight_ GUARDED_BY(inflight_mu_);
+  mutable std::mutex flights_mu_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_ GUARDED_BY(flights_mu_);
 };
 
 }  // namespace cartridge
