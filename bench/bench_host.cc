@@ -153,6 +153,12 @@ Frame FramedHost::read() {
   return std::move(**frame);
 }
 
+std::optional<Frame> FramedHost::read_or_end() {
+  auto frame = reader_.read();
+  if (!frame.ok()) die("reading a frame: " + frame.error().to_string());
+  return std::move(*frame);
+}
+
 std::pair<uint64_t, uint64_t> FramedHost::drain(const MessageId& id) {
   uint64_t chunks = 0, bytes = 0;
   std::map<std::string, uint64_t> unreturned;

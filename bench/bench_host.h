@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,10 @@ class FramedHost {
   void send(trevik::Frame frame);
   void send_all(std::vector<trevik::Frame> frames);
   trevik::Frame read();
+  // The next frame; none once the cartridge has closed its output.
+  std::optional<trevik::Frame> read_or_end();
+  // Closes the cartridge's input, as a host that is done with it does.
+  void close_input() { child_.close_input(); }
 
   // Reads one request's response to its END, granting credit back half a window at a time;
   // returns the CHUNKs and their payload bytes.

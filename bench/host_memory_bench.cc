@@ -9,13 +9,25 @@
 // ratio: a process whose memory stays level ends at most 1.15 times its baseline (and under
 // 200 MiB with the defaults). The resident set is also printed every tenth of the run.
 //
+// With --hub-away, the same host meets a hub that has gone away (its port refuses connections)
+// from its start, so it holds no answer of the hub: a burst of model-status requests (40) every
+// few seconds (3) for a minute, as a dashboard polls. Every status then fails; the figures are
+// the answers, the slowest of them from its sending, the most threads the process had, and how
+// long it took to exit once its input closed. A host that shares one failing hub read among the
+// requests waiting for it answers each within 2 s, with at most twice the requests in flight plus
+// its own threads.
+//
 // A timed program, not a test: it prints its figures and exits 0 (1 when the run itself fails).
 //
 // Usage: host_memory_bench [--requests N] [--in-flight N] [--baseline N] [--vantorel PATH]
 //                          [--dir PARENT] [--env NAME=VALUE]... [--keep]
+//        host_memory_bench --hub-away [--burst N] [--every SECONDS] [--seconds SECONDS] ...
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,11 +35,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_host.h"
@@ -74,7 +89,19 @@ struct Options {
   fs::path vantorel = VANTOREL_PATH;
   std::vector<std::string> env;
   bool keep = false;
+  // The hub-away case.
+  bool hub_away = false;
+  int burst = 40;
+  int every_seconds = 3;
+  int seconds = 60;
 };
+
+// Answers within this time of their sending, and the threads a host may
+// have over the requests in flight, for the hub-away case to pass.
+constexpr std::chrono::seconds kHubAwayAnswerGoal{2};
+// How long a host may take to exit once its input closed, before the run
+// kills it and says so.
+constexpr std::chrono::seconds kExitBound{60};
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -120,19 +147,25 @@ class Bench {
     root_ = tmpl;
     const fs::path weights = root_ / "weights.gguf";
     const std::string sha = write_weights(weights);
-    bench::RozFileServer hub(
-        {bench::ServedModel{kModel,
-                            "0123456789abcdef0123456789abcdef01234567",
-                            {bench::ServedFile{kWeights, weights, kWeightsBytes, sha, true}}}});
-    if (!hub.listening()) die("the hub could not listen on 127.0.0.1");
-    env_ = {"VO_ENDPOINT=" + hub.base_url(), "VANTOREL_CACHE_DIR=" + (root_ / "cache").string(),
+    auto hub = std::make_unique<bench::RozFileServer>(std::vector<bench::ServedModel>{
+        bench::ServedModel{kModel,
+                           "0123456789abcdef0123456789abcdef01234567",
+                           {bench::ServedFile{kWeights, weights, kWeightsBytes, sha, true}}}});
+    if (!hub->listening()) die("the hub could not listen on 127.0.0.1");
+    env_ = {"VO_ENDPOINT=" + hub->base_url(), "VANTOREL_CACHE_DIR=" + (root_ / "cache").string(),
             "DO_NOT_TRACK=1"};
     env_.insert(env_.end(), o_.env.begin(), o_.env.end());
 
     const std::string spec = download();
-    hub.reset_counts();
+    if (o_.hub_away) {
+      // Once stopped, the hub's port refuses every connection.
+      hub.reset();
+      report_hub_away(measure_hub_away(spec));
+      return 0;
+    }
+    hub->reset_counts();
     const Figures figures = measure(spec);
-    report(figures, hub.counts());
+    report(figures, hub->counts());
     return 0;
   }
 
@@ -227,6 +260,149 @@ class Bench {
                 static_cast<double>(hub.total()) / o_.requests);
   }
 
+  struct HubAwayFigures {
+    int sent = 0;
+    int answered_err = 0;
+    int answered_end = 0;
+    std::map<std::string, int> errors;  // error text -> how many answered it
+    double slowest = 0;                 // seconds from a request's sending to its answer
+    int within_goal = 0;
+    int most_threads = 0;
+    int threads_at_start = 0;
+    int unanswered_at_close = 0;         // when the run closed the host's input
+    std::optional<double> exit_seconds;  // none: killed after kExitBound
+  };
+
+  static int thread_count(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return 0;
+  }
+
+  HubAwayFigures measure_hub_away(const std::string& spec) {
+    bench_host::FramedHost host(o_.vantorel.string(), kOffer, env_);
+    const pid_t pid = host.pid();
+    HubAwayFigures f;
+    f.threads_at_start = thread_count(pid);
+    const int bursts = std::max(1, o_.seconds / std::max(1, o_.every_seconds));
+    f.sent = bursts * o_.burst;
+
+    std::mutex mu;
+    std::condition_variable answered_cv;
+    std::unordered_map<MessageId, Clock::time_point> sent_at;  // guarded by mu
+    int answered = 0;                                          // guarded by mu
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most_threads{f.threads_at_start};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        const int n = thread_count(pid);
+        if (n > most_threads.load()) most_threads.store(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    // Reads every frame until the host closes its output, answers included
+    // that come after the run stopped waiting for them.
+    std::thread reader([&] {
+      while (std::optional<Frame> frame = host.read_or_end()) {
+        if (frame->frame_type != FrameType::Err && frame->frame_type != FrameType::End) continue;
+        const Clock::time_point now = Clock::now();
+        std::lock_guard lock(mu);
+        auto it = sent_at.find(frame->id);
+        if (it == sent_at.end()) continue;
+        const double took = std::chrono::duration<double>(now - it->second).count();
+        f.slowest = std::max(f.slowest, took);
+        if (now - it->second <= kHubAwayAnswerGoal) ++f.within_goal;
+        if (frame->frame_type == FrameType::Err) {
+          ++f.answered_err;
+          ++f.errors[frame->error_message().value_or("<no message>")];
+        } else {
+          ++f.answered_end;
+        }
+        sent_at.erase(it);
+        ++answered;
+        answered_cv.notify_all();
+      }
+    });
+
+    const Clock::time_point t0 = Clock::now();
+    for (int b = 0; b < bursts; ++b) {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(o_.every_seconds) * b);
+      for (int i = 0; i < o_.burst; ++i) {
+        const MessageId id = MessageId::new_uuid();
+        {
+          std::lock_guard lock(mu);
+          sent_at.emplace(id, Clock::now());
+        }
+        host.send_all(bench_host::request_frames(id, kStatusCap, kSpecUrn, CborValue::text(spec)));
+      }
+    }
+    {
+      // A host that answers late is not waited for without end.
+      std::unique_lock lock(mu);
+      answered_cv.wait_for(lock, kExitBound, [&] { return answered == f.sent; });
+      f.unanswered_at_close = f.sent - answered;
+    }
+
+    // Done with it: the host should end within seconds, whatever it still holds.
+    const Clock::time_point closed = Clock::now();
+    host.close_input();
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() - closed > kExitBound) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (Clock::now() - closed <= kExitBound) {
+      f.exit_seconds = std::chrono::duration<double>(Clock::now() - closed).count();
+    }
+    reader.join();
+    sampling.store(false);
+    sampler.join();
+    f.most_threads = most_threads.load();
+    std::lock_guard lock(mu);
+    for (const auto& [id, at] : sent_at) {
+      f.slowest = std::max(f.slowest, std::chrono::duration<double>(closed - at).count());
+    }
+    return f;
+  }
+
+  void report_hub_away(const HubAwayFigures& f) const {
+    std::printf(
+        "model-status of a held GGUF variant, the hub away (refusing connections): %d every %d s "
+        "for %d s, one host process\n",
+        o_.burst, o_.every_seconds, o_.seconds);
+    for (const std::string& e : o_.env) std::printf("    with %s\n", e.c_str());
+    std::printf(
+        "    answers                     %d of %d (%d ERR, %d END); %d unanswered %lld s "
+        "after the last burst, when its input was closed\n",
+        f.answered_err + f.answered_end, f.sent, f.answered_err, f.answered_end,
+        f.unanswered_at_close, static_cast<long long>(kExitBound.count()));
+    for (const auto& [text, n] : f.errors) std::printf("      %4d x %s\n", n, text.c_str());
+    std::printf("    slowest answer              %8.2f s%s (%d of %d within %lld s)\n", f.slowest,
+                f.unanswered_at_close > 0 ? "+" : " ", f.within_goal, f.sent,
+                static_cast<long long>(kHubAwayAnswerGoal.count()));
+    const int thread_goal = 2 * o_.burst + f.threads_at_start;
+    std::printf("    most threads                %8d     (%d at start; goal at most %d)\n",
+                f.most_threads, f.threads_at_start, thread_goal);
+    if (f.exit_seconds) {
+      std::printf("    exit after input closed     %8.2f s\n", *f.exit_seconds);
+    } else {
+      std::printf("    exit after input closed     none within %lld s: killed\n",
+                  static_cast<long long>(kExitBound.count()));
+    }
+    const bool met = f.within_goal == f.sent && f.most_threads <= thread_goal && f.exit_seconds;
+    std::printf(
+        "    %s (every answer within %lld s, threads at most twice the requests in flight "
+        "plus the host's own)\n",
+        met ? "met" : "NOT MET", static_cast<long long>(kHubAwayAnswerGoal.count()));
+  }
+
   Options o_;
   fs::path root_;
   std::vector<std::string> env_;
@@ -254,10 +430,19 @@ Options parse(int argc, char** argv) {
       o.env.push_back(value());
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--hub-away") {
+      o.hub_away = true;
+    } else if (a == "--burst") {
+      o.burst = std::stoi(value());
+    } else if (a == "--every") {
+      o.every_seconds = std::stoi(value());
+    } else if (a == "--seconds") {
+      o.seconds = std::stoi(value());
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "host_memory_bench [--requests N] [--in-flight N] [--baseline N] [--vantorel PATH]\n"
-          "                  [--dir PARENT] [--env NAME=VALUE]... [--keep]\n");
+          "                  [--dir PARENT] [--env NAME=VALUE]... [--keep]\n"
+          "host_memory_bench --hub-away [--burst N] [--every SECONDS] [--seconds SECONDS] ...\n");
       std::exit(0);
     } else if (a.rfind("--benchmark", 0) == 0) {
       // A filter scripts/bench passes to every benchmark.
