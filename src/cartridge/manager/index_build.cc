@@ -8,6 +8,7 @@
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/manager/publication.h"
+#include "cartridge/store/abandoned_temps.h"
 #include "cartridge/store/file_io.h"
 #include "cartridge/store/model_metadata.h"
 #include "platform/fs_space.h"
@@ -175,7 +176,16 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
         row->has_value() &&
         ((*row)->state == ModelState::Downloading ||
          ((*row)->state == ModelState::Failed && (*row)->resume_available.value_or(false)));
-    if (!keep) remove_stale_stage_dir(entry);
+    if (!keep) {
+      remove_stale_stage_dir(entry);
+      continue;
+    }
+    // A download stopped while it wrote the stage's record leaves the
+    // temporary file it wrote through; the stage, kept for the next download,
+    // would otherwise keep it for good.
+    remove_abandoned_temp_files(
+        entry, [](std::string_view target) { return target == kModelSpecMetadataFileName; },
+        probe_);
   }
   if (ec) {
     return common::err(fs_error("Failed to enumerate model download staging directory " +
@@ -276,6 +286,7 @@ ModelManager::Result<IndexModels> ModelManager::scan_cache_root(const fs::path& 
 
 ModelManager::Result<void> ModelManager::ensure_index_built() {
   const fs::path root = cache_root();
+  if (!status_temps_swept_.exchange(true)) status_store_.sweep_abandoned_temp_files();
   auto swept = cleanup_staging_dirs(root);
   if (!swept.ok()) return swept;
   return index_.ensure_built(root, [this](const fs::path& r) { return scan_cache_root(r); });

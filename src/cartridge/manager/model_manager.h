@@ -29,6 +29,7 @@
 // failure is a VantorelError; nothing throws.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -243,8 +244,11 @@ class ModelManager {
   // skipped with a warning, and the scan leaves it as it is, like the Vek
   // cache directory.
   // The sweep removes only what the store made in the staging area: stale
-  // stages (with a sidecar, or with their lock file beside them) and
-  // temporary files of writers that are gone. The user's files and folders,
+  // stages (with a sidecar, or with their lock file beside them), temporary
+  // files of writers that are gone, and in a stage it keeps, the temporary
+  // sidecar files that stopped writers left there (abandoned_temps.h). Once
+  // per manager it also removes such files of rows and cancel markers
+  // (StatusStore::sweep_abandoned_temp_files). The user's files and folders,
   // and every symbolic link, stay, and no link is followed; the staging
   // folder itself may be a symbolic link. In each directory it indexes, the
   // scan removes temporary sidecar files whose writer process is gone; before
@@ -426,6 +430,10 @@ class ModelManager {
   // once per manager (one request), though the sweep runs on every call.
   std::mutex told_mu_;
   std::set<std::filesystem::path> told_unreadable_stages_ GUARDED_BY(told_mu_);
+  // Whether this manager has swept the status and cancel folders' abandoned
+  // temporary files: they hold a file per variant ever tracked, so they are
+  // swept once per request, not on every status resolution.
+  std::atomic<bool> status_temps_swept_{false};
 };
 
 }  // namespace cartridge

@@ -184,11 +184,14 @@ void seed_stage_from_published(const fs::path& stage, const fs::path& model_dir,
 }
 
 // Removes from the stage every file the selection does not name (the sidecar
-// and its writer's temporary files aside), with the directories that held
-// only such files, and their entries in the stage's verified map: files linked
-// from the published folder, or left by an earlier attempt, that this
-// selection leaves out. The folder it publishes then holds the selection
-// alone, as staging afresh would.
+// aside), with the directories that held only such files, and their entries in
+// the stage's verified map: files linked from the published folder, or left by
+// an earlier attempt, that this selection leaves out. The folder it publishes
+// then holds the selection alone, as staging afresh would. The temporary files
+// of the sidecar's writers go too: the stage's lock, held here, keeps every
+// other writer of the stage out, and this download's own writes are all
+// renamed, so any that stands is one a stopped download left (whatever
+// process id its name gives: ids come round again).
 Result<void> prune_stage_to(const fs::path& stage, const std::vector<std::string>& selected) {
   const std::set<std::string> keep(selected.begin(), selected.end());
   std::vector<fs::path> extra;
@@ -197,7 +200,7 @@ Result<void> prune_stage_to(const fs::path& stage, const std::vector<std::string
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
     const std::string relative = it->path().lexically_relative(stage).generic_string();
-    if (keep.count(relative) > 0 || names_model_spec_sidecar(relative)) continue;
+    if (keep.count(relative) > 0 || relative == kModelSpecMetadataFileName) continue;
     extra.push_back(it->path());
   }
   if (ec) {

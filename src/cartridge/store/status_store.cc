@@ -10,6 +10,7 @@
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/base/unicode_text.h"
 #include "cartridge/model/model_spec.h"
+#include "cartridge/store/abandoned_temps.h"
 #include "cartridge/store/cache_layout.h"
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/own_folders.h"
@@ -28,6 +29,9 @@ using Result = common::Result<T, VantorelError>;
 
 constexpr std::string_view kStatusDirName = ".quorvex-download-status";
 constexpr std::string_view kCancelDirName = ".quorvex-download-cancel";
+// The names temporary files start with when the target's own is unusable.
+constexpr std::string_view kStatusFallbackName = "status.json";
+constexpr std::string_view kCancelFallbackName = "cancel";
 
 // Shared by status writes and cancel-marker writes; only uniqueness matters.
 std::atomic<uint64_t> status_write_counter{0};
@@ -52,6 +56,13 @@ bool is_lower_hex_64(std::string_view s) {
 
 bool is_status_file_name(const fs::path& path) {
   return path.extension() == ".json" && is_lower_hex_64(path.stem().native());
+}
+
+// Whether `name` is one the store writes in its folder: "<64 hex><suffix>",
+// or the fallback name that stands for a target without a usable one.
+bool names_store_file(std::string_view name, std::string_view suffix, std::string_view fallback) {
+  return name == fallback ||
+         (name.ends_with(suffix) && is_lower_hex_64(name.substr(0, name.size() - suffix.size())));
 }
 
 // A status file that cannot be read, in read_by_identity's words.
@@ -208,7 +219,7 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
     return common::err(fs_error("Failed to serialize download status for '" + row.model_spec +
                                 "': " + text.error().to_string()));
   }
-  auto replaced = replace_file(target, *text, "status.json",
+  auto replaced = replace_file(target, *text, kStatusFallbackName,
                                status_write_counter.fetch_add(1, std::memory_order_relaxed),
                                before_rename_, durability, FileSharing::kSharersOfFolder);
   if (!replaced.ok()) {
@@ -414,6 +425,21 @@ Result<std::vector<DownloadStatus>> StatusStore::list_statuses() const {
   return out;
 }
 
+void StatusStore::sweep_abandoned_temp_files() const {
+  remove_abandoned_temp_files(
+      status_dir_,
+      [](std::string_view target) {
+        return names_store_file(target, ".json", kStatusFallbackName);
+      },
+      probe_);
+  remove_abandoned_temp_files(
+      cancel_dir_,
+      [](std::string_view target) {
+        return names_store_file(target, ".cancel", kCancelFallbackName);
+      },
+      probe_);
+}
+
 Result<void> StatusStore::delete_status(const DownloadStatus& row) const {
   auto key = identity_of(row.refined);
   if (!key.ok()) return common::err(std::move(key).error());
@@ -438,7 +464,7 @@ Result<void> StatusStore::request_cancel_by_identity(std::string_view key,
                                 ec));
   }
   fs::path target = cancel_path_for_identity(key);
-  auto replaced = replace_file(target, reason, "cancel",
+  auto replaced = replace_file(target, reason, kCancelFallbackName,
                                status_write_counter.fetch_add(1, std::memory_order_relaxed),
                                before_rename_, Durability::kSynced, FileSharing::kSharersOfFolder);
   if (!replaced.ok()) {

@@ -11,7 +11,8 @@
 // files directly, on the calling thread. Files are replaced whole through a
 // temporary file beside them and a rename, so readers in other processes see
 // an old or a new complete file; a failed or interrupted write leaves the old
-// file intact (and possibly a "*.tmp" leftover, which every reader ignores).
+// file intact (and possibly a "*.tmp" leftover, which every reader ignores and
+// sweep_abandoned_temp_files removes once its writer is gone).
 // Read-modify-write operations are not atomic across processes: the last
 // rename wins.
 //
@@ -220,6 +221,12 @@ class StatusStore {
   // write, unless the cache refuses it (hold_unwritten): then the row stands
   // in memory only, and this succeeds.
   Result<void> write_or_hold(const DownloadStatus& row) const;
+
+  // Removes the temporary files of rows and cancel markers that writers which
+  // are gone left in the status and cancel folders (abandoned_temps.h: a
+  // living writer's file, and one too fresh to tell, stay). Never fails: what
+  // cannot be removed stays for a later sweep.
+  void sweep_abandoned_temp_files() const;
 
   // Removes the row's file, then its cancel marker. When the file cannot be
   // removed the marker stays.

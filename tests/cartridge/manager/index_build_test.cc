@@ -251,6 +251,73 @@ TEST_F(IndexBuildTest, StagingSweepRemovesOnlyWhatTheStoreMade) {
   }
 }
 
+// A download stopped while it wrote its stage's record leaves the temporary
+// file it wrote through in the stage, which the sweep keeps for the next
+// download: the sweep removes that file once its writer is gone and it has
+// stood a while. A living writer's file, a fresh one, the model's own files
+// (one named like a temporary file too) and what lies deeper stay, and so does
+// the stage.
+TEST_F(IndexBuildTest, StagingSweepRemovesAbandonedRecordTempsFromTheStagesItKeeps) {
+  const auto crashed = identity("crashed");
+  plant_stage("crashed", crashed);
+  plant_row(crashed, ModelState::Downloading, kDeadPid);
+  const fs::path dir = stage_root / "vo_owner_crashed";
+  const std::string sidecar(kModelSpecMetadataFileName);
+  const std::string abandoned = temp_name(sidecar, kDeadPid, 0);
+  const std::vector<std::string> kept = {
+      temp_name(sidecar, platform::current_process_id(), 1),
+      temp_name(sidecar, kLivePid, 2),
+      temp_name("model.gguf", kDeadPid, 3),
+      "nested/" + temp_name(sidecar, kDeadPid, 4),
+  };
+  write_text(dir / abandoned, "{\"refined\"");
+  age(dir / abandoned);
+  for (const std::string& name : kept) {
+    write_text(dir / name, "mine");
+    age(dir / name);
+  }
+  const std::string fresh = temp_name(sidecar, kDeadPid, 5);
+  write_text(dir / fresh, "{");
+
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+
+  EXPECT_FALSE(fs::exists(dir / abandoned));
+  for (const std::string& name : kept) EXPECT_EQ(read_text(dir / name), "mine") << name;
+  EXPECT_TRUE(fs::exists(dir / fresh));
+  EXPECT_EQ(read_text(dir / "model.gguf"), "partial");
+  auto meta = read_model_spec_metadata(dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->refined.identity_key(), crashed.identity_key());
+  auto row = stored(crashed);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, ModelState::Failed);
+  EXPECT_EQ(row->resume_available, true);
+}
+
+// The first sweep of a request also removes the temporary files of rows and
+// cancel markers that writers which are gone left in the store's folders.
+TEST_F(IndexBuildTest, TheSweepRemovesAbandonedTempsOfRowsAndMarkers) {
+  plant_row(q4, ModelState::Failed);
+  const StatusStore& store = manager->status_store();
+  const fs::path row_file = store.status_path_for_identity(q4.identity_key());
+  const fs::path row_temp = row_file.parent_path() / temp_name(row_file.filename(), kDeadPid, 0);
+  const fs::path marker = store.cancel_path_for_identity(q4.identity_key());
+  const fs::path marker_temp = marker.parent_path() / temp_name(marker.filename(), kDeadPid, 1);
+  const fs::path live_temp = row_file.parent_path() / temp_name(row_file.filename(), kLivePid, 2);
+  for (const fs::path& p : {row_temp, marker_temp, live_temp}) {
+    write_text(p, "{");
+    age(p);
+  }
+
+  ASSERT_TRUE(manager->ensure_index_built().ok());
+
+  EXPECT_FALSE(fs::exists(row_temp));
+  EXPECT_FALSE(fs::exists(marker_temp));
+  EXPECT_TRUE(fs::exists(live_temp));
+  ASSERT_TRUE(stored(q4).has_value());
+  EXPECT_EQ(stored(q4)->state, ModelState::Failed);
+}
+
 // A symbolic link inside the staging folder is neither followed nor taken for
 // a stage, even when its name and a lock beside it make it look like one and
 // its target holds an untracked model: links and targets stay as they are.

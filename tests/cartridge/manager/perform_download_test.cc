@@ -13,6 +13,7 @@
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/status_tracking_progress.h"
 #include "manager_fixture.h"
+#include "platform/process_liveness.h"
 #include "support/captured_diagnostics.h"
 #include "support/other_file_system_dir.h"
 #include "support/outside_entry.h"
@@ -127,6 +128,33 @@ TEST_F(PerformDownloadTest, StageOfAnotherVariantIsReplacedAndOneOfTheSameIsResu
     ASSERT_TRUE(meta.ok() && meta->has_value()) << (meta.ok() ? "" : meta.error().to_string());
     EXPECT_EQ((*meta)->refined, q4);
   }
+}
+
+// A download stopped while it wrote its stage's record left the temporary file
+// it wrote through in the stage. The download that resumes the stage publishes
+// the model's files and record alone: no such file reaches the model's folder,
+// however fresh, and whatever process id its name gives (ids come round again,
+// and one may be this very process's).
+TEST_F(PerformDownloadTest, AStoppedWritersRecordTempIsNeverPublished) {
+  const std::string sidecar(kModelSpecMetadataFileName);
+  const auto temp = [&](uint32_t pid, int counter) {
+    return sidecar + "." + std::to_string(pid) + ".1700000000000000000." + std::to_string(counter) +
+           ".tmp";
+  };
+  write_text(stage / "model.gguf", repo->files["model.gguf"]);
+  ASSERT_TRUE(write_model_spec_metadata(stage, q4).ok());
+  const std::vector<std::string> left = {temp(kDeadPid, 0),
+                                         temp(platform::current_process_id(), 1)};
+  for (const std::string& name : left) write_text(stage / name, "{\"refined\"");
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  // The stage was resumed: the weights it held were not fetched again.
+  ASSERT_FALSE(repo->written.empty());
+  EXPECT_EQ(repo->written.back(), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(names_in(model_dir),
+            (std::vector<std::string>{".quorvex-model-spec.json", "config.json", "model.gguf"}));
+  EXPECT_FALSE(fs::exists(stage));
 }
 
 // A symbolic link in the stage's place, wherever it leads, is removed with a

@@ -4,6 +4,8 @@
 // command line, one process per command, as a user or a script runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -170,6 +172,61 @@ TEST_F(ProgramStoreSweepTest, AnUnreadableRowCostsNoModel) {
   nlohmann::json status = answered({"model-status", kQwen});
   EXPECT_EQ(status["state"], "Ready") << status;
   EXPECT_EQ(status["local_available"], true) << status;
+}
+
+// A command stopped between writing a status row's temporary file and renaming
+// it over the row (Ctrl-C, kill -9) leaves that file beside the row, as it may
+// leave one of a cancel marker. The next listing removes both once their writer
+// is gone and they have stood a while, here an hour, and answers the model as
+// before; a file that a running process may still rename stays.
+TEST_F(ProgramStoreSweepTest, TheNextListingRemovesTheTemporaryStatusFilesOfAGoneCommand) {
+  fake_hub::publish(hub_, qwen_repo());
+  // The download runs as a process of its own: the leftovers name its id.
+  test_support::RunningChild downloader = test_support::RunningChild::start(test_support::ChildSpec{
+      VANTOREL_PATH,
+      {"model-download", kQwen, "--expected-pattern", kAnyModelPattern},
+      {"VO_ENDPOINT=" + hub_.base_url(), "VANTOREL_CACHE_DIR=" + cache_.path().string()}});
+  const pid_t writer = downloader.pid();
+  ASSERT_GT(writer, 0);
+  ChildRun downloaded = downloader.finish(std::chrono::seconds(120));
+  ASSERT_TRUE(downloaded.status.exited_with(0)) << downloaded.status << "\n" << downloaded.err;
+  ASSERT_NE(::kill(writer, 0), 0) << "the download's process id names a process again";
+
+  const fs::path row_file = only_row_file();
+  ASSERT_FALSE(row_file.empty());
+  // What a download writes through the temporary file: its row, Downloading.
+  nlohmann::json row = nlohmann::json::parse(fake_hub::read_file(row_file));
+  row["state"] = "Downloading";
+  row["process_id"] = writer;
+  const auto an_hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const std::string nanos = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(an_hour_ago.time_since_epoch()).count());
+  const auto temp_beside = [&](const fs::path& target, pid_t pid, int counter) {
+    return target.parent_path() / (target.filename().string() + "." + std::to_string(pid) + "." +
+                                   nanos + "." + std::to_string(counter) + ".tmp");
+  };
+  const fs::path marker =
+      cache_.path() / ".quorvex-download-cancel" / (row_file.stem().string() + ".cancel");
+  const fs::path row_left = temp_beside(row_file, writer, 0);
+  const fs::path marker_left = temp_beside(marker, writer, 1);
+  const fs::path running_writers = temp_beside(row_file, ::getpid(), 2);
+  fake_hub::write_file(row_left, row.dump(2));
+  fake_hub::write_file(marker_left, "download cancelled by user");
+  fake_hub::write_file(running_writers, row.dump(2));
+  for (const fs::path& p : {row_left, marker_left, running_writers}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+
+  nlohmann::json listed = answered({"list-models"});
+  ASSERT_EQ(listed["models"].size(), 1u) << listed;
+  EXPECT_EQ(listed["models"][0]["state"], "Ready") << listed;
+  EXPECT_FALSE(fs::exists(row_left)) << row_left;
+  EXPECT_FALSE(fs::exists(marker_left)) << marker_left;
+  EXPECT_TRUE(fs::exists(running_writers)) << running_writers;
+  EXPECT_FALSE(fs::exists(marker)) << "a leftover was taken for a cancel marker";
+  nlohmann::json status = answered({"model-status", kQwen});
+  EXPECT_EQ(status["state"], "Ready") << status;
+  EXPECT_EQ(fake_hub::read_file(qwen_dir() / "model.safetensors"), "weights");
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -404,6 +406,110 @@ TEST_F(StatusStoreTest, CrashBeforeRenameLeavesTheOldRow) {
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0], old);
+}
+
+// The leftovers of writers stopped between writing a row's or a marker's
+// temporary file and renaming it (as Ctrl-C or kill -9 leave them) are swept
+// once they have stood a while and their writer is gone; a living writer's
+// (this process, or one that runs), a fresh one, one of a name the store does
+// not write, and the rows and markers themselves stay.
+TEST_F(StatusStoreTest, SweepRemovesLeftoversOfWritersThatAreGone) {
+  DownloadStatus stored = row();
+  stored.downloaded_bytes = 10;
+  ASSERT_TRUE(store_.write(stored).ok());
+  ASSERT_TRUE(store_.request_cancel_by_identity(stored.identity_key(), "stop").ok());
+  const std::vector<std::string> before_status = names_in(store_.status_dir());
+  const std::vector<std::string> before_cancel = names_in(store_.cancel_dir());
+
+  // A writer that dies just before its rename; the name of what it left.
+  const auto leftover_of = [&](const std::function<void(const StatusStore&)>& write,
+                               const fs::path& dir) {
+    const std::vector<std::string> before = names_in(dir);
+    auto child = test_support::run_forked([&] {
+      StatusStore dying(dir_.path(), {}, [](const fs::path&) { ::_exit(3); });
+      write(dying);
+      ::_exit(0);
+    });
+    EXPECT_TRUE(child.has_value() && child->code == 3);
+    for (const std::string& name : names_in(dir)) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) return dir / name;
+    }
+    ADD_FAILURE() << "the writer left nothing in " << dir;
+    return fs::path();
+  };
+  DownloadStatus next = stored;
+  next.state = ModelState::Downloading;
+  next.downloaded_bytes = 20;
+  const fs::path row_left =
+      leftover_of([&](const StatusStore& s) { (void)s.write(next); }, store_.status_dir());
+  const fs::path marker_left = leftover_of(
+      [&](const StatusStore& s) { (void)s.request_cancel_by_identity(stored.identity_key(), "x"); },
+      store_.cancel_dir());
+  ASSERT_FALSE(row_left.empty());
+  ASSERT_FALSE(marker_left.empty());
+  EXPECT_EQ(parse_temp_name(row_left.filename().native())->target_name,
+            status_file(stored).filename().native());
+
+  const std::string hash = status_file(stored).stem().string();
+  const uint32_t self = platform::current_process_id();
+  constexpr uint32_t kGone = 4343;
+  constexpr uint32_t kRunning = 4242;
+  running_->insert(kRunning);
+  const auto temp = [](const std::string& target, uint32_t pid) {
+    return target + "." + std::to_string(pid) + ".1700000000000000000.5.tmp";
+  };
+  const std::vector<fs::path> gone = {
+      row_left,
+      marker_left,
+      store_.status_dir() / temp(hash + ".json", kGone),
+      // A target without a usable name is written under the fallback name.
+      store_.status_dir() / temp("status.json", kGone),
+      store_.cancel_dir() / temp("cancel", kGone),
+  };
+  const std::vector<fs::path> kept = {
+      store_.status_dir() / temp(hash + ".json", self),
+      store_.status_dir() / temp(hash + ".json", kRunning),
+      store_.cancel_dir() / temp(hash + ".cancel", kRunning),
+      store_.status_dir() / temp("notes.txt", kGone),
+      store_.status_dir() / temp(hash + ".JSON", kGone),
+  };
+  for (const fs::path& p : gone) {
+    if (!fs::exists(p)) write_text(p, "{");
+  }
+  for (const fs::path& p : kept) write_text(p, "mine");
+  // A leftover of a writer that is gone, written a moment ago: a writer this
+  // process cannot see (another container's) may be about to rename it.
+  const fs::path fresh = store_.status_dir() / temp(hash + ".json", kGone + 1);
+  write_text(fresh, "{");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& list : {gone, kept}) {
+    for (const fs::path& p : list) fs::last_write_time(p, hour_ago);
+  }
+  // The probe does not know this process: it is alive all the same.
+  running_->erase(self);
+
+  store_.sweep_abandoned_temp_files();
+
+  for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_EQ(read_text(p), "mine") << p;
+  EXPECT_TRUE(fs::exists(fresh));
+  std::vector<std::string> left_status = before_status;
+  for (const fs::path& p : kept) {
+    if (p.parent_path() == store_.status_dir()) left_status.push_back(p.filename());
+  }
+  left_status.push_back(fresh.filename());
+  std::sort(left_status.begin(), left_status.end());
+  EXPECT_EQ(names_in(store_.status_dir()), left_status);
+  auto back = store_.read_by_identity(stored.identity_key());
+  ASSERT_TRUE(back.ok() && back->has_value());
+  EXPECT_EQ(**back, stored);
+  auto reason = store_.cancel_reason_by_identity(stored.identity_key());
+  ASSERT_TRUE(reason.ok() && reason->has_value());
+  EXPECT_EQ(**reason, "stop");
+  std::vector<std::string> left_cancel = before_cancel;
+  left_cancel.push_back(kept[2].filename());
+  std::sort(left_cancel.begin(), left_cancel.end());
+  EXPECT_EQ(names_in(store_.cancel_dir()), left_cancel);
 }
 
 // Writers on several threads (as several download tasks may be) never collide
