@@ -281,7 +281,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   // Fails the download with `error`, met at `theirs` (the stage or the
   // folder). When the rights refused it (its system error says EACCES or
   // EPERM, or `by_rights`) and `theirs` is another user's, the caller is told.
-  const auto refused = [&](VantorelError error, const fs::path& theirs,
+  const auto fail_at = [&](VantorelError error, const fs::path& theirs,
                            bool by_rights = false) -> Result<DownloadOutcome> {
     if ((by_rights || error.is_read_refused()) && refused_by_another_user != nullptr &&
         owned_by_another_user(theirs)) {
@@ -295,24 +295,20 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   // now is refused before it looks up anything; it is not set aside for this
   // one either. Any stage stays as it is.
   if (auto readable = require_readable_model_dir(model_dir, refined); !readable.ok()) {
-    return refused(std::move(readable).error(), model_dir);
+    return fail_at(std::move(readable).error(), model_dir);
   }
   // The publication sets aside what the folder holds; where that rename is
   // refused, every byte fetched would be fetched for nothing. Any stage stays
   // as it is.
   if (auto replaceable = require_replaceable_model_dir(spec_text, model_dir); !replaceable.ok()) {
-    return refused(std::move(replaceable).error(), model_dir, /*by_rights=*/true);
+    return fail_at(std::move(replaceable).error(), model_dir, /*by_rights=*/true);
   }
   if (path_exists_following_links(stage)) {
     auto matches = stage_matches_refined(stage, refined);
-    if (!matches.ok()) {
-      return refused(std::move(matches).error(), stage);
-    }
+    if (!matches.ok()) return fail_at(std::move(matches).error(), stage);
     if (!*matches) {
       auto dropped = drop_stage_dir_if_present(stage);
-      if (!dropped.ok()) {
-        return refused(std::move(dropped).error(), stage);
-      }
+      if (!dropped.ok()) return fail_at(std::move(dropped).error(), stage);
     }
   }
   if (!path_exists_following_links(stage)) seed_stage_from_published(stage, model_dir, refined);
@@ -322,9 +318,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
         "Failed to create staged model directory " + stage.string() + ": " + error_text(ec), ec));
   }
   auto described = write_model_spec_metadata(stage, refined);
-  if (!described.ok()) {
-    return refused(std::move(described).error(), stage);
-  }
+  if (!described.ok()) return fail_at(std::move(described).error(), stage);
 
   auto body = [&]() -> Result<DownloadOutcome> {
     auto applied = repository.download_model(spec, expected_pattern, stage_root, out, progress,

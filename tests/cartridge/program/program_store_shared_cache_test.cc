@@ -657,9 +657,9 @@ TEST_F(ProgramSharedCacheTest, AStoppedDownloadNoOtherMemberMayInspectIsShownGon
 // of the other variant fails on that stage with its answer, and leaves every
 // status row as it stood: it writes no row of its variant claiming the stage,
 // so that member's model-delete of that variant then succeeds and leaves the
-// stage, a third member's download of it answers its failure too, and the
-// owner finds that variant NotDownloaded and their own download stopped,
-// resumable, as they left it.
+// stage, a third member's download of it answers its failure too, that
+// variant is NotDownloaded to all, and the owner finds their own download
+// stopped, resumable, as they left it, and resumes it.
 TEST_F(ProgramSharedCacheTest, ADownloadRefusedByAnotherMembersStageLeavesEveryRowAsItWas) {
   Member hardened(kFirstMember, 077);
   const std::string kept = interrupt_download_as(hardened, kQ4File);
@@ -688,12 +688,19 @@ TEST_F(ProgramSharedCacheTest, ADownloadRefusedByAnotherMembersStageLeavesEveryR
       << "a refused download fetched the other variant's weight";
   EXPECT_TRUE(fake_hub::read_file(stage_dir() / kQ4File) == kept)
       << "the stopped download's stage lost what it had fetched";
-  const nlohmann::json other = status_as(hardened, variant_spec(kQ8File));
-  EXPECT_EQ(other["state"], "NotDownloaded") << other;
+  for (const Member* m : {&second_, &hardened}) {
+    const nlohmann::json other = status_as(*m, variant_spec(kQ8File));
+    EXPECT_EQ(other["state"], "NotDownloaded") << other;
+  }
   const nlohmann::json own = status_as(hardened, variant_spec(kQ4File));
   EXPECT_EQ(own["state"], "Failed") << own;
   EXPECT_EQ(own["error_message"], "download process exited before completion") << own;
   EXPECT_EQ(own["resume_available"], true) << own;
+  const size_t resumed_from = hub_.requests().size();
+  download_as(hardened, variant_spec(kQ4File), "the owner's next download");
+  EXPECT_EQ(ranges_asked(kQ4File, resumed_from),
+            std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
+  expect_held_variant_whole("after the owner's resumed download");
 }
 
 // A member under umask 022 or 027 stops a download halfway with Ctrl-C: its
