@@ -512,6 +512,16 @@ TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWho
       {"sticky team folder (3775), owner under umask 002", 03775, 002,
        " cannot be replaced: it belongs to another user and the cache's sticky bit keeps it"},
   };
+  // The first member's download is held by pacing its weight, which the hub
+  // keeps up for a minute, not by its stall, which it keeps up for ten
+  // seconds: on a loaded machine the waiting download may take longer than
+  // that to reach its wait, and would then find the model published.
+  hub_.route("GET", weights_path(kQ4File), [body = q4_body_](const test_support::RecordedRequest&) {
+    test_support::Reply r = test_support::Reply::with_status(200, body);
+    r.serve_ranges = true;
+    r.bytes_per_second = 32 * 1024;
+    return r;
+  });
   for (const OwnerCase& c : cases) {
     SCOPED_TRACE(c.name);
     share_empty_cache(c.cache);
@@ -532,12 +542,14 @@ TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWho
     }();
     const std::string waits =
         "Waiting for another download of " + variant_spec(kQ4File) + " to finish";
-    const bool said = test_support::eventually([&] {
-      first->wait_until([] { return false; }, std::chrono::milliseconds(5));
-      return waiting.run_until(
-          [&](const ChildRun& r) { return r.err.find(waits) != std::string::npos; },
-          std::chrono::milliseconds(5));
-    });
+    const bool said = test_support::eventually(
+        [&] {
+          first->wait_until([] { return false; }, std::chrono::milliseconds(5));
+          return waiting.run_until(
+              [&](const ChildRun& r) { return r.err.find(waits) != std::string::npos; },
+              std::chrono::milliseconds(5));
+        },
+        std::chrono::seconds(50));
     ASSERT_TRUE(said) << waiting.so_far().err;
     stall_downloads_->store(false);
     hub_.release_stalls();
