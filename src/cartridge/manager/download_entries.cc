@@ -236,13 +236,16 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   // Another process may have taken the lock after this one looked, and
   // published the variant and let go before this one asked: it was being
   // downloaded, so this request is the duplicate, not a second transfer.
-  auto now = status_store_.read_by_identity(scratch.identity_key());
-  if (!now.ok()) return common::err(std::move(now).error());
+  // The row as it stands now is also what a download refused by another
+  // user's stage or folder puts back.
+  auto before = status_store_.read_stored_by_identity(scratch.identity_key());
+  if (!before.ok()) return common::err(std::move(before).error());
+  const std::optional<DownloadStatus>& now = before->row;
   const auto same_ready = [](const DownloadStatus& a, const DownloadStatus& b) {
     return a.state == ModelState::Ready &&
            a.finished_at_unix_seconds == b.finished_at_unix_seconds && a.process_id == b.process_id;
   };
-  if (*now && (*now)->state == ModelState::Ready && !(*seen && same_ready(**seen, **now))) {
+  if (now && now->state == ModelState::Ready && !(*seen && same_ready(**seen, *now))) {
     return common::err(already_downloading());
   }
 
@@ -252,12 +255,13 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     return common::err(std::move(cleared).error());
   }
   auto row = status_store_.begin_download(refined.canonical_spec, refined,
-                                          download_start(stage, refined, *now));
+                                          download_start(stage, refined, now));
   if (!row.ok()) return common::err(std::move(row).error());
   auto tracking = std::make_shared<StatusTrackingProgressCallback>(*row, status_store_, progress);
 
-  auto outcome =
-      perform_download(spec_text, refined, expected_pattern, out, settings, tracking, token);
+  bool refused_by_another_user = false;
+  auto outcome = perform_download(spec_text, refined, expected_pattern, out, settings, tracking,
+                                  token, &refused_by_another_user);
   // The row carries the download's last counters before it becomes final.
   tracking->flush();
   if (outcome.ok()) {
@@ -280,12 +284,35 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     return outcome;
   }
   const VantorelError& failure = outcome.error();
-  // A stage this user may not inspect is another user's download, which may
-  // be this very variant's (one that died as this one began): the row says
-  // the failure, and that a stage stands, for its owner to judge; marked not
-  // resumable, the owner's next command would remove it.
   auto kept = kept_stage(stage, refined);
+  if (refused_by_another_user ||
+      (!kept.ok() && kept.error().is_read_refused() && owned_by_another_user(stage))) {
+    // Refused by another user's stage or folder before it fetched anything,
+    // or finding there a stage of another user's that it may not inspect,
+    // this download claims nothing there: what that stage holds, and whose
+    // variant it is, only its owner can tell, and the row of a download of
+    // theirs (this very variant's, stopped) stays theirs. So every row stays
+    // as it stood before this download, and the answer is the failure's own.
+    // A deletion of the variant that asked this download to stop meanwhile
+    // awaits its cancelled row, which it removes with the rest.
+    auto stored = status_store_.read_by_identity(scratch.identity_key());
+    const bool cancelled = stored.ok() && stored->has_value() &&
+                           (*stored)->state == ModelState::Failed &&
+                           (*stored)->error_message == kDownloadCancelledByUser;
+    if (cancelled) return outcome;
+    auto put = status_store_.put_back(scratch.identity_key(), *before);
+    // Where the cache will not take it, the row is left Downloading, as a
+    // failed row the cache refuses is, for the first read after this one
+    // has let go of the identity's lock to settle.
+    if (!put.ok() && !status_store_.hold_unwritten(*row, put.error())) {
+      return common::err(std::move(put).error());
+    }
+    return outcome;
+  }
   if (!kept.ok() && !kept.error().is_read_refused()) return common::err(std::move(kept).error());
+  // This user's own stage, which its modes keep from them: the row says the
+  // failure, and that a stage stands, for them to judge once they may read
+  // it; marked not resumable, their next command would remove it.
   if (!kept.ok()) kept = KeptStage{/*resumable=*/true, /*bytes=*/0};
   auto failed = status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(),
                                           kept->resumable, kept->bytes);

@@ -1,6 +1,8 @@
 #include "cartridge/manager/model_dirs.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string_view>
@@ -86,6 +88,11 @@ bool path_exists_following_links(const fs::path& path) {
 bool is_symbolic_link(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() == fs::file_type::symlink && !ec;
+}
+
+bool owned_by_another_user(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
 }
 
 Result<void> drop_stage_link(const fs::path& stage) {

@@ -37,6 +37,11 @@ bool path_exists_following_links(const std::filesystem::path& path);
 // (dangling or not).
 bool is_symbolic_link(const std::filesystem::path& path);
 
+// Whether what stands at the path itself (a symbolic link is not followed)
+// belongs to another user than this process's effective one. False when
+// nothing stands there or its metadata cannot be read.
+bool owned_by_another_user(const std::filesystem::path& path);
+
 // Removes a symbolic link standing in place of a stage directory, as an entry,
 // never followed, with a warning naming it: the cache makes no links, so one
 // there is no stage of any variant, and staging through it would write

@@ -151,10 +151,16 @@ class ModelManager {
   // VantorelError::keeps_fetched_files) and the stage still names `refined`.
   // A variant that names no model identity is refused before anything is
   // staged (unidentified_variant_error): the index build would remove it.
+  // `refused_by_another_user`, when given, is set when the download failed
+  // before it fetched anything because the rights of another user's stage or
+  // published folder refused it (owned_by_another_user): a stage it may not
+  // read, write or replace, a folder it may not read or set aside. Such a
+  // failure changes nothing of that stage or folder.
   Result<DownloadOutcome> perform_download(
       std::string_view spec_text, const RefinedModelSpec& refined,
       const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
-      const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token);
+      const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token,
+      bool* refused_by_another_user = nullptr);
 
   // A status row of `refined` that holds nothing readable is rebuilt Ready
   // from an intact published model of the identity, or else removed, with a
@@ -208,8 +214,13 @@ class ModelManager {
   // stale cancel marker, writes a Downloading row, and ends it Ready (with
   // the directory's size, its files' bytes as every byte downloaded) or
   // Failed (with the error's text, its retryable flag and whether the stage
-  // can be resumed). `progress` may be null; it receives the recovery note
-  // and every report of the download. A variant
+  // can be resumed). A download that another user's stage or folder refused
+  // before it fetched anything (perform_download's refused_by_another_user),
+  // or that leaves a stage of another user's it may not inspect, ends with
+  // the row as it stood before it, byte for byte (no row when there was
+  // none), unless a deletion of the variant asked it to stop meanwhile, whose
+  // row stays; it answers its failure all the same. `progress` may be null;
+  // it receives the recovery note and every report of the download. A variant
   // that names no model identity is refused before its row is touched.
   Result<DownloadOutcome> download_model_with_callback(
       std::string_view spec_text, const RefinedModelSpec& refined,

@@ -235,7 +235,8 @@ Result<void> prune_stage_to(const fs::path& stage, const std::vector<std::string
 ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     std::string_view spec_text, const RefinedModelSpec& refined,
     const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
-    const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token) {
+    const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token,
+    bool* refused_by_another_user) {
   if (!refined.names_model_identity()) {
     return common::err(unidentified_variant_error(spec_text, refined));
   }
@@ -280,26 +281,37 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     auto refused = refuse_other_repository(spec_text, spec, dir);
     if (!refused.ok()) return common::err(std::move(refused).error());
   }
+  // Fails the download with `error`, met at `theirs` (the stage or the
+  // folder). When the rights refused it (its system error says EACCES or
+  // EPERM, or `by_rights`) and `theirs` is another user's, the caller is told.
+  const auto fail_at = [&](VantorelError error, const fs::path& theirs,
+                           bool by_rights = false) -> Result<DownloadOutcome> {
+    if ((by_rights || error.is_read_refused()) && refused_by_another_user != nullptr &&
+        owned_by_another_user(theirs)) {
+      *refused_by_another_user = true;
+    }
+    return common::err(std::move(error));
+  };
   // The folder is looked at again here, under the stage's lock: a download
   // that waited for another variant's finds it as that one published it. One
   // this user may not read is another user's model, which a download started
   // now is refused before it looks up anything; it is not set aside for this
   // one either. Any stage stays as it is.
   if (auto readable = require_readable_model_dir(model_dir, refined); !readable.ok()) {
-    return common::err(std::move(readable).error());
+    return fail_at(std::move(readable).error(), model_dir);
   }
   // The publication sets aside what the folder holds; where that rename is
   // refused, every byte fetched would be fetched for nothing. Any stage stays
   // as it is.
   if (auto replaceable = require_replaceable_model_dir(spec_text, model_dir); !replaceable.ok()) {
-    return common::err(std::move(replaceable).error());
+    return fail_at(std::move(replaceable).error(), model_dir, /*by_rights=*/true);
   }
   if (path_exists_following_links(stage)) {
     auto matches = stage_matches_refined(stage, refined);
-    if (!matches.ok()) return common::err(std::move(matches).error());
+    if (!matches.ok()) return fail_at(std::move(matches).error(), stage);
     if (!*matches) {
       auto dropped = drop_stage_dir_if_present(stage);
-      if (!dropped.ok()) return common::err(std::move(dropped).error());
+      if (!dropped.ok()) return fail_at(std::move(dropped).error(), stage);
     }
   }
   if (!path_exists_following_links(stage)) seed_stage_from_published(stage, model_dir, refined);
@@ -309,7 +321,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
         "Failed to create staged model directory " + stage.string() + ": " + error_text(ec), ec));
   }
   auto described = write_model_spec_metadata(stage, refined);
-  if (!described.ok()) return common::err(std::move(described).error());
+  if (!described.ok()) return fail_at(std::move(described).error(), stage);
 
   auto body = [&]() -> Result<DownloadOutcome> {
     auto applied = repository.download_model(spec, expected_pattern, stage_root, out, progress,

@@ -207,19 +207,24 @@ Result<void> StatusStore::write_or_hold(const DownloadStatus& row) const {
 Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durability) const {
   auto key = identity_of(row.refined);
   if (!key.ok()) return common::err(std::move(key).error());
+  auto text = row.to_json_pretty();
+  if (!text.ok()) {
+    return common::err(fs_error("Failed to serialize download status for '" + row.model_spec +
+                                "': " + text.error().to_string()));
+  }
+  return replace_row_file(*key, *text, durability);
+}
+
+Result<void> StatusStore::replace_row_file(std::string_view key, const std::string& text,
+                                           Durability durability) const {
   const std::error_code ec = make_own_folder(status_dir_);
   if (ec) {
     return common::err(fs_error("Failed to create download status directory " +
                                     status_dir_.string() + ": " + error_text(ec),
                                 ec));
   }
-  fs::path target = status_path_for_identity(*key);
-  auto text = row.to_json_pretty();
-  if (!text.ok()) {
-    return common::err(fs_error("Failed to serialize download status for '" + row.model_spec +
-                                "': " + text.error().to_string()));
-  }
-  auto replaced = replace_file(target, *text, kStatusFallbackName,
+  fs::path target = status_path_for_identity(key);
+  auto replaced = replace_file(target, text, kStatusFallbackName,
                                status_write_counter.fetch_add(1, std::memory_order_relaxed),
                                before_rename_, durability, FileSharing::kSharersOfFolder);
   if (!replaced.ok()) {
@@ -237,18 +242,36 @@ Result<void> StatusStore::write_row(const DownloadStatus& row, Durability durabi
 }
 
 Result<std::optional<DownloadStatus>> StatusStore::read_by_identity(std::string_view key) const {
+  auto stored = read_stored_by_identity(key);
+  if (!stored.ok()) return common::err(std::move(stored).error());
+  return std::move(stored->row);
+}
+
+Result<StoredRow> StatusStore::read_stored_by_identity(std::string_view key) const {
   fs::path path = status_path_for_identity(key);
-  if (!has_metadata(path)) return std::optional<DownloadStatus>();
+  if (!has_metadata(path)) return StoredRow{};
   auto bytes = read_file(path);
   // Removed since its metadata was read: a deletion of the row at work.
-  if (!bytes.ok() && bytes.error().error == ENOENT) return std::optional<DownloadStatus>();
+  if (!bytes.ok() && bytes.error().error == ENOENT) return StoredRow{};
   if (!bytes.ok()) {
     return common::err(fs_error(read_failure(path, bytes.error()),
                                 std::error_code(bytes.error().error, std::system_category())));
   }
   auto row = DownloadStatus::from_json(*bytes);
   if (!row.ok()) return common::err(fs_error(parse_failure(path, row.error())));
-  return std::optional<DownloadStatus>(std::move(*row));
+  return StoredRow{std::move(*row), std::move(*bytes)};
+}
+
+Result<void> StatusStore::put_back(std::string_view key, const StoredRow& stored) const {
+  if (stored.row) return replace_row_file(key, stored.bytes, Durability::kSynced);
+  const fs::path path = status_path_for_identity(key);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return common::err(fs_error(
+        "Failed to remove download status file " + path.string() + ": " + error_text(ec), ec));
+  }
+  return {};
 }
 
 std::optional<std::string> StatusStore::damaged_row(std::string_view key) const {

@@ -94,6 +94,13 @@ struct DownloadStart {
   std::optional<uint64_t> total_bytes;
 };
 
+// A status file as one read found it: the row it held and its bytes as read,
+// or no row and no bytes when there was no file.
+struct StoredRow {
+  std::optional<DownloadStatus> row;
+  std::string bytes;
+};
+
 class StatusStore {
  public:
   template <typename T>
@@ -181,6 +188,14 @@ class StatusStore {
   // The stored row as it is, or none. A row that cannot be read carries the
   // system's error (VantorelError::is_read_refused tells another user's).
   Result<std::optional<DownloadStatus>> read_by_identity(std::string_view key) const;
+  // read_by_identity, with the file's bytes as read: what put_back puts back.
+  Result<StoredRow> read_stored_by_identity(std::string_view key) const;
+
+  // Puts the identity's status file back as `stored` found it: its bytes
+  // written whole (through a temporary file and a rename, as write does), or,
+  // when there was no file, the file removed. The cancel marker stays as it
+  // is.
+  Result<void> put_back(std::string_view key, const StoredRow& stored) const;
 
   // When something stands at the identity's status file but holds no row:
   // the failure as read_by_identity reports it, for a file that cannot be read
@@ -260,6 +275,9 @@ class StatusStore {
                                         const std::function<void(DownloadStatus&)>& change,
                                         Durability durability) const;
   Result<void> write_row(const DownloadStatus& row, Durability durability) const;
+  // Replaces the identity's status file with `text`, as write_row does.
+  Result<void> replace_row_file(std::string_view key, const std::string& text,
+                                Durability durability) const;
 
   std::filesystem::path status_dir_;
   std::filesystem::path cancel_dir_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -60,6 +61,20 @@ inline std::vector<std::pair<std::string, std::string>> files_under(
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// The user (and group) that tests hand files to as another user's: nobody.
+inline constexpr uid_t kAnotherUser = 65534;
+
+// Hands `path` and everything under it to kAnotherUser, as another user's
+// download leaves its stage; the modes stay as they are.
+inline void hand_to_another_user(const std::filesystem::path& path) {
+  const auto hand = [](const std::filesystem::path& p) {
+    EXPECT_EQ(::lchown(p.c_str(), kAnotherUser, kAnotherUser), 0) << p;
+  };
+  hand(path);
+  if (!std::filesystem::is_directory(path)) return;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) hand(e.path());
 }
 
 // Process ids of the rows tests plant: one that a test puts in ManagerTest::alive, and one

@@ -606,6 +606,78 @@ TEST_F(PerformDownloadTest, AFolderThisUserMayNotReadFailsTheDownloadBeforeItFet
   EXPECT_FALSE(fs::exists(stage));
 }
 
+// A download that another user's stage or folder refuses before it fetches
+// anything (one made under umask 077 that this user may not read, one under
+// 022 that it may read but not write or replace) tells its caller so, whose
+// status row then claims nothing there; nothing of it is changed. A refusal
+// by this user's own stage, and a failure at another user's stage that no
+// right caused, are not told.
+TEST_F(PerformDownloadTest, ARefusalByAnotherUsersStageOrFolderIsTold) {
+  struct Case {
+    const char* name;
+    const RefinedModelSpec& planted;  // what the stage or folder holds
+    bool folder;                      // the published folder, else the stage
+    fs::perms mode;
+    bool theirs;
+    const char* error;
+    bool told;
+  };
+  constexpr fs::perms kPrivate = fs::perms::owner_all;
+  constexpr fs::perms kReadOnly = fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec;
+  const Case cases[] = {
+      {"their folder, 0700", q8, true, kPrivate, true, "cannot be read by this user", true},
+      {"their stage of another variant, 0700", q8, false, kPrivate, true,
+       "EACCES: Permission denied", true},
+      {"their stage of this variant, 0755", q4, false, kReadOnly, true,
+       "Failed to write model-spec metadata", true},
+      {"their stage of another variant, 0755", q8, false, kReadOnly, true,
+       "Failed to remove staged model directory", true},
+      {"this user's own stage of another variant, mode 0", q8, false, fs::perms::none, false,
+       "EACCES: Permission denied", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    const fs::path dir = c.folder ? model_dir : stage;
+    if (c.folder) {
+      plant_model_dir(dir, c.planted);
+    } else {
+      write_text(dir / "model.gguf", "GGUF-wei");
+      ASSERT_TRUE(write_model_spec_metadata(dir, c.planted).ok());
+    }
+    const auto before = files_under(dir);
+    if (c.theirs) hand_to_another_user(dir);
+    fs::permissions(dir, c.mode);
+    repo->download_calls = 0;
+    bool told = false;
+    const std::string why_not = test_support::bound_by_modes([&] {
+      auto outcome = manager->perform_download("vo:owner/model", q4, pattern, out, settings,
+                                               nullptr, token, &told);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_NE(outcome.error().to_string().find(c.error), std::string::npos)
+          << outcome.error().to_string();
+    });
+    fs::permissions(dir, fs::perms::owner_all);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(repo->download_calls, 0);
+    EXPECT_EQ(files_under(dir), before);
+  }
+
+  // A stage of theirs that no right kept from this user, but whose record is
+  // damaged, fails the download as any such stage does, untold.
+  fs::remove_all(root);
+  write_text(stage / ".quorvex-model-spec.json", "{not json");
+  hand_to_another_user(stage);
+  bool told = false;
+  auto outcome = manager->perform_download("vo:owner/model", q4, pattern, out, settings, nullptr,
+                                           token, &told);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(told) << outcome.error().to_string();
+}
+
 // A stage root on another file system (a link to a folder there) could never
 // be published by rename: the download is refused before the repository is
 // asked for anything, and nothing is made there; the published folder stays.

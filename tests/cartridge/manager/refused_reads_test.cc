@@ -207,38 +207,85 @@ TEST_F(RefusedReadsTest, ACachedAnswerLeavesTheRowOfAStageThisUserMayNotInspect)
   EXPECT_EQ(files_under(root), before);
 }
 
-// A download of another variant fails on a stage this user may not inspect
-// (another user's download of the model, stopped part-way): its row says so,
-// no longer running, and keeps the stage resumable as far as this user can
-// tell. The stage's owner, whose commands read it, then finds nothing of the
-// variant there, and the stage of their own download stays.
-TEST_F(RefusedReadsTest, ADownloadThatFailsOnAStageThisUserMayNotInspectLeavesIt) {
-  plant_stage(stage, q8);
-  plant_row(q8, [](DownloadStatus& r) { r.mark_failed("network", true, true); });
-  fs::permissions(stage, fs::perms::none);
-  const std::string why_not = test_support::bound_by_modes([&] {
-    auto tracked =
-        manager->download_model_with_callback("vo:owner/model", f16, pattern, out, nullptr, token);
-    ASSERT_FALSE(tracked.ok());
-    EXPECT_TRUE(tracked.error().is_read_refused()) << tracked.error().to_string();
-  });
-  fs::permissions(stage, fs::perms::owner_all);
-  if (!why_not.empty()) GTEST_SKIP() << why_not;
-  auto row = manager->status_store().read_by_identity(f16.identity_key());
-  ASSERT_TRUE(row.ok() && row->has_value());
-  EXPECT_EQ((*row)->state, ModelState::Failed);
-  EXPECT_EQ((*row)->process_id, std::nullopt);
-  EXPECT_EQ((*row)->resume_available, std::optional<bool>(true));
+// A member's download that another member's stage refuses before it fetches
+// anything (their download of the model, stopped part-way: made under umask
+// 077, a stage this user may not read; under 022, one it may read but not
+// write nor replace) answers the stage's refusal and leaves every status row
+// as it stood, byte for byte: no row of its own variant claims that stage, and
+// its failure goes into no row of the owner's. The owner's commands then find
+// their own row and stage resumable, and nothing of the other variant. Where
+// the stage is this user's own, which its modes keep even from them, the row
+// says the failure, with the stage kept for them to judge.
+TEST_F(RefusedReadsTest, ADownloadRefusedByAnotherUsersStageLeavesEveryRowAsItWas) {
+  constexpr fs::perms kPrivate = fs::perms::owner_all;
+  constexpr fs::perms kReadOnly = fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec;
+  struct Case {
+    const char* name;
+    const RefinedModelSpec& downloaded;
+    fs::perms mode;
+    bool theirs;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"their stage of another variant, 0700", f16, kPrivate, true, "EACCES: Permission denied"},
+      {"their stage of another variant, 0755", f16, kReadOnly, true,
+       "Failed to remove staged model directory"},
+      {"their stage of this variant, 0755", q8, kReadOnly, true,
+       "Failed to write model-spec metadata"},
+      {"this user's own stage of another variant, mode 0", f16, fs::perms::none, false,
+       "EACCES: Permission denied"},
+  };
+  const fs::path status_dir = manager->status_store().status_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    // The owner's download of q8, stopped part-way and recorded so by a
+    // command that could read its stage.
+    plant_stage(stage, q8);
+    plant_row(q8, [](DownloadStatus& r) {
+      r.mark_failed(std::string(kDownloadProcessExited), true, true);
+      r.downloaded_bytes = 8;
+      r.total_bytes = 20;
+    });
+    const auto rows_before = files_under(status_dir);
+    const auto stage_before = files_under(stage);
+    if (c.theirs) hand_to_another_user(stage);
+    fs::permissions(stage, c.mode);
+    const std::string why_not = test_support::bound_by_modes([&] {
+      auto tracked = manager->download_model_with_callback(
+          c.downloaded.canonical_spec, c.downloaded, pattern, out, nullptr, token);
+      ASSERT_FALSE(tracked.ok());
+      EXPECT_THAT(tracked.error().to_string(), HasSubstr(c.error));
+    });
+    fs::permissions(stage, fs::perms::owner_all);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    EXPECT_EQ(files_under(stage), stage_before);
+    auto row = manager->status_store().read_by_identity(f16.identity_key());
+    ASSERT_TRUE(row.ok()) << row.error().to_string();
+    if (!c.theirs) {
+      EXPECT_EQ(files_under(status_dir).size(), rows_before.size() + 1);
+      ASSERT_TRUE(row->has_value());
+      EXPECT_EQ((*row)->state, ModelState::Failed);
+      EXPECT_EQ((*row)->process_id, std::nullopt);
+      EXPECT_EQ((*row)->resume_available, std::optional<bool>(true));
+      continue;
+    }
+    EXPECT_EQ(files_under(status_dir), rows_before);
+    EXPECT_FALSE(row->has_value());
 
-  // The owner's commands.
-  auto spec = ModelSpec::from_string("vo:owner/model");
-  auto theirs = manager->recover_status_for_refined(root, *spec, f16);
-  ASSERT_TRUE(theirs.ok() && theirs->has_value());
-  EXPECT_EQ((*theirs)->resume_available, std::optional<bool>(false));
-  auto own = manager->recover_status_for_refined(root, *spec, q8);
-  ASSERT_TRUE(own.ok() && own->has_value());
-  EXPECT_EQ((*own)->resume_available, std::optional<bool>(true));
-  EXPECT_EQ(read_text(stage / "model.gguf"), "GGUF-wei");
+    // The owner's commands.
+    auto spec = ModelSpec::from_string("vo:owner/model");
+    auto own = manager->recover_status_for_refined(root, *spec, q8);
+    ASSERT_TRUE(own.ok() && own->has_value());
+    EXPECT_EQ((*own)->error_message, std::optional<std::string>(kDownloadProcessExited));
+    EXPECT_EQ((*own)->resume_available, std::optional<bool>(true));
+    EXPECT_EQ(read_text(stage / "model.gguf"), "GGUF-wei");
+    auto other = manager->get_download_status_for_refined(f16, token);
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    EXPECT_EQ(other->state, ModelState::NotDownloaded);
+  }
 }
 
 }  // namespace

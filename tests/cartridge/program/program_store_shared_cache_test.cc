@@ -193,6 +193,39 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
     finish_program(*deleter);
   }
 
+  // `m`'s download of the GGUF model's variant in `file`, held halfway by the
+  // hub and stopped with SIGINT (Ctrl-C) once its row counted bytes. The
+  // bytes its stage kept of the file (none when it could not be stopped).
+  std::string interrupt_download_as(const Member& m, const char* file) {
+    auto stopped = program_as(m);
+    if (!stopped) return {};
+    if (!start_held_download(*stopped, variant_spec(file), file)) return {};
+    const bool counted = test_support::eventually([&] {
+      stopped->wait_until([] { return false; }, std::chrono::milliseconds(5));
+      return any_stored_row([](nlohmann::json row) {
+        return row["downloaded_bytes"].is_number() && row["downloaded_bytes"].get<uint64_t>() > 0;
+      });
+    });
+    EXPECT_TRUE(counted) << "the stopped download's row never counted a byte:\n"
+                         << stopped->stderr_text();
+    EXPECT_EQ(::kill(stopped->pid(), SIGINT), 0);
+    EXPECT_TRUE(stopped->wait_exit()) << "the download did not stop:\n" << stopped->stderr_text();
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+    return fake_hub::read_file(stage_dir() / file);
+  }
+
+  // `m`'s model-download of `spec`, which fails on another member's stage:
+  // its JSON answer says so with `error`, and the command exits with 1.
+  void refused_download_as(const Member& m, const std::string& spec, const std::string& error) {
+    const ChildRun r = run_as(m, {"model-download", spec, "--expected-pattern", kStoreAnyModel});
+    EXPECT_TRUE(r.status.exited_with(1)) << r.status << "\n" << r.out << "\n" << r.err;
+    const nlohmann::json said = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(said.is_object()) << "no JSON answer: " << r.out << "\n" << r.err;
+    EXPECT_EQ(said["success"], false) << said;
+    EXPECT_THAT(said["error"].dump(), HasSubstr(error)) << said;
+  }
+
   // The status `m` is told of `spec`.
   nlohmann::json status_as(const Member& m, const std::string& spec) {
     return success_answer(run_as(m, {"model-status", spec}), "the status of " + spec);
@@ -293,7 +326,8 @@ TEST_F(ProgramSharedCacheTest, ACacheOpenToAllLocksNoUserOut) {
 // another variant of a model that another member holds may not set the held
 // folder aside: it fails before it fetches the variant's weight, with its
 // answer and exit status 1, naming the folder and why, each time it is tried;
-// the held model stays whole and Ready.
+// the held model stays whole and Ready, and no row of the other variant is
+// written.
 TEST_F(ProgramSharedCacheTest, ASwitchTheStickyBitRefusesFetchesNothing) {
   share_cache(03775);
   if (HasFatalFailure()) return;
@@ -321,6 +355,9 @@ TEST_F(ProgramSharedCacheTest, ASwitchTheStickyBitRefusesFetchesNothing) {
   const nlohmann::json row = status_as(owner, variant_spec(kQ4File));
   EXPECT_EQ(row["state"], "Ready") << row;
   EXPECT_EQ(row["local_path"], model_dir().string()) << row;
+  // The refused downloads wrote no row of their variant.
+  const nlohmann::json other = status_as(owner, variant_spec(kQ8File));
+  EXPECT_EQ(other["state"], "NotDownloaded") << other;
 }
 
 // A member's model-delete of another member's model whose folder they may
@@ -465,7 +502,8 @@ TEST_F(ProgramSharedCacheTest, AModelFetchedUnderUmask077LocksNoOtherMemberOut) 
 // may neither read (its owner fetched it under umask 077) nor set aside (the
 // cache's sticky bit). It fails as a download started then does, before it
 // fetches its variant's weight, with its answer and exit status 1; the first
-// member's model stays whole and Ready for them, and nothing is set aside.
+// member's model stays whole and Ready for them, nothing is set aside, and no
+// row of the other variant is written.
 TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWhole) {
   const OwnerCase cases[] = {
       {"team folder (2775), owner under umask 077", 02775, 077,
@@ -474,6 +512,16 @@ TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWho
       {"sticky team folder (3775), owner under umask 002", 03775, 002,
        " cannot be replaced: it belongs to another user and the cache's sticky bit keeps it"},
   };
+  // The first member's download is held by pacing its weight, which the hub
+  // keeps up for a minute, not by its stall, which it keeps up for ten
+  // seconds: on a loaded machine the waiting download may take longer than
+  // that to reach its wait, and would then find the model published.
+  hub_.route("GET", weights_path(kQ4File), [body = q4_body_](const test_support::RecordedRequest&) {
+    test_support::Reply r = test_support::Reply::with_status(200, body);
+    r.serve_ranges = true;
+    r.bytes_per_second = 32 * 1024;
+    return r;
+  });
   for (const OwnerCase& c : cases) {
     SCOPED_TRACE(c.name);
     share_empty_cache(c.cache);
@@ -494,12 +542,14 @@ TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWho
     }();
     const std::string waits =
         "Waiting for another download of " + variant_spec(kQ4File) + " to finish";
-    const bool said = test_support::eventually([&] {
-      first->wait_until([] { return false; }, std::chrono::milliseconds(5));
-      return waiting.run_until(
-          [&](const ChildRun& r) { return r.err.find(waits) != std::string::npos; },
-          std::chrono::milliseconds(5));
-    });
+    const bool said = test_support::eventually(
+        [&] {
+          first->wait_until([] { return false; }, std::chrono::milliseconds(5));
+          return waiting.run_until(
+              [&](const ChildRun& r) { return r.err.find(waits) != std::string::npos; },
+              std::chrono::milliseconds(5));
+        },
+        std::chrono::seconds(50));
     ASSERT_TRUE(said) << waiting.so_far().err;
     stall_downloads_->store(false);
     hub_.release_stalls();
@@ -522,6 +572,9 @@ TEST_F(ProgramSharedCacheTest, ADownloadThatWaitedLeavesAModelItMayNotReplaceWho
     const nlohmann::json row = status_as(owner, variant_spec(kQ4File));
     EXPECT_EQ(row["state"], "Ready") << row;
     EXPECT_EQ(row["local_path"], model_dir().string()) << row;
+    // The refused download wrote no row of its variant.
+    const nlohmann::json other = status_as(owner, variant_spec(kQ8File));
+    EXPECT_EQ(other["state"], "NotDownloaded") << other;
     finish_program(*first);
   }
 }
@@ -611,5 +664,95 @@ TEST_F(ProgramSharedCacheTest, AStoppedDownloadNoOtherMemberMayInspectIsShownGon
       << "the resumed weight differs from the hub's";
 }
 
+// A member under umask 077 stops a download of one variant of a GGUF model
+// halfway with Ctrl-C: its stage is theirs alone. Another member's download
+// of the other variant fails on that stage with its answer, and leaves every
+// status row as it stood: it writes no row of its variant claiming the stage,
+// so that member's model-delete of that variant then succeeds and leaves the
+// stage, a third member's download of it answers its failure too, that
+// variant is NotDownloaded to all, and the owner finds their own download
+// stopped, resumable, as they left it, and resumes it.
+TEST_F(ProgramSharedCacheTest, ADownloadRefusedByAnotherMembersStageLeavesEveryRowAsItWas) {
+  Member hardened(kFirstMember, 077);
+  const std::string kept = interrupt_download_as(hardened, kQ4File);
+  ASSERT_FALSE(kept.empty());
+  const fs::path row_file = only_row_file();
+  ASSERT_FALSE(row_file.empty());
+  const std::string row_before = fake_hub::read_file(row_file);
+  const size_t before = hub_.requests().size();
+
+  refused_download_as(second_, variant_spec(kQ8File), "EACCES: Permission denied");
+  EXPECT_EQ(only_row_file(), row_file);
+  EXPECT_TRUE(fake_hub::read_file(row_file) == row_before)
+      << "the refused download wrote the stopped download's row";
+
+  const ChildRun deleted = run_as(second_, {"model-delete", variant_spec(kQ8File)});
+  EXPECT_TRUE(deleted.status.exited_with(0)) << deleted.status << "\n" << deleted.err;
+  EXPECT_EQ(success_answer(deleted, "the deletion of the other variant")["success"], true)
+      << deleted.out << "\n"
+      << deleted.err;
+
+  constexpr uid_t kThirdMember = 47103;
+  Member third(kThirdMember, 022);
+  refused_download_as(third, variant_spec(kQ8File), "EACCES: Permission denied");
+
+  EXPECT_THAT(requests_for(weights_path(kQ8File), before), ::testing::IsEmpty())
+      << "a refused download fetched the other variant's weight";
+  EXPECT_TRUE(fake_hub::read_file(stage_dir() / kQ4File) == kept)
+      << "the stopped download's stage lost what it had fetched";
+  for (const Member* m : {&second_, &hardened}) {
+    const nlohmann::json other = status_as(*m, variant_spec(kQ8File));
+    EXPECT_EQ(other["state"], "NotDownloaded") << other;
+  }
+  const nlohmann::json own = status_as(hardened, variant_spec(kQ4File));
+  EXPECT_EQ(own["state"], "Failed") << own;
+  EXPECT_EQ(own["error_message"], "download process exited before completion") << own;
+  EXPECT_EQ(own["resume_available"], true) << own;
+  const size_t resumed_from = hub_.requests().size();
+  download_as(hardened, variant_spec(kQ4File), "the owner's next download");
+  EXPECT_EQ(ranges_asked(kQ4File, resumed_from),
+            std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
+  expect_held_variant_whole("after the owner's resumed download");
+}
+
+// A member under umask 022 or 027 stops a download halfway with Ctrl-C: its
+// stage is the others' to read, not to write. Another member's download of
+// that very variant fails on the stage (it may not write its record there)
+// with its answer, and writes nothing into the owner's row: the owner finds
+// it as they left it, and their next download resumes the stage, asking the
+// hub only for the bytes it lacks.
+TEST_F(ProgramSharedCacheTest, ADownloadRefusedByAnotherMembersStageOfItsVariantLeavesTheirRow) {
+  constexpr uid_t kOtherMember = 47103;
+  struct Case {
+    const char* name;
+    mode_t owner_umask;
+    mode_t member_umask;
+  };
+  const Case cases[] = {
+      {"owner under umask 022, member under 002", 022, 002},
+      {"owner under umask 027, member under 022", 027, 022},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    share_empty_cache(02775);
+    if (HasFatalFailure()) return;
+    Member owner(kFirstMember, c.owner_umask);
+    Member member(kOtherMember, c.member_umask);
+    const std::string kept = interrupt_download_as(owner, kQ4File);
+    ASSERT_FALSE(kept.empty());
+
+    refused_download_as(member, variant_spec(kQ4File), "EACCES: Permission denied");
+
+    const nlohmann::json row = status_as(owner, variant_spec(kQ4File));
+    EXPECT_EQ(row["state"], "Failed") << row;
+    EXPECT_EQ(row["error_message"], "download process exited before completion") << row;
+    EXPECT_EQ(row["resume_available"], true) << row;
+    const size_t before = hub_.requests().size();
+    download_as(owner, variant_spec(kQ4File), "the owner's next download");
+    EXPECT_EQ(ranges_asked(kQ4File, before),
+              std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
+    expect_held_variant_whole("after the owner's resumed download");
+  }
+}
 }  // namespace
 }  // namespace cartridge

@@ -1027,5 +1027,38 @@ TEST_F(StatusStoreTest, DeleteRemovesRowAndMarker) {
   EXPECT_TRUE(fs::exists(store_.cancel_path_for_identity(key)));
 }
 
+// What a read found is put back as it was: a row byte for byte (in the layout
+// it was found in, whatever rows were written over it since), or, where
+// there was none, no row. The cancel marker stays as it is either way.
+TEST_F(StatusStoreTest, PutBackRestoresTheRowAReadFound) {
+  DownloadStatus r = row();
+  const std::string key = r.identity_key();
+  // A layout this store does not write: a trailing newline.
+  auto text = r.to_json_pretty();
+  ASSERT_TRUE(text.ok());
+  const std::string found = *text + "\n";
+  write_text(status_file(r), found);
+  auto stored = store_.read_stored_by_identity(key);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  ASSERT_TRUE(stored->row.has_value());
+  EXPECT_EQ(stored->row->identity_key(), key);
+
+  ASSERT_TRUE(store_.begin_download(r.model_spec, r.refined).ok());
+  ASSERT_TRUE(store_.request_cancel_by_identity(key, "stop").ok());
+  ASSERT_TRUE(store_.put_back(key, *stored).ok());
+  EXPECT_EQ(read_text(status_file(r)), found);
+  EXPECT_EQ(read_text(store_.cancel_path_for_identity(key)), "stop");
+
+  ASSERT_TRUE(store_.delete_status(r).ok());
+  auto none = store_.read_stored_by_identity(key);
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_FALSE(none->row.has_value());
+  ASSERT_TRUE(store_.begin_download(r.model_spec, r.refined).ok());
+  ASSERT_TRUE(store_.request_cancel_by_identity(key, "stop").ok());
+  ASSERT_TRUE(store_.put_back(key, *none).ok());
+  EXPECT_FALSE(fs::exists(status_file(r)));
+  EXPECT_TRUE(fs::exists(store_.cancel_path_for_identity(key)));
+  ASSERT_TRUE(store_.put_back(key, *none).ok());  // nothing at all
+}
 }  // namespace
 }  // namespace cartridge
