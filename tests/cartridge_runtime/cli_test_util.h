@@ -72,7 +72,7 @@ struct ScriptedStdin {
   }
 };
 
-inline ScriptedStdin terminal_stdin() { return ScriptedStdin{.terminal = true}; }
+inline ScriptedStdin terminal_stdin() { return ScriptedStdin{.terminal = true, .data = {}}; }
 inline ScriptedStdin piped_stdin(std::string_view text) {
   return ScriptedStdin{.terminal = false, .data = bytes_of(text)};
 }

@@ -366,7 +366,8 @@ TEST_F(HandlerTaskTest, ErrorToErrTable) {
       {"input stream failure", kRecord,
        ops::OpError(RuntimeError::stream(StreamError::abandoned())), "HANDLER_ERROR",
        AttributionClass::Internal,
-       "Handler error: Op execution failed: Stream error: the frames stopped before their END: "},
+       "Handler error: Op execution failed: Stream error: the frames stopped before their END: ",
+       std::nullopt},
       // An ERR from the host or a peer with a blank code or message cannot be
       // passed on as it came: the default code and the display text go instead.
       {"remote error with an empty code", kRecord,

@@ -164,7 +164,9 @@ TEST_F(HostCartridgeTest, ARefusedHandshakeEndsTheProcessWithStatusOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start();
-    if (c.first) ASSERT_TRUE(host_->send_raw(*c.first).ok());
+    if (c.first) {
+      ASSERT_TRUE(host_->send_raw(*c.first).ok());
+    }
     host_->close_stdin();
     auto exit = host_->wait_exit();
     ASSERT_TRUE(exit);
@@ -522,7 +524,9 @@ TEST_F(HostCartridgeTest, MixedRequestsKeepEveryProtocolInvariant) {
     }
     ASSERT_TRUE(id.ok()) << id.error();
     ids.push_back(*id);
-    if (rng() % 8 == 0) ASSERT_TRUE(host_->heartbeat().ok());
+    if (rng() % 8 == 0) {
+      ASSERT_TRUE(host_->heartbeat().ok());
+    }
   }
   for (const MessageId& id : ids) {
     Response r = host_->collect(id);

@@ -444,7 +444,9 @@ TEST(EncodeFrameWithinTest, PartsJoinToTheEncodedFrame) {
     joined.insert(joined.end(), body->payload.begin(), body->payload.end());
     joined.insert(joined.end(), body->tail.begin(), body->tail.end());
     EXPECT_EQ(joined, *encode_frame(f));
-    if (payload >= 4'096) EXPECT_EQ(body->payload.data(), f.payload->data());
+    if (payload >= 4'096) {
+      EXPECT_EQ(body->payload.data(), f.payload->data());
+    }
   }
 }
 

@@ -148,8 +148,8 @@ TEST(SelectRefinedRowForDownload, RefusesARowThatNamesNoModel) {
 TEST(SelectRefinedRowForDownload, NoFitNamesTheWeightFilesLeftOutForTheirNames) {
   RefinedSpec q8 =
       row("vo:owner/model?include=model-Q8_0.gguf", "media:enc=utf-8;gguf;model-spec;q8-0");
-  q8.files = {RemoteFileEntry{.name = "my model-Q4_K_M.gguf"},
-              RemoteFileEntry{.name = "model-Q8_0.gguf"}};
+  q8.files = {RemoteFileEntry{.name = "my model-Q4_K_M.gguf", .size = std::nullopt},
+              RemoteFileEntry{.name = "model-Q8_0.gguf", .size = std::nullopt}};
   auto selected = select_refined_row_for_download(
       "vo:owner/model", {q8}, pattern("media:enc=utf-8;gguf;model-spec;q4-k-m"));
   ASSERT_FALSE(selected.ok());

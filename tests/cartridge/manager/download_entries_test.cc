@@ -176,7 +176,9 @@ TEST_F(DownloadEntriesTest, CacheAnswerIsGivenOnlyForWhatTheFolderHolds) {
     auto answer = manager->try_local_download_response(c.spec, c.pattern);
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
     EXPECT_EQ(answer->has_value(), c.answered);
-    if (answer->has_value()) EXPECT_EQ((*answer)->refined, c.held);
+    if (answer->has_value()) {
+      EXPECT_EQ((*answer)->refined, c.held);
+    }
     // Asking changes nothing in the record.
     auto sidecar = read_model_spec_metadata(model_dir);
     ASSERT_TRUE(sidecar.ok() && sidecar->has_value());
@@ -606,7 +608,9 @@ TEST_F(DownloadEntriesTest, TheWaitNamesTheVariantWhoseDownloadHoldsTheStage) {
       ASSERT_TRUE(manager->status_store().write(*row).ok());
       downloads.push_back(hold_download_lock(variant));
     }
-    if (c.staged) ASSERT_TRUE(write_model_spec_metadata(stage, *c.staged).ok());
+    if (c.staged) {
+      ASSERT_TRUE(write_model_spec_metadata(stage, *c.staged).ok());
+    }
     fs::create_directories(stage_root);
     auto holder = FileLock::try_lock(stage_lock_path(stage));
     ASSERT_TRUE(holder.ok() && holder->has_value());

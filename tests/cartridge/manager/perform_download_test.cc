@@ -538,7 +538,9 @@ TEST_F(PerformDownloadTest, RefusedPublicationKeepsTheHeldFolderWhole) {
     auto meta = read_model_spec_metadata(held);
     ASSERT_TRUE(meta.ok() && meta->has_value());
     EXPECT_EQ((*meta)->refined, q8);
-    if (!c.refuse_back) EXPECT_EQ(set_aside_in(root), std::vector<std::string>{});
+    if (!c.refuse_back) {
+      EXPECT_EQ(set_aside_in(root), std::vector<std::string>{});
+    }
     EXPECT_EQ(fs::exists(stage), c.stage_kept);
     if (c.stage_kept) {
       for (const auto& [name, content] : repo->files) EXPECT_EQ(read_text(stage / name), content);

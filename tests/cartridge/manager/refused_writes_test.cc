@@ -296,7 +296,9 @@ TEST_F(RefusedWritesTest, TheSweepKeepsTheStageOfARowItCouldNotWrite) {
                            "Cannot write the download status of " + q8.canonical_spec),
               !row_written)
         << ::testing::PrintToString(diagnostics.warnings());
-    if (refusal != Refusal::kFull) EXPECT_FALSE(row_written);
+    if (refusal != Refusal::kFull) {
+      EXPECT_FALSE(row_written);
+    }
   }
 }
 

@@ -335,7 +335,9 @@ TEST(StatusFromAvailabilityTest, StateFollowsTheCheckExceptForRunningAndFailedRo
       EXPECT_EQ(status.error_message, std::nullopt);
       EXPECT_EQ(status.retryable_error, false);
       EXPECT_EQ(status.process_id, std::nullopt);
-      if (row) EXPECT_EQ(status.finished_at_unix_seconds, 1234u);
+      if (row) {
+        EXPECT_EQ(status.finished_at_unix_seconds, 1234u);
+      }
     }
   }
 }

@@ -543,11 +543,17 @@ TEST_F(ProgramStoreOfflineTest, WhatRemovesAFolderWhoseRecordIsMissingOrUnreadab
         EXPECT_TRUE(fs::exists(record)) << r.err;
         break;
     }
-    if (c.outcome != Outcome::kKept) EXPECT_TRUE(r.status.exited_with(0)) << r.err;
-    if (!c.warning.empty()) EXPECT_THAT(r.err, HasSubstr(c.warning));
+    if (c.outcome != Outcome::kKept) {
+      EXPECT_TRUE(r.status.exited_with(0)) << r.err;
+    }
+    if (!c.warning.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.warning));
+    }
     // One story: nothing promises to leave a folder that the command removes,
     // and the purge names no refusal of the store's own.
-    if (c.outcome != Outcome::kKept) EXPECT_THAT(r.err, Not(HasSubstr("left as it is")));
+    if (c.outcome != Outcome::kKept) {
+      EXPECT_THAT(r.err, Not(HasSubstr("left as it is")));
+    }
     EXPECT_THAT(r.err, Not(HasSubstr("Refusing to write")));
     if (HasFailure()) return;
   }

@@ -283,7 +283,9 @@ TEST_F(ProgramSharedCacheTest, AVekDownloadAfterAnotherMembersUnderUmask022) {
   EXPECT_EQ(success_answer(deleted, "the first member's deletion")["success"], true) << deleted.err;
   EXPECT_EQ(mode_of(cache_.path() / ".vo-vek-cache"), 02775u);
   for (const auto& e : fs::recursive_directory_iterator(cache_.path() / ".vo-vek-cache")) {
-    if (e.is_directory()) EXPECT_EQ(mode_of(e.path()), 02775u) << e.path();
+    if (e.is_directory()) {
+      EXPECT_EQ(mode_of(e.path()), 02775u) << e.path();
+    }
   }
   download_as(second_, kQwenSpec, "the second member's Vek download");
   EXPECT_TRUE(fake_hub::read_file(qwen_dir() / "model.safetensors") ==

@@ -305,7 +305,9 @@ TEST_F(AvailabilityChecksTest, ADirectoryWithoutAReadableSidecarIsNotLocal) {
     ASSERT_TRUE(offline.ok()) << offline.error().to_string();
     EXPECT_EQ(*offline, not_local(false));
     EXPECT_EQ(std::filesystem::exists(sidecar), c.sidecar.has_value());
-    if (c.sidecar) EXPECT_EQ(fake_hub::read_file(sidecar), *c.sidecar);
+    if (c.sidecar) {
+      EXPECT_EQ(fake_hub::read_file(sidecar), *c.sidecar);
+    }
   }
 }
 

@@ -473,7 +473,9 @@ TEST_F(DownloadModelTest, AModelOfManyFilesTravelsOverOneConnection) {
   ASSERT_GE(applied->effective_files.size(), 10u);
   for (const std::string& name : applied->effective_files) {
     for (const HubFile& f : *m.files) {
-      if (f.name == name) EXPECT_EQ(read_file(dest / name), f.body) << name;
+      if (f.name == name) {
+        EXPECT_EQ(read_file(dest / name), f.body) << name;
+      }
     }
   }
   // The model information, then a probe and a download per file.
@@ -615,8 +617,9 @@ TEST_F(DownloadModelTest, PreflightCountsTheBytesStillToFetch) {
 
     // Nothing was fetched or removed; only a partial file's probe was made.
     EXPECT_EQ(std::filesystem::symlink_status(q8_path).type(), q8_before);
-    if (q8_before == std::filesystem::file_type::regular)
+    if (q8_before == std::filesystem::file_type::regular) {
       EXPECT_TRUE(read_file(q8_path) == q8_bytes);
+    }
     const std::vector<test_support::RecordedRequest> requests = server.requests();
     size_t probes = 0;
     for (size_t i = asked_before; i < requests.size(); ++i) {

@@ -39,9 +39,9 @@ struct HubFile {
   std::string body;
   bool listed_size = true;  // false: the listing gives no size
   bool listed_sha = true;   // false: no large-file record
-  std::optional<std::string> vek_hash;
+  std::optional<std::string> vek_hash = std::nullopt;
   // Listed instead of the body's real digest.
-  std::optional<std::string> listed_sha256;
+  std::optional<std::string> listed_sha256 = std::nullopt;
 };
 
 struct HubModel {

@@ -150,7 +150,9 @@ TEST_F(RemoteFileResolutionTest, SizesFromTheListingOrARangeRequest) {
     if (!c.replies.empty()) server.script("GET", path, c.replies);
     auto size = resolve_remote_file_size(*repo, c.listed, "o/m", "rev1", "f.bin", kNoToken);
     EXPECT_EQ(server.request_count(path) - before, c.requests);
-    if (c.requests > 0) EXPECT_EQ(server.requests().back().header("range"), "bytes=0-0");
+    if (c.requests > 0) {
+      EXPECT_EQ(server.requests().back().header("range"), "bytes=0-0");
+    }
     if (c.size) {
       ASSERT_TRUE(size.ok()) << size.error().to_string();
       EXPECT_EQ(*size, *c.size);

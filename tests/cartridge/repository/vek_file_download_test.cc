@@ -132,7 +132,7 @@ TEST_F(VekFileDownloadTest, WithoutVekCacheVariableTheEnvironmentStaysUntouched)
   // A hub naming a store that is not a remote service (the in-memory store, a
   // local directory) is refused before anything is made for it.
   const fs::path hub_chosen_dir = tmp_.path() / "hub-chosen";
-  for (const std::string cas_url :
+  for (const std::string& cas_url :
        {std::string("memory://"), "local://" + hub_chosen_dir.string()}) {
     SCOPED_TRACE(cas_url);
     server.route("GET", kTokenPath, [cas_url](const test_support::RecordedRequest&) {

@@ -322,7 +322,9 @@ TEST(CheckAuthStatusTest, MapsOnly401And403) {
   for (const Case& c : cases) {
     std::optional<VantorelError> e = check_auth_status(c.status, subject, c.token);
     ASSERT_EQ(e.has_value(), c.text.has_value()) << c.status << " token " << c.token;
-    if (e) EXPECT_EQ(e->to_string(), *c.text) << c.status << " token " << c.token;
+    if (e) {
+      EXPECT_EQ(e->to_string(), *c.text) << c.status << " token " << c.token;
+    }
   }
   EXPECT_TRUE(check_auth_status(401, subject, true)->is<VantorelError::AuthenticationRequired>());
   EXPECT_TRUE(check_auth_status(401, subject, false)->is<VantorelError::NotFoundOrGated>());

@@ -73,7 +73,10 @@ class DirectReadBlocksTest : public ::testing::TestWithParam<DirectStore> {
   std::vector<uint8_t> rebuild(const FileTermBlock& block) {
     std::vector<TermDataSource> sources;
     for (const FileTerm& term : block.terms) {
-      sources.push_back(term.get_data_task(*context_.runtime, VorbDownload{client_}));
+      sources.push_back(term.get_data_task(
+          *context_.runtime,
+          VorbDownload{
+              .client = client_, .progress = nullptr, .on_failure = {}, .writer = nullptr}));
     }
     std::vector<uint8_t> out;
     for (auto& source : sources) {
@@ -169,7 +172,9 @@ TEST_P(DirectReadBlocksTest, TermsCutShortAtEitherEndAreCutWhereAPieceKeepsBytes
     EXPECT_EQ(term.chunk_range.end - term.chunk_range.start, 1u) << i;
     EXPECT_EQ(term.skip, i == 0 ? 1000u : 0u) << i;
     EXPECT_GT(term.size(), 0u) << i;
-    if (i > 0) EXPECT_EQ(term.byte_range.start, cut.terms[i - 1].byte_range.end) << i;
+    if (i > 0) {
+      EXPECT_EQ(term.byte_range.start, cut.terms[i - 1].byte_range.end) << i;
+    }
   }
   EXPECT_EQ(cut.terms.front().size(), kCutChunkBytes - 1000);
   EXPECT_EQ(cut.terms.back().byte_range.end, range.end);

@@ -29,12 +29,6 @@ using testing::kFakeWait;
 
 using test_support::eventually;
 
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 class FileTermTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +45,13 @@ class FileTermTest : public ::testing::Test {
     return built.ok() && built->has_value() ? std::move(**built) : FileTermBlock{};
   }
 
-  VorbDownload download() const { return VorbDownload{client_, false, nullptr}; }
+  VorbDownload download() const {
+    return VorbDownload{.client = client_,
+                        .multirange = false,
+                        .progress = nullptr,
+                        .on_failure = {},
+                        .writer = nullptr};
+  }
 
   // The term's bytes through its data task, waiting at most kFakeWait.
   common::Result<TermBytes, FileReconstructionError> fetch(const FileTerm& term) {
@@ -486,7 +486,12 @@ TEST_F(FileTermTest, TermDataOfACancelledRunDownloadsNothingMore) {
   FileTermBlock got = block(file, FileRange{0, 30});
   std::stop_source run;
   run.request_stop();
-  VorbDownload cancelled{client_, false, nullptr, run.get_token()};
+  VorbDownload cancelled{.client = client_,
+                         .multirange = false,
+                         .progress = nullptr,
+                         .stop = run.get_token(),
+                         .on_failure = {},
+                         .writer = nullptr};
   auto bytes = got.terms[0].get_data_task(*runtime_, cancelled)({});
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(client_->downloads_started(), 0);

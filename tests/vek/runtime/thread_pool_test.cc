@@ -274,7 +274,8 @@ namespace {
 
 TEST(ThreadPoolTest, AThreadTheSystemRefusesFailsTheCreationWithItsErrno) {
   // No thread can live on a one-byte stack.
-  auto pool = ThreadPool::create(ThreadPoolOptions{.worker_threads = 2, .stack_size = 1});
+  auto pool = ThreadPool::create(ThreadPoolOptions{
+      .worker_threads = 2, .stack_size = 1, .thread_name = {}, .on_thread_start = {}});
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error(), EINVAL);
 }

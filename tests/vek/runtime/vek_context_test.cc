@@ -64,7 +64,8 @@ TEST(VekContextTest, OnAVekPoolThreadItSharesThatRuntimeSilentlyButNotItsCommon)
 }
 
 TEST(VekContextTest, OnAnotherPoolsThreadItAttachesToThatPoolAndSaysSoOnce) {
-  auto pool = ThreadPool::create(ThreadPoolOptions{.worker_threads = 2});
+  auto pool = ThreadPool::create(
+      ThreadPoolOptions{.worker_threads = 2, .thread_name = {}, .on_thread_start = {}});
   ASSERT_TRUE(pool.ok());
   RuntimeHandle handle = pool.value()->handle();
   LogCapture capture;
@@ -112,7 +113,8 @@ TEST(VekContextTest, ALimitBelowTheSizeIsRaisedToTheSize) {
     EXPECT_EQ(common.download_buffer_semaphore->total_permits(), 2'000'000u);
   }
   // A context normalises the group first, so VekCommon has nothing to warn about.
-  auto pool = ThreadPool::create(ThreadPoolOptions{.worker_threads = 1});
+  auto pool = ThreadPool::create(
+      ThreadPoolOptions{.worker_threads = 1, .thread_name = {}, .on_thread_start = {}});
   ASSERT_TRUE(pool.ok());
   LogCapture capture;
   VekContext context = VekContext::from_external(pool.value()->handle(), config);

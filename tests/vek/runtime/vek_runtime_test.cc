@@ -375,7 +375,8 @@ TEST(VekRuntimeTest, AForkedChildForgetsThePoolInsteadOfShuttingItDown) {
 }
 
 TEST(VekRuntimeTest, AnExternalRuntimeRunsOnThePoolItWasGivenAndLeavesItRunning) {
-  auto pool = ThreadPool::create(ThreadPoolOptions{.worker_threads = 2});
+  auto pool = ThreadPool::create(
+      ThreadPoolOptions{.worker_threads = 2, .thread_name = {}, .on_thread_start = {}});
   ASSERT_TRUE(pool.ok());
   RuntimeHandle handle = pool.value()->handle();
   EXPECT_TRUE(VekRuntime::handle_meets_requirements(handle));
