@@ -231,6 +231,22 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
     return success_answer(run_as(m, {"model-status", spec}), "the status of " + spec);
   }
 
+  // `owner`'s variant in `file`, stopped by interrupt_download_as with `kept`
+  // in its stage, is still theirs as they left it: Failed as a download that
+  // is gone, resumable; their next download asks the hub only for the bytes
+  // the stage lacks and publishes the variant whole.
+  void expect_resumed_by_owner(const Member& owner, const char* file, const std::string& kept) {
+    const nlohmann::json row = status_as(owner, variant_spec(file));
+    EXPECT_EQ(row["state"], "Failed") << row;
+    EXPECT_EQ(row["error_message"], "download process exited before completion") << row;
+    EXPECT_EQ(row["resume_available"], true) << row;
+    const size_t before = hub_.requests().size();
+    download_as(owner, variant_spec(file), "the owner's next download");
+    EXPECT_EQ(ranges_asked(file, before),
+              std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
+    expect_held_variant_whole("after the owner's resumed download");
+  }
+
   // The entries of the cache folder that a removal set aside.
   std::vector<std::string> set_aside_entries() const {
     std::vector<std::string> names;
@@ -706,15 +722,7 @@ TEST_F(ProgramSharedCacheTest, ADownloadRefusedByAnotherMembersStageLeavesEveryR
     const nlohmann::json other = status_as(*m, variant_spec(kQ8File));
     EXPECT_EQ(other["state"], "NotDownloaded") << other;
   }
-  const nlohmann::json own = status_as(hardened, variant_spec(kQ4File));
-  EXPECT_EQ(own["state"], "Failed") << own;
-  EXPECT_EQ(own["error_message"], "download process exited before completion") << own;
-  EXPECT_EQ(own["resume_available"], true) << own;
-  const size_t resumed_from = hub_.requests().size();
-  download_as(hardened, variant_spec(kQ4File), "the owner's next download");
-  EXPECT_EQ(ranges_asked(kQ4File, resumed_from),
-            std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
-  expect_held_variant_whole("after the owner's resumed download");
+  expect_resumed_by_owner(hardened, kQ4File, kept);
 }
 
 // A member under umask 022 or 027 stops a download halfway with Ctrl-C: its
@@ -745,16 +753,9 @@ TEST_F(ProgramSharedCacheTest, ADownloadRefusedByAnotherMembersStageOfItsVariant
 
     refused_download_as(member, variant_spec(kQ4File), "EACCES: Permission denied");
 
-    const nlohmann::json row = status_as(owner, variant_spec(kQ4File));
-    EXPECT_EQ(row["state"], "Failed") << row;
-    EXPECT_EQ(row["error_message"], "download process exited before completion") << row;
-    EXPECT_EQ(row["resume_available"], true) << row;
-    const size_t before = hub_.requests().size();
-    download_as(owner, variant_spec(kQ4File), "the owner's next download");
-    EXPECT_EQ(ranges_asked(kQ4File, before),
-              std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
-    expect_held_variant_whole("after the owner's resumed download");
+    expect_resumed_by_owner(owner, kQ4File, kept);
   }
 }
+
 }  // namespace
 }  // namespace cartridge
