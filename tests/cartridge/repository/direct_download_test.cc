@@ -287,10 +287,15 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
   auto r = run();
   server.release_stalls();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (stalled for "
-            "1s without receiving new bytes); 500 B of 1000 B transferred — the partial file is "
-            "kept for the next run to resume");
+  // As above, the last stall may be seen by either clock.
+  EXPECT_THAT(r.error().to_string(),
+              ::testing::AnyOf(
+                  "Network error: Direct Roz download of dir/f.bin failed after 5 attempts "
+                  "(stalled for 1s without receiving new bytes); 500 B of 1000 B transferred — "
+                  "the partial file is kept for the next run to resume",
+                  "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (chunk "
+                  "read failed: Operation too slow: less than 1024 bytes moved in 1000 ms); 500 B "
+                  "of 1000 B transferred — the partial file is kept for the next run to resume"));
   EXPECT_TRUE(r.error().is_retryable());
   EXPECT_EQ(read_all(local), body.substr(0, 500));
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s}));
