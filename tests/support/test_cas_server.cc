@@ -388,8 +388,9 @@ Reply TestCasServer::answer_term_data(const RecordedRequest& req) {
   auto gen = query_value(req.target, "gen");
   auto exp = query_value(req.target, "exp");
   auto sig = query_value(req.target, "sig");
-  std::optional<std::uint64_t> gen_n = gen ? parse_u64(*gen) : std::nullopt;
-  std::optional<std::uint64_t> exp_n = exp ? parse_u64(*exp) : std::nullopt;
+  // A missing value reads as empty, which parses as no number.
+  std::optional<std::uint64_t> gen_n = parse_u64(gen.value_or(""));
+  std::optional<std::uint64_t> exp_n = parse_u64(exp.value_or(""));
   if (!gen_n || !exp_n || !sig || *sig != signature(hex, *gen_n, *exp_n)) {
     return Reply::with_status(
         403, "<Error><Code>SignatureDoesNotMatch</Code><Message>bad signature</Message></Error>");
