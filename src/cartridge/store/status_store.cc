@@ -264,9 +264,15 @@ Result<StoredRow> StatusStore::read_stored_by_identity(std::string_view key) con
 
 Result<void> StatusStore::put_back(std::string_view key, const StoredRow& stored) const {
   if (stored.row) return replace_row_file(key, stored.bytes, Durability::kSynced);
+  return remove_row_file(key);
+}
+
+Result<void> StatusStore::remove_row_file(std::string_view key) const {
   const fs::path path = status_path_for_identity(key);
+  if (!has_metadata(path)) return {};
   std::error_code ec;
   fs::remove(path, ec);
+  // Removed since its metadata was read: another remover at work.
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return common::err(fs_error(
         "Failed to remove download status file " + path.string() + ": " + error_text(ec), ec));
@@ -466,15 +472,7 @@ void StatusStore::sweep_abandoned_temp_files() const {
 Result<void> StatusStore::delete_status(const DownloadStatus& row) const {
   auto key = identity_of(row.refined);
   if (!key.ok()) return common::err(std::move(key).error());
-  fs::path path = status_path_for_identity(*key);
-  if (has_metadata(path)) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) {
-      return common::err(fs_error(
-          "Failed to remove download status file " + path.string() + ": " + error_text(ec), ec));
-    }
-  }
+  if (auto removed = remove_row_file(*key); !removed.ok()) return removed;
   return clear_cancel_by_identity(*key);
 }
 

@@ -278,6 +278,8 @@ class StatusStore {
   // Replaces the identity's status file with `text`, as write_row does.
   Result<void> replace_row_file(std::string_view key, const std::string& text,
                                 Durability durability) const;
+  // Removes the identity's status file; one that is not there is no failure.
+  Result<void> remove_row_file(std::string_view key) const;
 
   std::filesystem::path status_dir_;
   std::filesystem::path cancel_dir_;
