@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <vector>
+
+#include "platform/make_directories.h"
 
 namespace platform {
 namespace {
@@ -32,8 +33,6 @@ bool owned_and_closed_to(const struct stat& st, Sharers sharers) {
   const mode_t wanted = sharers_bits(st.st_mode, sharers);
   return st.st_uid == ::geteuid() && (st.st_mode & wanted) != wanted;
 }
-
-std::error_code system_error(int error) { return std::error_code(error, std::generic_category()); }
 
 // The folder `dir` stands in ("." for a bare name).
 std::string parent_of(const fs::path& dir) {
@@ -78,34 +77,14 @@ int open_to(const std::string& path, Sharers sharers) {
 }
 
 std::error_code make_shared_directories(const std::string& dir) {
-  fs::path target(dir);
-  if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
-  // The folders that are missing, innermost first.
-  std::vector<fs::path> missing;
-  for (fs::path at = target; !at.empty(); at = at.parent_path()) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return system_error(missing.empty() ? EEXIST : ENOTDIR);
-      if (missing.empty() && owned_and_closed_to(st, Sharers::kEveryone)) {
-        open_to(at.native(), sharers_of(parent_of(at)));
-      }
-      break;
-    }
-    if (errno != ENOENT) return system_error(errno);
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) {
-      const int error = errno;
-      struct stat st {};
-      // Made meanwhile by another process: as good as made here.
-      if (error == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return system_error(error);
-    }
-    open_to(it->native(), sharers_of(parent_of(*it)));
-  }
-  return {};
+  return make_directories(
+      dir, [](const std::string& made) { open_to(made, sharers_of(parent_of(made))); },
+      [](const std::string& stood) {
+        struct stat st {};
+        if (::stat(stood.c_str(), &st) == 0 && owned_and_closed_to(st, Sharers::kEveryone)) {
+          open_to(stood, sharers_of(parent_of(stood)));
+        }
+      });
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "cartridge/base/unicode_text.h"
 #include "platform/fs_space.h"
 #include "platform/group_access.h"
+#include "platform/inherited_modes.h"
 #include "platform/process_liveness.h"
 #include "platform/regular_file.h"
 
@@ -50,6 +51,10 @@ int write_temp(const std::filesystem::path& temp, std::string_view bytes, Durabi
   // Best effort: a record the others may not write is still a record.
   if (sharing == FileSharing::kSharersOfFolder) {
     platform::open_to_sharers_in(fd, temp.parent_path().native());
+  } else if (sharing == FileSharing::kAsFolderOwner) {
+    if (auto modes = platform::modes_inherited_in(temp.parent_path().native())) {
+      platform::inherit_modes(fd, *modes);
+    }
   }
   int failure = 0;
   if (!write_all(fd, bytes) || (durability == Durability::kSynced && ::fsync(fd) != 0)) {

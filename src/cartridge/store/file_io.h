@@ -44,8 +44,11 @@ enum class Durability { kSynced, kVolatile };
 // Who may write a replaced file besides its owner: those the umask lets, or
 // also those who share its folder, when others may write there: its group in
 // a folder its group may write, every user in one every user may write (a
-// record every user of a shared cache replaces; platform/group_access.h).
-enum class FileSharing { kUmask, kSharersOfFolder };
+// record every user of a shared cache replaces; platform/group_access.h). Or,
+// in a folder another user began, those its owner lets: the modes that user
+// gives what they make there (a model's record in a stage or a model's folder
+// of another member's; platform/inherited_modes.h), the umask's elsewhere.
+enum class FileSharing { kUmask, kSharersOfFolder, kAsFolderOwner };
 
 // Called with the temporary path once its content is complete and flushed,
 // just before the rename. Tests use it to stop a process at that point.

@@ -87,8 +87,12 @@ void drop_escaping_names(const fs::path& sidecar, ModelSpecMetadata& meta) {
 // Writes the sidecar bytes; `what` names the failure ("model-spec metadata").
 Result<void> replace_sidecar(const fs::path& sidecar, const std::string& text,
                              std::string_view what) {
+  // In a stage or a model's folder that another member began, the record is
+  // as open as the files they made there: everyone who may use the model may
+  // read what it holds.
   auto replaced = replace_file(sidecar, text, kModelSpecMetadataFileName,
-                               sidecar_write_counter.fetch_add(1, std::memory_order_relaxed));
+                               sidecar_write_counter.fetch_add(1, std::memory_order_relaxed), {},
+                               Durability::kSynced, FileSharing::kAsFolderOwner);
   if (!replaced.ok()) {
     return common::err(fs_error("Failed to write " + std::string(what) + " " + sidecar.string() +
                                     ": " + replaced.error().text(),

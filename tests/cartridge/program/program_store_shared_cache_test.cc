@@ -197,22 +197,36 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
   // hub and stopped with SIGINT (Ctrl-C) once its row counted bytes. The
   // bytes its stage kept of the file (none when it could not be stopped).
   std::string interrupt_download_as(const Member& m, const char* file) {
+    return interrupt_download_of(m, variant_spec(file), stage_dir(), file);
+  }
+
+  // `m`'s download of `spec`, held by the hub halfway through `file` (one the
+  // hub holds while stall_downloads_ is set) and stopped with SIGINT once
+  // `stage` has bytes of it and the download's row counted bytes. The bytes
+  // the stage kept of the file (none when it could not be stopped).
+  std::string interrupt_download_of(const Member& m, const std::string& spec,
+                                    const fs::path& stage, const char* file) {
     auto stopped = program_as(m);
     if (!stopped) return {};
-    if (!start_held_download(*stopped, variant_spec(file), file)) return {};
-    const bool counted = test_support::eventually([&] {
+    stall_downloads_->store(true);
+    const auto id = stopped->request(kStoreDownloadCap, download_args(spec));
+    EXPECT_TRUE(id.ok());
+    if (!id.ok()) return {};
+    const bool held = test_support::eventually([&] {
       stopped->wait_until([] { return false; }, std::chrono::milliseconds(5));
-      return any_stored_row([](nlohmann::json row) {
-        return row["downloaded_bytes"].is_number() && row["downloaded_bytes"].get<uint64_t>() > 0;
-      });
+      std::error_code ec;
+      return fs::file_size(stage / file, ec) > 0 && !ec && any_stored_row([](nlohmann::json row) {
+               return row["downloaded_bytes"].is_number() &&
+                      row["downloaded_bytes"].get<uint64_t>() > 0;
+             });
     });
-    EXPECT_TRUE(counted) << "the stopped download's row never counted a byte:\n"
-                         << stopped->stderr_text();
+    EXPECT_TRUE(held) << "the download never held part of " << file << " in its stage:\n"
+                      << stopped->stderr_text();
     EXPECT_EQ(::kill(stopped->pid(), SIGINT), 0);
     EXPECT_TRUE(stopped->wait_exit()) << "the download did not stop:\n" << stopped->stderr_text();
     stall_downloads_->store(false);
     hub_.release_stalls();
-    return fake_hub::read_file(stage_dir() / file);
+    return fake_hub::read_file(stage / file);
   }
 
   // `m`'s model-download of `spec`, which fails on another member's stage:
@@ -754,6 +768,126 @@ TEST_F(ProgramSharedCacheTest, ADownloadRefusedByAnotherMembersStageOfItsVariant
     refused_download_as(member, variant_spec(kQ4File), "EACCES: Permission denied");
 
     expect_resumed_by_owner(owner, kQ4File, kept);
+  }
+}
+
+// A model in two safetensors shards, each big enough for the hub to hold a
+// download halfway through it; every file served from the main branch.
+constexpr char kShardedRepo[] = "org/Sharded-7B";
+constexpr char kShardedSpec[] = "vo:org/Sharded-7B";
+constexpr char kFirstShard[] = "model-00001-of-00002.safetensors";
+constexpr char kSecondShard[] = "model-00002-of-00002.safetensors";
+
+// In the team's cache, a member under umask 002 stops a download halfway
+// through a file with Ctrl-C, and a member under umask 077 resumes it: a
+// sharded model stopped in its first shard (the resumer continues that shard
+// and fetches the second) and a GGUF variant (the resumer continues its
+// weight). The published model is the group's as the first member began it:
+// every file in it, those the resumer fetched and the model's record
+// included, takes the first member's modes; the first member and a member
+// under umask 022 find it Ready, and the latter may delete it.
+TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) {
+  const std::string shard_one(6 * 1024 * 1024, '1');
+  const std::string shard_two(5 * 1024 * 1024, '2');
+  fake_hub::HubModel sharded = sharded_repo(kShardedRepo);
+  sharded.sha = "main";
+  sharded.files = std::vector<fake_hub::HubFile>{
+      {.name = "config.json", .body = *sharded.config_json},
+      {.name = kFirstShard, .body = shard_one},
+      {.name = kSecondShard, .body = shard_two},
+      {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
+      {.name = "tokenizer.json", .body = "{}"}};
+  fake_hub::publish(hub_, sharded);
+  const std::pair<const char*, std::string> shards[] = {{kFirstShard, shard_one},
+                                                         {kSecondShard, shard_two}};
+  for (const auto& [name, body] : shards) {
+    hub_.route("GET", "/" + std::string(kShardedRepo) + "/resolve/main/" + name,
+               [body = body, stall = stall_downloads_](const test_support::RecordedRequest& req) {
+                 test_support::Reply r = test_support::Reply::with_status(200, body);
+                 r.serve_ranges = true;
+                 if (!req.header("range") && stall->load()) r.stall_after = kStallAt;
+                 return r;
+               });
+  }
+
+  struct Case {
+    const char* name;
+    std::string spec;
+    std::string repo;
+    std::string folder;  // the model's folder, and its stage, by name
+    const char* stopped_in;
+    std::string stopped_body;
+    // A file the resumer fetches itself, besides the record: none when it only
+    // continues the stopped file.
+    const char* fetched_by_resumer;
+  };
+  const Case cases[] = {
+      {"a sharded model stopped in its first shard", kShardedSpec, kShardedRepo,
+       "vo_org_Sharded-7B", kFirstShard, shard_one, kSecondShard},
+      {"a GGUF variant stopped in its weight", variant_spec(kQ4File), kTinyRepo,
+       "vo_org_Tiny-Llama-GGUF", kQ4File, q4_body_, nullptr},
+  };
+  constexpr uid_t kHardenedMember = 47103;
+  constexpr uid_t kCarefulMember = 47104;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    share_empty_cache(02775);
+    if (HasFatalFailure()) return;
+    Member owner(kFirstMember, 002);
+    Member hardened(kHardenedMember, 077);
+    Member careful(kCarefulMember, 022);
+    const fs::path stage = cache_.path() / ".quorvex-staging" / c.folder;
+    const fs::path folder = cache_.path() / c.folder;
+
+    const std::string kept = interrupt_download_of(owner, c.spec, stage, c.stopped_in);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_LT(kept.size(), c.stopped_body.size());
+    const size_t before = hub_.requests().size();
+    download_as(hardened, c.spec, "the hardened member's resumed download");
+    std::vector<std::string> ranges;
+    for (const auto& r :
+         requests_for("/" + c.repo + "/resolve/" + (c.repo == kShardedRepo ? "main" : "rev1") +
+                          "/" + c.stopped_in,
+                      before)) {
+      if (auto range = r.header("range")) ranges.push_back(*range);
+    }
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"})
+        << "the stopped file was not resumed from where it stopped";
+    EXPECT_TRUE(fake_hub::read_file(folder / c.stopped_in) == c.stopped_body)
+        << "the resumed file differs from the hub's";
+
+    // Every file of the model is the group's to read and write, as the
+    // owner's own are, whoever fetched it.
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner.user.uid()) << "the folder changed hands";
+    EXPECT_EQ(mode_of(folder), 02775u);
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      const mode_t expected = e.is_directory() ? 02775u : 0664u;
+      EXPECT_EQ(mode_of(e.path()), expected) << e.path();
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_gid, kTeam) << e.path();
+    }
+    const fs::path record = folder / ".quorvex-model-spec.json";
+    ASSERT_EQ(::stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, hardened.user.uid()) << "the test meant the resumer to write the record";
+    if (c.fetched_by_resumer != nullptr) {
+      ASSERT_EQ(::stat((folder / c.fetched_by_resumer).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, hardened.user.uid())
+          << "the test meant the resumer to fetch " << c.fetched_by_resumer;
+    }
+
+    for (const Member* m : {&owner, &careful}) {
+      const nlohmann::json row = status_as(*m, c.spec);
+      EXPECT_EQ(row["state"], "Ready") << row;
+      EXPECT_EQ(row["local_path"], folder.string()) << row;
+    }
+    const ChildRun deleted = run_as(careful, {"model-delete", c.spec});
+    EXPECT_TRUE(deleted.status.exited_with(0)) << deleted.status << "\n" << deleted.err;
+    EXPECT_EQ(success_answer(deleted, "the 022 member's deletion")["success"], true)
+        << deleted.out << "\n"
+        << deleted.err;
+    EXPECT_FALSE(fs::exists(folder)) << "the deletion left the model's folder";
   }
 }
 

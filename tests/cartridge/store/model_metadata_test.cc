@@ -3,6 +3,8 @@
 #include "cartridge/store/model_metadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,8 +17,10 @@
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/store/store_test_util.h"
+#include "support/file_mode.h"
 #include "support/named_pipe.h"
 #include "support/refused_writes.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -343,6 +347,41 @@ TEST_F(ModelMetadataTest, ASidecarThisUserMayNotReadIsTold) {
     });
     if (!c.kept_out.empty()) fs::permissions(c.kept_out, fs::perms::owner_all);
     if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
+}
+
+// The record a download writes into a stage or a model's folder another user
+// began (a stopped download of another member's it resumes) is as open as
+// what that user made there, whatever this user's umask, so that everyone who
+// may use the model may read it; in a folder of this user's own it keeps the
+// umask's modes. Giving a folder to another user takes root.
+TEST_F(ModelMetadataTest, ARecordInAnotherUsersFolderTakesTheirModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+  constexpr uid_t kOtherUser = 47132;
+  struct Case {
+    const char* name;
+    bool theirs;
+    mode_t folder;
+    mode_t record;
+  };
+  const Case cases[] = {
+      {"another member's folder, made under umask 002", true, 02775, 0664},
+      {"another member's folder, made under umask 027", true, 02750, 0640},
+      {"this user's own folder", false, 02775, 0600},
+  };
+  const test_support::ScopedUmask mask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(model_dir());
+    ASSERT_EQ(::mkdir(model_dir().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(model_dir().c_str(), c.folder), 0);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(model_dir().c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_TRUE(write_model_spec_metadata(model_dir(), refined("vo:org/model")).ok());
+    EXPECT_EQ(test_support::mode_of(sidecar()), c.record) << "the record";
+    ASSERT_TRUE(write_applied_filters(model_dir(), applied()).ok());
+    EXPECT_EQ(test_support::mode_of(sidecar()), c.record) << "the record, written again";
   }
 }
 

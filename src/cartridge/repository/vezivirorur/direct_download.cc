@@ -62,8 +62,11 @@ class OutFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // None, or why it could not.
-  std::optional<LocalOpenError> open(const std::filesystem::path& path, bool append) {
+  // None, or why it could not. The file takes `modes` when given and it is
+  // this user's: one it makes, or one it made before (another user's partial
+  // file keeps its owner's modes).
+  std::optional<LocalOpenError> open(const std::filesystem::path& path, bool append,
+                                     const std::optional<platform::InheritedModes>& modes) {
     // A symbolic link at the destination is refused, so the download never
     // writes through it to a file outside the model's directory; a named pipe
     // there, whose open would wait for a reader, is refused at once.
@@ -71,6 +74,7 @@ class OutFile {
     auto opened = open_local_file(path, flags);
     if (!opened.ok()) return std::move(opened).error();
     fd_ = *opened;
+    if (modes) platform::inherit_modes(fd_, *modes);
     return std::nullopt;
   }
   int write_all(std::string_view bytes) {
@@ -231,8 +235,8 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     return common::err(network_refusal_error(allowed.error()));
   }
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    const std::error_code ec =
+        platform::make_directories_inheriting(path.parent_path().native(), job.inherited_modes);
     if (ec) {
       return common::err(fs_error("Failed to create destination directory " +
                                   display(path.parent_path()) + ": " + ec.message()));
@@ -397,7 +401,7 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
           1);
     }
     OutFile out;
-    if (std::optional<LocalOpenError> failure = out.open(path, append)) {
+    if (std::optional<LocalOpenError> failure = out.open(path, append, job.inherited_modes)) {
       const std::string what =
           append ? "Failed to open partial file " + display(path) + " for resume: "
                  : "Failed to create destination file " + display(path) + ": ";

@@ -48,6 +48,7 @@
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "common/result.h"
+#include "platform/inherited_modes.h"
 
 namespace cartridge {
 
@@ -67,6 +68,10 @@ struct DirectDownload {
   uint64_t file_index = 0;
   std::shared_ptr<VantorelProgressCallback> sink;
   std::optional<std::string> token;
+  // The modes of what the download makes (the file, the folders on the way
+  // to it): those the stage's owner gives theirs, when another user began
+  // the stage; none keeps the umask's.
+  std::optional<platform::InheritedModes> inherited_modes;
 };
 
 // The waits of a download, replaceable in tests.

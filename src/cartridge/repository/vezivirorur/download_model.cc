@@ -179,6 +179,10 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     return common::err(room.error());
   }
 
+  // What this download adds to a stage another member began is as open as
+  // what they made there, whatever this user's umask.
+  const std::optional<platform::InheritedModes> inherited =
+      platform::modes_inherited_in(destination.native());
   const ProgressInfo::Instant started = ProgressInfo::Clock::now();
   uint64_t done = 0;
   uint64_t total = 0;
@@ -236,6 +240,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       job.file_index = i;
       job.sink = progress;
       job.token = token;
+      job.inherited_modes = inherited;
       fetched = download_file_via_direct_http(*this, job);
     } else {
       if (entry_exists(local_path)) {
@@ -261,6 +266,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       job.model_started_at = started;
       job.sink = progress;
       job.token = token;
+      job.inherited_modes = inherited;
       fetched = download_file_via_vek(*this, job);
       // The next download fetches a file this one cut short whole: it goes
       // now, with the room it takes (a full disk may have stopped it), so

@@ -306,8 +306,8 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
     return common::err(network_refusal_error(allowed.error()));
   }
   if (dest.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dest.parent_path(), ec);
+    const std::error_code ec =
+        platform::make_directories_inheriting(dest.parent_path().native(), job.inherited_modes);
     if (ec) {
       return common::err(fs_error("Failed to create destination directory " +
                                   dest.parent_path().string() + ": " + ec.message()));
@@ -477,6 +477,9 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
         fmt::format("vo-vek wrote {} to {} but repository metadata requires {}",
                     format_bytes(length), dest.string(), format_bytes(expected))));
   }
+  // The file is whole; it takes its modes now. One this download leaves cut
+  // short goes (a Vek transfer is never resumed), whatever its modes.
+  if (job.inherited_modes) platform::inherit_modes(dest.native(), *job.inherited_modes);
   return final_bytes;
 }
 

@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "common/thread_annotations.h"
 #include "http/headers.h"
+#include "platform/inherited_modes.h"
 #include "vek/data/vek_error.h"
 #include "vek/runtime/config/vek_config.h"
 
@@ -78,6 +79,10 @@ struct VekDownload {
   std::chrono::milliseconds tick = std::chrono::seconds(1);
   // How long without a new byte before a warning (repeated at this interval).
   std::chrono::milliseconds no_progress_window = std::chrono::seconds(120);
+  // The modes of what the download makes (the file, the folders on the way
+  // to it): those the stage's owner gives theirs, when another user began
+  // the stage; none keeps the umask's.
+  std::optional<platform::InheritedModes> inherited_modes;
 };
 
 // Fetches the file and answers its byte count.
