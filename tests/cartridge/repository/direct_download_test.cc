@@ -24,12 +24,14 @@
 
 #include "common/sha256.h"
 #include "support/download_test_sink.h"
+#include "support/file_mode.h"
 #include "support/http_test_server.h"
 #include "support/named_pipe.h"
 #include "support/private_tmpfs.h"
 #include "support/raw_http_responder.h"
 #include "support/refused_writes.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {
@@ -167,6 +169,41 @@ TEST_F(DirectDownloadTest, DownloadsFromByteZeroAndReportsProgress) {
   EXPECT_EQ(last.current_file_index, 1u);
   EXPECT_EQ(last.total_files, 3u);
   EXPECT_DOUBLE_EQ(last.overall_progress, 0.5);
+}
+
+// A download into a stage another user began (a member's stopped download,
+// taken up by another member) makes the file, and the folders on the way to
+// it, as open as that user made the stage, whatever this user's umask; a
+// partial file of this user's own there takes the same modes as it goes on.
+// Giving the stage to another user takes root.
+TEST_F(DirectDownloadTest, WhatItMakesInAnotherUsersStageTakesTheStagesModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+  const std::filesystem::path stage = dir.path() / "staging";
+  ASSERT_TRUE(std::filesystem::create_directories(stage));
+  ASSERT_EQ(::chmod(stage.c_str(), 02775), 0);
+  ASSERT_EQ(::chown(stage.c_str(), 47141, static_cast<gid_t>(-1)), 0);
+  const test_support::ScopedUmask mask(077);
+  auto repo = make();
+
+  for (const bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "a partial file of this user's goes on" : "the file is made");
+    std::filesystem::remove_all(stage / "dir");
+    if (partial) {
+      write_file(local, body.substr(0, 400));
+      ASSERT_EQ(::chmod(local.c_str(), 0600), 0);
+    }
+    server.script("GET", kPath, {ranged(body)});
+    DirectDownload j = job();
+    j.inherited_modes = platform::modes_inherited_in(stage.native());
+    ASSERT_TRUE(j.inherited_modes);
+    auto r = download_file_via_direct_http(*repo, j, {}, hooks);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(read_all(local), body);
+    EXPECT_EQ(test_support::mode_of(local), 0664u);
+    EXPECT_EQ(test_support::mode_of(stage / "dir"), partial ? 02700u : 02775u)
+        << "a folder this user made before is left as it is; one made now takes the modes";
+  }
+  EXPECT_EQ(test_support::mode_of(stage), 02775u);
 }
 
 TEST_F(DirectDownloadTest, ResumesAPartialFileWithARangeRequest) {

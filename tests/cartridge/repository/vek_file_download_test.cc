@@ -1,6 +1,8 @@
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +16,9 @@
 
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 #include "support/test_cas_server.h"
 #include "vek/core/io.h"
@@ -119,6 +123,26 @@ TEST_F(VekFileDownloadTest, DownloadsTheFileByteExactWithProgress) {
   EXPECT_EQ(sink_->progress().back().downloaded_bytes, body_.size());
   EXPECT_EQ(sink_->completed(),
             (std::vector<std::pair<std::string, uint64_t>>{{"f.bin", body_.size()}}));
+}
+
+// A Vek download into a stage another user began makes the file, and the
+// folders on the way to it, as open as that user made the stage, whatever
+// this user's umask. Giving the stage to another user takes root.
+TEST_F(VekFileDownloadTest, WhatItMakesInAnotherUsersStageTakesTheStagesModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+  const fs::path stage = tmp_.path() / "stage";
+  ASSERT_TRUE(fs::create_directories(stage));
+  ASSERT_EQ(::chmod(stage.c_str(), 02775), 0);
+  ASSERT_EQ(::chown(stage.c_str(), 47142, static_cast<gid_t>(-1)), 0);
+  const test_support::ScopedUmask mask(077);
+  VekDownload j = job();
+  j.inherited_modes = platform::modes_inherited_in(stage.native());
+  ASSERT_TRUE(j.inherited_modes);
+  auto n = download_file_via_vek(*repo_, j);
+  ASSERT_TRUE(n.ok()) << n.error().to_string();
+  EXPECT_EQ(written(), body_text());
+  EXPECT_EQ(test_support::mode_of(stage / "o"), 02775u);
+  EXPECT_EQ(test_support::mode_of(stage / "o" / "f.bin"), 0664u);
 }
 
 TEST_F(VekFileDownloadTest, WithoutVekCacheVariableTheEnvironmentStaysUntouched) {
