@@ -784,8 +784,9 @@ constexpr char kSecondShard[] = "model-00002-of-00002.safetensors";
 // and fetches the second) and a GGUF variant (the resumer continues its
 // weight). The published model is the group's as the first member began it:
 // every file in it, those the resumer fetched and the model's record
-// included, takes the first member's modes; the first member and a member
-// under umask 022 find it Ready, and the latter may delete it.
+// included (also once a query of the resumer's wrote it anew), takes the first
+// member's modes; the first member and a member under umask 022 find it
+// Ready, and the latter may delete it.
 TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) {
   const std::string shard_one(6 * 1024 * 1024, '1');
   const std::string shard_two(5 * 1024 * 1024, '2');
@@ -813,6 +814,7 @@ TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) 
   struct Case {
     const char* name;
     std::string spec;
+    std::string glob_spec;  // a spec of the same files that only the hub can resolve
     std::string repo;
     std::string folder;  // the model's folder, and its stage, by name
     const char* stopped_in;
@@ -822,10 +824,12 @@ TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) 
     const char* fetched_by_resumer;
   };
   const Case cases[] = {
-      {"a sharded model stopped in its first shard", kShardedSpec, kShardedRepo,
-       "vo_org_Sharded-7B", kFirstShard, shard_one, kSecondShard},
-      {"a GGUF variant stopped in its weight", variant_spec(kQ4File), kTinyRepo,
-       "vo_org_Tiny-Llama-GGUF", kQ4File, q4_body_, nullptr},
+      {"a sharded model stopped in its first shard", kShardedSpec,
+       std::string(kShardedSpec) + "?include=*.safetensors", kShardedRepo, "vo_org_Sharded-7B",
+       kFirstShard, shard_one, kSecondShard},
+      {"a GGUF variant stopped in its weight", variant_spec(kQ4File),
+       std::string("vo:") + kTinyRepo + "?include=*Q4_K_M*", kTinyRepo, "vo_org_Tiny-Llama-GGUF",
+       kQ4File, q4_body_, nullptr},
   };
   constexpr uid_t kHardenedMember = 47103;
   constexpr uid_t kCarefulMember = 47104;
@@ -856,6 +860,17 @@ TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) 
     EXPECT_TRUE(fake_hub::read_file(folder / c.stopped_in) == c.stopped_body)
         << "the resumed file differs from the hub's";
 
+    // A query of the resumer's that the hub answers finds a file touched,
+    // reads it again and writes the record anew.
+    const fs::path record = folder / ".quorvex-model-spec.json";
+    const std::string recorded = fake_hub::read_file(record);
+    fs::last_write_time(folder / c.stopped_in,
+                        fs::last_write_time(folder / c.stopped_in) - std::chrono::hours(1));
+    const nlohmann::json available = success_answer(
+        run_as(hardened, {"model-available", c.glob_spec}), "the resumer's availability query");
+    EXPECT_EQ(available["local_available"], true) << available;
+    EXPECT_FALSE(fake_hub::read_file(record) == recorded) << "the query kept the record as it was";
+
     // Every file of the model is the group's to read and write, as the
     // owner's own are, whoever fetched it.
     struct stat st {};
@@ -868,7 +883,6 @@ TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) 
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_gid, kTeam) << e.path();
     }
-    const fs::path record = folder / ".quorvex-model-spec.json";
     ASSERT_EQ(::stat(record.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, hardened.user.uid()) << "the test meant the resumer to write the record";
     if (c.fetched_by_resumer != nullptr) {
