@@ -895,6 +895,9 @@ TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) 
       const nlohmann::json row = status_as(*m, c.spec);
       EXPECT_EQ(row["state"], "Ready") << row;
       EXPECT_EQ(row["local_path"], folder.string()) << row;
+      const nlohmann::json path =
+          success_answer(run_as(*m, {"model-path", c.spec}), "the path of " + c.spec);
+      EXPECT_EQ(path["path"], folder.string()) << path;
     }
     const ChildRun deleted = run_as(careful, {"model-delete", c.spec});
     EXPECT_TRUE(deleted.status.exited_with(0)) << deleted.status << "\n" << deleted.err;
