@@ -1,0 +1,175 @@
+#include "cartridge/repository/vo_cache/single_flight.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/latch.h"
+
+namespace cartridge {
+namespace {
+
+using R = common::Result<std::string, std::string>;
+using test_support::eventually;
+using test_support::Latch;
+
+std::string text_of(const R& r) { return r.ok() ? "value " + r.value() : "error " + r.error(); }
+
+// Callers that come while a key's fetch is under way take its outcome, value
+// or error with its text; once it has landed nothing of it is left, and the
+// next caller fetches for itself.
+TEST(SingleFlightTest, ABurstSharesOneFetchAndALaterCallerFetchesAnew) {
+  struct Case {
+    const char* label;
+    R outcome;
+  } cases[] = {
+      {"value", std::string("header bytes")},
+      {"error", common::err(std::string("Network error: HTTP 503 Service Unavailable when "
+                                        "range-fetching w.gguf for o/m (offset=0, length=8)"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SingleFlight<std::string> flights;
+    Latch release;
+    std::atomic<int> fetches{0};
+    constexpr int kCallers = 8;
+    std::vector<R> answers(kCallers, common::err(std::string("not run")));
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          answers[i] = flights.get_or_try_init("range:anon:0+8:http://hub/o/m/w.gguf", [&]() -> R {
+            ++fetches;
+            EXPECT_TRUE(release.wait());
+            return c.outcome;
+          });
+        });
+      }
+      // Every caller is at the gate: one fetching, the others waiting for it.
+      ASSERT_TRUE(eventually([&] {
+        return flights.callers_in_flight("range:anon:0+8:http://hub/o/m/w.gguf") == kCallers;
+      }));
+      release.open();
+    }
+    EXPECT_EQ(fetches.load(), 1);
+    for (const R& a : answers) EXPECT_EQ(text_of(a), text_of(c.outcome));
+    EXPECT_EQ(flights.flight_count(), 0u);
+
+    // Nothing of the landed flight answers the next caller.
+    R later = flights.get_or_try_init("range:anon:0+8:http://hub/o/m/w.gguf", [&]() -> R {
+      ++fetches;
+      return std::string("read again");
+    });
+    EXPECT_EQ(text_of(later), "value read again");
+    EXPECT_EQ(fetches.load(), 2);
+  }
+}
+
+// Keys that differ (here only in their token part) never share a fetch, and
+// never wait on each other: both fetches are under way at once.
+TEST(SingleFlightTest, CallersOfDifferentKeysNeverShare) {
+  SingleFlight<std::string> flights;
+  const std::string keys[] = {"range:anon:0+8:http://hub/o/m/w.gguf",
+                              "range:t0123456789abcdef:0+8:http://hub/o/m/w.gguf"};
+  Latch release;
+  std::atomic<int> fetches{0};
+  constexpr int kCallersPerKey = 3;
+  std::vector<R> answers(2 * kCallersPerKey, common::err(std::string("not run")));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2 * kCallersPerKey; ++i) {
+      callers.emplace_back([&, i] {
+        const int k = i % 2;
+        answers[i] = flights.get_or_try_init(keys[k], [&]() -> R {
+          ++fetches;
+          EXPECT_TRUE(release.wait());
+          return "for key " + std::to_string(k);
+        });
+      });
+    }
+    ASSERT_TRUE(eventually([&] {
+      return flights.callers_in_flight(keys[0]) == kCallersPerKey &&
+             flights.callers_in_flight(keys[1]) == kCallersPerKey;
+    }));
+    EXPECT_EQ(flights.flight_count(), 2u);
+    release.open();
+  }
+  EXPECT_EQ(fetches.load(), 2);
+  for (int i = 0; i < 2 * kCallersPerKey; ++i) {
+    EXPECT_EQ(text_of(answers[i]), "value for key " + std::to_string(i % 2)) << "caller " << i;
+  }
+  EXPECT_EQ(flights.flight_count(), 0u);
+}
+
+// A flight with nothing to share (its fetch was stopped for its own caller,
+// or threw) leaves its waiters to fetch: one of them starts a flight, which
+// the others board while it is in the air. A waiter whose own token is
+// stopped leaves at once with its stop answer.
+TEST(SingleFlightTest, AnAbandonedFetchLeavesItsWaitersOneFetchAndAStoppedWaiterLeaves) {
+  enum class Abandon { kStopped, kThrown };
+  for (Abandon how : {Abandon::kStopped, Abandon::kThrown}) {
+    SCOPED_TRACE(how == Abandon::kStopped ? "stopped" : "thrown");
+    SingleFlight<std::string> flights;
+    Latch release, release_second;
+    std::atomic<int> fetches{0};
+    std::stop_source first_stop, waiter_stop;
+    constexpr int kWaiters = 4;
+    std::vector<R> answers(kWaiters, common::err(std::string("not run")));
+    R stopped_waiter = common::err(std::string("not run"));
+    {
+      std::jthread first([&] {
+        auto fetch = [&]() -> R {
+          ++fetches;
+          EXPECT_TRUE(release.wait());
+          if (how == Abandon::kThrown) throw std::runtime_error("fetch threw");
+          return common::err(std::string("stopped by its caller"));
+        };
+        try {
+          R r = flights.get_or_try_init("k", fetch, first_stop.get_token(),
+                                        [] { return std::string("gave up waiting"); });
+          EXPECT_EQ(text_of(r), "error stopped by its caller");
+        } catch (const std::runtime_error&) {
+          EXPECT_EQ(how, Abandon::kThrown);
+        }
+      });
+      ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));
+      std::vector<std::jthread> waiters;
+      for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+          answers[i] = flights.get_or_try_init("k", [&]() -> R {
+            ++fetches;
+            EXPECT_TRUE(release_second.wait());
+            return std::string("fetched by a waiter");
+          });
+        });
+      }
+      std::jthread leaving([&] {
+        stopped_waiter = flights.get_or_try_init(
+            "k", [&]() -> R { return std::string("never"); }, waiter_stop.get_token(),
+            [] { return std::string("stopped waiting"); });
+      });
+      ASSERT_TRUE(eventually([&] { return flights.callers_in_flight("k") == kWaiters + 2; }));
+      waiter_stop.request_stop();
+      leaving.join();
+      EXPECT_EQ(text_of(stopped_waiter), "error stopped waiting");
+      if (how == Abandon::kStopped) first_stop.request_stop();
+      release.open();
+      // Nothing was kept, so only a flight in the air spares the others a
+      // fetch: the second one stays up until every waiter is on it.
+      ASSERT_TRUE(eventually([&] { return flights.callers_in_flight("k") == kWaiters; }));
+      release_second.open();
+    }
+    EXPECT_EQ(fetches.load(), 2);
+    for (const R& a : answers) EXPECT_EQ(text_of(a), "value fetched by a waiter");
+    EXPECT_EQ(flights.flight_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace cartridge
