@@ -107,7 +107,8 @@ struct OwnCaches {
   TtlSingleFlight<std::optional<std::string>> config_type{kRozCacheTtl, clock()};
   TtlSingleFlight<std::optional<std::string>> text{kRozCacheTtl, clock()};
   TtlSingleFlight<uint64_t> size{kRozCacheTtl, clock()};
-  RozCaches caches() { return {&info, &config_type, &text, &size}; }
+  SingleFlight<RangeBytes> ranges;
+  RozCaches caches() { return {&info, &config_type, &text, &size, &ranges}; }
 };
 
 // A file as the hub's model info lists it.

@@ -14,8 +14,10 @@
 #include "cartridge/repository/fake_hub.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
+#include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/http_test_server.h"
+#include "support/latch.h"
 #include "support/raw_http_responder.h"
 #include "support/recording_log.h"
 #include "support/scoped_env.h"
@@ -57,7 +59,8 @@ struct ClockedCaches {
   TtlSingleFlight<std::optional<std::string>> config_type{kRozCacheTtl, clock.clock()};
   TtlSingleFlight<std::optional<std::string>> text{kRozCacheTtl, clock.clock()};
   TtlSingleFlight<uint64_t> size{kRozCacheTtl, clock.clock()};
-  RozCaches caches() { return {&info, &config_type, &text, &size}; }
+  SingleFlight<RangeBytes> ranges;
+  RozCaches caches() { return {&info, &config_type, &text, &size, &ranges}; }
 };
 
 class VezivirOrurReadsTest : public ::testing::Test {
@@ -608,6 +611,74 @@ TEST_F(VezivirOrurReadsTest, MisRangedPartialAnswersAreRefused) {
               std::string::npos)
         << r.error().to_string();
     EXPECT_TRUE(out.empty());
+  }
+}
+
+// Reads of one range of a file under way are shared: the callers that come
+// meanwhile with the same token take the read's bytes, or its failure with
+// its text, without asking the hub themselves; a caller with another token
+// reads for itself; and once a read has ended nothing of it is kept.
+TEST_F(VezivirOrurReadsTest, CallersOfARangeUnderWayShareItsRead) {
+  const std::string body = "GGUF header bytes, then the weights";
+  struct Case {
+    const char* label;
+    std::string file;
+    int status;          // the hub's answer to every request for the file
+    std::string answer;  // every caller's: the bytes after its '#', or the error text
+    size_t attempts;     // requests per read
+  } cases[] = {
+      {"bytes", "a.gguf", 206, "#GGUF hea", 1},
+      {"503", "b.gguf", 503,
+       "Network error: HTTP 503 Service Unavailable when range-fetching b.gguf for o/m "
+       "(offset=0, length=8)",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/o/m/resolve/main/" + c.file;
+    // The hub holds every request for the file until the test lets it answer.
+    auto answer = std::make_shared<test_support::Latch>();
+    server.route("GET", path, [answer, status = c.status, body](const auto&) {
+      EXPECT_TRUE(answer->wait());
+      if (status != 206) return Reply::with_status(status, "busy");
+      Reply r = Reply::with_status(200, body);
+      r.serve_ranges = true;
+      return r;
+    });
+    auto repo = make();
+    auto read = [&](const std::optional<std::string>& token) {
+      std::vector<uint8_t> out = {'#'};
+      auto r = repo->fetch_range("o/m", c.file, 0, 8, token, out);
+      return r.ok() ? std::string(out.begin(), out.end()) : r.error().to_string();
+    };
+    const std::string anonymous = "range:anon:0+8:" + server.base_url() + path;
+    constexpr int kCallers = 6;
+    std::vector<std::string> answers(kCallers + 1);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] { answers[i] = read(kNoToken); });
+      }
+      callers.emplace_back([&] { answers[kCallers] = read(kToken); });
+      ASSERT_TRUE(test_support::eventually([&] {
+        return own.ranges.callers_in_flight(anonymous) == kCallers &&
+               own.ranges.flight_count() == 2;
+      }));
+      answer->open();
+    }
+    for (const std::string& a : answers) EXPECT_EQ(a, c.answer);
+    // One read for the anonymous callers, one for the token's.
+    EXPECT_EQ(server.request_count(path), 2 * c.attempts);
+    size_t with_token = 0;
+    for (const test_support::RecordedRequest& r : server.requests()) {
+      if (r.path == path && r.header("authorization") == "Bearer tok-A") ++with_token;
+    }
+    EXPECT_EQ(with_token, c.attempts);
+    EXPECT_EQ(own.ranges.flight_count(), 0u);
+
+    // The read ended with its callers: the next caller asks the hub again.
+    EXPECT_EQ(read(kNoToken), c.answer);
+    EXPECT_EQ(server.request_count(path), 3 * c.attempts);
   }
 }
 

@@ -1,10 +1,15 @@
 // The remote probe of the model hub: a repository's files, its text files and
 // byte ranges of its files, all on the main branch.
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
 #include "cartridge/repository/vezivirorur/content_range.h"
@@ -17,6 +22,17 @@
 
 namespace cartridge {
 namespace {
+
+// The body length the answer announces, when it announces one.
+std::optional<uint64_t> content_length(const http::Response& response) {
+  const auto value = response.header("content-length");
+  if (!value) return std::nullopt;
+  uint64_t n = 0;
+  const char* end = value->data() + value->size();
+  auto [stop, ec] = std::from_chars(value->data(), end, n);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return n;
+}
 
 }  // namespace
 
@@ -95,6 +111,20 @@ common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
   auto escaped = escaped_file_path(repo_id, path);
   if (!escaped.ok()) return common::err(std::move(escaped).error());
   const std::string url = endpoint_ + "/" + std::string(repo_id) + "/resolve/main/" + *escaped;
+  // The URL names the hub, the repository and the file whole, so equal keys
+  // ask the hub the same thing.
+  const std::string key = "range:" + token_cache_key(token) + ":" + std::to_string(offset) + "+" +
+                          std::to_string(length) + ":" + url;
+  auto bytes = caches_.range_reads->get_or_try_init(
+      key, [&] { return fetch_range_unshared(repo_id, path, url, offset, length, token); });
+  if (!bytes.ok()) return common::err(std::move(bytes).error());
+  out.insert(out.end(), (*bytes)->begin(), (*bytes)->end());
+  return {};
+}
+
+common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range_unshared(
+    std::string_view repo_id, std::string_view path, const std::string& url, uint64_t offset,
+    uint64_t length, const std::optional<std::string>& token) const {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t last = (offset > kMax - length ? kMax : offset + length) - 1;
   const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(last);
@@ -146,6 +176,9 @@ common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
   // Only the asked window is taken: a server that ignores the range at offset
   // 0 (or sends more than asked) would otherwise stream a whole weight file
   // into memory. The transfer is dropped once the window is full.
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  if (auto announced = content_length(response)) bytes->reserve(std::min(length, *announced));
+  std::vector<uint8_t>& out = *bytes;
   uint64_t remaining = length;
   while (remaining > 0) {
     http::BodyRead step = response.next_chunk();
@@ -161,7 +194,7 @@ common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
     response.recycle(std::move(step.bytes));
   }
   if (remaining == 0) response.cancel();
-  return {};
+  return RangeBytes(std::move(bytes));
 }
 
 }  // namespace cartridge

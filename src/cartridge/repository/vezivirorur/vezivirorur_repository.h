@@ -107,7 +107,12 @@ class VezivirOrurRepository final : public Repository {
   // The remote probe. list_files answers the model information's files in
   // the hub's order; fetch_text a text file of the main branch (cached, none
   // when missing, at most kMaxTextFileBytes); fetch_range appends at most
-  // `length` bytes from `offset` of a file of the main branch (never cached).
+  // `length` bytes from `offset` of a file of the main branch. A range is
+  // never cached, but a caller that asks for a range of a file while a read of
+  // that same range (same URL, offset, length and token) is under way waits
+  // for it on its own thread and takes its outcome, bytes or error: a burst
+  // of header probes of one file costs one read. The network policy and the
+  // names are checked for each caller before it joins a read.
   common::Result<std::vector<RemoteFileEntry>, VantorelError> list_files(
       std::string_view repo_id, const std::optional<std::string>& token) override;
   common::Result<std::optional<std::string>, VantorelError> fetch_text(
@@ -202,6 +207,11 @@ class VezivirOrurRepository final : public Repository {
   common::Result<std::optional<std::string>, VantorelError> fetch_remote_text_file_uncached(
       std::string_view repo_id, std::string_view path,
       const std::optional<std::string>& token) const;
+  // One read of the range at `url`, the file `path` of `repo_id`, which its
+  // error texts name.
+  common::Result<RangeBytes, VantorelError> fetch_range_unshared(
+      std::string_view repo_id, std::string_view path, const std::string& url, uint64_t offset,
+      uint64_t length, const std::optional<std::string>& token) const;
 
   VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config, http::Client client,
                         http::Client no_redirect_client, http::Client range_client,

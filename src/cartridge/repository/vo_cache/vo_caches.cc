@@ -24,8 +24,14 @@ TtlSingleFlight<uint64_t>& REMOTE_FILE_SIZE_CACHE() {
   return *cache;
 }
 
+SingleFlight<RangeBytes>& RANGE_READS() {
+  static auto* reads = new SingleFlight<RangeBytes>();
+  return *reads;
+}
+
 RozCaches RozCaches::process_wide() {
-  return {&MODEL_INFO_CACHE(), &CONFIG_TYPE_CACHE(), &TEXT_FILE_CACHE(), &REMOTE_FILE_SIZE_CACHE()};
+  return {&MODEL_INFO_CACHE(), &CONFIG_TYPE_CACHE(), &TEXT_FILE_CACHE(), &REMOTE_FILE_SIZE_CACHE(),
+          &RANGE_READS()};
 }
 
 }  // namespace cartridge
