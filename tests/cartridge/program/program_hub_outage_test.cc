@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "program_store_fixture.h"
+#include "support/eventually.h"
+#include "support/latch.h"
 
 namespace cartridge {
 namespace {
@@ -22,61 +26,86 @@ constexpr char kInfoPath[] = "/api/models/org/Qwen2-7B";
 constexpr char kHub503[] = "VezivirOrur server error (503 Service Unavailable). Try again later";
 constexpr int kBurst = 40;
 constexpr int kHeaderBurst = 20;
-// One read of the model's information makes at most 4 attempts. A burst that
-// shares one read costs those; the host may still take up a late request of
-// the burst after that read has failed, which then reads once more.
+// One hub read makes at most 4 attempts. A burst that shares one read costs
+// those; the host may still take up a late request of the burst after that
+// read has failed, which then reads once more.
 constexpr size_t kAttemptsPerRead = 4;
 
 class ProgramHubOutageTest : public ProgramStoreTest {
  protected:
   // Downloads `spec` through a command, which must succeed.
-  void hold(const std::string& spec) {
+  void download(const std::string& spec) {
     test_support::ChildRun fetched =
         run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
     success_answer(fetched, "model-download of " + spec);
   }
 
   // From now on the hub answers the model's information with 503, or, when
-  // `failing` is cleared, as before.
+  // `failing` is cleared, as before. A failing answer waits until the test
+  // opens `held`.
   void fail_model_information() {
     hub_.route("GET", kInfoPath,
-               [failing = failing_, doc = fake_hub::info_document(qwen_repo())](const auto&) {
-                 return test_support::Reply::with_status(failing->load() ? 503 : 200,
-                                                         failing->load() ? "busy" : doc);
+               [failing = failing_, held = held_,
+                doc = fake_hub::info_document(qwen_repo())](const auto&) {
+                 if (!failing->load()) return test_support::Reply::with_status(200, doc);
+                 EXPECT_TRUE(held->wait());
+                 return test_support::Reply::with_status(503, "busy");
                });
   }
 
   // From now on the hub answers the header reads of the Q4 variant's weight
   // (`path`, ranges of the main branch) with 503, or, when `failing` is
-  // cleared, as before.
+  // cleared, as before. A failing answer waits until the test opens `held`.
   void fail_header_reads(const std::string& path) {
-    hub_.route("GET", path, [failing = failing_, body = q4_body_](const auto&) {
-      if (failing->load()) return test_support::Reply::with_status(503, "busy");
+    hub_.route("GET", path, [failing = failing_, held = held_, body = q4_body_](const auto&) {
+      if (failing->load()) {
+        EXPECT_TRUE(held->wait());
+        return test_support::Reply::with_status(503, "busy");
+      }
       test_support::Reply r = test_support::Reply::with_status(200, body);
       r.serve_ranges = true;
       return r;
     });
   }
 
+  // The requests the host is running, as its heartbeat's pools say; -1 when
+  // the heartbeat did not say.
+  static int64_t running(test_support::TestHost& host) {
+    auto beat = host.heartbeat();
+    const trevik::CborValue* pools = beat.ok() ? beat->meta_value("pools") : nullptr;
+    const auto* bytes = pools ? pools->as_bytes() : nullptr;
+    if (!bytes) return -1;
+    nlohmann::json doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    const nlohmann::json* active =
+        doc.is_object() && doc["all"].is_object() ? &doc["all"]["active"] : nullptr;
+    return active && active->is_number_integer() ? active->get<int64_t>() : -1;
+  }
+
   // Sends `count` model-status requests of `spec` at once and waits for all
-  // their answers.
-  static std::vector<test_support::Response> burst_of_statuses(test_support::TestHost& host,
-                                                               const std::string& spec, int count) {
+  // their answers. The hub's failing answers wait until the host runs every
+  // one of them, so that however slowly a loaded machine lets the host take
+  // them up, they all come while the first hub read is under way.
+  std::vector<test_support::Response> burst_of_statuses(test_support::TestHost& host,
+                                                        const std::string& spec, int count) {
     std::vector<std::pair<test_support::TestHost*, trevik::MessageId>> sent;
     for (int i = 0; i < count; ++i) {
       auto id = host.request(kStoreStatusCap, {spec_arg(spec)});
       EXPECT_TRUE(id.ok()) << id.error();
       if (id.ok()) sent.emplace_back(&host, *id);
     }
+    EXPECT_TRUE(test_support::eventually([&] { return running(host) == count; }))
+        << "the host did not take up the whole burst";
+    held_->open();
     return collect_all(sent);
   }
 
   std::shared_ptr<std::atomic<bool>> failing_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<test_support::Latch> held_ = std::make_shared<test_support::Latch>();
 };
 
 TEST_F(ProgramHubOutageTest, StatusesWaitingOnOneFailingReadShareItsFailure) {
   fake_hub::publish(hub_, qwen_repo());
-  hold("vo:org/Qwen2-7B");
+  download("vo:org/Qwen2-7B");
   fail_model_information();
   std::unique_ptr<test_support::TestHost> host = program();
   ASSERT_TRUE(host);
@@ -107,7 +136,7 @@ TEST_F(ProgramHubOutageTest, StatusesWaitingOnOneFailingReadShareItsFailure) {
 // one failing read of the header, not one read per status.
 TEST_F(ProgramHubOutageTest, StatusesWaitingOnOneFailingHeaderReadShareItsFailure) {
   const std::string spec = variant_spec(kQ4File);
-  hold(spec);
+  download(spec);
   const std::string weight = std::string("/") + kTinyRepo + "/resolve/main/" + kQ4File;
   fail_header_reads(weight);
   std::unique_ptr<test_support::TestHost> host = program();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cartridge/repository/fake_hub.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
+#include "common/thread_annotations.h"
 #include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/http_test_server.h"
@@ -68,7 +70,9 @@ class VezivirOrurReadsTest : public ::testing::Test {
   std::shared_ptr<trevik::LivePolicy> live = std::make_shared<trevik::LivePolicy>();
   HttpTestServer server;
   ClockedCaches own;
-  std::vector<std::string> retry_lines;
+  // The retry loop's log lines; reads on several threads write them at once.
+  std::mutex retry_mu;
+  std::vector<std::string> retry_lines GUARDED_BY(retry_mu);
 
   void SetUp() override { live->set(trevik::NetworkPolicy::Full); }
 
@@ -76,7 +80,10 @@ class VezivirOrurReadsTest : public ::testing::Test {
     ScopedEnv endpoint("VO_ENDPOINT", base ? *base : server.base_url());
     net_retry::RetryHooks hooks{[](std::chrono::milliseconds, std::stop_token) { return true; },
                                 [](uint64_t max) { return max; },
-                                [this](std::string_view line) { retry_lines.emplace_back(line); }};
+                                [this](std::string_view line) {
+                                  std::lock_guard lock(retry_mu);
+                                  retry_lines.emplace_back(line);
+                                }};
     auto repo = std::make_unique<VezivirOrurRepository>(
         VezivirOrurRepository::create(trevik::NetworkAccess(live), hooks));
     repo->use_caches(own.caches());
