@@ -9,19 +9,31 @@
 // ratio: a process whose memory stays level ends at most 1.15 times its baseline (and under
 // 200 MiB with the defaults). The resident set is also printed every tenth of the run.
 //
-// With --hub-away, the same host meets a hub that has gone away (its port refuses connections)
-// from its start, so it holds no answer of the hub: a burst of model-status requests (40) every
-// few seconds (3) for a minute, as a dashboard polls. Every status then fails; the figures are
-// the answers, the slowest of them from its sending, the most threads the process had, and how
-// long it took to exit once its input closed. A host that shares one failing hub read among the
-// requests waiting for it answers each within 2 s, with at most twice the requests in flight plus
-// its own threads.
+// With --hub-away (or --hub-away=refusing), the same host meets a hub that has gone away (its
+// port refuses connections) from its start, so it holds no answer of the hub: a burst of
+// model-status requests (40) every few seconds (3) for a minute, as a dashboard polls. Every
+// status then fails; the figures are the answers, the slowest of them from its sending, the most
+// threads the process had, its resident set at the end, and how long it took to exit once its
+// input closed. A host that shares one failing hub read among the requests waiting for it answers
+// each within 2 s, with at most twice the requests in flight plus its own threads.
+//
+// With --hub-away=silent, the hub answers the host's first status, so that the host remembers
+// the repository (for 300 s), and then goes silent: its port accepts connections and never
+// answers (silent_hub.h). The same bursts follow; each status now waits on the read of the
+// variant's header, which fails once its 4 attempts have each waited 30 s for data, about two
+// minutes, so the run waits up to 300 s after the last burst for the answers. The figures are
+// the same, with the connections the silent hub accepted and the most requests waiting at once.
+// A host whose statuses share the header read under way answers each within one read (150 s) of
+// its sending and holds one thread per waiting request (its handler's) plus its own and a few for
+// the read, not two per waiting request with a connection each.
 //
 // A timed program, not a test: it prints its figures and exits 0 (1 when the run itself fails).
 //
 // Usage: host_memory_bench [--requests N] [--in-flight N] [--baseline N] [--vantorel PATH]
 //                          [--dir PARENT] [--env NAME=VALUE]... [--keep]
-//        host_memory_bench --hub-away [--burst N] [--every SECONDS] [--seconds SECONDS] ...
+//        host_memory_bench --hub-away[=refusing|=silent] [--burst N] [--every SECONDS]
+//                          [--seconds SECONDS] [--vantorel PATH] ...
+// (--help says what each option does and its default.)
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -50,6 +62,7 @@
 #include "common/sha256.h"
 #include "platform/memory_footprint.h"
 #include "roz_file_server.h"
+#include "silent_hub.h"
 #include "support/gguf_writer.h"
 #include "trevik/cbor_value.h"
 #include "trevik/frame.h"
@@ -81,6 +94,13 @@ constexpr double kMaxEndMiB = 200;
 const trevik::Limits kOffer{
     .max_frame = 16'777'216, .max_chunk = 262'144, .max_reorder_buffer = 64, .initial_credit = 32};
 
+// Where the hub has gone in the hub-away cases.
+enum class HubAway {
+  kNone,      // the hub answers: the memory case
+  kRefusing,  // its port refuses connections from the host's start
+  kSilent,    // it answers the host's first status, then accepts connections and never answers
+};
+
 struct Options {
   int requests = 10'000;
   int in_flight = 50;
@@ -89,8 +109,8 @@ struct Options {
   fs::path vantorel = VANTOREL_PATH;
   std::vector<std::string> env;
   bool keep = false;
-  // The hub-away case.
-  bool hub_away = false;
+  // The hub-away cases.
+  HubAway hub_away = HubAway::kNone;
   int burst = 40;
   int every_seconds = 3;
   int seconds = 60;
@@ -100,8 +120,16 @@ struct Options {
 // have over the requests in flight, for the hub-away case to pass.
 constexpr std::chrono::seconds kHubAwayAnswerGoal{2};
 // How long a host may take to exit once its input closed, before the run
-// kills it and says so.
+// kills it and says so; also how long the refusing case waits for answers
+// after its last burst.
 constexpr std::chrono::seconds kExitBound{60};
+// The silent case: how long one read of the silent hub may take (4 attempts
+// of 30 s without data, and the waits between them), which is the goal for
+// every answer; how long the run waits for answers after its last burst; and
+// the threads a host may have beside one per waiting request and its own.
+constexpr std::chrono::seconds kSilentAnswerGoal{150};
+constexpr std::chrono::seconds kSilentAnswerBound{300};
+constexpr int kSilentReadThreads = 8;
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -157,10 +185,14 @@ class Bench {
     env_.insert(env_.end(), o_.env.begin(), o_.env.end());
 
     const std::string spec = download();
-    if (o_.hub_away) {
+    if (o_.hub_away == HubAway::kRefusing) {
       // Once stopped, the hub's port refuses every connection.
       hub.reset();
-      report_hub_away(measure_hub_away(spec));
+      report_hub_away(measure_hub_away(spec, nullptr));
+      return 0;
+    }
+    if (o_.hub_away == HubAway::kSilent) {
+      report_hub_away(measure_hub_away(spec, std::move(hub)));
       return 0;
     }
     hub->reset_counts();
@@ -261,16 +293,28 @@ class Bench {
   }
 
   struct HubAwayFigures {
+    bool silent = false;
+    std::chrono::seconds answer_bound{0};  // how long answers were waited for after the last burst
     int sent = 0;
+    int most_waiting = 0;  // requests sent and not yet answered, at most
     int answered_err = 0;
     int answered_end = 0;
     std::map<std::string, int> errors;  // error text -> how many answered it
     double slowest = 0;                 // seconds from a request's sending to its answer
-    int within_goal = 0;
+    std::vector<double> took;           // the same, of every answer
+
+    int within(std::chrono::seconds goal) const {
+      return static_cast<int>(std::count_if(took.begin(), took.end(), [&](double t) {
+        return t <= std::chrono::duration<double>(goal).count();
+      }));
+    }
     int most_threads = 0;
     int threads_at_start = 0;
     int unanswered_at_close = 0;         // when the run closed the host's input
+    uint64_t rss_end = 0;                // when the run closed the host's input
     std::optional<double> exit_seconds;  // none: killed after kExitBound
+    uint64_t hub_connections = 0;        // the silent hub's accepted connections
+    uint64_t hub_most_open = 0;          // and the most it held open at once
   };
 
   static int thread_count(pid_t pid) {
@@ -282,11 +326,46 @@ class Bench {
     return 0;
   }
 
-  HubAwayFigures measure_hub_away(const std::string& spec) {
+  // Sends one status of `spec` and reads its frames to its END: it must say Ready.
+  static void status_ready(bench_host::FramedHost& host, const std::string& spec) {
+    const MessageId id = MessageId::new_uuid();
+    host.send_all(bench_host::request_frames(id, kStatusCap, kSpecUrn, CborValue::text(spec)));
+    bool ready = false;
+    for (;;) {
+      Frame frame = host.read();
+      if (!(frame.id == id)) continue;
+      if (frame.frame_type == FrameType::Err) {
+        die("the first status failed: " + frame.error_message().value_or(""));
+      }
+      if (frame.frame_type == FrameType::Chunk && frame.payload) {
+        const std::string text(frame.payload->begin(), frame.payload->end());
+        ready = ready || text.find(R"("state":"Ready")") != std::string::npos;
+      }
+      if (frame.frame_type == FrameType::End) break;
+    }
+    if (!ready) die("the first status did not answer Ready");
+  }
+
+  // The hub-away run. With `live` (the hub serving the variant), the host's
+  // first status is answered by it, then it gives its port to a silent hub;
+  // without, the hub is already gone.
+  HubAwayFigures measure_hub_away(const std::string& spec,
+                                  std::unique_ptr<bench::RozFileServer> live) {
     bench_host::FramedHost host(o_.vantorel.string(), kOffer, env_);
     const pid_t pid = host.pid();
     HubAwayFigures f;
     f.threads_at_start = thread_count(pid);
+    f.silent = live != nullptr;
+    f.answer_bound = f.silent ? kSilentAnswerBound : kExitBound;
+    std::unique_ptr<bench::SilentHub> silent;
+    if (live) {
+      status_ready(host, spec);
+      const auto port = static_cast<uint16_t>(live->port());
+      live.reset();
+      silent = std::make_unique<bench::SilentHub>(port);
+      if (!silent->listening())
+        die("the silent hub could not listen on port " + std::to_string(port));
+    }
     const int bursts = std::max(1, o_.seconds / std::max(1, o_.every_seconds));
     f.sent = bursts * o_.burst;
 
@@ -314,7 +393,7 @@ class Bench {
         if (it == sent_at.end()) continue;
         const double took = std::chrono::duration<double>(now - it->second).count();
         f.slowest = std::max(f.slowest, took);
-        if (now - it->second <= kHubAwayAnswerGoal) ++f.within_goal;
+        f.took.push_back(took);
         if (frame->frame_type == FrameType::Err) {
           ++f.answered_err;
           ++f.errors[frame->error_message().value_or("<no message>")];
@@ -335,6 +414,7 @@ class Bench {
         {
           std::lock_guard lock(mu);
           sent_at.emplace(id, Clock::now());
+          f.most_waiting = std::max(f.most_waiting, static_cast<int>(sent_at.size()));
         }
         host.send_all(bench_host::request_frames(id, kStatusCap, kSpecUrn, CborValue::text(spec)));
       }
@@ -342,9 +422,10 @@ class Bench {
     {
       // A host that answers late is not waited for without end.
       std::unique_lock lock(mu);
-      answered_cv.wait_for(lock, kExitBound, [&] { return answered == f.sent; });
+      answered_cv.wait_for(lock, f.answer_bound, [&] { return answered == f.sent; });
       f.unanswered_at_close = f.sent - answered;
     }
+    f.rss_end = resident_bytes(pid);
 
     // Done with it: the host should end within seconds, whatever it still holds.
     const Clock::time_point closed = Clock::now();
@@ -365,6 +446,10 @@ class Bench {
     sampling.store(false);
     sampler.join();
     f.most_threads = most_threads.load();
+    if (silent) {
+      f.hub_connections = silent->accepted();
+      f.hub_most_open = silent->most_open();
+    }
     std::lock_guard lock(mu);
     for (const auto& [id, at] : sent_at) {
       f.slowest = std::max(f.slowest, std::chrono::duration<double>(closed - at).count());
@@ -373,40 +458,110 @@ class Bench {
   }
 
   void report_hub_away(const HubAwayFigures& f) const {
-    std::printf(
-        "model-status of a held GGUF variant, the hub away (refusing connections): %d every %d s "
-        "for %d s, one host process\n",
-        o_.burst, o_.every_seconds, o_.seconds);
+    if (f.silent) {
+      std::printf(
+          "model-status of a held GGUF variant, the hub silent (accepting connections, never "
+          "answering) after the host's first status: %d every %d s for %d s, one host process\n",
+          o_.burst, o_.every_seconds, o_.seconds);
+    } else {
+      std::printf(
+          "model-status of a held GGUF variant, the hub away (refusing connections): %d every %d "
+          "s for %d s, one host process\n",
+          o_.burst, o_.every_seconds, o_.seconds);
+    }
     for (const std::string& e : o_.env) std::printf("    with %s\n", e.c_str());
     std::printf(
         "    answers                     %d of %d (%d ERR, %d END); %d unanswered %lld s "
         "after the last burst, when its input was closed\n",
         f.answered_err + f.answered_end, f.sent, f.answered_err, f.answered_end,
-        f.unanswered_at_close, static_cast<long long>(kExitBound.count()));
+        f.unanswered_at_close, static_cast<long long>(f.answer_bound.count()));
     for (const auto& [text, n] : f.errors) std::printf("      %4d x %s\n", n, text.c_str());
+    const std::chrono::seconds answer_goal = f.silent ? kSilentAnswerGoal : kHubAwayAnswerGoal;
     std::printf("    slowest answer              %8.2f s%s (%d of %d within %lld s)\n", f.slowest,
-                f.unanswered_at_close > 0 ? "+" : " ", f.within_goal, f.sent,
-                static_cast<long long>(kHubAwayAnswerGoal.count()));
-    const int thread_goal = 2 * o_.burst + f.threads_at_start;
-    std::printf("    most threads                %8d     (%d at start; goal at most %d)\n",
-                f.most_threads, f.threads_at_start, thread_goal);
+                f.unanswered_at_close > 0 ? "+" : " ", f.within(answer_goal), f.sent,
+                static_cast<long long>(answer_goal.count()));
+    // The refusing hub answers within the goal, so a burst is all that waits at
+    // once; against the silent one every request of the run may wait.
+    const int thread_goal = f.silent ? f.most_waiting + f.threads_at_start + kSilentReadThreads
+                                     : 2 * o_.burst + f.threads_at_start;
+    std::printf(
+        "    most threads                %8d     (%d at start, at most %d requests waiting; goal "
+        "at most %d)\n",
+        f.most_threads, f.threads_at_start, f.most_waiting, thread_goal);
+    if (f.silent) {
+      std::printf("    silent hub connections      %8llu     (at most %llu open at once)\n",
+                  static_cast<unsigned long long>(f.hub_connections),
+                  static_cast<unsigned long long>(f.hub_most_open));
+    }
+    std::printf("    RSS at the end              %8.1f MiB\n", mib(f.rss_end));
     if (f.exit_seconds) {
       std::printf("    exit after input closed     %8.2f s\n", *f.exit_seconds);
     } else {
       std::printf("    exit after input closed     none within %lld s: killed\n",
                   static_cast<long long>(kExitBound.count()));
     }
-    const bool met = f.within_goal == f.sent && f.most_threads <= thread_goal && f.exit_seconds;
-    std::printf(
-        "    %s (every answer within %lld s, threads at most twice the requests in flight "
-        "plus the host's own)\n",
-        met ? "met" : "NOT MET", static_cast<long long>(kHubAwayAnswerGoal.count()));
+    const bool met =
+        f.within(answer_goal) == f.sent && f.most_threads <= thread_goal && f.exit_seconds;
+    if (f.silent) {
+      std::printf(
+          "    %s (every answer within %lld s, one read of the silent hub; threads at most one "
+          "per waiting request plus the host's own and %d for the reads)\n",
+          met ? "met" : "NOT MET", static_cast<long long>(answer_goal.count()), kSilentReadThreads);
+    } else {
+      std::printf(
+          "    %s (every answer within %lld s, threads at most twice the requests in flight "
+          "plus the host's own)\n",
+          met ? "met" : "NOT MET", static_cast<long long>(answer_goal.count()));
+    }
   }
 
   Options o_;
   fs::path root_;
   std::vector<std::string> env_;
 };
+
+constexpr char kHelp[] =
+    R"(The memory and threads of one long-lived vantorel host (host frame mode) answering
+model-status requests of a GGUF variant its cache holds. A loopback hub serves the variant, which
+`vantorel model-download` fetches first; each status reads the variant's header from the hub.
+
+usage: host_memory_bench [--requests N] [--in-flight N] [--baseline N] [common options]
+       host_memory_bench --hub-away[=refusing|=silent] [--burst N] [--every SECONDS]
+                         [--seconds SECONDS] [common options]
+
+The memory case (the default): the host's resident set under many statuses, a number in flight
+at a time; it prints the resident set at the start, after the baseline and at the end, and their
+ratio (level: at most 1.15 times the baseline and under 200 MiB).
+  --requests N        statuses sent in all (default 10000)
+  --in-flight N       statuses in flight at a time (default 50)
+  --baseline N        the resident set after this many answers is the baseline (default 1000)
+
+The hub-away cases: bursts of statuses, as a dashboard polls, while the hub is away; it prints
+the answers (and their error texts), the slowest answer from its sending, the most threads the
+host had, its resident set at the end, and how long it took to exit once its input closed.
+  --hub-away, --hub-away=refusing
+                      the hub's port refuses connections from the host's start; answers are
+                      waited for up to 60 s after the last burst (goal: each within 2 s, threads
+                      at most twice a burst plus the host's own)
+  --hub-away=silent   the hub answers the host's first status (the host then remembers the
+                      repository for 300 s), then its port accepts connections and never
+                      answers: each status waits on the variant's header read, 4 attempts of
+                      30 s without data, about two minutes; answers are waited for up to 300 s
+                      after the last burst; also prints the connections the silent hub accepted
+                      (goal: each within 150 s, threads at most one per waiting request plus the
+                      host's own and 8)
+  --burst N           statuses sent at once in each burst (default 40)
+  --every SECONDS     seconds from one burst to the next (default 3)
+  --seconds SECONDS   how long bursts are sent (default 60: 20 bursts, 800 statuses)
+
+Common options:
+  --vantorel PATH     the program to measure (default: the one built beside this benchmark)
+  --dir PARENT        where the run's temporary directory is made (default: the system's
+                      temporary directory)
+  --env NAME=VALUE    an environment variable for the program; may be repeated (default: none)
+  --keep              keep the temporary directory (default: removed at the end)
+  --help, -h          this text
+)";
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -430,8 +585,10 @@ Options parse(int argc, char** argv) {
       o.env.push_back(value());
     } else if (a == "--keep") {
       o.keep = true;
-    } else if (a == "--hub-away") {
-      o.hub_away = true;
+    } else if (a == "--hub-away" || a == "--hub-away=refusing") {
+      o.hub_away = HubAway::kRefusing;
+    } else if (a == "--hub-away=silent") {
+      o.hub_away = HubAway::kSilent;
     } else if (a == "--burst") {
       o.burst = std::stoi(value());
     } else if (a == "--every") {
@@ -439,10 +596,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--seconds") {
       o.seconds = std::stoi(value());
     } else if (a == "--help" || a == "-h") {
-      std::printf(
-          "host_memory_bench [--requests N] [--in-flight N] [--baseline N] [--vantorel PATH]\n"
-          "                  [--dir PARENT] [--env NAME=VALUE]... [--keep]\n"
-          "host_memory_bench --hub-away [--burst N] [--every SECONDS] [--seconds SECONDS] ...\n");
+      std::printf("%s", kHelp);
       std::exit(0);
     } else if (a.rfind("--benchmark", 0) == 0) {
       // A filter scripts/bench passes to every benchmark.

@@ -61,6 +61,7 @@ class RozFileServer {
   // False when the socket could not be set up (then nothing is served).
   bool listening() const { return listen_fd_ >= 0; }
   std::string base_url() const;
+  int port() const { return port_; }
 
   RequestCounts counts() const;
   void reset_counts();
