@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "loopback_listener.h"
+
 namespace bench {
 namespace {
 
@@ -107,22 +109,11 @@ std::string info_document(const ServedModel& m) {
 
 RozFileServer::RozFileServer(std::vector<ServedModel> models) {
   for (ServedModel& m : models) models_[m.id] = std::move(m);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t bound = 0;
+  const int fd = listen_on_loopback(0, 64, 0, &bound);
   if (fd < 0) return;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return;
-  }
   listen_fd_ = fd;
-  port_ = ntohs(addr.sin_port);
+  port_ = bound;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -10,26 +10,16 @@
 #include <cerrno>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace bench {
 
 SilentHub::SilentHub(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  uint16_t bound = 0;
+  const int fd = listen_on_loopback(port, SOMAXCONN, SOCK_NONBLOCK, &bound);
   if (fd < 0) return;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return;
-  }
   listen_fd_ = fd;
-  port_ = ntohs(addr.sin_port);
+  port_ = bound;
   poller_ = std::thread([this] { poll_loop(); });
 }
 
