@@ -1,13 +1,11 @@
 // The remote probe of the model hub: a repository's files, its text files and
 // byte ranges of its files, all on the main branch.
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,17 +20,6 @@
 
 namespace cartridge {
 namespace {
-
-// The body length the answer announces, when it announces one.
-std::optional<uint64_t> content_length(const http::Response& response) {
-  const auto value = response.header("content-length");
-  if (!value) return std::nullopt;
-  uint64_t n = 0;
-  const char* end = value->data() + value->size();
-  auto [stop, ec] = std::from_chars(value->data(), end, n);
-  if (ec != std::errc() || stop != end) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -177,7 +164,9 @@ common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range_uns
   // 0 (or sends more than asked) would otherwise stream a whole weight file
   // into memory. The transfer is dropped once the window is full.
   auto bytes = std::make_shared<std::vector<uint8_t>>();
-  if (auto announced = content_length(response)) bytes->reserve(std::min(length, *announced));
+  if (auto announced = response.header("content-length")) {
+    if (auto n = parse_u64_decimal(*announced)) bytes->reserve(std::min(length, *n));
+  }
   std::vector<uint8_t>& out = *bytes;
   uint64_t remaining = length;
   while (remaining > 0) {
