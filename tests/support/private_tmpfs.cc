@@ -44,6 +44,24 @@ std::string PrivateTmpfs::resize(uint64_t bytes) {
   return "";
 }
 
+uint64_t PrivateTmpfs::used_inodes() const {
+  const struct statvfs st = space_of(dir_);
+  return static_cast<uint64_t>(st.f_files - st.f_ffree);
+}
+
+uint64_t PrivateTmpfs::free_inodes() const {
+  const struct statvfs st = space_of(dir_);
+  return static_cast<uint64_t>(st.f_ffree);
+}
+
+std::string PrivateTmpfs::limit_free_inodes(uint64_t free) {
+  const std::string options = "nr_inodes=" + std::to_string(used_inodes() + free);
+  if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | kTmpfsFlags, options.c_str()) != 0) {
+    return failed("remounting the tmpfs at " + dir_.string() + " with " + options);
+  }
+  return "";
+}
+
 std::string on_private_tmpfs(const std::filesystem::path& dir, uint64_t bytes,
                              const std::function<void(PrivateTmpfs&)>& body) {
   std::string why_not;

@@ -37,6 +37,15 @@ class PrivateTmpfs {
   // Gives the file system `bytes` in all (rounded up to whole pages), its
   // files kept; an empty string, or why it could not.
   std::string resize(uint64_t bytes);
+  // Inodes (files, folders, links) in use, the root folder's included, and
+  // those still free: a file system whose inodes have run out refuses a new
+  // file or folder (ENOSPC) while its blocks take more bytes of the files
+  // it holds.
+  uint64_t used_inodes() const;
+  uint64_t free_inodes() const;
+  // Leaves `free` inodes free beside those in use, its files kept; an empty
+  // string, or why it could not.
+  std::string limit_free_inodes(uint64_t free);
 
  private:
   std::filesystem::path dir_;

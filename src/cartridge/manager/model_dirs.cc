@@ -70,11 +70,11 @@ Result<void> drop_if_present(const fs::path& path, const RemovalTexts& texts) {
 }
 
 VantorelError entry_error(const fs::path& dir, const std::error_code& ec) {
-  return fs_error("Failed to read directory entry: " + dir.string() + ": " + error_text(ec));
+  return fs_error("Failed to read directory entry: " + dir.string() + ": " + error_text(ec), ec);
 }
 
 VantorelError metadata_error(const fs::path& entry, const std::error_code& ec) {
-  return fs_error("Failed to get file metadata: " + entry.string() + ": " + error_text(ec));
+  return fs_error("Failed to get file metadata: " + entry.string() + ": " + error_text(ec), ec);
 }
 
 }  // namespace
@@ -251,7 +251,7 @@ Result<Totals> directory_totals(const fs::path& dir, bool top) {
   if (ec && path_vanished(ec)) return Totals{};
   if (ec) {
     return common::err(
-        fs_error("Failed to read directory: " + dir.string() + ": " + error_text(ec)));
+        fs_error("Failed to read directory: " + dir.string() + ": " + error_text(ec), ec));
   }
   Totals totals;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

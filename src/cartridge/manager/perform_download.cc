@@ -61,9 +61,11 @@ Result<void> delete_offending_files(std::string_view spec_text, const fs::path& 
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return common::err(fs_error(
           "Cannot repair model '" + std::string(spec_text) +
-          "': failed to delete corrupt/incomplete file " + file.string() + " — " + error_text(ec) +
-          ". Check ownership and permissions on the cache directory; a root-owned or read-only "
-          "file cannot be replaced."));
+              "': failed to delete corrupt/incomplete file " + file.string() + " — " +
+              error_text(ec) +
+              ". Check ownership and permissions on the cache directory; a root-owned or read-only "
+              "file cannot be replaced.",
+          ec));
     }
   }
   return {};
@@ -204,15 +206,16 @@ Result<void> prune_stage_to(const fs::path& stage, const std::vector<std::string
     extra.push_back(it->path());
   }
   if (ec) {
-    return common::err(fs_error("Failed to list staged model directory " + stage.string() + ": " +
-                                error_text(ec)));
+    return common::err(fs_error(
+        "Failed to list staged model directory " + stage.string() + ": " + error_text(ec), ec));
   }
   for (const fs::path& path : extra) {
     fs::remove(path, ec);
     if (ec && !path_vanished(ec)) {
       return common::err(
           fs_error("Failed to remove " + path.string() +
-                   ", which the selection leaves out, from the stage: " + error_text(ec)));
+                       ", which the selection leaves out, from the stage: " + error_text(ec),
+                   ec));
     }
     // Directories emptied by the pruning go too; the first that still holds
     // something ends the climb.

@@ -41,7 +41,8 @@ Result<bool> entry_present(const fs::path& path) {
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return common::err(fs_error("Failed to inspect local model path " + path.string() +
-                                " before cleanup: " + error_text(ec)));
+                                    " before cleanup: " + error_text(ec),
+                                ec));
   }
   return !ec && status.type() != fs::file_type::not_found;
 }

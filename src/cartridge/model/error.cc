@@ -85,6 +85,7 @@ bool VantorelError::is_retryable() const {
   if (const Http* h = get_if<Http>()) {
     return h->error.kind == HttpError::Kind::Timeout || h->error.kind == HttpError::Kind::Connect;
   }
+  if (const RepositoryError* r = get_if<RepositoryError>()) return r->transient.has_value();
   return false;
 }
 

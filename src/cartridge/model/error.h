@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -49,6 +50,19 @@ struct PolicyRefusal {
   bool policy_given = false;
   std::string text;
   const std::string& to_string() const { return text; }
+};
+
+// What a transfer met that may pass by the next try: a failing answer of the
+// service that is worth asking again (a 5xx or a 429, `http_status`), the
+// service out of reach, or a time-out. A failure whose kind alone does not
+// say so (a repository error with the storage client's text) carries it
+// beside its text.
+struct TransferFault {
+  enum class Kind { kStatus, kUnreachable, kTimeout };
+  Kind kind = Kind::kStatus;
+  std::optional<int> http_status;  // kStatus: the status the service answered
+
+  bool operator==(const TransferFault&) const = default;
 };
 
 class VantorelError {
@@ -96,6 +110,9 @@ class VantorelError {
     // The system error behind it, when one is known (a transfer that found
     // the disk full names it at the end of its text): as for FileSystem.
     std::error_code cause = {};
+    // What the transfer behind it met, when that may pass (see
+    // TransferFault): such a failure is transient, as a network error is.
+    std::optional<TransferFault> transient = {};
   };
   struct AuthenticationRequired {
     std::string model;
@@ -156,7 +173,9 @@ class VantorelError {
   std::string to_string() const;
 
   // Whether the failure is transient: an interrupted download, a network error,
-  // a timeout, or an HTTP error that is a timeout or a connect failure.
+  // a timeout, an HTTP error that is a timeout or a connect failure, or a
+  // repository error whose transfer met what may pass (a 5xx or a 429 past
+  // the retries, the service out of reach, a time-out: its TransferFault).
   bool is_retryable() const;
 
   // Whether the failure is for lack of room: the free-space check refused
@@ -228,6 +247,10 @@ inline VantorelError repository_error(std::string message) {
 }
 inline VantorelError repository_error(std::string message, std::error_code cause) {
   return VantorelError(VantorelError::RepositoryError{std::move(message), cause});
+}
+inline VantorelError repository_error(std::string message, std::error_code cause,
+                                      std::optional<TransferFault> transient) {
+  return VantorelError(VantorelError::RepositoryError{std::move(message), cause, transient});
 }
 
 }  // namespace cartridge

@@ -76,9 +76,11 @@ common::Result<int, VantorelError> open_in_place_of_link(const std::filesystem::
                         " that stands in place of a download lock file (the cache makes no "
                         "links and follows none); a lock file is made there instead");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
       return common::err(
           fs_error("Failed to remove the symbolic link " + path.string() +
-                   " in place of a download lock file: " + platform::errno_text(errno)));
+                       " in place of a download lock file: " + platform::errno_text(err),
+                   std::error_code(err, std::system_category())));
     }
   }
   const int fd = ::open(path.c_str(), kLockOpenFlags | O_CREAT, 0666);
@@ -94,8 +96,9 @@ common::Result<std::optional<FileLock>, VantorelError> FileLock::lock_open_file(
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return common::err(fs_error("Failed to lock download lock file " + path.string() + ": " +
-                                platform::errno_text(err)));
+    return common::err(fs_error(
+        "Failed to lock download lock file " + path.string() + ": " + platform::errno_text(err),
+        std::error_code(err, std::system_category())));
   }
   return std::optional<FileLock>(FileLock(fd));
 }

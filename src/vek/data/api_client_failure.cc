@@ -50,7 +50,11 @@ VekError ApiClientFailure::to_vek_error() const {
   if (const auto* e = error_.get_if<ClientError::FormatError>()) {
     return VekError::from_core_error_ref(e->error);
   }
-  return VekError(client_kind(error_), error_.to_string());
+  VekError sorted(client_kind(error_), error_.to_string());
+  if (const std::optional<std::uint16_t> status = error_.status()) {
+    return std::move(sorted).with_http_status(*status);
+  }
+  return sorted;
 }
 
 std::shared_ptr<const ClientFailure> client_failure(api::ClientError error) {

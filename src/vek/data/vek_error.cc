@@ -7,6 +7,18 @@
 
 namespace vek::data {
 
+VekError VekError::reported_as(Kind kind, std::string text, const VekError& met) {
+  VekError reported(kind, std::move(text));
+  reported.met_ = met.met();
+  reported.http_status_ = met.http_status_;
+  return reported;
+}
+
+VekError VekError::with_http_status(std::uint16_t status) && {
+  http_status_ = status;
+  return std::move(*this);
+}
+
 VekError VekError::mutex_poisoned(std::string_view lock_error) {
   return VekError(Kind::kInternal, fmt::format("Mutex poisoned: {}", lock_error));
 }

@@ -2,6 +2,8 @@
 // layers below into a kind a caller can act on, keeping the source's display text as payload.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,9 +61,23 @@ class VekError {
     return VekError(Kind::kIo, e.to_string());
   }
 
+  // `text` reported as `kind` (a task error, say), still carrying what `met`
+  // met: its kind and HTTP status stay with it beside the new text.
+  static VekError reported_as(Kind kind, std::string text, const VekError& met);
+  // The same error, naming the HTTP status of the failing answer behind it.
+  VekError with_http_status(std::uint16_t status) &&;
+
   Kind kind() const { return kind_; }
   // The payload text (the id's number for kInvalidTaskId, empty for the bare kinds).
   const std::string& text() const { return text_; }
+  // What the failure met: the kind it was sorted into where it arose, which a
+  // failure reported under another kind (a task error carrying the engine's
+  // text) keeps, so that a transfer that may pass (kNetwork, kTimeout,
+  // kRateLimited, kServerError) stays known as one; this error's own kind
+  // otherwise.
+  Kind met() const { return met_.value_or(kind_); }
+  // The HTTP status of the failing answer behind it, when one was.
+  std::optional<std::uint16_t> http_status() const { return http_status_; }
   // The display text, e.g. "Network error: {}", "Keyboard interrupt (SIGINT)".
   std::string to_string() const;
   // What a failed group reports as its class: "cancelled", "other", "internal", "auth",
@@ -73,6 +89,8 @@ class VekError {
  private:
   Kind kind_;
   std::string text_;
+  std::optional<Kind> met_;
+  std::optional<std::uint16_t> http_status_;
 };
 
 }  // namespace vek::data

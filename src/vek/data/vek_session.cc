@@ -25,7 +25,9 @@ bool coin_toss() {
 
 // The engine's failure as a file's result. A failure of the transfer itself (the
 // network, a time-out) keeps its kind, so that the caller can tell a fault worth
-// another run from the rest; any other failure is a task error with the engine's text.
+// another run from the rest; any other failure is a task error with the engine's text,
+// which still carries what it met (a failing answer of the service keeps its kind and
+// status there).
 VekError per_file_failure(DataError error) {
   std::string text = error.to_string();
   VekError classified = VekError::from_data_error(std::move(error));
@@ -33,7 +35,7 @@ VekError per_file_failure(DataError error) {
       classified.kind() == VekError::Kind::kTimeout) {
     return classified;
   }
-  return VekError(VekError::Kind::kTaskError, std::move(text));
+  return VekError::reported_as(VekError::Kind::kTaskError, std::move(text), classified);
 }
 
 GroupSession group_session_of(const VekSessionInner& session) {

@@ -704,7 +704,7 @@ TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {
       {"refused by the free-space check",
        VantorelError::InsufficientDiskSpace{"/cache", 300 << 20, 200 << 20}, false, true},
       {"disk full while writing",
-       fs_error("Failed to write chunk: No space left on device",
+       fs_error("Failed to write chunk: ENOSPC: No space left on device",
                 std::error_code(ENOSPC, std::system_category())),
        false, true},
       {"checksum", VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}, false, false},
@@ -785,8 +785,9 @@ TEST_F(DownloadEntriesTest, AFailedRowSaysTheBytesItsStageKeeps) {
        true},
       // The write that found no room gave back the end of what it wrote.
       {"stopped by a full disk",
-       fs_error("Failed to write direct download chunk to model.gguf: No space left on device",
-                std::error_code(ENOSPC, std::system_category())),
+       fs_error(
+           "Failed to write direct download chunk to model.gguf: ENOSPC: No space left on device",
+           std::error_code(ENOSPC, std::system_category())),
        weights.substr(0, 3), true},
       {"a resume the hub refused",
        network_error("Unexpected HTTP 500 Internal Server Error while downloading model.gguf "

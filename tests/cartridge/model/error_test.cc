@@ -122,6 +122,38 @@ TEST(VantorelErrorTest, RefusedWritesAreToldByTheSystemError) {
             "File system error: Failed to write x");
 }
 
+// A repository error whose transfer met what may pass (a failing answer worth
+// asking again, the service out of reach, a time-out) is transient, as a
+// network error is, and keeps what the download fetched: told by what it
+// carries beside its text, never by the text, which stays as it was.
+TEST(VantorelErrorTest, RepositoryErrorsOfATransferThatMayPassAreTransient) {
+  using K = TransferFault::Kind;
+  const std::string text =
+      "vo-vek failed while downloading o/m/f: File reconstruction error: CAS Client Error: "
+      "Request error: HTTP status server error (503 Service Unavailable)";
+  struct Case {
+    const char* name;
+    VantorelError error;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"a 503", repository_error(text, {}, TransferFault{K::kStatus, 503}), true},
+      {"a 429", repository_error(text, {}, TransferFault{K::kStatus, 429}), true},
+      {"the service out of reach", repository_error(text, {}, TransferFault{K::kUnreachable, {}}),
+       true},
+      {"a time-out", repository_error(text, {}, TransferFault{K::kTimeout, {}}), true},
+      {"nothing carried", repository_error(text), false},
+      {"nothing carried, none met", repository_error(text, {}, std::nullopt), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.to_string(), "Repository error: " + text);
+    EXPECT_EQ(c.error.is_retryable(), c.transient);
+    EXPECT_EQ(c.error.keeps_fetched_files(), c.transient);
+    EXPECT_FALSE(c.error.is_write_refused());
+  }
+}
+
 // A read the system refuses (another user's file or folder) is told by the
 // system error alone: no other failure, nor a text that looks like one, is.
 TEST(VantorelErrorTest, RefusedReadsAreToldByTheSystemError) {

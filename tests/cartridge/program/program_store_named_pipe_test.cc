@@ -208,7 +208,7 @@ TEST_F(ProgramStoreStagedPipeTest, AnEntryInPlaceOfAKilledDownloadsPartialWeight
     if (!c.published_at_once) {
       EXPECT_FALSE(again.status.exited_with(0)) << again.out;
       EXPECT_THAT(again.err, ::testing::HasSubstr("Failed to remove incomplete local file " +
-                                                  partial.string() + ": Is a directory"));
+                                                  partial.string() + ": EISDIR: Is a directory"));
       EXPECT_FALSE(fs::exists(stage_dir()));
       again = run_within_limit(hub_, cache_.path(), download);
     }

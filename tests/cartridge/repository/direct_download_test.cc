@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "platform/fs_space.h"
 #include "support/download_test_sink.h"
 #include "support/file_mode.h"
 #include "support/http_test_server.h"
@@ -706,7 +707,7 @@ TEST_F(DirectDownloadTest, AnEntryThatIsNotARegularFileIsReplacedWithoutWaitingO
        ""},
       {"a directory", [&] { std::filesystem::create_directories(local / "inside"); },
        "File system error: Failed to remove incomplete local file " + local.string() +
-           ": Is a directory"},
+           ": EISDIR: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -857,6 +858,55 @@ TEST_F(DirectDownloadTest, AFullDiskKeepsThePartialFileLessTheRoomToRecordTheFai
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }
 
+// A folder on the file's way that cannot be made (no inode left on the disk,
+// a read-only mount, no permission) fails the download before it asks the
+// hub for anything, with the system's error in its text and carried beside
+// it: the failure is one for room or rights, which keeps what the model's
+// download fetched, not damage.
+TEST_F(DirectDownloadTest, AFolderOnTheWayThatCannotBeMadeCarriesItsSystemError) {
+  server.route("GET", kPath, [this](const auto&) { return ranged(body); });
+  const std::filesystem::path stage = dir.path() / "staging";
+  std::filesystem::create_directories(stage);
+  local = stage / "a" / "b" / "f.bin";
+  const auto expect_refused = [&](int err, bool out_of_space) {
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    const VantorelError& error = r.error();
+    EXPECT_EQ(error.to_string(), "File system error: Failed to create destination directory " +
+                                     (stage / "a" / "b").string() + ": " +
+                                     platform::errno_text(err));
+    const auto* fs = error.get_if<VantorelError::FileSystem>();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(fs->cause.value(), err);
+    EXPECT_EQ(error.is_out_of_space(), out_of_space);
+    EXPECT_TRUE(error.is_write_refused());
+    EXPECT_TRUE(error.keeps_fetched_files());
+    EXPECT_TRUE(server.requests().empty());
+  };
+  {
+    SCOPED_TRACE("no inode left");
+    const std::string why_not =
+        test_support::on_private_tmpfs(stage, 1024 * 1024, [&](test_support::PrivateTmpfs& disk) {
+          ASSERT_EQ(disk.limit_free_inodes(0), "");
+          expect_refused(ENOSPC, true);
+          // One inode: the first folder is made, the second is not.
+          std::filesystem::remove_all(stage / "a");
+          ASSERT_EQ(disk.limit_free_inodes(1), "");
+          expect_refused(ENOSPC, true);
+          EXPECT_TRUE(std::filesystem::is_directory(stage / "a"));
+        });
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
+  for (test_support::Refusal refusal :
+       {test_support::Refusal::kNotPermitted, test_support::Refusal::kReadOnly}) {
+    SCOPED_TRACE(test_support::refusal_name(refusal));
+    const std::string why_not = test_support::on_refused_writes(
+        stage, refusal, [] {},
+        [&] { expect_refused(test_support::refusal_errno(refusal), false); });
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+  }
+}
+
 // The file a download creates takes its mode from the user's umask, as every
 // file of the cache does: a team that shares a cache in a group folder with
 // umask 002 may resume each other's partial files.
@@ -901,8 +951,8 @@ TEST_F(DirectDownloadTest, APartialFileItMayNotWriteIsLeftAsItWas) {
           EXPECT_FALSE(r.error().is_retryable());
           EXPECT_THAT(r.error().to_string(),
                       ::testing::HasSubstr(
-                          "Failed to open partial file " + local.string() +
-                          " for resume: " + std::strerror(test_support::refusal_errno(refusal))));
+                          "Failed to open partial file " + local.string() + " for resume: " +
+                          platform::errno_text(test_support::refusal_errno(refusal))));
           EXPECT_EQ(read_all(local), body.substr(0, 100));
         });
     if (!why_not.empty()) GTEST_SKIP() << why_not;

@@ -80,7 +80,7 @@ TEST_F(LocalFilesTest, OnlyARegularFileIsHashed) {
   };
   const Case cases[] = {
       {pipe, "not a regular file"},
-      {dir.path() / "dir.bin", "Is a directory"},
+      {dir.path() / "dir.bin", "EISDIR: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -17,6 +17,7 @@
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
 #include "support/file_mode.h"
+#include "support/private_tmpfs.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
@@ -211,6 +212,31 @@ TEST_F(VekFileDownloadTest, RefusalsBeforeTheDownloadStarts) {
   }
 }
 
+// A folder on the file's way that a disk out of inodes will not take fails
+// the download before any Vek traffic, with the system's error in its text
+// and carried beside it: a failure for room, as a plain download's is.
+TEST_F(VekFileDownloadTest, AFolderOnTheWayTheDiskWillNotTakeIsAFailureForRoom) {
+  const fs::path stage = tmp_.path() / "stage";
+  fs::create_directories(stage);
+  const std::string why_not =
+      test_support::on_private_tmpfs(stage, 1024 * 1024, [&](test_support::PrivateTmpfs& disk) {
+        ASSERT_EQ(disk.limit_free_inodes(0), "");
+        const size_t before = server.request_count(kTokenPath);
+        auto n = download_file_via_vek(*repo_, job());
+        ASSERT_FALSE(n.ok());
+        EXPECT_EQ(n.error().to_string(),
+                  "File system error: Failed to create destination directory " +
+                      (stage / "o").string() + ": ENOSPC: No space left on device");
+        const auto* fs_failure = n.error().get_if<VantorelError::FileSystem>();
+        ASSERT_NE(fs_failure, nullptr);
+        EXPECT_EQ(fs_failure->cause.value(), ENOSPC);
+        EXPECT_TRUE(n.error().is_out_of_space());
+        EXPECT_TRUE(n.error().keeps_fetched_files());
+        EXPECT_EQ(server.request_count(kTokenPath), before);
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
 TEST_F(VekFileDownloadTest, SizesThatDisagreeWithTheMetadataFail) {
   // Stated to the engine: the engine's own check fails the file.
   resolved_.size = body_.size() + 1;
@@ -325,6 +351,58 @@ TEST_F(VekRemoteCasTest, StalledCasRequestsEndTheDownloadWithARetryableError) {
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_EQ(written(), body_text());
   }
+}
+
+// A storage that answers a failing status worth asking again (a 5xx, a 429)
+// past the client's retries: the download fails with the storage client's
+// own text, and the failure carries what it met (the status) beside it, so
+// that it is a transient one, which keeps what the model's download fetched.
+// Once the storage answers, the next download succeeds.
+TEST_F(VekRemoteCasTest, FailingAnswersOfTheStoragePastItsRetriesAreTransient) {
+  using test_support::CasFault;
+  using test_support::CasRoute;
+  constexpr int kEvery = CasFault::kEveryAnswer;
+  struct Case {
+    const char* name;
+    CasRoute route;
+    int status;
+    std::string_view path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"reconstruction 503", CasRoute::kReconstruction, 503, "/v2/reconstructions/",
+       "HTTP status server error (503 Service Unavailable)"},
+      {"reconstruction 500", CasRoute::kReconstruction, 500, "/v2/reconstructions/",
+       "HTTP status server error (500 Internal Server Error)"},
+      {"reconstruction 429", CasRoute::kReconstruction, 429, "/v2/reconstructions/",
+       "(429 Too Many Requests)"},
+      {"term data 503", CasRoute::kTermData, 503, "/objects/",
+       "HTTP status server error (503 Service Unavailable)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cas_server_.clear_faults();
+    cas_server_.inject(c.route, CasFault::status_code(c.status, "0", kEvery));
+    const size_t before = cas_requests(c.path);
+    auto failed = download_file_via_vek(*repo_, job());
+    ASSERT_FALSE(failed.ok());
+    const VantorelError& error = failed.error();
+    EXPECT_EQ(
+        error.to_string().rfind("Repository error: vo-vek failed while downloading o/m/f.bin: ", 0),
+        0u)
+        << error.to_string();
+    EXPECT_NE(error.to_string().find(c.text), std::string::npos) << error.to_string();
+    EXPECT_GE(cas_requests(c.path) - before, 2u) << "the storage client did not retry";
+    const auto* repository = error.get_if<VantorelError::RepositoryError>();
+    ASSERT_NE(repository, nullptr);
+    EXPECT_EQ(repository->transient, (TransferFault{TransferFault::Kind::kStatus, c.status}));
+    EXPECT_TRUE(error.is_retryable());
+    EXPECT_TRUE(error.keeps_fetched_files());
+  }
+  cas_server_.clear_faults();
+  auto recovered = download_file_via_vek(*repo_, job());
+  ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+  EXPECT_EQ(written(), body_text());
 }
 
 // Configuration values that once made a download wait for ever, spin or hold
@@ -571,6 +649,7 @@ TEST(VekErrorMapping, EveryKindBecomesTheRepositoryError) {
             "Repository error: vo-vek returned an unhandled error variant while downloading "
             "o/m/f: " +
                 server.to_string());
+  EXPECT_TRUE(map_vek_error(server, "o/m", "f", false).is_retryable());
   const VekError auth(K::kAuthentication, "denied");
   EXPECT_NE(map_vek_error(auth, "o/m", "f", true).get_if<VantorelError::AccessForbidden>(),
             nullptr);
@@ -664,6 +743,66 @@ TEST(VekErrorMapping, AFullDiskIsForLackOfRoomWhateverKindCarriesIt) {
     EXPECT_EQ(mapped.is_out_of_space(), c.out_of_space);
     EXPECT_EQ(mapped.is_retryable(), c.retryable);
     EXPECT_EQ(mapped.keeps_fetched_files(), c.keeps_fetched_files);
+  }
+}
+
+// What a Vek failure met rides beside its text: a task error whose transfer
+// met a failing answer worth asking again (a 5xx, a 429), the storage out of
+// reach or a time-out is a transient failure, as a plain download's 503 is,
+// its text unchanged; a task error that met anything else is not.
+TEST(VekErrorMapping, ATransferThatMayPassIsTransientWhateverKindReportsIt) {
+  using vek::data::VekError;
+  using K = VekError::Kind;
+  using F = TransferFault::Kind;
+  const std::string text =
+      "File reconstruction error: CAS Client Error: Request error: HTTP status server error (503 "
+      "Service Unavailable), domain: http://127.0.0.1:1/v2/reconstructions/ab";
+  const std::string failed = "Repository error: vo-vek failed while downloading o/m/f: " + text;
+  const struct {
+    const char* name;
+    VekError error;
+    std::string shown;
+    std::optional<TransferFault> transient;
+  } cases[] = {
+      {"task error of a 503",
+       VekError::reported_as(K::kTaskError, text,
+                             VekError(K::kServerError, "503").with_http_status(503)),
+       failed, TransferFault{F::kStatus, 503}},
+      {"task error of a 429",
+       VekError::reported_as(K::kTaskError, text,
+                             VekError(K::kRateLimited, "429").with_http_status(429)),
+       failed, TransferFault{F::kStatus, 429}},
+      {"previous task error of a 502",
+       VekError::reported_as(K::kPreviousTaskError, text,
+                             VekError(K::kServerError, "502").with_http_status(502)),
+       failed, TransferFault{F::kStatus, 502}},
+      {"task error of the storage out of reach",
+       VekError::reported_as(K::kTaskError, text, VekError(K::kNetwork, "refused")), failed,
+       TransferFault{F::kUnreachable, std::nullopt}},
+      {"task error of a time-out",
+       VekError::reported_as(K::kTaskError, text, VekError(K::kTimeout, "slow")), failed,
+       TransferFault{F::kTimeout, std::nullopt}},
+      {"task error of a configuration error",
+       VekError::reported_as(K::kTaskError, text, VekError(K::kConfiguration, "bad")), failed,
+       std::nullopt},
+      {"task error of a data-integrity error",
+       VekError::reported_as(K::kTaskError, text, VekError(K::kDataIntegrity, "bad")), failed,
+       std::nullopt},
+      {"task error with the text alone", VekError(K::kTaskError, text), failed, std::nullopt},
+      {"rate limited", VekError(K::kRateLimited, "slow down").with_http_status(429),
+       "Repository error: vo-vek returned an unhandled error variant while downloading o/m/f: "
+       "Rate limited: slow down",
+       TransferFault{F::kStatus, 429}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VantorelError mapped = map_vek_error(c.error, "o/m", "f", false);
+    EXPECT_EQ(mapped.to_string(), c.shown);
+    const auto* repository = mapped.get_if<VantorelError::RepositoryError>();
+    ASSERT_NE(repository, nullptr);
+    EXPECT_EQ(repository->transient, c.transient);
+    EXPECT_EQ(mapped.is_retryable(), c.transient.has_value());
+    EXPECT_EQ(mapped.keeps_fetched_files(), c.transient.has_value());
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vek/data/data_error.h"
+#include "vek/data/file_reconstruction_error.h"
 #include "vek/data/vek_error.h"
 
 namespace vek::data {
@@ -83,7 +86,52 @@ TEST(ApiClientFailureTest, TravelsInsideDataError) {
             "domain: https://h/x");
   VekError sorted = VekError::from_data_error(std::move(error));
   EXPECT_EQ(sorted.kind(), K::kServerError);
+  EXPECT_EQ(sorted.http_status(), 503);
   EXPECT_EQ(sorted.to_string().find("secret"), std::string::npos);
+}
+
+// A failing answer carries its status beside the text, through the layers
+// that wrap it, and keeps it (with the kind it was sorted into) when it is
+// reported as a task error with the engine's text: a caller can tell a 503
+// past the retries from a failure that another try would meet again.
+TEST(ApiClientFailureTest, AFailingAnswerCarriesItsStatusWhereverItIsReported) {
+  struct Case {
+    ClientError error;
+    K met;
+    std::optional<uint16_t> status;
+  };
+  std::vector<Case> cases = {
+      {ClientError::from_request_failure(RequestFailure::from_status(503, "u")), K::kServerError,
+       503},
+      {ClientError::from_request_failure(RequestFailure::from_status(429, "u")), K::kRateLimited,
+       429},
+      {ClientError::from_request_failure(RequestFailure::from_status(403, "u")), K::kNetwork, 403},
+      {api::MiddlewareError{RequestFailure::from_status(502, std::nullopt)}, K::kServerError, 502},
+      {ClientError::from_request_failure(failure(RequestFailure::Kind::kConnect)), K::kNetwork,
+       std::nullopt},
+      {ClientError::from_request_failure(failure(RequestFailure::Kind::kTimeout)), K::kTimeout,
+       std::nullopt},
+      {ClientError::ConfigurationError{"c"}, K::kConfiguration, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    DataError wrapped(FileReconstructionError(client_failure(c.error)));
+    const std::string text = wrapped.to_string();
+    const VekError sorted = VekError::from_data_error(std::move(wrapped));
+    EXPECT_EQ(sorted.kind(), c.met);
+    EXPECT_EQ(sorted.met(), c.met);
+    EXPECT_EQ(sorted.http_status(), c.status);
+    const VekError reported = VekError::reported_as(K::kTaskError, text, sorted);
+    EXPECT_EQ(reported.kind(), K::kTaskError);
+    EXPECT_EQ(reported.text(), text);
+    EXPECT_EQ(reported.to_string(), "Task error: " + text);
+    EXPECT_EQ(reported.met(), c.met);
+    EXPECT_EQ(reported.http_status(), c.status);
+  }
+  // An error made with a kind of its own met nothing else.
+  const VekError plain(K::kTaskError, "boom");
+  EXPECT_EQ(plain.met(), K::kTaskError);
+  EXPECT_EQ(plain.http_status(), std::nullopt);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "cartridge/repository/vezivirorur/retry_policies.h"
 #include "common/sha256.h"
 #include "http/status_reason.h"
+#include "platform/fs_space.h"
 
 namespace cartridge {
 namespace {
@@ -239,7 +240,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
         platform::make_directories_inheriting(path.parent_path().native(), job.inherited_modes);
     if (ec) {
       return common::err(fs_error("Failed to create destination directory " +
-                                  display(path.parent_path()) + ": " + ec.message()));
+                                      display(path.parent_path()) + ": " +
+                                      platform::errno_text(ec.value()),
+                                  ec));
     }
   }
   if (job.sink) job.sink->on_file_start(job.model, job.file);
@@ -476,9 +479,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
         const std::error_code cause(err, std::system_category());
         if (is_full_disk(cause)) out.give_back_room(written);
         out.close();
-        return common::err(fs_error(
-            "Failed to write direct download chunk to " + display(path) + ": " + std::strerror(err),
-            cause));
+        return common::err(fs_error("Failed to write direct download chunk to " + display(path) +
+                                        ": " + platform::errno_text(err),
+                                    cause));
       }
       const size_t n = step.bytes.size();
       if (background) {
@@ -498,9 +501,9 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
     if (!ended) response.cancel();
     if (background) hasher = background->finish();
     if (const int err = out.close(); err != 0) {
-      return common::err(
-          fs_error("Failed to flush direct download " + display(path) + ": " + std::strerror(err),
-                   std::error_code(err, std::system_category())));
+      return common::err(fs_error(
+          "Failed to flush direct download " + display(path) + ": " + platform::errno_text(err),
+          std::error_code(err, std::system_category())));
     }
     if (cancelled) return common::err(interrupted());
     if (cancel_reason) {
@@ -549,7 +552,8 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
   const uint64_t length = std::filesystem::file_size(path, ec);
   if (ec) {
     return common::err(fs_error("Failed to inspect completed direct download " + display(path) +
-                                ": " + ec.message()));
+                                    ": " + platform::errno_text(ec.value()),
+                                ec));
   }
   if (length != size) {
     return common::err(repository_error(

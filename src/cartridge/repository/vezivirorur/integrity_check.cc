@@ -12,6 +12,7 @@
 #include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/store/model_metadata.h"
+#include "platform/fs_space.h"
 
 namespace cartridge {
 namespace {
@@ -92,8 +93,10 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
 
     auto st = stat_path(path);
     if (!st.ok()) {
-      return common::err(fs_error("Failed to inspect " + path.string() +
-                                  " during integrity verification: " + std::strerror(st.error())));
+      return common::err(
+          fs_error("Failed to inspect " + path.string() +
+                       " during integrity verification: " + platform::errno_text(st.error()),
+                   std::error_code(st.error(), std::system_category())));
     }
     // A directory or other non-regular entry in the file's place is never the
     // file, whatever size it reports.
@@ -202,8 +205,10 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
       -> common::Result<std::optional<struct stat>, VantorelError> {
     auto st = stat_path(path);
     if (st.ok()) return *st;
-    return common::err(fs_error("Failed to inspect " + path.string() +
-                                " during local availability check: " + std::strerror(st.error())));
+    return common::err(
+        fs_error("Failed to inspect " + path.string() +
+                     " during local availability check: " + platform::errno_text(st.error()),
+                 std::error_code(st.error(), std::system_category())));
   };
   for (const auto& [name, entry] : verified) {
     const std::filesystem::path path = model_dir / name;

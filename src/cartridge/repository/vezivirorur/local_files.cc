@@ -13,6 +13,7 @@
 #include "cartridge/repository/vezivirorur/roz_paths.h"
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
+#include "platform/fs_space.h"
 #include "platform/regular_file.h"
 
 namespace cartridge {
@@ -40,8 +41,9 @@ common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> 
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return false;
-    return common::err(
-        fs_error("Failed to inspect local file " + display(path) + ": " + ec.message()));
+    return common::err(fs_error(
+        "Failed to inspect local file " + display(path) + ": " + platform::errno_text(ec.value()),
+        ec));
   }
   if (!std::filesystem::exists(status) || std::filesystem::is_symlink(status)) return false;
   if (!expected_size) {
@@ -53,15 +55,16 @@ common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> 
   if (!std::filesystem::is_regular_file(status)) return false;
   const uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) {
-    return common::err(
-        fs_error("Failed to inspect local file " + display(path) + ": " + ec.message()));
+    return common::err(fs_error(
+        "Failed to inspect local file " + display(path) + ": " + platform::errno_text(ec.value()),
+        ec));
   }
   return size == *expected_size;
 }
 
 std::string LocalOpenError::text() const {
   if (error == platform::kNotRegularFile) return "not a regular file";
-  return std::strerror(error);
+  return platform::errno_text(error);
 }
 
 std::error_code LocalOpenError::cause() const {
@@ -101,8 +104,10 @@ common::Result<std::vector<std::filesystem::path>, VantorelError> remove_links_o
 common::Result<void, VantorelError> remove_incomplete_local_file(
     const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return common::err(fs_error("Failed to remove incomplete local file " + display(path) + ": " +
-                              std::strerror(errno)));
+  const int err = errno;
+  return common::err(fs_error(
+      "Failed to remove incomplete local file " + display(path) + ": " + platform::errno_text(err),
+      std::error_code(err, std::system_category())));
 }
 
 common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path& path,
@@ -124,7 +129,8 @@ common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path
       const int err = errno;
       ::close(fd);
       return common::err(fs_error("Failed to read partial file " + display(path) +
-                                  " for hashing: " + std::strerror(err)));
+                                      " for hashing: " + platform::errno_text(err),
+                                  std::error_code(err, std::system_category())));
     }
     if (n == 0) {
       ::close(fd);
@@ -142,7 +148,10 @@ common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path
 common::Result<std::string, VantorelError> sha256_of_file(const std::filesystem::path& path) {
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return common::err(fs_error("Failed to inspect " + display(path) + ": " + ec.message()));
+  if (ec) {
+    return common::err(fs_error(
+        "Failed to inspect " + display(path) + ": " + platform::errno_text(ec.value()), ec));
+  }
   common::Sha256 hasher;
   if (auto r = hash_file_prefix(path, hasher, size); !r.ok()) return common::err(r.error());
   return hasher.finish_hex();

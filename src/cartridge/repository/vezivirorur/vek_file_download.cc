@@ -1,5 +1,7 @@
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/store/own_folders.h"
+#include "platform/fs_space.h"
 #include "platform/thread_name.h"
 #include "vek/data/vek_session.h"
 
@@ -62,6 +63,21 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The system error a Vek failure names at the end of its text ("No space left
+// on device (os error 28)"), whatever its kind; none when it names none.
+std::error_code os_error_cause(std::string_view text) {
+  constexpr std::string_view kOpen = "(os error ";
+  if (!text.ends_with(')')) return {};
+  const size_t open = text.rfind(kOpen);
+  if (open == std::string_view::npos) return {};
+  const std::string_view digits =
+      text.substr(open + kOpen.size(), text.size() - 1 - open - kOpen.size());
+  int code = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {};
+  return std::error_code(code, std::system_category());
+}
+
 using SessionResult = common::Result<vek::data::VekSession, VantorelError>;
 
 // Builds the session on its own thread, where no pool of ours is current, so
@@ -79,8 +95,11 @@ SessionResult build_vek_session(vek::config::VekConfig config,
       if (built.ok()) {
         promise->set_value(std::move(built).value());
       } else {
-        promise->set_value(common::err(
-            repository_error("Failed to initialize vo-vek session: " + built.error().to_string())));
+        // A cache folder the session could not make names its system error
+        // at the end of the text, as a write of the download does.
+        const std::string text = built.error().to_string();
+        promise->set_value(common::err(repository_error(
+            "Failed to initialize vo-vek session: " + text, os_error_cause(text))));
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -120,19 +139,27 @@ std::string no_progress_warning(std::string_view file, uint64_t completed, uint6
       format_bytes(speed));
 }
 
-// The system error a Vek failure names at the end of its text ("No space left
-// on device (os error 28)"), whatever its kind; none when it names none.
-std::error_code os_error_cause(std::string_view text) {
-  constexpr std::string_view kOpen = "(os error ";
-  if (!text.ends_with(')')) return {};
-  const size_t open = text.rfind(kOpen);
-  if (open == std::string_view::npos) return {};
-  const std::string_view digits =
-      text.substr(open + kOpen.size(), text.size() - 1 - open - kOpen.size());
-  int code = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return {};
-  return std::error_code(code, std::system_category());
+// What a Vek failure met, when that may pass by the next download: a failing
+// answer of the storage worth asking again (a 5xx, a 429), the storage out of
+// reach, a time-out. Read from the kind the failure was sorted into where it
+// arose, which a task error carrying the engine's text keeps; none for any
+// other failure.
+std::optional<TransferFault> transfer_fault(const VekError& error) {
+  using Kind = VekError::Kind;
+  std::optional<int> status;
+  if (error.http_status()) status = *error.http_status();
+  switch (error.met()) {
+    case Kind::kRateLimited:
+    case Kind::kServerError:
+      return TransferFault{TransferFault::Kind::kStatus, status};
+    case Kind::kNetwork:
+      if (status) return TransferFault{TransferFault::Kind::kStatus, status};
+      return TransferFault{TransferFault::Kind::kUnreachable, std::nullopt};
+    case Kind::kTimeout:
+      return TransferFault{TransferFault::Kind::kTimeout, std::nullopt};
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -260,10 +287,11 @@ VantorelError map_vek_error(const VekError& error, std::string_view model, std::
     case Kind::kInternal:
     case Kind::kWrongRuntimeMode:
       // A write that found the disk full fails the task that made it: the
-      // cause is read from the text, which the engine's I/O error ends.
+      // cause is read from the text, which the engine's I/O error ends. A
+      // transfer that failed so keeps what it met beside the text.
       return repository_error(
           fmt::format("vo-vek failed while downloading {}/{}: {}", model, file, inner),
-          os_error_cause(inner));
+          os_error_cause(inner), transfer_fault(error));
     case Kind::kAlreadyCompleted:
       return repository_error(fmt::format(
           "vo-vek reported an already-completed task unexpectedly for {}/{}", model, file));
@@ -280,7 +308,8 @@ VantorelError map_vek_error(const VekError& error, std::string_view model, std::
     case Kind::kServerError:
       return repository_error(
           fmt::format("vo-vek returned an unhandled error variant while downloading {}/{}: {}",
-                      model, file, error.to_string()));
+                      model, file, error.to_string()),
+          {}, transfer_fault(error));
     case Kind::kNotFound:
       return VantorelError(VantorelError::ModelNotFound{inner});
     case Kind::kDataIntegrity:
@@ -310,7 +339,9 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
         platform::make_directories_inheriting(dest.parent_path().native(), job.inherited_modes);
     if (ec) {
       return common::err(fs_error("Failed to create destination directory " +
-                                  dest.parent_path().string() + ": " + ec.message()));
+                                      dest.parent_path().string() + ": " +
+                                      platform::errno_text(ec.value()),
+                                  ec));
     }
   }
   auto headers = build_vo_refresh_headers(job.token, repo.config().headers);
@@ -470,7 +501,8 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
   const uint64_t length = std::filesystem::file_size(dest, ec);
   if (ec) {
     return common::err(fs_error("Failed to inspect completed vo-vek download " + dest.string() +
-                                ": " + ec.message()));
+                                    ": " + platform::errno_text(ec.value()),
+                                ec));
   }
   if (length != expected) {
     return common::err(repository_error(
