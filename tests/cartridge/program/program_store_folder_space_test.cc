@@ -149,10 +149,11 @@ class ProgramStoreFolderSpaceTest : public ProgramStoreResumeTest {
 };
 
 // For every count of free inodes from none to as many as the whole download
-// takes, the download either succeeds or fails; where it fails with files
-// of the model whole in its stage (out of inodes at a folder on a file's way
-// or at a file's creation), the row says "resume_available":true and the next
-// download, once there is room, fetches none of them again.
+// takes, the download either succeeds or fails; where it fails having fetched
+// files of the model whole (out of inodes at a folder on a file's way or at a
+// file's creation), its stage keeps them, the row says
+// "resume_available":true and the next download, once there is room, fetches
+// none of them again.
 TEST_F(ProgramStoreFolderSpaceTest, OutOfInodesAnywhereTheDownloadKeepsTheFilesItHadWhole) {
   const std::string why_not = test_support::on_private_tmpfs(
       cache_.path(), kMargin + 32 * kMiB, [&](test_support::PrivateTmpfs& disk) {
@@ -171,6 +172,8 @@ TEST_F(ProgramStoreFolderSpaceTest, OutOfInodesAnywhereTheDownloadKeepsTheFilesI
           const ChildRun run = download();
           const nlohmann::json answer = nlohmann::json::parse(run.out, nullptr, false);
           const std::set<std::string> whole = reported_whole(run);
+          // Wherever the room runs out, the program answers.
+          EXPECT_TRUE(answer.is_object()) << run.status << "\n" << run.out << run.err;
           if (!(answer.is_object() && answer["success"] == true)) {
             const std::string error =
                 answer.is_object() ? answer.value("error", run.err) : run.out + run.err;
@@ -193,7 +196,12 @@ TEST_F(ProgramStoreFolderSpaceTest, OutOfInodesAnywhereTheDownloadKeepsTheFilesI
             }
           }
           ASSERT_EQ(disk.limit_free_inodes(10000), "");
-          expect_the_resume_fetches_none_of(whole);
+          // A download that fetched nothing whole (stopped as it wrote its
+          // status row, its lock or its stage record, or at its first file)
+          // leaves nothing to resume; one that succeeded, nothing to fetch.
+          if (!whole.empty() && !(answer.is_object() && answer["success"] == true)) {
+            expect_the_resume_fetches_none_of(whole);
+          }
         }
         // The sweep met the room running out at both steps.
         EXPECT_FALSE(failed_at["Failed to create destination directory"].empty());
