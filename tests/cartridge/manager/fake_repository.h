@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ class FakeRepository : public Repository {
   // When set, answers every availability check in place of the list.
   std::function<common::Result<ModelAvailability, VantorelError>(const ModelSpec&)>
       availability_for;
+  // When set, answers every availability check in place of both, with the
+  // check's stop token, outside `calls_mu`: an answer may wait for the stop.
+  std::function<common::Result<ModelAvailability, VantorelError>(const ModelSpec&,
+                                                                 std::stop_token)>
+      availability_until_stopped;
   std::vector<Token> availability_tokens;
   std::optional<VantorelError> resolve_failure;
   // The answer of local_availability; unset: the call is refused as unused.
@@ -209,15 +215,20 @@ class FakeRepository : public Repository {
                                                             const urn::MediaUrn&,
                                                             const std::filesystem::path&,
                                                             OutputStream&, const Token& token,
-                                                            std::stop_token = {}) override {
-    std::lock_guard lock(calls_mu);
-    ++availability_calls;
-    availability_tokens.push_back(token);
-    if (availability_for) return availability_for(spec);
-    if (availability.empty()) return ModelAvailability{std::nullopt, std::nullopt, false, true};
-    auto answer = availability.front();
-    if (availability.size() > 1) availability.pop_front();
-    return answer;
+                                                            std::stop_token stop = {}) override {
+    {
+      std::lock_guard lock(calls_mu);
+      ++availability_calls;
+      availability_tokens.push_back(token);
+      if (!availability_until_stopped) {
+        if (availability_for) return availability_for(spec);
+        if (availability.empty()) return ModelAvailability{std::nullopt, std::nullopt, false, true};
+        auto answer = availability.front();
+        if (availability.size() > 1) availability.pop_front();
+        return answer;
+      }
+    }
+    return availability_until_stopped(spec, std::move(stop));
   }
 
   Result<AppliedFilters> resolve_filters(const ModelSpec&, const Token&) override {
