@@ -1,7 +1,15 @@
 // Listing of every known model: index entries merged with status rows, each
 // resolved live, and the architecture filter over that list.
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
@@ -12,6 +20,14 @@
 #include "urn/unicode.h"
 
 namespace cartridge {
+
+namespace {
+
+// The keys a listing resolves at once, each on a thread of its own (the
+// calling thread among them): so many hub reads may be under way together.
+constexpr size_t kListingResolvers = 4;
+
+}  // namespace
 
 ModelManager::Result<std::vector<IndexEntry>> ModelManager::list_indexed_models() {
   auto built = ensure_index_built();
@@ -46,19 +62,88 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
   }
   std::sort(keys.begin(), keys.end());
 
+  // The variants of one model share its folder and stage, which their
+  // resolutions may change (a purge, a stage dropped): they are resolved one
+  // after another, in key order. Different folders are resolved side by side.
+  const std::filesystem::path root = cache_root();
+  std::vector<const RefinedModelSpec*> refined_of(keys.size());
+  std::vector<std::vector<size_t>> groups;
+  std::map<std::filesystem::path, size_t> group_of_folder;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto entry = by_key_index.find(keys[i]);
+    refined_of[i] = entry != by_key_index.end() ? &entry->second.refined
+                                                : &by_key_row.find(keys[i])->second.refined;
+    auto spec = ModelSpec::from_string(refined_of[i]->canonical_spec);
+    if (!spec.ok()) {
+      groups.push_back({i});
+      continue;
+    }
+    auto [slot, added] =
+        group_of_folder.try_emplace(local_model_dir_for(root, *spec), groups.size());
+    if (added) groups.emplace_back();
+    groups[slot->second].push_back(i);
+  }
+
+  struct Resolution {
+    std::optional<Result<DownloadStatus>> status;
+    std::optional<DownloadStatus> settled;
+  };
+  std::vector<Resolution> resolutions(keys.size());
+  // Stopped once a hub read finds the hub unreachable: the reads under way
+  // end, and the keys after them fail at once, with `hub_failure`.
+  std::stop_source hub_gone;
+  std::mutex hub_failure_mu;
+  std::optional<VantorelError> hub_failure;
+  std::atomic<size_t> next_group{0};
+  auto work = [&] {
+    for (size_t g = next_group++; g < groups.size(); g = next_group++) {
+      for (size_t i : groups[g]) {
+        Resolution& r = resolutions[i];
+        auto resolved = resolve_status_after_index_build(*refined_of[i], token, &r.settled,
+                                                         hub_gone.get_token());
+        if (!resolved.ok() && resolved.error().is_hub_unreachable()) {
+          std::lock_guard lock(hub_failure_mu);
+          if (!hub_failure) hub_failure = resolved.error();
+          hub_gone.request_stop();
+        }
+        if (resolved.ok()) {
+          r.status.emplace(std::move(resolved->status));
+        } else {
+          r.status.emplace(common::err(std::move(resolved).error()));
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t wanted = std::min(groups.size(), kListingResolvers);
+    for (size_t i = 1; i < wanted; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads only make the listing slower
+      }
+    }
+    work();
+  }
+
   std::vector<DownloadStatus> statuses;
-  for (const std::string& key : keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
     auto entry = by_key_index.find(key);
     auto row = by_key_row.find(key);
-    const RefinedModelSpec& refined =
-        entry != by_key_index.end() ? entry->second.refined : row->second.refined;
-    std::optional<DownloadStatus> settled;
-    auto resolved = get_download_status_for_refined(refined, token, &settled);
+    const RefinedModelSpec& refined = *refined_of[i];
+    std::optional<DownloadStatus>& settled = resolutions[i].settled;
+    Result<DownloadStatus>& resolved = *resolutions[i].status;
     DownloadStatus status;
     if (resolved.ok()) {
       status = std::move(*resolved);
     } else {
-      const std::string error = resolved.error().to_string();
+      // A read stopped because another found the hub unreachable failed for
+      // that reason.
+      const std::string error = resolved.error().is_stopped_read() && hub_failure
+                                    ? hub_failure->to_string()
+                                    : resolved.error().to_string();
       emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
                       "list_model_statuses: degrading '" + key +
                           "' to last-known status after live resolution failed: " + error);

@@ -39,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -307,9 +308,16 @@ class ModelManager {
 
   // The index entries, sorted by identity key.
   Result<std::vector<IndexEntry>> list_indexed_models();
-  // Every identity known from the index or a status row, resolved one after
-  // another and sorted by identity key; a key that cannot be resolved is its
-  // row as the resolution settled it (else as listed), marked with the error.
+  // Every identity known from the index or a status row, sorted by identity
+  // key; a key that cannot be resolved is its row as the resolution settled
+  // it (else as listed), marked with the error. The staging sweep and the
+  // index build run once for the whole listing. The keys are resolved a few
+  // at a time (those of one model folder one after another, in key order),
+  // so that their hub reads run side by side. Once a hub read finds the hub
+  // unreachable (no answer on any attempt), the listing's other hub reads
+  // end at once and their keys fail with that read's error: the hub is
+  // asked no more for this listing. A hub that answers, even with errors, is
+  // asked for every key.
   Result<std::vector<DownloadStatus>> list_model_statuses(const Token& token);
   // The listed statuses whose model_type equals one of the names exactly.
   Result<std::vector<DownloadStatus>> list_compatible_model_statuses(
@@ -353,7 +361,14 @@ class ModelManager {
  private:
   Result<std::pair<ModelSpec, Repository*>> spec_and_repository(std::string_view spec_text) const;
   Result<ModelAvailability> availability_for_refined(const RefinedModelSpec& refined,
-                                                     const Token& token);
+                                                     const Token& token, std::stop_token stop = {});
+  // get_download_status_for_refined_with_recovery_note without its
+  // ensure_index_built, for a caller that has just run it (a listing, once
+  // for all its keys). The repository's reads end when `stop` is stopped.
+  Result<ResolvedStatus> resolve_status_after_index_build(const RefinedModelSpec& refined,
+                                                          const Token& token,
+                                                          std::optional<DownloadStatus>* settled,
+                                                          std::stop_token stop);
   Result<void> cleanup_staging_dirs(const std::filesystem::path& cache_root);
   // Whether the stage may hold what is not `refined`'s: its sidecar names
   // another identity (all variants of a model share one stage path, and such

@@ -34,7 +34,7 @@ bool tells_no_damage(const VantorelError& error) {
 }  // namespace
 
 ModelManager::Result<ModelAvailability> ModelManager::availability_for_refined(
-    const RefinedModelSpec& refined, const Token& token) {
+    const RefinedModelSpec& refined, const Token& token, std::stop_token stop) {
   auto found = spec_and_repository(refined.canonical_spec);
   if (!found.ok()) return common::err(std::move(found).error());
   auto pattern = urn::MediaUrn::from_string(refined.narrowed_urn);
@@ -46,12 +46,25 @@ ModelManager::Result<ModelAvailability> ModelManager::availability_for_refined(
   std::shared_lock lock(config_mu_);
   OutputStream discarding = OutputStream::discarding();
   return found->second->check_availability_with_pattern(found->first, *pattern, config_.cache_dir,
-                                                        discarding, token);
+                                                        discarding, token, stop);
 }
 
 ModelManager::Result<ResolvedStatus>
 ModelManager::get_download_status_for_refined_with_recovery_note(
     const RefinedModelSpec& refined, const Token& token, std::optional<DownloadStatus>* settled) {
+  auto parsed = ModelSpec::from_string(refined.canonical_spec);
+  if (!parsed.ok()) return common::err(VantorelError(std::move(parsed).error()));
+  // The sweeps of the index build may remove this identity's folder or stage
+  // (a sidecar that cannot be read or names no model): they run first, so
+  // that the answer describes the disk as this query leaves it.
+  auto built = ensure_index_built();
+  if (!built.ok()) return common::err(std::move(built).error());
+  return resolve_status_after_index_build(refined, token, settled, std::stop_token());
+}
+
+ModelManager::Result<ResolvedStatus> ModelManager::resolve_status_after_index_build(
+    const RefinedModelSpec& refined, const Token& token, std::optional<DownloadStatus>* settled,
+    std::stop_token stop) {
   auto parsed = ModelSpec::from_string(refined.canonical_spec);
   if (!parsed.ok()) return common::err(VantorelError(std::move(parsed).error()));
   const ModelSpec& spec = *parsed;
@@ -71,12 +84,6 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
     purged = true;
     return true;
   };
-
-  // The sweeps of the index build may remove this identity's folder or stage
-  // (a sidecar that cannot be read or names no model): they run first, so
-  // that the answer describes the disk as this query leaves it.
-  auto built = ensure_index_built();
-  if (!built.ok()) return common::err(std::move(built).error());
 
   for (;;) {
     // The published directory is shared by every variant of the model, and its
@@ -146,7 +153,7 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
     const bool may_purge =
         !purged && !live_download && !folder_refused && !unsettled && !stage_in_use(stage);
 
-    auto availability = availability_for_refined(refined, token);
+    auto availability = availability_for_refined(refined, token, stop);
     if (!availability.ok()) {
       VantorelError error = std::move(availability).error();
       if (error.is<VantorelError::FileSystem>() && !tells_no_damage(error) && inspect &&
@@ -185,12 +192,9 @@ ModelManager::get_download_status_for_refined_with_recovery_note(
     if (status.local_path && !status.model_type) {
       status.model_type = read_model_type_from_dir(*status.local_path);
     }
-    const std::string key = refined.identity_key();
-    for (const IndexEntry& entry : index_.entries()) {
-      if (entry.refined.identity_key() != key) continue;
-      status.model_type = entry.model_type;
-      if (!status.local_path) status.local_path = entry.path;
-      break;
+    if (std::optional<IndexEntry> entry = index_.find_identity(refined.identity_key())) {
+      status.model_type = entry->model_type;
+      if (!status.local_path) status.local_path = entry->path;
     }
     count_cached_bytes(status, model_dir, stage);
     return ResolvedStatus{std::move(status), std::move(note), std::move(unsettled)};

@@ -89,6 +89,16 @@ bool VantorelError::is_retryable() const {
   return false;
 }
 
+bool VantorelError::is_hub_unreachable() const {
+  const Network* n = get_if<Network>();
+  return n != nullptr && n->no_answer == NoAnswer::kUnreachable;
+}
+
+bool VantorelError::is_stopped_read() const {
+  const Network* n = get_if<Network>();
+  return n != nullptr && n->no_answer == NoAnswer::kStopped;
+}
+
 namespace {
 
 // Whether a system error (of the system or the generic category: another

@@ -67,6 +67,14 @@ struct TransferFault {
 
 class VantorelError {
  public:
+  // How a hub read ended that got no answer at all from the hub.
+  enum class NoAnswer {
+    kNotSo,        // the hub answered, or the failure is of another kind
+    kUnreachable,  // its connection was refused, timed out or closed before any
+                   // answer, on every attempt of the read
+    kStopped,      // the read was stopped by its caller before an answer came
+  };
+
   struct ModelNotFound {
     std::string model;
   };
@@ -93,6 +101,8 @@ class VantorelError {
   };
   struct Network {
     std::string message;
+    // How a hub read that got no answer ended, when this failure is one.
+    NoAnswer no_answer = NoAnswer::kNotSo;
   };
   struct PolicyRefused {
     PolicyRefusal refusal;
@@ -178,6 +188,13 @@ class VantorelError {
   // the retries, the service out of reach, a time-out: its TransferFault).
   bool is_retryable() const;
 
+  // Whether a hub read failed because the hub could not be reached (a
+  // network error of NoAnswer::kUnreachable): the next read is not likely to
+  // fare better.
+  bool is_hub_unreachable() const;
+  // Whether a hub read was stopped by its caller (NoAnswer::kStopped).
+  bool is_stopped_read() const;
+
   // Whether the failure is for lack of room: the free-space check refused
   // the download, or a write found the disk or the user's quota full
   // (ENOSPC, EDQUOT), as the cause a file-system, I/O or repository error
@@ -241,6 +258,9 @@ inline VantorelError fs_error(std::string message, std::error_code cause) {
 }
 inline VantorelError network_error(std::string message) {
   return VantorelError(VantorelError::Network{std::move(message)});
+}
+inline VantorelError network_error(std::string message, VantorelError::NoAnswer no_answer) {
+  return VantorelError(VantorelError::Network{std::move(message), no_answer});
 }
 inline VantorelError repository_error(std::string message) {
   return VantorelError(VantorelError::RepositoryError{std::move(message)});

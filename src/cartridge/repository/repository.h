@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "cartridge/base/config.h"
@@ -59,10 +60,12 @@ class Repository : public RemoteProbe {
                                                        const std::filesystem::path& cache_dir,
                                                        const Token& token) = 0;
   // The same, with the file selection narrowed by a consumer's expected
-  // pattern; warnings of the selection go to `out`.
+  // pattern; warnings of the selection go to `out`. A stop ends the check's
+  // reads of the source at once: the check then fails with a network error
+  // of VantorelError::NoAnswer::kStopped.
   virtual Result<ModelAvailability> check_availability_with_pattern(
       const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& cache_dir,
-      OutputStream& out, const Token& token) = 0;
+      OutputStream& out, const Token& token, std::stop_token stop = {}) = 0;
   // The model's files with its local availability and status.
   virtual Result<ModelInfo> get_model_info(const ModelSpec& spec,
                                            const std::filesystem::path& cache_dir,

@@ -1,12 +1,36 @@
 #include "cartridge/store/index.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/model/model_spec.h"
 
 namespace cartridge {
+namespace {
+
+// The identity key of an entry's refined spec; none for a spec that does not
+// parse, which no entry of the index holds.
+std::optional<std::string> identity_of(const IndexEntry& entry) {
+  if (!ModelSpec::from_string(entry.refined.canonical_spec).ok()) return std::nullopt;
+  return entry.refined.identity_key();
+}
+
+// Takes the pair (`identity`, `key`) out of `by_identity`.
+void forget(std::unordered_multimap<std::string, std::string>& by_identity,
+            const std::string& identity, const std::string& key) {
+  auto [first, last] = by_identity.equal_range(identity);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == key) {
+      by_identity.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 ModelIndex::ModelIndex() : inner_(std::make_shared<Inner>()) {}
 
@@ -18,8 +42,13 @@ common::Result<void, VantorelError> ModelIndex::ensure_built(
   }
   auto models = scan(cache_root);
   if (!models.ok()) return common::err(std::move(models).error());
+  std::unordered_multimap<std::string, std::string> by_identity;
+  for (const auto& [key, entry] : *models) {
+    if (auto identity = identity_of(entry)) by_identity.emplace(std::move(*identity), key);
+  }
   std::unique_lock lock(inner_->mu);
   inner_->models = std::move(*models);
+  inner_->by_identity = std::move(by_identity);
   inner_->built = true;
   return {};
 }
@@ -33,8 +62,16 @@ void ModelIndex::upsert(IndexEntry entry) const {
     return;
   }
   entry.model_spec = std::move(*canonical);
+  const std::optional<std::string> identity = identity_of(entry);
   std::unique_lock lock(inner_->mu);
   std::string key = entry.model_spec;
+  auto old = inner_->models.find(key);
+  if (old != inner_->models.end()) {
+    if (auto old_identity = identity_of(old->second)) {
+      forget(inner_->by_identity, *old_identity, key);
+    }
+  }
+  if (identity) inner_->by_identity.emplace(*identity, key);
   inner_->models.insert_or_assign(std::move(key), std::move(entry));
 }
 
@@ -42,7 +79,10 @@ void ModelIndex::remove(std::string_view model_spec) const {
   auto canonical = ModelSpec::canonical(model_spec);
   if (!canonical.ok()) return;
   std::unique_lock lock(inner_->mu);
-  inner_->models.erase(*canonical);
+  auto it = inner_->models.find(*canonical);
+  if (it == inner_->models.end()) return;
+  if (auto identity = identity_of(it->second)) forget(inner_->by_identity, *identity, it->first);
+  inner_->models.erase(it);
 }
 
 std::vector<IndexEntry> ModelIndex::entries() const {
@@ -51,6 +91,15 @@ std::vector<IndexEntry> ModelIndex::entries() const {
   out.reserve(inner_->models.size());
   for (const auto& [key, entry] : inner_->models) out.push_back(entry);
   return out;
+}
+
+std::optional<IndexEntry> ModelIndex::find_identity(std::string_view key) const {
+  std::shared_lock lock(inner_->mu);
+  auto found = inner_->by_identity.find(std::string(key));
+  if (found == inner_->by_identity.end()) return std::nullopt;
+  auto entry = inner_->models.find(found->second);
+  if (entry == inner_->models.end()) return std::nullopt;
+  return entry->second;
 }
 
 bool ModelIndex::built() const {

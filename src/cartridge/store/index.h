@@ -67,12 +67,20 @@ class ModelIndex {
   // Copies of every entry, in no defined order.
   std::vector<IndexEntry> entries() const;
 
+  // A copy of an entry whose refined spec has the identity key `key`
+  // (RefinedModelSpec::identity_key), when there is one; of several, any.
+  // Found without going through the entries.
+  std::optional<IndexEntry> find_identity(std::string_view key) const;
+
   bool built() const;
 
  private:
   struct Inner {
     mutable std::shared_mutex mu;
     IndexModels models GUARDED_BY(mu);
+    // The key in `models` of each entry, by the identity key of its refined
+    // spec.
+    std::unordered_multimap<std::string, std::string> by_identity GUARDED_BY(mu);
     bool built GUARDED_BY(mu) = false;
   };
   std::shared_ptr<Inner> inner_;

@@ -8,8 +8,10 @@
 // the remote files: missing or wrong-size files are incomplete, same-size
 // files with other bytes corrupt. Failures and availability answers are
 // scripted per call. Refinement reads go to an in-memory probe. One test
-// thread drives it; the tests keep a pointer to it after handing it to a
-// manager.
+// thread drives it, but a listing resolves its keys on several threads: the
+// calls a status resolution makes (availability checks, local availability)
+// take `calls_mu`, and a test reads what they saw once the listing has
+// returned. The tests keep a pointer to it after handing it to a manager.
 #pragma once
 
 #include <deque>
@@ -18,8 +20,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,11 @@ class FakeRepository : public Repository {
   // When set, answers every availability check in place of the list.
   std::function<common::Result<ModelAvailability, VantorelError>(const ModelSpec&)>
       availability_for;
+  // When set, answers every availability check in place of both, with the
+  // check's stop token, outside `calls_mu`: an answer may wait for the stop.
+  std::function<common::Result<ModelAvailability, VantorelError>(const ModelSpec&,
+                                                                 std::stop_token)>
+      availability_until_stopped;
   std::vector<Token> availability_tokens;
   std::optional<VantorelError> resolve_failure;
   // The answer of local_availability; unset: the call is refused as unused.
@@ -67,6 +76,10 @@ class FakeRepository : public Repository {
 
   // Refinement reads.
   test_support::FakeRemoteProbe probe;
+
+  // Held by the calls a status resolution makes, which a listing makes from
+  // several threads at once.
+  std::mutex calls_mu;
 
   // What the calls saw.
   int download_calls = 0;
@@ -201,15 +214,21 @@ class FakeRepository : public Repository {
   Result<ModelAvailability> check_availability_with_pattern(const ModelSpec& spec,
                                                             const urn::MediaUrn&,
                                                             const std::filesystem::path&,
-                                                            OutputStream&,
-                                                            const Token& token) override {
-    ++availability_calls;
-    availability_tokens.push_back(token);
-    if (availability_for) return availability_for(spec);
-    if (availability.empty()) return ModelAvailability{std::nullopt, std::nullopt, false, true};
-    auto answer = availability.front();
-    if (availability.size() > 1) availability.pop_front();
-    return answer;
+                                                            OutputStream&, const Token& token,
+                                                            std::stop_token stop = {}) override {
+    {
+      std::lock_guard lock(calls_mu);
+      ++availability_calls;
+      availability_tokens.push_back(token);
+      if (!availability_until_stopped) {
+        if (availability_for) return availability_for(spec);
+        if (availability.empty()) return ModelAvailability{std::nullopt, std::nullopt, false, true};
+        auto answer = availability.front();
+        if (availability.size() > 1) availability.pop_front();
+        return answer;
+      }
+    }
+    return availability_until_stopped(spec, std::move(stop));
   }
 
   Result<AppliedFilters> resolve_filters(const ModelSpec&, const Token&) override {
@@ -233,6 +252,7 @@ class FakeRepository : public Repository {
     return common::err(unused("verify_model"));
   }
   Result<LocalAvailability> local_availability(const std::filesystem::path& dir) override {
+    std::lock_guard lock(calls_mu);
     local_checked.push_back(dir);
     if (local_answer) return *local_answer;
     return common::err(unused("local_availability"));

@@ -2,7 +2,12 @@
 // the architecture filter, single-target refinement and filter resolution.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,72 @@ TEST_F(ModelListingTest, ADegradedRowStartsFromTheRowTheListingSettled) {
   EXPECT_EQ(degraded.downloaded_bytes, 0u);
   EXPECT_FALSE(degraded.remote_available);
   EXPECT_EQ(degraded.error_message, "Network error: hub down");
+}
+
+// Once one row's read finds the hub unreachable, the listing's other reads
+// end: those under way beside it are stopped, and the rows not yet resolved
+// fail at once, each with the unreachable read's error and the same warning.
+// A row whose read failed in another way keeps its own error.
+TEST_F(ModelListingTest, AHubFoundUnreachableEndsTheListingsOtherReads) {
+  const std::vector<std::string> names = {"0-busy", "a-unreachable", "b", "c", "d", "e", "f"};
+  for (const std::string& name : names) {
+    DownloadStatus row = DownloadStatus::create("vo:owner/" + name);
+    row.refined = identity(name);
+    row.state = ModelState::Failed;
+    row.error_message = "old";
+    ASSERT_TRUE(manager->status_store().write(row).ok());
+  }
+  const VantorelError busy(VantorelError::Network{"VezivirOrur server error (503)"});
+  const VantorelError unreachable(VantorelError::Network{
+      "Failed to fetch model info: Failed to connect", VantorelError::NoAnswer::kUnreachable});
+  const VantorelError stopped(VantorelError::Network{"Failed to fetch model info: request cancelled",
+                                                     VantorelError::NoAnswer::kStopped});
+  // Generous: the listing is expected to end every wait at once.
+  constexpr auto kDeadline = std::chrono::seconds(30);
+  std::mutex mu;
+  std::condition_variable_any changed;
+  bool under_way = false;
+  std::set<std::string> ended_by_stop;
+  // The unreachable read fails once another is under way; every other read
+  // but the busy one waits for the listing to stop it.
+  repo->availability_until_stopped =
+      [&](const ModelSpec& spec,
+          std::stop_token stop) -> common::Result<ModelAvailability, VantorelError> {
+    std::unique_lock lock(mu);
+    if (spec.model_name == "owner/0-busy") return common::err(busy);
+    if (spec.model_name == "owner/a-unreachable") {
+      changed.wait_for(lock, kDeadline, [&] { return under_way; });
+      return common::err(unreachable);
+    }
+    under_way = true;
+    changed.notify_all();
+    changed.wait_for(lock, stop, kDeadline, [] { return false; });
+    if (stop.stop_requested()) ended_by_stop.insert(spec.model_name);
+    return common::err(stopped);
+  };
+
+  test_support::CapturedDiagnostics diagnostics;
+  const auto began = std::chrono::steady_clock::now();
+  auto listed = manager->list_model_statuses(std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kDeadline);
+  EXPECT_EQ(ended_by_stop,
+            (std::set<std::string>{"owner/b", "owner/c", "owner/d", "owner/e", "owner/f"}));
+  ASSERT_EQ(listed->size(), names.size());
+  for (const DownloadStatus& row : *listed) {
+    SCOPED_TRACE(row.model_spec);
+    EXPECT_EQ(row.state, ModelState::Failed);
+    EXPECT_FALSE(row.remote_available);
+    EXPECT_EQ(row.retryable_error, std::optional<bool>(true));
+    EXPECT_EQ(row.error_message, row.model_spec == "vo:owner/0-busy" ? busy.to_string()
+                                                                     : unreachable.to_string());
+  }
+  size_t degrading = 0;
+  for (const std::string& warning : diagnostics.warnings()) {
+    degrading += warning.find("list_model_statuses: degrading '") != std::string::npos;
+    EXPECT_EQ(warning.find("request cancelled"), std::string::npos) << warning;
+  }
+  EXPECT_EQ(degrading, names.size());
 }
 
 TEST_F(ModelListingTest, CompatibleListingComparesModelTypesExactly) {

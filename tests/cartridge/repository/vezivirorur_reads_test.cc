@@ -353,6 +353,59 @@ TEST_F(VezivirOrurReadsTest, ErrorsAreNotCached) {
   EXPECT_EQ(server.request_count("/api/models/o/m"), 2u);
 }
 
+// A read that got no answer on any attempt says the hub could not be reached,
+// so that a caller with many reads to make can stop asking; one the hub
+// answered, even with an error, does not. A read stopped by its caller says
+// so, and sends nothing.
+TEST_F(VezivirOrurReadsTest, AReadTellsAHubThatCouldNotBeReachedFromOneThatAnswered) {
+  test_support::RefusedPort refused;
+  test_support::RawHttpResponder closing({test_support::RawStep{}});
+  Reply silent = Reply::with_status(200, kGgufModelInfo);
+  silent.delay = HttpTestServer::kMaxWait;
+  test_support::HttpTestServer busy;
+  busy.script("GET", "/api/models/o/m", {Reply::with_status(503)});
+  struct Case {
+    const char* label;
+    std::string endpoint;
+    bool stopped_before;
+    bool unreachable;
+    bool stopped;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"connection refused", refused.base_url(), false, true, false,
+       "Network error: Failed to fetch model info: Failed to connect to 127.0.0.1"},
+      {"closed before any answer", closing.base_url(), false, true, false,
+       "Network error: Failed to fetch model info: "},
+      {"no answer within the read time-out", server.base_url(), false, true, false,
+       "Network error: Failed to fetch model info: Operation timed out"},
+      {"503 on every attempt", busy.base_url(), false, false, false,
+       "Network error: VezivirOrur server error (503 Service Unavailable)"},
+      {"stopped before it began", refused.base_url(), true, false, true,
+       "Network error: Failed to fetch model info: request cancelled"},
+  };
+  server.script("GET", "/api/models/o/m", {silent});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClockedCaches fresh;
+    auto repo = make(c.endpoint);
+    repo->use_caches(fresh.caches());
+    repo->use_read_timeout(300ms);
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    const size_t before = closing.connections();
+    auto info = repo->fetch_model_info("o/m", kNoToken, stop.get_token());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().to_string().rfind(c.error_start, 0), 0u) << info.error().to_string();
+    EXPECT_EQ(info.error().is_hub_unreachable(), c.unreachable);
+    EXPECT_EQ(info.error().is_stopped_read(), c.stopped);
+    if (c.endpoint == closing.base_url()) {
+      EXPECT_EQ(closing.connections() - before, 4u);
+    }
+  }
+  server.release_stalls();
+}
+
 TEST_F(VezivirOrurReadsTest, ConcurrentReadersShareOneRequest) {
   Reply slow = Reply::with_status(200, kGgufModelInfo);
   slow.delay = 300ms;

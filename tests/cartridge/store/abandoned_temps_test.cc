@@ -25,7 +25,10 @@ namespace fs = std::filesystem;
 using test_support::read_text;
 using test_support::write_text;
 
-constexpr uint32_t kGonePid = 4343;
+// The writer of a file whose writer is gone: no process the fake probe knows,
+// and not this one (whose files the sweep never removes), whatever process
+// id this one was given.
+uint32_t gone_pid() { return platform::current_process_id() == 4343 ? 4344 : 4343; }
 constexpr uint32_t kRunningPid = 4242;
 
 std::string temp_name(const std::string& target, uint32_t pid, int counter) {
@@ -67,23 +70,23 @@ TEST_F(AbandonedTempsTest, OnlyAFileOfAGoneWriterThatHasStoodAWhileGoes) {
     const char* why;
   };
   const std::vector<Case> cases = {
-      {temp_name("row.json", kGonePid, 0), hour, true, "its writer is gone"},
-      {temp_name("row.json", kGonePid, 1), std::chrono::hours(24 * 30), true, "a month old"},
+      {temp_name("row.json", gone_pid(), 0), hour, true, "its writer is gone"},
+      {temp_name("row.json", gone_pid(), 1), std::chrono::hours(24 * 30), true, "a month old"},
       {temp_name("row.json", self, 2), hour, false,
        "this process writes it, whatever the probe says"},
       {temp_name("row.json", kRunningPid, 3), hour, false, "its writer runs"},
-      {temp_name("row.json", kGonePid, 4), std::chrono::seconds(0), false,
+      {temp_name("row.json", gone_pid(), 4), std::chrono::seconds(0), false,
        "fresh: a writer the probe cannot see may still rename it"},
-      {temp_name("row.json", kGonePid, 5), kAbandonedTempAge - std::chrono::seconds(30), false,
+      {temp_name("row.json", gone_pid(), 5), kAbandonedTempAge - std::chrono::seconds(30), false,
        "not old enough yet"},
-      {temp_name("notes.txt", kGonePid, 6), hour, false, "not a target of the sweep"},
-      {"row.json." + std::to_string(kGonePid) + ".tmp", hour, false, "not the store's naming"},
+      {temp_name("notes.txt", gone_pid(), 6), hour, false, "not a target of the sweep"},
+      {"row.json." + std::to_string(gone_pid()) + ".tmp", hour, false, "not the store's naming"},
       {"row.json", hour, false, "the target itself"},
   };
   for (const Case& c : cases) write_text(dir_ / c.name, c.why);
   for (const Case& c : cases) set_age(dir_ / c.name, c.age);
   // What lies below the folder is not the sweep's.
-  const fs::path below = dir_ / "sub" / temp_name("row.json", kGonePid, 7);
+  const fs::path below = dir_ / "sub" / temp_name("row.json", gone_pid(), 7);
   write_text(below, "below");
   set_age(below, hour);
 
@@ -103,11 +106,11 @@ TEST_F(AbandonedTempsTest, LinksAndFoldersStayAndNoLinkIsFollowed) {
   const fs::path outside = tmp_.path() / "precious";
   write_text(outside, "keep");
   fs::create_directories(dir_);
-  const fs::path link = dir_ / temp_name("row.json", kGonePid, 0);
+  const fs::path link = dir_ / temp_name("row.json", gone_pid(), 0);
   fs::create_symlink(outside, link);
-  const fs::path dangling = dir_ / temp_name("row.json", kGonePid, 1);
+  const fs::path dangling = dir_ / temp_name("row.json", gone_pid(), 1);
   fs::create_symlink(tmp_.path() / "nothing", dangling);
-  const fs::path folder = dir_ / temp_name("row.json", kGonePid, 2);
+  const fs::path folder = dir_ / temp_name("row.json", gone_pid(), 2);
   write_text(folder / "inside", "inside");
   for (const fs::path& p : {outside, link, dangling, folder}) set_age(p, std::chrono::hours(1));
 

@@ -144,6 +144,48 @@ TEST_F(ModelIndexTest, EntriesAreCopies) {
   EXPECT_EQ(index.entries()[0].model_type, "llama");
 }
 
+// An entry is found by the identity of the variant it holds, as its spec and
+// its refined record change: after the scan, an upsert (also one replacing an
+// entry of the same spec with another variant) and a removal.
+TEST_F(ModelIndexTest, EntriesAreFoundByTheIdentityOfTheirVariant) {
+  const auto variant = [](std::string spec, std::string urn, std::string dir) {
+    IndexEntry e = entry(spec, std::move(dir));
+    e.refined.narrowed_urn = std::move(urn);
+    e.refined.status = "ok";
+    return e;
+  };
+  const auto found_path = [](const ModelIndex& index, const IndexEntry& e) -> std::string {
+    auto found = index.find_identity(e.refined.identity_key());
+    return found ? found->path.string() : "<none>";
+  };
+  const IndexEntry q4 = variant("vo:org/a?include=a.q4.gguf", "media:gguf;q4", "/cache/vo_org_a");
+  const IndexEntry q8 = variant("vo:org/a?include=a.q8.gguf", "media:gguf;q8", "/cache/vo_org_a");
+  const IndexEntry b = variant("vo:org/b", "media:gguf;q4", "/cache/vo_org_b");
+
+  ModelIndex index;
+  FakeScan scan;
+  scan.models[q4.model_spec] = q4;
+  ASSERT_TRUE(index.ensure_built("/cache", scan.fn()).ok());
+  EXPECT_EQ(found_path(index, q4), "/cache/vo_org_a");
+  EXPECT_EQ(found_path(index, q8), "<none>");
+  // Another model with the same narrowed URN is another identity.
+  EXPECT_EQ(found_path(index, b), "<none>");
+
+  index.upsert(b);
+  EXPECT_EQ(found_path(index, b), "/cache/vo_org_b");
+  // The same spec now records another variant: the first is found no more.
+  IndexEntry switched = q8;
+  switched.model_spec = q4.model_spec;
+  index.upsert(switched);
+  EXPECT_EQ(found_path(index, q8), "/cache/vo_org_a");
+  EXPECT_EQ(found_path(index, q4), "<none>");
+
+  index.remove(q4.model_spec);
+  EXPECT_EQ(found_path(index, q8), "<none>");
+  EXPECT_EQ(found_path(index, b), "/cache/vo_org_b");
+  EXPECT_FALSE(index.find_identity("not a key").has_value());
+}
+
 // Readers and writers on several threads: every read sees whole entries.
 TEST_F(ModelIndexTest, ConcurrentUse) {
   ModelIndex index;

@@ -148,7 +148,7 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability(
 
 Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_with_pattern(
     const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& cache_dir,
-    OutputStream& out, const Token& token) {
+    OutputStream& out, const Token& token, std::stop_token stop) {
   if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
   const std::filesystem::path model_dir = cache_dir / sanitize_model_spec_for_fs(spec);
   auto cached = local_availability(model_dir);
@@ -164,10 +164,11 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
       held && !held->narrowed_urn.empty() && !held_variant_answers(*held, spec, pattern);
   if (*cached == LocalAvailability::Yes && !other) return answer(model_dir, true, true);
 
-  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
+  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token, stop);
   if (!applied.ok()) return common::err(std::move(applied).error());
   if (held && !held_variant_of_model(*held, spec)) return answer(model_dir, false, true);
-  auto status = check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
+  auto status =
+      check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token, stop);
   if (!status.ok()) return common::err(std::move(status).error());
   if (!status->passed() || !spec.names_file_filters()) {
     return answer(model_dir, status->passed(), true,
@@ -176,9 +177,10 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   // The pattern narrows a selection to the files its backend loads, which
   // may leave out a file the spec's own filters name (a text file beside the
   // weights): the files the spec selects must all be there as well.
-  auto own = compute_applied_filters(spec, token);
+  auto own = compute_applied_filters(spec, token, stop);
   if (!own.ok()) return common::err(std::move(own).error());
-  auto own_status = check_integrity_for_applied(*this, model_dir, *own, spec.model_name, token);
+  auto own_status =
+      check_integrity_for_applied(*this, model_dir, *own, spec.model_name, token, stop);
   if (!own_status.ok()) return common::err(std::move(own_status).error());
   return answer(model_dir, own_status->passed(), true);
 }

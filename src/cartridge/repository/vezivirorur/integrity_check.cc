@@ -55,7 +55,7 @@ common::Result<uint64_t, VantorelError> mtime_unix(const std::filesystem::path& 
 common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
     VezivirOrurRepository& repo, const std::filesystem::path& model_dir,
     const AppliedFilters& applied, std::string_view repo_id,
-    const std::optional<std::string>& token) {
+    const std::optional<std::string>& token, std::stop_token stop) {
   const std::vector<std::string>& files = applied.effective_files;
   // A size list shorter than the file list leaves the later files unknown,
   // like a recorded 0: the hub is asked for them. A recorded 0 may also be an
@@ -69,7 +69,8 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
       expected_sizes.push_back(recorded);
       continue;
     }
-    auto remote = resolve_remote_file_size(repo, std::nullopt, repo_id, "main", files[i], token);
+    auto remote =
+        resolve_remote_file_size(repo, std::nullopt, repo_id, "main", files[i], token, stop);
     if (!remote.ok()) return common::err(std::move(remote).error());
     expected_sizes.push_back(*remote);
   }

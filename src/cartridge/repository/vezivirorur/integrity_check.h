@@ -37,10 +37,11 @@ common::Result<uint64_t, VantorelError> mtime_unix(const std::filesystem::path& 
 // size of 0 get their size from the hub (repository `repo_id`, branch "main",
 // cached). Missing and wrong-size files are incomplete, files of the right
 // size with another hash corrupt; neither is an error. Fails as soon as a
-// file needs a new cache entry in a directory without a sidecar.
+// file needs a new cache entry in a directory without a sidecar. A stop ends
+// the hub's reads as VezivirOrurRepository's reads end.
 common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
     VezivirOrurRepository& repo, const std::filesystem::path& model_dir,
     const AppliedFilters& applied, std::string_view repo_id,
-    const std::optional<std::string>& token);
+    const std::optional<std::string>& token, std::stop_token stop = {});
 
 }  // namespace cartridge

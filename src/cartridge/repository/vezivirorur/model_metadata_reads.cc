@@ -45,14 +45,18 @@ VantorelError search_listing_not_found(std::string_view repo_id) {
 }  // namespace
 
 common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_info(
-    std::string_view repo_id, const std::optional<std::string>& token) {
+    std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop) {
   std::string key = "info:" + std::string(repo_id) + ":" + token_cache_key(token);
   return caches_.model_info->get_or_try_init(
-      key, [&] { return fetch_model_info_uncached(repo_id, token); });
+      key, [&] { return fetch_model_info_uncached(repo_id, token, stop); }, stop,
+      [] {
+        const http::TransportError stopped = http::cancelled_error();
+        return read_failure_error("Failed to fetch model info: " + stopped.text, stopped);
+      });
 }
 
 common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_info_uncached(
-    std::string_view repo_id, const std::optional<std::string>& token) const {
+    std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop) const {
   if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }
@@ -62,9 +66,11 @@ common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_in
   }
   const std::string url = endpoint_ + "/api/models/" + std::string(repo_id) + "?blobs=true";
   net_retry::Outcome outcome = send_adjusted(client_, "GET", url, token, kRozReadRetryPolicy,
-                                             "fetch model info", nullptr, {});
-  if (!outcome.ok())
-    return common::err(network_error("Failed to fetch model info: " + outcome.error().text));
+                                             "fetch model info", nullptr, stop);
+  if (!outcome.ok()) {
+    return common::err(
+        read_failure_error("Failed to fetch model info: " + outcome.error().text, outcome.error()));
+  }
   http::Response& response = outcome.value();
   const int status = response.status();
 
@@ -115,24 +121,30 @@ common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_in
 
 common::Result<std::optional<std::string>, VantorelError>
 VezivirOrurRepository::fetch_model_type_from_config(std::string_view repo_id,
-                                                    const std::optional<std::string>& token) {
+                                                    const std::optional<std::string>& token,
+                                                    std::stop_token stop) {
   std::string key = "cfgtype:" + std::string(repo_id) + ":" + token_cache_key(token);
   return caches_.config_type->get_or_try_init(
-      key, [&] { return fetch_model_type_from_config_uncached(repo_id, token); });
+      key, [&] { return fetch_model_type_from_config_uncached(repo_id, token, stop); }, stop,
+      [] {
+        const http::TransportError stopped = http::cancelled_error();
+        return read_failure_error("Failed to fetch config.json: " + stopped.text, stopped);
+      });
 }
 
 common::Result<std::optional<std::string>, VantorelError>
 VezivirOrurRepository::fetch_model_type_from_config_uncached(
-    std::string_view repo_id, const std::optional<std::string>& token) const {
+    std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop) const {
   if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }
   if (auto id = checked_repo_id(repo_id); !id.ok()) return common::err(std::move(id).error());
   const std::string url = endpoint_ + "/" + std::string(repo_id) + "/resolve/main/config.json";
   net_retry::Outcome outcome = send_adjusted(client_, "GET", url, token, kRozReadRetryPolicy,
-                                             "fetch config.json", nullptr, {});
+                                             "fetch config.json", nullptr, stop);
   if (!outcome.ok()) {
-    return common::err(network_error("Failed to fetch config.json: " + outcome.error().text));
+    return common::err(read_failure_error("Failed to fetch config.json: " + outcome.error().text,
+                                          outcome.error()));
   }
   http::Response& response = outcome.value();
   const int status = response.status();

@@ -48,14 +48,15 @@ std::optional<std::string> listed_sha256(const VoModelFile& sibling) {
 
 common::Result<uint64_t, VantorelError> fetch_remote_file_size(
     VezivirOrurRepository& repo, const std::string& url, std::string_view model,
-    std::string_view file, const std::optional<std::string>& token) {
+    std::string_view file, const std::optional<std::string>& token, std::stop_token stop = {}) {
   const std::string subject = std::string(model) + "/" + std::string(file);
   net_retry::Outcome outcome = repo.send_adjusted(
       repo.client(), "GET", url, token, kRozReadRetryPolicy, "resolve remote file size",
-      [](http::Request& r) { r.header("Range", "bytes=0-0"); }, {});
+      [](http::Request& r) { r.header("Range", "bytes=0-0"); }, stop);
   if (!outcome.ok()) {
-    return common::err(network_error("Failed to resolve remote file size for " + subject + ": " +
-                                     outcome.error().text));
+    return common::err(read_failure_error(
+        "Failed to resolve remote file size for " + subject + ": " + outcome.error().text,
+        outcome.error()));
   }
   http::Response& response = outcome.value();
   const int status = response.status();
@@ -124,7 +125,8 @@ void emit_download_log(const std::shared_ptr<VantorelProgressCallback>& sink,
 
 common::Result<uint64_t, VantorelError> resolve_remote_file_size(
     VezivirOrurRepository& repo, std::optional<uint64_t> listed_size, std::string_view model,
-    std::string_view revision, std::string_view file, const std::optional<std::string>& token) {
+    std::string_view revision, std::string_view file, const std::optional<std::string>& token,
+    std::stop_token stop) {
   if (listed_size) return *listed_size;
   if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
@@ -134,7 +136,13 @@ common::Result<uint64_t, VantorelError> resolve_remote_file_size(
   const std::string key = "size:" + std::string(model) + ":" + std::string(revision) + ":" +
                           std::string(file) + ":" + token_cache_key(token);
   return repo.caches().remote_file_size->get_or_try_init(
-      key, [&] { return fetch_remote_file_size(repo, *url, model, file, token); });
+      key, [&] { return fetch_remote_file_size(repo, *url, model, file, token, stop); }, stop,
+      [&] {
+        const http::TransportError stopped = http::cancelled_error();
+        return read_failure_error("Failed to resolve remote file size for " + std::string(model) +
+                                      "/" + std::string(file) + ": " + stopped.text,
+                                  stopped);
+      });
 }
 
 common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(

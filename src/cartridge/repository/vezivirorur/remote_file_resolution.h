@@ -60,9 +60,11 @@ struct ResolvedRemoteFile {
 // The file's exact size; 0 only for an empty file. A listed size is the
 // answer without any request; otherwise the network policy is asked first,
 // even before the cache. A range answer of 2xx declaring 0 bytes is refused.
+// A stop ends the read as VezivirOrurRepository's reads end.
 common::Result<uint64_t, VantorelError> resolve_remote_file_size(
     VezivirOrurRepository& repo, std::optional<uint64_t> listed_size, std::string_view model,
-    std::string_view revision, std::string_view file, const std::optional<std::string>& token);
+    std::string_view revision, std::string_view file, const std::optional<std::string>& token,
+    std::stop_token stop = {});
 
 // The probe of one file not complete on disk. Log lines go to `sink` when given.
 common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(

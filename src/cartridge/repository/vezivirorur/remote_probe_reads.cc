@@ -41,16 +41,28 @@ common::Result<std::vector<RemoteFileEntry>, VantorelError> VezivirOrurRepositor
 
 common::Result<std::optional<std::string>, VantorelError> VezivirOrurRepository::fetch_text(
     std::string_view repo_id, std::string_view path, const std::optional<std::string>& token) {
+  return fetch_text(repo_id, path, token, std::stop_token());
+}
+
+common::Result<std::optional<std::string>, VantorelError> VezivirOrurRepository::fetch_text(
+    std::string_view repo_id, std::string_view path, const std::optional<std::string>& token,
+    std::stop_token stop) {
   std::string key =
       "text:" + std::string(repo_id) + ":" + std::string(path) + ":" + token_cache_key(token);
   return caches_.text_file->get_or_try_init(
-      key, [&] { return fetch_remote_text_file_uncached(repo_id, path, token); });
+      key, [&] { return fetch_remote_text_file_uncached(repo_id, path, token, stop); }, stop,
+      [&] {
+        const http::TransportError stopped = http::cancelled_error();
+        return read_failure_error("Failed to fetch " + std::string(path) + ": " + stopped.text,
+                                  stopped);
+      });
 }
 
 common::Result<std::optional<std::string>, VantorelError>
-VezivirOrurRepository::fetch_remote_text_file_uncached(
-    std::string_view repo_id, std::string_view path,
-    const std::optional<std::string>& token) const {
+VezivirOrurRepository::fetch_remote_text_file_uncached(std::string_view repo_id,
+                                                       std::string_view path,
+                                                       const std::optional<std::string>& token,
+                                                       std::stop_token stop) const {
   if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }
@@ -60,10 +72,10 @@ VezivirOrurRepository::fetch_remote_text_file_uncached(
   const std::string url = endpoint_ + "/" + std::string(repo_id) + "/resolve/main/" + *escaped;
 
   net_retry::Outcome outcome = send_adjusted(client_, "GET", url, token, kRozReadRetryPolicy,
-                                             "fetch remote file", nullptr, {});
+                                             "fetch remote file", nullptr, stop);
   if (!outcome.ok()) {
-    return common::err(
-        network_error("Failed to fetch " + std::string(path) + ": " + outcome.error().text));
+    return common::err(read_failure_error(
+        "Failed to fetch " + std::string(path) + ": " + outcome.error().text, outcome.error()));
   }
   http::Response& response = outcome.value();
   const int status = response.status();
@@ -120,8 +132,9 @@ common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range_uns
       range_client_, "GET", url, token, kRozReadRetryPolicy, "range-fetch remote file",
       [&](http::Request& r) { r.header("Range", range); }, {});
   if (!outcome.ok()) {
-    return common::err(
-        network_error("Failed to range-fetch " + std::string(path) + ": " + outcome.error().text));
+    return common::err(read_failure_error(
+        "Failed to range-fetch " + std::string(path) + ": " + outcome.error().text,
+        outcome.error()));
   }
   http::Response& response = outcome.value();
   const int status = response.status();

@@ -58,6 +58,17 @@ HttpError http_error_of(const http::TransportError& error) {
   return out;
 }
 
+VantorelError read_failure_error(std::string message, const http::TransportError& error) {
+  using Kind = http::TransportError::Kind;
+  VantorelError::NoAnswer no_answer = VantorelError::NoAnswer::kNotSo;
+  if (error.kind == Kind::Connect || error.kind == Kind::Timeout || error.kind == Kind::Send) {
+    no_answer = VantorelError::NoAnswer::kUnreachable;
+  } else if (error.kind == Kind::Cancelled) {
+    no_answer = VantorelError::NoAnswer::kStopped;
+  }
+  return network_error(std::move(message), no_answer);
+}
+
 VezivirOrurRepository::VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config,
                                              http::Client client, http::Client no_redirect_client,
                                              http::Client range_client,

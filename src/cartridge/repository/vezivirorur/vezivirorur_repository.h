@@ -84,25 +84,32 @@ class VezivirOrurRepository final : public Repository {
 
   // The hub's model information of `repo_id` ("owner/name"), cached for 300
   // seconds per repository and token, one request in flight per key.
+  //
+  // Every read below that takes a `stop` ends as soon as it is stopped, with
+  // a network error of NoAnswer::kStopped, also while it waits for another
+  // caller's read of the same key. A read that got no answer from the hub on
+  // any attempt fails with NoAnswer::kUnreachable (read_failure_error).
   common::Result<VoModelInfo, VantorelError> fetch_model_info(
-      std::string_view repo_id, const std::optional<std::string>& token);
+      std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop = {});
 
   // The "model_type" text of the repository's config.json on the main
   // branch; none when the file is missing or names no such text. Cached like
   // the model information.
   common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config(
-      std::string_view repo_id, const std::optional<std::string>& token);
+      std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop = {});
 
   // The model's file selection by the spec's own include and exclude filters,
   // plus the auxiliary files of its model type. Reads the model information
   // (and the configuration when the information names no model type); does
   // not check the spec's prefix.
-  Result<AppliedFilters> compute_applied_filters(const ModelSpec& spec, const Token& token);
+  Result<AppliedFilters> compute_applied_filters(const ModelSpec& spec, const Token& token,
+                                                 std::stop_token stop = {});
   // The same over the files that fit `pattern` only; when the spec's filters
   // leave none of those, all of them, with a warning on `out`.
   Result<AppliedFilters> compute_applied_filters_with_cap(const ModelSpec& spec,
                                                           const urn::MediaUrn& pattern,
-                                                          OutputStream& out, const Token& token);
+                                                          OutputStream& out, const Token& token,
+                                                          std::stop_token stop = {});
 
   // The remote probe. list_files answers the model information's files in
   // the hub's order; fetch_text a text file of the main branch (cached, none
@@ -118,6 +125,9 @@ class VezivirOrurRepository final : public Repository {
   common::Result<std::optional<std::string>, VantorelError> fetch_text(
       std::string_view repo_id, std::string_view path,
       const std::optional<std::string>& token) override;
+  common::Result<std::optional<std::string>, VantorelError> fetch_text(
+      std::string_view repo_id, std::string_view path, const std::optional<std::string>& token,
+      std::stop_token stop);
   common::Result<void, VantorelError> fetch_range(std::string_view repo_id, std::string_view path,
                                                   uint64_t offset, uint64_t length,
                                                   const std::optional<std::string>& token,
@@ -129,8 +139,8 @@ class VezivirOrurRepository final : public Repository {
   Result<ModelAvailability> check_availability_with_pattern(const ModelSpec& spec,
                                                             const urn::MediaUrn& pattern,
                                                             const std::filesystem::path& cache_dir,
-                                                            OutputStream& out,
-                                                            const Token& token) override;
+                                                            OutputStream& out, const Token& token,
+                                                            std::stop_token stop = {}) override;
   Result<ModelInfo> get_model_info(const ModelSpec& spec, const std::filesystem::path& cache_dir,
                                    const Token& token) override;
   Result<AppliedFilters> resolve_filters(const ModelSpec& spec, const Token& token) override;
@@ -201,12 +211,14 @@ class VezivirOrurRepository final : public Repository {
 
  private:
   common::Result<VoModelInfo, VantorelError> fetch_model_info_uncached(
-      std::string_view repo_id, const std::optional<std::string>& token) const;
+      std::string_view repo_id, const std::optional<std::string>& token,
+      std::stop_token stop = {}) const;
   common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config_uncached(
-      std::string_view repo_id, const std::optional<std::string>& token) const;
+      std::string_view repo_id, const std::optional<std::string>& token,
+      std::stop_token stop = {}) const;
   common::Result<std::optional<std::string>, VantorelError> fetch_remote_text_file_uncached(
-      std::string_view repo_id, std::string_view path,
-      const std::optional<std::string>& token) const;
+      std::string_view repo_id, std::string_view path, const std::optional<std::string>& token,
+      std::stop_token stop = {}) const;
   // One read of the range at `url`, the file `path` of `repo_id`, which its
   // error texts name.
   common::Result<RangeBytes, VantorelError> fetch_range_unshared(
@@ -236,5 +248,12 @@ VantorelError network_refusal_error(const trevik::NetworkRefused& refused);
 // A transport failure as the error type's HTTP error: time-outs and connect
 // failures keep their kind (they are worth retrying), the rest are Other.
 HttpError http_error_of(const http::TransportError& error);
+
+// The network error `message` of a hub read that got no response (`error`,
+// its last transport failure), marked with how it ended: kUnreachable when
+// the connection was refused, timed out, or closed before any answer (the
+// failures the retry loop retries, so every attempt met one), kStopped when
+// its caller stopped it.
+VantorelError read_failure_error(std::string message, const http::TransportError& error);
 
 }  // namespace cartridge
