@@ -933,6 +933,13 @@ std::map<std::string, HeldFile> held_files(const fs::path& folder) {
   return held;
 }
 
+// The text at `key` of an answer; empty where it has none (a command that
+// failed printed no answer).
+std::string text_at(const nlohmann::json& answer, const char* key) {
+  const auto it = answer.find(key);
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // In the team's cache, a member downloads a model of a repository that lists
 // weights of another format beside the safetensors ones (a PyTorch file; a
 // checkpoint in a subfolder), and another member downloads the same variant
@@ -1051,12 +1058,12 @@ TEST_F(ProgramSharedCacheTest, AVariantAnotherMemberHoldsIsAnsweredWhateverForma
       for (const std::string& spec : {plain, narrower}) {
         SCOPED_TRACE(spec);
         const nlohmann::json row = status_as(*m, spec);
-        EXPECT_EQ(row["state"], "Ready") << row;
-        EXPECT_EQ(row["local_path"], folder.string()) << row;
+        EXPECT_EQ(text_at(row, "state"), "Ready") << row;
+        EXPECT_EQ(text_at(row, "local_path"), folder.string()) << row;
       }
       const nlohmann::json path =
           success_answer(run_as(*m, {"model-path", first_spec}), "the path of " + first_spec);
-      EXPECT_EQ(path["path"], folder.string()) << path;
+      EXPECT_EQ(text_at(path, "path"), folder.string()) << path;
     }
   }
 }
