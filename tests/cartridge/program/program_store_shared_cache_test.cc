@@ -940,10 +940,10 @@ std::string text_at(const nlohmann::json& answer, const char* key) {
   return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// In the team's cache, a member downloads a model of a repository that lists
-// weights of another format beside the safetensors ones (a PyTorch file; a
-// checkpoint in a subfolder), and another member downloads the same variant
-// with another spec, for the same pattern:
+// In the team's cache, a member (the owner) downloads a model of a repository
+// that lists weights of another format beside the safetensors ones (a PyTorch
+// file; a checkpoint in a subfolder), and another member downloads the same
+// variant with another spec, for the same pattern:
 // - a spec that only excludes more (README.md) is answered from the cache:
 //   "Model cached locally", no file fetched, the folder, its files and its
 //   record left as they are, the owner's with their modes, nothing set aside;
@@ -952,9 +952,10 @@ std::string text_at(const nlohmann::json& answer, const char* key) {
 //   folder's modes, and no file the folder held is fetched again or changes;
 // - where the owner's umask keeps the others from writing the folder (022),
 //   that addition fails before it fetches anything, and changes nothing.
-// Either way every member is then told the variant is Ready, by both specs,
-// and its path.
-TEST_F(ProgramSharedCacheTest, AVariantAnotherMemberHoldsIsAnsweredWhateverFormatsTheRepoLists) {
+// Either way every member (a third one under umask 022 too) is then told the
+// variant is Ready, by both specs, and its path.
+class ProgramSharedHeldVariantTest : public ProgramSharedCacheTest {
+ protected:
   enum class Second { kCached, kAdds, kRefused };
   struct Case {
     const char* name;
@@ -964,31 +965,22 @@ TEST_F(ProgramSharedCacheTest, AVariantAnotherMemberHoldsIsAnsweredWhateverForma
     bool plain_first;  // else the owner excludes README.md and the member gives the plain spec
     Second second;
   };
-  const Case cases[] = {
-      {"PyTorch file beside, 002 then 077, plain then narrower", 0, 002, 077, true,
-       Second::kCached},
-      {"checkpoint in a subfolder, 002 then 077, plain then narrower", 1, 002, 077, true,
-       Second::kCached},
-      {"PyTorch file beside, 002 then 077, narrower then plain", 0, 002, 077, false, Second::kAdds},
-      {"checkpoint in a subfolder, 002 then 077, narrower then plain", 1, 002, 077, false,
-       Second::kAdds},
-      {"PyTorch file beside, 022 then 002, plain then narrower", 0, 022, 002, true,
-       Second::kCached},
-      {"PyTorch file beside, 022 then 002, narrower then plain", 0, 022, 002, false,
-       Second::kRefused},
-  };
-  const std::vector<fake_hub::HubModel> repos = repos_with_two_weight_formats();
-  for (const fake_hub::HubModel& m : repos) publish_with_main_reads(hub_, m);
-  constexpr uid_t kOtherMember = 47103;
-  constexpr uid_t kCarefulMember = 47104;
-  for (const Case& c : cases) {
+
+  void SetUp() override {
+    ProgramSharedCacheTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    repos_ = repos_with_two_weight_formats();
+    for (const fake_hub::HubModel& m : repos_) publish_with_main_reads(hub_, m);
+  }
+
+  void expect_held_variant_kept(const Case& c) {
     SCOPED_TRACE(c.name);
     share_empty_cache(02775);
     if (HasFatalFailure()) return;
     Member owner(kFirstMember, c.owner_umask);
     Member member(kOtherMember, c.member_umask);
     Member careful(kCarefulMember, 022);
-    const fake_hub::HubModel& repo = repos[c.repo];
+    const fake_hub::HubModel& repo = repos_[c.repo];
     const fs::path folder = cache_.path() / folder_name_of(repo.id);
     const std::string plain = "vo:" + repo.id;
     const std::string narrower = plain + "?exclude=README.md";
@@ -1044,8 +1036,9 @@ TEST_F(ProgramSharedCacheTest, AVariantAnotherMemberHoldsIsAnsweredWhateverForma
       case Second::kRefused: {
         EXPECT_TRUE(second.status.exited_with(1)) << second.status << "\n" << second.err;
         const nlohmann::json said = nlohmann::json::parse(second.out, nullptr, false);
-        EXPECT_EQ(said.value("success", true), false) << second.out;
-        EXPECT_THAT(said.value("error", ""), HasSubstr("cannot be added to")) << said;
+        ASSERT_TRUE(said.is_object()) << "no JSON answer: " << second.out << "\n" << second.err;
+        EXPECT_EQ(said.value("success", true), false) << said;
+        EXPECT_THAT(text_at(said, "error"), HasSubstr("cannot be added to")) << said;
         EXPECT_THAT(fetched, ::testing::IsEmpty());
         EXPECT_TRUE(now == owned) << "a file of the folder was fetched again or changed";
         EXPECT_TRUE(fake_hub::read_file(folder / ".quorvex-model-spec.json") == record)
@@ -1065,6 +1058,40 @@ TEST_F(ProgramSharedCacheTest, AVariantAnotherMemberHoldsIsAnsweredWhateverForma
           success_answer(run_as(*m, {"model-path", first_spec}), "the path of " + first_spec);
       EXPECT_EQ(text_at(path, "path"), folder.string()) << path;
     }
+  }
+
+  static constexpr uid_t kOtherMember = 47103;
+  static constexpr uid_t kCarefulMember = 47104;
+  std::vector<fake_hub::HubModel> repos_;
+};
+
+// The owner's umask (002) lets the group write the folder: the member (077)
+// is answered from the cache or adds the one file the owner left out.
+TEST_F(ProgramSharedHeldVariantTest,
+       AVariantAnotherMemberHoldsIsAnsweredWhateverFormatsTheRepoLists) {
+  const Case cases[] = {
+      {"PyTorch file beside, plain then narrower", 0, 002, 077, true, Second::kCached},
+      {"checkpoint in a subfolder, plain then narrower", 1, 002, 077, true, Second::kCached},
+      {"PyTorch file beside, narrower then plain", 0, 002, 077, false, Second::kAdds},
+      {"checkpoint in a subfolder, narrower then plain", 1, 002, 077, false, Second::kAdds},
+  };
+  for (const Case& c : cases) {
+    expect_held_variant_kept(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The owner's umask (022) keeps the group from writing the folder: the
+// member (002) is answered from the cache, or refused before anything is
+// fetched; the folder is never fetched again nor set aside.
+TEST_F(ProgramSharedHeldVariantTest, AVariantAMemberHoldsUnder022IsNeitherFetchedAgainNorSetAside) {
+  const Case cases[] = {
+      {"PyTorch file beside, plain then narrower", 0, 022, 002, true, Second::kCached},
+      {"PyTorch file beside, narrower then plain", 0, 022, 002, false, Second::kRefused},
+  };
+  for (const Case& c : cases) {
+    expect_held_variant_kept(c);
+    if (HasFatalFailure()) return;
   }
 }
 
