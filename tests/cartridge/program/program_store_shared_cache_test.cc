@@ -1066,33 +1066,39 @@ class ProgramSharedHeldVariantTest : public ProgramSharedCacheTest {
 };
 
 // The owner's umask (002) lets the group write the folder: the member (077)
-// is answered from the cache or adds the one file the owner left out.
-TEST_F(ProgramSharedHeldVariantTest,
-       AVariantAnotherMemberHoldsIsAnsweredWhateverFormatsTheRepoLists) {
-  const Case cases[] = {
-      {"PyTorch file beside, plain then narrower", 0, 002, 077, true, Second::kCached},
-      {"checkpoint in a subfolder, plain then narrower", 1, 002, 077, true, Second::kCached},
-      {"PyTorch file beside, narrower then plain", 0, 002, 077, false, Second::kAdds},
-      {"checkpoint in a subfolder, narrower then plain", 1, 002, 077, false, Second::kAdds},
-  };
-  for (const Case& c : cases) {
-    expect_held_variant_kept(c);
-    if (HasFatalFailure()) return;
-  }
+// is answered from the cache, or adds the one file the owner left out. Each
+// case runs as a ctest entry of its own (a dozen program runs as three users).
+TEST_F(ProgramSharedHeldVariantTest, ANarrowerSpecIsAnsweredFromAFolderBesideAPyTorchFile) {
+  expect_held_variant_kept({"PyTorch file beside, plain then narrower", 0, 002, 077,
+                            /*plain_first=*/true, Second::kCached});
+}
+
+TEST_F(ProgramSharedHeldVariantTest, ANarrowerSpecIsAnsweredFromAFolderBesideASubfolderCheckpoint) {
+  expect_held_variant_kept({"checkpoint in a subfolder, plain then narrower", 1, 002, 077,
+                            /*plain_first=*/true, Second::kCached});
+}
+
+TEST_F(ProgramSharedHeldVariantTest, APlainSpecAddsToAFolderBesideAPyTorchFile) {
+  expect_held_variant_kept({"PyTorch file beside, narrower then plain", 0, 002, 077,
+                            /*plain_first=*/false, Second::kAdds});
+}
+
+TEST_F(ProgramSharedHeldVariantTest, APlainSpecAddsToAFolderBesideASubfolderCheckpoint) {
+  expect_held_variant_kept({"checkpoint in a subfolder, narrower then plain", 1, 002, 077,
+                            /*plain_first=*/false, Second::kAdds});
 }
 
 // The owner's umask (022) keeps the group from writing the folder: the
 // member (002) is answered from the cache, or refused before anything is
 // fetched; the folder is never fetched again nor set aside.
-TEST_F(ProgramSharedHeldVariantTest, AVariantAMemberHoldsUnder022IsNeitherFetchedAgainNorSetAside) {
-  const Case cases[] = {
-      {"PyTorch file beside, plain then narrower", 0, 022, 002, true, Second::kCached},
-      {"PyTorch file beside, narrower then plain", 0, 022, 002, false, Second::kRefused},
-  };
-  for (const Case& c : cases) {
-    expect_held_variant_kept(c);
-    if (HasFatalFailure()) return;
-  }
+TEST_F(ProgramSharedHeldVariantTest, ANarrowerSpecIsAnsweredFromAFolderUnder022) {
+  expect_held_variant_kept({"PyTorch file beside, 022 then 002, plain then narrower", 0, 022, 002,
+                            /*plain_first=*/true, Second::kCached});
+}
+
+TEST_F(ProgramSharedHeldVariantTest, APlainSpecThatMayNotAddToAFolderUnder022FetchesNothing) {
+  expect_held_variant_kept({"PyTorch file beside, 022 then 002, narrower then plain", 0, 022, 002,
+                            /*plain_first=*/false, Second::kRefused});
 }
 
 }  // namespace
