@@ -180,9 +180,12 @@ common::Result<RefinedModelSpec, VantorelError> build_refined_for_download(
 
 common::Result<std::optional<DownloadResponse>, VantorelError> build_cached_response(
     ModelManager& manager, std::string_view spec_text, const std::optional<std::string>& token,
-    const RefinedModelSpec& selected, const std::optional<std::string>& local_path,
-    rt::OutputStream& out) {
-  auto resolution = manager.resolve_filters(spec_text, token);
+    const RefinedModelSpec& selected, const urn::MediaUrn& pattern,
+    const std::optional<std::string>& local_path, rt::OutputStream& out) {
+  // The files a download of the spec for this pattern would hold: not the
+  // repository's weights of another format, which no download for the
+  // pattern fetches (a PyTorch file beside safetensors ones).
+  auto resolution = manager.resolve_download_filters(spec_text, pattern, out, token);
   if (!resolution.ok()) return common::err(std::move(resolution).error());
   // The folder may hold the variant with fewer files than this spec selects;
   // then the answer is a download of what is missing, not the cache.
@@ -271,7 +274,8 @@ HandlerStatus handle_download(const Arguments& args, rt::OutputStream& out) {
   if (status->status.local_available) {
     std::optional<std::string> local_path;
     if (status->status.local_path) local_path = status->status.local_path->string();
-    auto cached = build_cached_response(*manager, *spec, *token, *selected, local_path, out);
+    auto cached =
+        build_cached_response(*manager, *spec, *token, *selected, *pattern, local_path, out);
     if (!cached.ok()) {
       if (is_policy_refusal(cached.error())) {
         return common::err(model_failure("Download", cached.error()));

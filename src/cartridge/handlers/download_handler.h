@@ -48,14 +48,14 @@ common::Result<RefinedSpec, VantorelError> select_refined_row_for_download(
     const std::optional<urn::MediaUrn>& pattern);
 
 // The answer for a selected variant whose status row says it is local:
-// resolves the file selection and, when every file of it is in the published
-// folder and passes the local check, records it in the published sidecar and
-// reports the model as cached. None when a file of the selection is missing
-// or fails the check: the variant is then downloaded, fetching what is
-// missing.
+// resolves the file selection a download of the spec for `pattern` makes and,
+// when every file of it is in the published folder and passes the local
+// check, records it in the published sidecar and reports the model as
+// cached. None when a file of the selection is missing or fails the check:
+// the variant is then downloaded, fetching what is missing.
 common::Result<std::optional<DownloadResponse>, VantorelError> build_cached_response(
     ModelManager& manager, std::string_view spec_text, const std::optional<std::string>& token,
-    const RefinedModelSpec& selected, const std::optional<std::string>& local_path,
-    trevik::cartridge_runtime::OutputStream& out);
+    const RefinedModelSpec& selected, const urn::MediaUrn& pattern,
+    const std::optional<std::string>& local_path, trevik::cartridge_runtime::OutputStream& out);
 
 }  // namespace cartridge

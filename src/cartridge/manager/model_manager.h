@@ -330,6 +330,11 @@ class ModelManager {
 
   // The repository's file selection for the spec.
   Result<FilterResolution> resolve_filters(std::string_view spec_text, const Token& token);
+  // The selection a download of the spec for `pattern` makes: the spec's
+  // filters over the files that fit the pattern (warnings go to `out`).
+  Result<FilterResolution> resolve_download_filters(std::string_view spec_text,
+                                                    const urn::MediaUrn& pattern, OutputStream& out,
+                                                    const Token& token);
 
   // Removes the stage and the published directory of the spec, its index
   // entry, writes a fresh NotDownloaded row and clears the cancel marker, all

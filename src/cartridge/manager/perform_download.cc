@@ -303,10 +303,22 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   if (auto readable = require_readable_model_dir(model_dir, refined); !readable.ok()) {
     return fail_at(std::move(readable).error(), model_dir);
   }
-  // The publication sets aside what the folder holds; where that rename is
-  // refused, every byte fetched would be fetched for nothing. Any stage stays
-  // as it is.
-  if (auto replaceable = require_replaceable_model_dir(spec_text, model_dir); !replaceable.ok()) {
+  // A folder of another user's that holds this very variant (downloaded with
+  // other file filters) is added to, not replaced: it keeps its owner, its
+  // mode and every file it holds, and what this download adds takes its
+  // modes, as what another member adds to a stage does. Where its rights
+  // refuse that, nothing is fetched; it is not set aside either.
+  const bool add_to_folder = model_dir_holding(model_dir, refined) == DirHolding::kThis &&
+                             owned_by_another_user(model_dir);
+  if (add_to_folder) {
+    if (auto addable = require_addable_model_dir(spec_text, model_dir); !addable.ok()) {
+      return fail_at(std::move(addable).error(), model_dir, /*by_rights=*/true);
+    }
+  } else if (auto replaceable = require_replaceable_model_dir(spec_text, model_dir);
+             !replaceable.ok()) {
+    // The publication sets aside what the folder holds; where that rename is
+    // refused, every byte fetched would be fetched for nothing. Any stage
+    // stays as it is.
     return fail_at(std::move(replaceable).error(), model_dir, /*by_rights=*/true);
   }
   if (path_exists_following_links(stage)) {
@@ -365,8 +377,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     }
     // Whatever stands at the published path goes, a dangling symbolic link
     // included (left there, it would fail the rename of every download), but
-    // only once the stage has taken its place.
-    auto published = publish_stage(stage, model_dir, rename_);
+    // only once the stage has taken its place; another user's folder of this
+    // variant takes the stage's files in instead.
+    auto published = add_to_folder ? add_stage_to_folder(stage, model_dir, rename_)
+                                   : publish_stage(stage, model_dir, rename_);
     if (!published.ok()) return common::err(std::move(published).error());
     // The model is published: a record of its file selection that the cache
     // will not take (a disk filled by the last file, a quota) fails nothing.

@@ -2,16 +2,21 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/store/cache_layout.h"
 #include "cartridge/store/file_io.h"
+#include "cartridge/store/model_metadata.h"
 #include "platform/fs_space.h"
+#include "platform/inherited_modes.h"
 
 namespace cartridge {
 
@@ -45,6 +50,14 @@ Result<bool> entry_present(const fs::path& path) {
                                 ec));
   }
   return !ec && status.type() != fs::file_type::not_found;
+}
+
+// The file that stands at the path itself (a symbolic link not followed),
+// by device and inode; none when nothing does or it cannot be looked at.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
 }
 
 }  // namespace
@@ -109,6 +122,70 @@ Result<void> publish_stage(const fs::path& stage, const fs::path& model_dir,
            aside->string() + ": " + removed.error().to_string() +
            "; its removal is retried on a later index build");
     }
+  }
+  return {};
+}
+
+Result<void> require_addable_model_dir(std::string_view spec_text, const fs::path& model_dir) {
+  const std::error_code refused = removal_refusal(model_dir);
+  if (!refused) return {};
+  return common::err(VantorelError(VantorelError::DownloadFailed{
+      std::string(spec_text),
+      "its folder " + model_dir.string() +
+          " holds this variant for another user and cannot be added to: " + error_text(refused) +
+          "; nothing was downloaded, and the folder stays as it is"}));
+}
+
+Result<void> add_stage_to_folder(const fs::path& stage, const fs::path& model_dir,
+                                 const RenameFn& rename) {
+  const std::optional<platform::InheritedModes> modes =
+      platform::modes_inherited_in(model_dir.native());
+  const auto failed = [&](const std::string& why, const std::error_code& cause) {
+    return common::err(publish_error(stage, model_dir, why, cause));
+  };
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    std::string name = it->path().lexically_relative(stage).generic_string();
+    if (!names_model_spec_sidecar(name)) names.push_back(std::move(name));
+  }
+  if (ec) return failed("cannot list what it holds: " + error_text(ec), ec);
+  for (const std::string& name : names) {
+    const fs::path from = stage / name;
+    const fs::path to = model_dir / name;
+    const auto held = file_identity(to);
+    if (held && held == file_identity(from)) continue;
+    if (std::error_code made =
+            platform::make_directories_inheriting(to.parent_path().native(), modes)) {
+      return failed("cannot make the folder of " + name + ": " + error_text(made), made);
+    }
+    if (std::error_code moved = rename(from, to)) {
+      return failed("cannot add " + name + ": " + error_text(moved), moved);
+    }
+    if (modes) platform::inherit_modes(to.native(), *modes);
+  }
+  // The record names what the folder held and what was added; an entry of
+  // the stage's is the newer where both have one.
+  auto held = read_verified_map(model_dir);
+  if (!held.ok()) return common::err(std::move(held).error());
+  auto staged = read_verified_map(stage);
+  if (!staged.ok()) return common::err(std::move(staged).error());
+  VerifiedMap joined = std::move(*staged);
+  joined.insert(held->begin(), held->end());
+  if (auto written = write_verified_map(stage, joined); !written.ok()) {
+    return common::err(std::move(written).error());
+  }
+  const fs::path record = model_spec_metadata_path(model_dir);
+  if (std::error_code moved = rename(model_spec_metadata_path(stage), record)) {
+    return failed("cannot replace its record: " + error_text(moved), moved);
+  }
+  if (modes) platform::inherit_modes(record.native(), *modes);
+  auto dropped = drop_stage_dir_if_present(stage);
+  if (!dropped.ok()) {
+    warn("Added the files of " + stage.string() + " to " + model_dir.string() +
+         ", but the stage stays: " + dropped.error().to_string());
   }
   return {};
 }

@@ -61,6 +61,31 @@ common::Result<void, VantorelError> publish_stage(const std::filesystem::path& s
                                                   const std::filesystem::path& model_dir,
                                                   const RenameFn& rename);
 
+// Refuses a download of `spec_text` that would add files to `model_dir`, a
+// folder of another user's holding the variant it downloads
+// (add_stage_to_folder), where the file system's rights refuse writing
+// there: a folder made under a umask that keeps the group from writing it
+// (removal_refusal). Checked before the download fetches anything. The
+// DownloadFailed error names the folder and why.
+common::Result<void, VantorelError> require_addable_model_dir(
+    std::string_view spec_text, const std::filesystem::path& model_dir);
+
+// Publishes `stage` by adding what it holds to `model_dir`, a folder of
+// another user's that holds the same variant, in place of publish_stage's
+// replacement: the folder keeps its owner, its mode and the files it holds.
+// Each file of the stage that the folder lacks, or holds as another file
+// than the stage's (a stage file linked from the folder is the folder's own
+// file), is renamed into it, with the folders it needs made there; then the
+// stage's record, its verified map joined with the folder's, takes the
+// place of the folder's. What is added takes the folder's modes
+// (platform/inherited_modes). The stage, holding only links of the folder's
+// files then, is removed. On failure what was added so far stays in the
+// folder (files its record does not name yet) and the rest in the stage;
+// "Failed to publish staged model {stage} to {model_dir}: {why}".
+common::Result<void, VantorelError> add_stage_to_folder(const std::filesystem::path& stage,
+                                                        const std::filesystem::path& model_dir,
+                                                        const RenameFn& rename);
+
 // The aside entries in the cache root whose publisher is gone, which is
 // whenever no download holds the model's stage lock (whatever process id the
 // entry's name records): one whose model has nothing at its published path is

@@ -44,4 +44,16 @@ ModelManager::Result<FilterResolution> ModelManager::resolve_filters(std::string
                           std::move(*applied)};
 }
 
+ModelManager::Result<FilterResolution> ModelManager::resolve_download_filters(
+    std::string_view spec_text, const urn::MediaUrn& pattern, OutputStream& out,
+    const Token& token) {
+  auto found = spec_and_repository(spec_text);
+  if (!found.ok()) return common::err(std::move(found).error());
+  auto applied = found->second->resolve_filters_for_pattern(found->first, pattern, out, token);
+  if (!applied.ok()) return common::err(std::move(applied).error());
+  auto canonical = ModelSpec::canonical(spec_text);
+  return FilterResolution{canonical.ok() ? *canonical : std::string(spec_text),
+                          std::move(*applied)};
+}
+
 }  // namespace cartridge

@@ -72,6 +72,12 @@ class Repository : public RemoteProbe {
                                            const Token& token) = 0;
   // The model's file selection, without a consumer pattern.
   virtual Result<AppliedFilters> resolve_filters(const ModelSpec& spec, const Token& token) = 0;
+  // The selection a download of the spec for a consumer's expected pattern
+  // makes (download_model's); warnings of the selection go to `out`.
+  virtual Result<AppliedFilters> resolve_filters_for_pattern(const ModelSpec& spec,
+                                                             const urn::MediaUrn& pattern,
+                                                             OutputStream& out,
+                                                             const Token& token) = 0;
   // Downloads the model's selected files into `stage_root` joined with the
   // spec's file-system name; answers the selection it downloaded.
   virtual Result<AppliedFilters> download_model(

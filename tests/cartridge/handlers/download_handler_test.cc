@@ -236,7 +236,8 @@ TEST_F(CachedResponseTest, RecordsTheResolvedSelectionAndAnswersWithTheRowsPath)
   for (const std::optional<std::string>& path :
        {std::optional<std::string>(model_dir.string()), std::optional<std::string>()}) {
     SCOPED_TRACE(path.value_or("no path"));
-    auto response = build_cached_response(*manager, "vo:owner/model", token, q4, path, recorded);
+    auto response =
+        build_cached_response(*manager, "vo:owner/model", token, q4, pattern, path, recorded);
     ASSERT_TRUE(response.ok()) << response.error().to_string();
     ASSERT_TRUE(response->has_value());
     const DownloadResponse& cached = **response;
@@ -254,7 +255,7 @@ TEST_F(CachedResponseTest, RecordsTheResolvedSelectionAndAnswersWithTheRowsPath)
 
   repo->resolve_failure = VantorelError::Network{"down"};
   auto failed =
-      build_cached_response(*manager, "vo:owner/model", token, q4, std::nullopt, recorded);
+      build_cached_response(*manager, "vo:owner/model", token, q4, pattern, std::nullopt, recorded);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "Network error: down");
 }
@@ -262,7 +263,7 @@ TEST_F(CachedResponseTest, RecordsTheResolvedSelectionAndAnswersWithTheRowsPath)
 TEST_F(CachedResponseTest, PublishedFilesWithoutSidecarAreAnError) {
   for (const auto& [name, content] : repo->files) write_text(model_dir / name, content);
   auto failed =
-      build_cached_response(*manager, "vo:owner/model", token, q4, std::nullopt, recorded);
+      build_cached_response(*manager, "vo:owner/model", token, q4, pattern, std::nullopt, recorded);
   EXPECT_FALSE(failed.ok());
 }
 
@@ -276,7 +277,7 @@ TEST_F(CachedResponseTest, SelectionWithAFileNotInTheFolderIsNotAnswered) {
   ASSERT_TRUE(write_applied_filters(model_dir, held).ok());
   repo->files["notes.txt"] = "notes";
 
-  auto response = build_cached_response(*manager, "vo:owner/model", token, q4,
+  auto response = build_cached_response(*manager, "vo:owner/model", token, q4, pattern,
                                         std::optional<std::string>(model_dir.string()), recorded);
   ASSERT_TRUE(response.ok()) << response.error().to_string();
   EXPECT_FALSE(response->has_value());

@@ -235,6 +235,11 @@ class FakeRepository : public Repository {
     if (resolve_failure) return common::err(*resolve_failure);
     return applied_for_call(0);
   }
+  // The same selection: the fake's files fit every pattern.
+  Result<AppliedFilters> resolve_filters_for_pattern(const ModelSpec& spec, const urn::MediaUrn&,
+                                                     OutputStream&, const Token& token) override {
+    return resolve_filters(spec, token);
+  }
 
   Result<ModelAvailability> check_availability(const ModelSpec&, const std::filesystem::path&,
                                                const Token&) override {

@@ -3,6 +3,8 @@
 // by rename, and what every failure leaves on disk.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -678,6 +680,55 @@ TEST_F(PerformDownloadTest, ARefusalByAnotherUsersStageOrFolderIsTold) {
                                            token, &told);
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(told) << outcome.error().to_string();
+}
+
+// Another user's folder of the variant, downloaded with fewer files than this
+// download selects, is added to rather than replaced: it keeps its owner and
+// mode, the files it held stay (linked into the stage, not fetched again), the
+// file added takes the folder's modes, and its record keeps what it verified
+// and names the new selection. Nothing is set aside, and the stage is gone. Needs root,
+// to hand the folder to another user.
+TEST_F(PerformDownloadTest, AnotherUsersFolderOfTheVariantIsAddedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  plant_model_dir(model_dir, q4);
+  ASSERT_TRUE(write_verified_map(model_dir, {{"config.json", {23, 0, std::nullopt}},
+                                             {"model.gguf", {12, 0, std::nullopt}}})
+                  .ok());
+  hand_to_another_user(model_dir);
+  fs::permissions(model_dir, static_cast<fs::perms>(02775));
+  for (const char* name : {"config.json", "model.gguf"}) {
+    fs::permissions(model_dir / name, static_cast<fs::perms>(0664));
+  }
+  struct stat weights_before {};
+  ASSERT_EQ(::stat((model_dir / "model.gguf").c_str(), &weights_before), 0);
+  repo->files["docs/README.md"] = "readme";
+
+  auto outcome = download("vo:owner/model", q4);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(repo->written, std::vector<std::vector<std::string>>{{"docs/README.md"}});
+  struct stat st {};
+  ASSERT_EQ(::stat(model_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAnotherUser);
+  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  ASSERT_EQ(::stat((model_dir / "model.gguf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, weights_before.st_ino) << "a file the folder held was replaced";
+  EXPECT_EQ(st.st_uid, kAnotherUser);
+  ASSERT_EQ(::stat((model_dir / "docs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  for (const char* added : {"docs/README.md", ".quorvex-model-spec.json"}) {
+    ASSERT_EQ(::stat((model_dir / added).c_str(), &st), 0) << added;
+    EXPECT_EQ(st.st_mode & 07777, 0664u) << added;
+  }
+  EXPECT_EQ(read_text(model_dir / "docs" / "README.md"), "readme");
+  auto meta = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->refined, q4);
+  EXPECT_EQ((*meta)->applied, repo->applied_for_call(0));
+  for (const char* name : {"config.json", "model.gguf"}) {
+    EXPECT_EQ((*meta)->verified.count(name), 1u) << name << " is no longer recorded";
+  }
+  EXPECT_TRUE(set_aside_in(root).empty());
+  EXPECT_FALSE(fs::exists(stage));
 }
 
 // A stage root on another file system (a link to a folder there) could never

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -206,6 +207,61 @@ inline fake_hub::HubModel sharded_repo(std::string id) {
       {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
       {.name = "tokenizer.json", .body = "{}"}};
   return m;
+}
+
+// The pattern of a consumer that loads safetensors weights with the candle
+// backend, as the README's examples give it.
+inline constexpr char kSafetensorsPattern[] =
+    "media:candle;enc=utf-8;llm;model-spec;repo-safetensors";
+
+// Repositories that hold a llama model in safetensors and list weights of
+// another format beside them, each with a README: one with a PyTorch file at
+// the top ("org/Both-Formats"), one sharded with the original checkpoint in a
+// subfolder ("org/Sharded-Sub"). Downloads fetch at revision rev1.
+inline std::vector<fake_hub::HubModel> repos_with_two_weight_formats() {
+  const std::string config = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
+  const std::string weights(64 * 1024, 'w');
+  fake_hub::HubModel both;
+  both.id = "org/Both-Formats";
+  both.config_json = config;
+  both.files = std::vector<fake_hub::HubFile>{{.name = "README.md", .body = "# Both formats"},
+                                              {.name = "config.json", .body = config},
+                                              {.name = "model.safetensors", .body = weights},
+                                              {.name = "pytorch_model.bin", .body = weights + "b"},
+                                              {.name = "tokenizer.json", .body = "{}"}};
+  fake_hub::HubModel sharded;
+  sharded.id = "org/Sharded-Sub";
+  sharded.config_json = config;
+  sharded.files = std::vector<fake_hub::HubFile>{
+      {.name = "README.md", .body = "# Sharded"},
+      {.name = "config.json", .body = config},
+      {.name = "model-00001-of-00002.safetensors", .body = weights + "1"},
+      {.name = "model-00002-of-00002.safetensors", .body = weights + "2"},
+      {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
+      {.name = "original/consolidated.pth", .body = weights + "p"},
+      {.name = "tokenizer.json", .body = "{}"}};
+  return {both, sharded};
+}
+
+// Publishes `m` on `hub` as fake_hub::publish does, each file served under
+// "main" too, where refinement reads the files it looks into.
+inline void publish_with_main_reads(test_support::HttpTestServer& hub,
+                                    const fake_hub::HubModel& m) {
+  fake_hub::publish(hub, m);
+  for (const fake_hub::HubFile& f : m.files.value_or(std::vector<fake_hub::HubFile>{})) {
+    hub.route("GET", "/" + m.id + "/resolve/main/" + f.name, [body = f.body](const auto&) {
+      test_support::Reply r = test_support::Reply::with_status(200, body);
+      r.serve_ranges = true;
+      return r;
+    });
+  }
+}
+
+// The model folder's name of a repository: "vo_" and the id, "/" as "_".
+inline std::string folder_name_of(const std::string& id) {
+  std::string name = "vo_" + id;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
 }
 
 }  // namespace cartridge

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -906,6 +908,197 @@ TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) 
         << deleted.err;
     EXPECT_FALSE(fs::exists(folder)) << "the deletion left the model's folder";
   }
+}
+
+// What a model folder holds, file by file (its record aside): owner, mode
+// and inode, to tell a file fetched again or taken over from one left as it
+// was.
+struct HeldFile {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  ino_t inode = 0;
+  bool operator==(const HeldFile&) const = default;
+};
+std::map<std::string, HeldFile> held_files(const fs::path& folder) {
+  std::map<std::string, HeldFile> held;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().lexically_relative(folder).generic_string();
+    if (name == ".quorvex-model-spec.json") continue;
+    struct stat st {};
+    EXPECT_EQ(::stat(e.path().c_str(), &st), 0) << e.path();
+    held[name] = HeldFile{st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino};
+  }
+  return held;
+}
+
+// The text at `key` of an answer; empty where it has none (a command that
+// failed printed no answer).
+std::string text_at(const nlohmann::json& answer, const char* key) {
+  const auto it = answer.find(key);
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// In the team's cache, a member (the owner) downloads a model of a repository
+// that lists weights of another format beside the safetensors ones (a PyTorch
+// file; a checkpoint in a subfolder), and another member downloads the same
+// variant with another spec, for the same pattern:
+// - a spec that only excludes more (README.md) is answered from the cache:
+//   "Model cached locally", no file fetched, the folder, its files and its
+//   record left as they are, the owner's with their modes, nothing set aside;
+// - the plain spec, after the owner's that left README.md out, adds that file
+//   to the folder, which stays the owner's with its mode; the file takes the
+//   folder's modes, and no file the folder held is fetched again or changes;
+// - where the owner's umask keeps the others from writing the folder (022),
+//   that addition fails before it fetches anything, and changes nothing.
+// Either way every member (a third one under umask 022 too) is then told the
+// variant is Ready, by both specs, and its path.
+class ProgramSharedHeldVariantTest : public ProgramSharedCacheTest {
+ protected:
+  enum class Second { kCached, kAdds, kRefused };
+  struct Case {
+    const char* name;
+    size_t repo;  // of repos_with_two_weight_formats()
+    mode_t owner_umask;
+    mode_t member_umask;
+    bool plain_first;  // else the owner excludes README.md and the member gives the plain spec
+    Second second;
+  };
+
+  void SetUp() override {
+    ProgramSharedCacheTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    repos_ = repos_with_two_weight_formats();
+    for (const fake_hub::HubModel& m : repos_) publish_with_main_reads(hub_, m);
+  }
+
+  void expect_held_variant_kept(const Case& c) {
+    SCOPED_TRACE(c.name);
+    share_empty_cache(02775);
+    if (HasFatalFailure()) return;
+    Member owner(kFirstMember, c.owner_umask);
+    Member member(kOtherMember, c.member_umask);
+    Member careful(kCarefulMember, 022);
+    const fake_hub::HubModel& repo = repos_[c.repo];
+    const fs::path folder = cache_.path() / folder_name_of(repo.id);
+    const std::string plain = "vo:" + repo.id;
+    const std::string narrower = plain + "?exclude=README.md";
+    const std::string& first_spec = c.plain_first ? plain : narrower;
+    const std::string& second_spec = c.plain_first ? narrower : plain;
+
+    const ChildRun first =
+        run_as(owner, {"model-download", first_spec, "--expected-pattern", kSafetensorsPattern});
+    ASSERT_EQ(success_answer(first, "the owner's download")["success"], true) << first.err;
+    const mode_t folder_mode = 02777 & ~c.owner_umask;
+    ASSERT_EQ(mode_of(folder), folder_mode);
+    const std::map<std::string, HeldFile> owned = held_files(folder);
+    const std::string record = fake_hub::read_file(folder / ".quorvex-model-spec.json");
+
+    const size_t before = hub_.requests().size();
+    const ChildRun second =
+        run_as(member, {"model-download", second_spec, "--expected-pattern", kSafetensorsPattern});
+    std::vector<std::string> fetched;
+    for (const auto& r : hub_.requests() | std::views::drop(before)) {
+      const std::string files = "/" + repo.id + "/resolve/rev1/";
+      if (r.path.starts_with(files)) fetched.push_back(r.path.substr(files.size()));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner.user.uid()) << "the folder changed hands";
+    EXPECT_EQ(mode_of(folder), folder_mode);
+    EXPECT_THAT(set_aside_entries(), ::testing::IsEmpty());
+    std::map<std::string, HeldFile> now = held_files(folder);
+    switch (c.second) {
+      case Second::kCached:
+        EXPECT_EQ(success_answer(second, "the member's download")["success"], true) << second.err;
+        EXPECT_THAT(second.err, HasSubstr("Model cached locally: " + folder.string()));
+        EXPECT_THAT(second.err, ::testing::Not(HasSubstr("Model ready")));
+        EXPECT_THAT(fetched, ::testing::IsEmpty());
+        EXPECT_TRUE(now == owned) << "a file of the folder was fetched again or changed";
+        EXPECT_TRUE(fake_hub::read_file(folder / ".quorvex-model-spec.json") == record)
+            << "the cached answer wrote the folder's record";
+        break;
+      case Second::kAdds: {
+        EXPECT_EQ(success_answer(second, "the member's download")["success"], true) << second.err;
+        EXPECT_THAT(second.err, ::testing::Not(HasSubstr("Cannot link")));
+        for (const std::string& path : fetched) EXPECT_EQ(path, "README.md");
+        ASSERT_EQ(now.count("README.md"), 1u) << "the plain spec's README.md was not added";
+        const HeldFile added = now["README.md"];
+        EXPECT_EQ(added.mode, 0664u);
+        EXPECT_EQ(added.gid, kTeam);
+        now.erase("README.md");
+        EXPECT_TRUE(now == owned) << "a file the folder held was fetched again or changed";
+        EXPECT_EQ(mode_of(folder / ".quorvex-model-spec.json"), 0664u);
+        EXPECT_TRUE(fake_hub::read_file(folder / "README.md") == repo.files->front().body);
+        break;
+      }
+      case Second::kRefused: {
+        EXPECT_TRUE(second.status.exited_with(1)) << second.status << "\n" << second.err;
+        const nlohmann::json said = nlohmann::json::parse(second.out, nullptr, false);
+        ASSERT_TRUE(said.is_object()) << "no JSON answer: " << second.out << "\n" << second.err;
+        EXPECT_EQ(said.value("success", true), false) << said;
+        EXPECT_THAT(text_at(said, "error"), HasSubstr("cannot be added to")) << said;
+        EXPECT_THAT(fetched, ::testing::IsEmpty());
+        EXPECT_TRUE(now == owned) << "a file of the folder was fetched again or changed";
+        EXPECT_TRUE(fake_hub::read_file(folder / ".quorvex-model-spec.json") == record)
+            << "the refused download wrote the folder's record";
+        break;
+      }
+    }
+
+    for (const Member* m : {&owner, &member, &careful}) {
+      for (const std::string& spec : {plain, narrower}) {
+        SCOPED_TRACE(spec);
+        const nlohmann::json row = status_as(*m, spec);
+        EXPECT_EQ(text_at(row, "state"), "Ready") << row;
+        EXPECT_EQ(text_at(row, "local_path"), folder.string()) << row;
+      }
+      const nlohmann::json path =
+          success_answer(run_as(*m, {"model-path", first_spec}), "the path of " + first_spec);
+      EXPECT_EQ(text_at(path, "path"), folder.string()) << path;
+    }
+  }
+
+  static constexpr uid_t kOtherMember = 47103;
+  static constexpr uid_t kCarefulMember = 47104;
+  std::vector<fake_hub::HubModel> repos_;
+};
+
+// The owner's umask (002) lets the group write the folder: the member (077)
+// is answered from the cache, or adds the one file the owner left out. Each
+// case runs as a ctest entry of its own (a dozen program runs as three users).
+TEST_F(ProgramSharedHeldVariantTest, ANarrowerSpecIsAnsweredFromAFolderBesideAPyTorchFile) {
+  expect_held_variant_kept({"PyTorch file beside, plain then narrower", 0, 002, 077,
+                            /*plain_first=*/true, Second::kCached});
+}
+
+TEST_F(ProgramSharedHeldVariantTest, ANarrowerSpecIsAnsweredFromAFolderBesideASubfolderCheckpoint) {
+  expect_held_variant_kept({"checkpoint in a subfolder, plain then narrower", 1, 002, 077,
+                            /*plain_first=*/true, Second::kCached});
+}
+
+TEST_F(ProgramSharedHeldVariantTest, APlainSpecAddsToAFolderBesideAPyTorchFile) {
+  expect_held_variant_kept({"PyTorch file beside, narrower then plain", 0, 002, 077,
+                            /*plain_first=*/false, Second::kAdds});
+}
+
+TEST_F(ProgramSharedHeldVariantTest, APlainSpecAddsToAFolderBesideASubfolderCheckpoint) {
+  expect_held_variant_kept({"checkpoint in a subfolder, narrower then plain", 1, 002, 077,
+                            /*plain_first=*/false, Second::kAdds});
+}
+
+// The owner's umask (022) keeps the group from writing the folder: the
+// member (002) is answered from the cache, or refused before anything is
+// fetched; the folder is never fetched again nor set aside.
+TEST_F(ProgramSharedHeldVariantTest, ANarrowerSpecIsAnsweredFromAFolderUnder022) {
+  expect_held_variant_kept({"PyTorch file beside, 022 then 002, plain then narrower", 0, 022, 002,
+                            /*plain_first=*/true, Second::kCached});
+}
+
+TEST_F(ProgramSharedHeldVariantTest, APlainSpecThatMayNotAddToAFolderUnder022FetchesNothing) {
+  expect_held_variant_kept({"PyTorch file beside, 022 then 002, narrower then plain", 0, 022, 002,
+                            /*plain_first=*/false, Second::kRefused});
 }
 
 }  // namespace

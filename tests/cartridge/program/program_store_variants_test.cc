@@ -3,6 +3,7 @@
 // left out without a word: through the command line, against a test hub.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -185,6 +186,52 @@ TEST_F(ProgramStoreVariantsTest, ACachedAnswerForANarrowerSelectionKeepsTheRecor
     fetched = fetched || all[i].path.find("/resolve/rev1/") != std::string::npos;
   }
   EXPECT_FALSE(fetched) << "the cached answer fetched a file";
+}
+
+// Of a repository that lists weights of another format beside the
+// safetensors ones, a download of the held variant that only excludes more
+// than the one that filled the folder is answered from the cache, as where
+// the repository holds one format: "Model cached locally", no file fetched,
+// the folder and its record as they were (not published again); the spec's
+// status is Ready.
+TEST_F(ProgramStoreVariantsTest, AHeldVariantIsAnsweredFromTheCacheWhateverFormatsTheRepoLists) {
+  for (const fake_hub::HubModel& m : repos_with_two_weight_formats()) {
+    SCOPED_TRACE(m.id);
+    for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+    publish_with_main_reads(hub_, m);
+    const fs::path dir = folder(folder_name_of(m.id));
+    const std::string plain = "vo:" + m.id;
+    const std::string narrower = plain + "?exclude=README.md";
+
+    nlohmann::json first = download(plain, kSafetensorsPattern);
+    ASSERT_EQ(first["success"], true) << first;
+    ASSERT_TRUE(fs::exists(dir / "README.md")) << first;
+    const std::string record = fake_hub::read_file(dir / ".quorvex-model-spec.json");
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+    const size_t asked = hub_.requests().size();
+
+    ChildRun second =
+        run_command({"model-download", narrower, "--expected-pattern", kSafetensorsPattern});
+    ASSERT_TRUE(second.status.exited_with(0)) << second.status << "\n" << second.err;
+    EXPECT_EQ(nlohmann::json::parse(second.out, nullptr, false)["success"], true) << second.out;
+    EXPECT_THAT(second.err, HasSubstr("Model cached locally: " + dir.string()));
+    EXPECT_THAT(second.err, ::testing::Not(HasSubstr("Model ready")));
+    const std::vector<test_support::RecordedRequest> requests = hub_.requests();
+    for (size_t i = asked; i < requests.size(); ++i) {
+      EXPECT_FALSE(requests[i].path.starts_with("/" + m.id + "/resolve/rev1/"))
+          << "the cached answer fetched " << requests[i].path;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the folder was published again";
+    EXPECT_TRUE(fake_hub::read_file(dir / ".quorvex-model-spec.json") == record)
+        << "the cached answer wrote the folder's record";
+
+    nlohmann::json status = answered({"model-status", narrower});
+    EXPECT_EQ(status["state"], "Ready") << status;
+    EXPECT_EQ(status["local_available"], true) << status;
+  }
 }
 
 // A GGUF repository with two quantisations and two projectors.

@@ -227,6 +227,42 @@ TEST_F(AvailabilityChecksTest, TheCacheAnswersOnlyForTheVariantTheDirectoryHolds
   EXPECT_EQ((*sidecar)->refined, q4);
 }
 
+// A repository that lists weights of another format beside the safetensors
+// ones: under a safetensors pattern, a spec without an include list (one that
+// only excludes) selects the pattern's files alone, all of which the folder
+// holds; one whose include list names a file the pattern leaves out needs that
+// file too.
+TEST_F(AvailabilityChecksTest, WeightsOfAnotherFormatAreNoFilesOfASpecWithoutAnIncludeList) {
+  HubModel m;
+  m.info_model_type = "llama";
+  m.files = std::vector<HubFile>{{"README.md", "readme"},
+                                 {"config.json", config_body},
+                                 {"model.safetensors", "safetensors weights"},
+                                 {"notes.txt", "notes"},
+                                 {"pytorch_model.bin", "pytorch weights"}};
+  publish(m);
+  RefinedModelSpec held = fake_hub::published_identity("vo:o/m");
+  held.narrowed_urn = "media:candle;enc=utf-8;llama;model-spec;repo-safetensors";
+  held.backend = "candle";
+  ASSERT_TRUE(write_model_spec_metadata(dir, held).ok());
+  for (const HubFile& f : *m.files) {
+    if (f.name != "pytorch_model.bin" && f.name != "notes.txt") write_file(dir / f.name, f.body);
+  }
+  const urn::MediaUrn safetensors =
+      fake_hub::pattern("media:candle;enc=utf-8;model-spec;repo-safetensors");
+  auto repo = make();
+  const auto local_for = [&](const char* spec_text) {
+    auto r = repo->check_availability_with_pattern(spec(spec_text), safetensors, cache.path(), out,
+                                                   kNoToken);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(r.ok() && r->remote_available);
+    return r.ok() && r->local_available && r->local_path == dir;
+  };
+  EXPECT_TRUE(local_for("vo:o/m?exclude=README.md"));
+  EXPECT_TRUE(local_for("vo:o/m?exclude=*.md"));
+  EXPECT_FALSE(local_for("vo:o/m?include=model.safetensors,notes.txt"));
+}
+
 // A model whose folder's record the cache will not take (a disk that filled
 // as it was published, a read-only mount, another user's folder) is sized by
 // its files but its record, as the record would have summed them: by both

@@ -142,4 +142,10 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::resolve_filters(const 
   return compute_applied_filters(spec, token);
 }
 
+Repository::Result<AppliedFilters> VezivirOrurRepository::resolve_filters_for_pattern(
+    const ModelSpec& spec, const urn::MediaUrn& pattern, OutputStream& out, const Token& token) {
+  if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
+  return compute_applied_filters_with_cap(spec, pattern, out, token);
+}
+
 }  // namespace cartridge

@@ -170,13 +170,18 @@ Repository::Result<ModelAvailability> VezivirOrurRepository::check_availability_
   auto status =
       check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token, stop);
   if (!status.ok()) return common::err(std::move(status).error());
-  if (!status->passed() || !spec.names_file_filters()) {
+  // The pattern narrows a selection to the files its backend loads, which
+  // may leave out a file the spec's include list names (a text file beside
+  // the weights): the files the spec selects must all be there as well. A
+  // spec without an include list (the plain one, one that only excludes)
+  // names no file: the pattern makes its selection, and the weights of
+  // another format that the repository lists (a PyTorch file beside
+  // safetensors ones) are no files of it.
+  const bool names_files = spec.include && !spec.include->empty();
+  if (!status->passed() || !names_files) {
     return answer(model_dir, status->passed(), true,
                   applied->effective_files.empty() ? Sizing::kRecordOnly : Sizing::kRecordOrFiles);
   }
-  // The pattern narrows a selection to the files its backend loads, which
-  // may leave out a file the spec's own filters name (a text file beside the
-  // weights): the files the spec selects must all be there as well.
   auto own = compute_applied_filters(spec, token, stop);
   if (!own.ok()) return common::err(std::move(own).error());
   auto own_status =

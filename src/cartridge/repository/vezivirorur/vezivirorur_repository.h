@@ -144,6 +144,10 @@ class VezivirOrurRepository final : public Repository {
   Result<ModelInfo> get_model_info(const ModelSpec& spec, const std::filesystem::path& cache_dir,
                                    const Token& token) override;
   Result<AppliedFilters> resolve_filters(const ModelSpec& spec, const Token& token) override;
+  Result<AppliedFilters> resolve_filters_for_pattern(const ModelSpec& spec,
+                                                     const urn::MediaUrn& pattern,
+                                                     OutputStream& out,
+                                                     const Token& token) override;
   Result<AppliedFilters> download_model(const ModelSpec& spec, const urn::MediaUrn& pattern,
                                         const std::filesystem::path& stage_root, OutputStream& out,
                                         const std::shared_ptr<VantorelProgressCallback>& progress,
