@@ -70,16 +70,7 @@ std::string unsafe_file_name_reason(std::string_view name) {
   }
   if (dot) faults.push_back("a \".\" segment");
   if (empty_segment) faults.push_back("an empty segment");
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-    const bool c1 =
-        c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xA0;
-    if (c < 0x20 || c == 0x7f || c1) {
-      faults.push_back("a control character");
-      break;
-    }
-  }
+  if (has_control_character(name)) faults.push_back("a control character");
   if (name == kModelSpecMetadataFileName) {
     faults.push_back("the name of the model's record");
   } else if (names_model_spec_sidecar(name)) {
