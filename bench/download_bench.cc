@@ -8,7 +8,11 @@
 //      fetches them all over one kept-alive connection, then one `sha256sum`
 //      of them all;
 //   3. finishing a half-downloaded large file: vantorel against `curl -C -`
-//      followed by `sha256sum` of the whole file.
+//      followed by `sha256sum` of the whole file;
+//   4. `vantorel model-status` of a held model whose large file was only
+//      touched (a new modification time, the same bytes: a copy of the cache,
+//      a restore), its first status and its second, against the status of the
+//      model untouched: the first reads the file once, the second nothing.
 //
 // The hub (roz_file_server.h) serves files from disk with sendfile, redirects
 // large files to a storage route as the real hub does, and counts requests.
@@ -22,6 +26,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +78,8 @@ struct Options {
   fs::path vantorel = VANTOREL_PATH;
   bool keep = false;
   bool serve = false;
-  // Which of the cases 1 to 3 run; all by default.
-  std::set<int> cases = {1, 2, 3};
+  // Which of the cases 1 to 4 run; all by default.
+  std::set<int> cases = {1, 2, 3, 4};
 };
 
 // Writes `size` pseudo-random bytes (not compressible, not sparse) to `path`
@@ -164,6 +169,10 @@ class Bench {
         steps.push_back([&] { vantorel_resume(); });
         steps.push_back([&] { curl_resume(); });
       }
+      if (o_.cases.count(4)) {
+        steps.push_back([&] { status_untouched(); });
+        steps.push_back([&] { status_touched(); });
+      }
       for (size_t i = 0; i < steps.size(); ++i) steps[(i + round) % steps.size()]();
     }
     report();
@@ -203,7 +212,8 @@ class Bench {
     big_path_ = data / "big-model.safetensors";
     // Without the cases that fetch it, the large file is only served, never
     // fetched: a small one does.
-    const uint64_t big_mib = o_.cases.count(1) || o_.cases.count(3) ? o_.big_mib : 2;
+    const uint64_t big_mib =
+        o_.cases.count(1) || o_.cases.count(3) || o_.cases.count(4) ? o_.big_mib : 2;
     big_size_ = big_mib << 20;
     std::fprintf(stderr, "writing %llu MiB of data\n", static_cast<unsigned long long>(big_mib));
     big_sha_ = write_random_file(big_path_, big_size_, 1);
@@ -390,6 +400,72 @@ class Bench {
     clean(out.parent_path());
   }
 
+  // The cache that holds the large model for the status cases, downloaded
+  // once, untimed.
+  const fs::path& held_cache() {
+    if (held_cache_.empty()) {
+      held_cache_ = fresh("held");
+      vantorel("vo:bench/big", held_cache_, "4 download");
+      held_file_ = fs::path(last_model_dir_) / "model.safetensors";
+    }
+    return held_cache_;
+  }
+
+  // One `vantorel model-status` of the large model in `cache`, which must say
+  // Ready.
+  Run vantorel_status(const fs::path& cache, const std::string& label) {
+    settle(root_);
+    server_->reset_counts();
+    Run r = run({o_.vantorel.string(), "model-status", "vo:bench/big"}, hub_env(cache),
+                root_ / "vantorel.out", root_ / "vantorel.err");
+    requests_[label] = server_->counts();
+    const std::string out = read_text(root_ / "vantorel.out");
+    const auto answer = nlohmann::json::parse(out, nullptr, false);
+    if (r.status != 0 || !answer.is_object() || answer.value("state", "") != "Ready") {
+      die(label + ": vantorel failed (exit " + std::to_string(r.status) + "):\n" + out + "\n" +
+          read_text(root_ / "vantorel.err"));
+    }
+    return r;
+  }
+
+  // Puts the large file's modification time back to the one its record
+  // holds: the model as its download left it, whatever a touch did since.
+  void untouch() {
+    const fs::path record = held_file_.parent_path() / ".quorvex-model-spec.json";
+    const auto sidecar = nlohmann::json::parse(read_text(record), nullptr, false);
+    const nlohmann::json entry =
+        sidecar.is_object() ? sidecar["verified"]["model.safetensors"] : nlohmann::json();
+    if (!entry.is_object() || !entry["mtime_unix"].is_number_unsigned()) {
+      die("no verified entry for the large file in " + record.string());
+    }
+    const int64_t seconds = entry["mtime_unix"].get<int64_t>();
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimensat(AT_FDCWD, held_file_.c_str(), times, 0) != 0) {
+      die("cannot set the time of " + held_file_.string());
+    }
+  }
+
+  void status_untouched() {
+    const fs::path& cache = held_cache();
+    untouch();
+    times_["4 status"].push_back(vantorel_status(cache, "4 status").seconds);
+  }
+
+  void status_touched() {
+    const fs::path& cache = held_cache();
+    // A time no earlier status has seen: the first status after it must read
+    // the file.
+    const int64_t seconds = 1'600'000'000 + ++touches_;
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimensat(AT_FDCWD, held_file_.c_str(), times, 0) != 0) {
+      die("cannot touch " + held_file_.string());
+    }
+    times_["4 status, touched: 1st"].push_back(
+        vantorel_status(cache, "4 status, touched: 1st").seconds);
+    times_["4 status, touched: 2nd"].push_back(
+        vantorel_status(cache, "4 status, touched: 2nd").seconds);
+  }
+
   void report() const {
     const auto m = [&](const std::string& key) { return median(times_.at(key)); };
     const auto ran = [&](int c) { return o_.cases.count(c) > 0; };
@@ -413,6 +489,12 @@ class Bench {
     }
     if (ran(3)) {
       ratio("3 vantorel / (curl -C - + sha256sum)", m("3 vantorel") / m("3 curl+sha256sum"), 1.3);
+    }
+    if (ran(4)) {
+      ratio("4 status touched, 2nd / status untouched", m("4 status, touched: 2nd") / m("4 status"),
+            1.2);
+      std::printf("%-48s %8.2f %6s\n", "4 status touched, 1st / status untouched",
+                  m("4 status, touched: 1st") / m("4 status"), "-");
     }
     if (!rss_kib_.empty()) {
       const double rss_mib = median(rss_kib_) / 1024;
@@ -443,6 +525,9 @@ class Bench {
   std::string stage_name_;
   std::string resume_row_name_;
   std::optional<std::string> resume_row_;
+  fs::path held_cache_;
+  fs::path held_file_;
+  int64_t touches_ = 0;
   std::map<std::string, std::vector<double>> times_;
   std::vector<double> rss_kib_;
   std::map<std::string, bench::RequestCounts> requests_;
@@ -451,7 +536,7 @@ class Bench {
 constexpr char kUsage[] =
     "usage: download_bench [--rounds N] [--big-mib N] [--shards N] [--shard-kib N] "
     "[--dir PARENT] [--vantorel PATH] [--cases LIST] [--keep] [--serve]\n"
-    "  --cases      the cases to run, such as 2 or 1,3; default all three\n"
+    "  --cases      the cases to run, such as 2 or 1,3; default all four\n"
     "  --rounds     rounds of every case (median taken), default 5\n"
     "  --big-mib    size of the large file, default 1024\n"
     "  --shards     files of the many-files model, default 300, of --shard-kib KiB (256)\n"
@@ -484,7 +569,7 @@ Options parse(int argc, char** argv) {
       std::istringstream list(value());
       for (std::string item; std::getline(list, item, ',');) {
         const int c = std::atoi(item.c_str());
-        if (c < 1 || c > 3) die("--cases takes numbers from 1 to 3, not " + item);
+        if (c < 1 || c > 4) die("--cases takes numbers from 1 to 4, not " + item);
         o.cases.insert(c);
       }
       if (o.cases.empty()) die("--cases needs at least one case");

@@ -106,7 +106,10 @@ class Repository : public RemoteProbe {
                                                           const Token& token) = 0;
   // Whether `model_dir` is still usable, from its integrity cache alone: every
   // file the cache records is unchanged, and every file of the recorded
-  // selection is among them (Unknown when one is there but unchecked).
+  // selection is among them (Unknown when one is there but unchecked). A
+  // recorded file whose modification time changed is read; when its bytes are
+  // still the recorded ones, its new time goes into the cache where the user
+  // may write it, so that the next check reads nothing.
   virtual Result<LocalAvailability> local_availability(const std::filesystem::path& model_dir) = 0;
   // The source's files of the model as a directory tree.
   virtual Result<RepositoryContents> list_repository_contents(const ModelSpec& spec,

@@ -10,6 +10,7 @@
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/model/model_spec.h"
 #include "cartridge/store/file_io.h"
+#include "cartridge/store/sidecar_lock.h"
 #include "common/debug_text.h"
 #include "common/json/read.h"
 #include "common/json/record.h"
@@ -101,6 +102,12 @@ Result<void> replace_sidecar(const fs::path& sidecar, const std::string& text,
   return {};
 }
 
+// The lock of dir's sidecar, for a writer that changes it; none when the
+// sidecar does not exist or the lock cannot be had (see the header).
+std::optional<SidecarLock> lock_sidecar(const fs::path& dir) {
+  return SidecarLock::take(model_spec_metadata_path(dir));
+}
+
 }  // namespace
 
 bool read_json(json::Reader& r, VerifiedFile& out) {
@@ -181,6 +188,7 @@ Result<void> write_model_spec_metadata(const fs::path& dir, const RefinedModelSp
   if (!canonical.ok()) return common::err(VantorelError(std::move(canonical).error()));
   meta.refined.canonical_spec = std::move(*canonical);
 
+  const std::optional<SidecarLock> lock = lock_sidecar(dir);
   // An unreadable old sidecar is replaced, not reported: it describes nothing usable.
   auto old = read_model_spec_metadata(dir);
   if (old.ok() && old->has_value()) {
@@ -200,6 +208,7 @@ Result<void> write_model_spec_metadata(const fs::path& dir, const RefinedModelSp
 }
 
 Result<void> write_applied_filters(const fs::path& dir, const AppliedFilters& applied) {
+  const std::optional<SidecarLock> lock = lock_sidecar(dir);
   auto old = read_model_spec_metadata(dir);
   if (!old.ok()) return common::err(std::move(old).error());
   if (!old->has_value()) {
@@ -220,6 +229,7 @@ Result<VerifiedMap> read_verified_map(const fs::path& dir) {
 }
 
 Result<void> write_verified_map(const fs::path& dir, const VerifiedMap& verified) {
+  const std::optional<SidecarLock> lock = lock_sidecar(dir);
   auto old = read_model_spec_metadata(dir);
   if (!old.ok()) return common::err(std::move(old).error());
   if (!old->has_value()) {
@@ -234,6 +244,31 @@ Result<void> write_verified_map(const fs::path& dir, const VerifiedMap& verified
   }
   return replace_sidecar(model_spec_metadata_path(dir), meta.to_json_pretty(),
                          "integrity-verification cache");
+}
+
+Result<bool> refresh_verified_times(const fs::path& dir, const RefinedModelSpec& held,
+                                    const std::vector<VerifiedTimeRefresh>& refreshed) {
+  if (refreshed.empty()) return false;
+  // Without the lock a write could undo what another writer put in meanwhile;
+  // the file is only read again by the next check.
+  const std::optional<SidecarLock> lock = lock_sidecar(dir);
+  if (!lock) return false;
+  auto current = read_model_spec_metadata(dir);
+  if (!current.ok()) return common::err(std::move(current).error());
+  if (!current->has_value() || (*current)->refined != held) return false;
+  ModelSpecMetadata meta = std::move(**current);
+  bool changed = false;
+  for (const VerifiedTimeRefresh& r : refreshed) {
+    auto entry = meta.verified.find(r.name);
+    if (entry == meta.verified.end() || entry->second != r.seen) continue;
+    entry->second.mtime_unix = r.mtime_unix;
+    changed = true;
+  }
+  if (!changed) return false;
+  auto written = replace_sidecar(model_spec_metadata_path(dir), meta.to_json_pretty(),
+                                 "integrity-verification cache");
+  if (!written.ok()) return common::err(std::move(written).error());
+  return true;
 }
 
 std::optional<std::string> read_model_type_from_dir(const fs::path& dir) {

@@ -20,8 +20,12 @@
 // Every write replaces the whole sidecar through a temporary file that is
 // flushed and renamed over it, so a reader in another process never sees a
 // sidecar half written (the index scan deletes model directories whose sidecar
-// cannot be read). Writes are read-modify-write without a lock: of two
-// concurrent writers of one sidecar the last rename wins.
+// cannot be read). A writer that changes an existing sidecar reads it, changes
+// it and replaces it holding its lock (SidecarLock), so that no writer, in any
+// process, drops what another wrote meanwhile. One that cannot have the lock
+// within its patience writes all the same, as the last rename wins; only the
+// refresh of verified times, which can wait for the next command, then writes
+// nothing.
 //
 // Failures are FileSystem errors with texts naming the operation and path,
 // and the model-spec error when a stored or given canonical_spec does not
@@ -35,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cartridge/model/applied_filters.h"
 #include "cartridge/model/error.h"
@@ -111,6 +116,28 @@ common::Result<VerifiedMap, VantorelError> read_verified_map(const std::filesyst
 // files outside the directory are not stored.
 common::Result<void, VantorelError> write_verified_map(const std::filesystem::path& dir,
                                                        const VerifiedMap& verified);
+
+// A file whose modification time changed, found by a check that read it to
+// hold the very bytes its "verified" entry vouches for: the entry as the check
+// read it, and the file's modification time now.
+struct VerifiedTimeRefresh {
+  std::string name;
+  VerifiedFile seen;
+  uint64_t mtime_unix = 0;
+};
+
+// Writes the new modification time of each file of `refreshed` into dir's
+// "verified" map, so that the next check trusts the file without reading it,
+// where the sidecar still names `held` and still holds the file's entry as
+// seen; every other member and entry stays as it stands. Holds the sidecar's
+// lock throughout, and writes nothing without it. True when the sidecar was
+// rewritten; false when there was nothing to write (no sidecar, its lock kept
+// busy, another model, no entry still as seen). A failed write is the
+// file-system error "Failed to write integrity-verification cache {}: {}",
+// carrying the system error.
+common::Result<bool, VantorelError> refresh_verified_times(
+    const std::filesystem::path& dir, const RefinedModelSpec& held,
+    const std::vector<VerifiedTimeRefresh>& refreshed);
 
 // The "model_type" string of <dir>/config.json; none when the file cannot be
 // read, is not an object or has no string member "model_type". Invalid JSON

@@ -6,6 +6,7 @@
 // member may download, stop their own downloads and read the others' models;
 // a member who may not remove another's model folder whole removes nothing of
 // it, and one who may not set it aside downloads nothing to replace it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -1099,6 +1100,73 @@ TEST_F(ProgramSharedHeldVariantTest, ANarrowerSpecIsAnsweredFromAFolderUnder022)
 TEST_F(ProgramSharedHeldVariantTest, APlainSpecThatMayNotAddToAFolderUnder022FetchesNothing) {
   expect_held_variant_kept({"PyTorch file beside, 022 then 002, narrower then plain", 0, 022, 002,
                             /*plain_first=*/false, Second::kRefused});
+// A member's model in the team's cache (2775), its weight only touched. A
+// user outside the group, who may read the model but not write its folder, is
+// answered Ready, without a word of the record, which stays as it was. A
+// member under umask 077 whose status reads the weight writes its new time
+// into the record, which stays as open as the folder's files: the group's to
+// read and write, every user's to read. The outsider, the owner and a member
+// under umask 022 are answered Ready from the record alone then.
+TEST_F(ProgramSharedCacheTest, ATouchedWeightIsRecordedForAllByAMemberUnderUmask077) {
+  constexpr uid_t kHardenedMember = 47103;
+  constexpr uid_t kCarefulMember = 47104;
+  Member hardened(kHardenedMember, 077);
+  Member careful(kCarefulMember, 022);
+  const std::string spec = variant_spec(kQ4File);
+  download_as(second_, spec, "the owner's download");
+  const fs::path record = model_dir() / ".quorvex-model-spec.json";
+  const fs::path weight = model_dir() / kQ4File;
+  ASSERT_EQ(mode_of(model_dir()), 02775u);
+  ASSERT_EQ(mode_of(record), 0664u);
+  const auto recorded_time = [&] {
+    const nlohmann::json r = nlohmann::json::parse(fake_hub::read_file(record), nullptr, false);
+    return r.is_object() ? r["verified"][kQ4File].value("mtime_unix", uint64_t{0}) : 0;
+  };
+  const auto set_mtime = [&](int64_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, weight.c_str(), times, 0), 0);
+  };
+  constexpr int64_t kTouched = 1'600'000'000;
+  set_mtime(kTouched);
+  const std::string untouched = fake_hub::read_file(record);
+  ASSERT_NE(recorded_time(), static_cast<uint64_t>(kTouched));
+
+  const auto expect_ready_quietly = [&](const Member& m, const std::string& who) {
+    const ChildRun r = run_as(m, {"model-status", spec});
+    const nlohmann::json row = success_answer(r, who + "'s status");
+    EXPECT_EQ(row["state"], "Ready") << who << ": " << row;
+    EXPECT_EQ(row["local_path"], model_dir().string()) << who << ": " << row;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("record"))) << who;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr(".quorvex-model-spec.json"))) << who;
+  };
+  expect_ready_quietly(first_user_, "the outsider");
+  EXPECT_TRUE(fake_hub::read_file(record) == untouched)
+      << "a user who may not write the folder changed its record";
+
+  expect_ready_quietly(hardened, "the member under umask 077");
+  // Without it, the weight changed below would be read, and found damaged.
+  ASSERT_EQ(recorded_time(), static_cast<uint64_t>(kTouched)) << "the status left the record";
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, hardened.user.uid()) << "the test meant that member to write the record";
+  EXPECT_EQ(st.st_gid, kTeam);
+  EXPECT_EQ(mode_of(record), 0664u);
+
+  // From the record alone now: bytes changed behind the weight's size and
+  // time go unnoticed, as only an answer that reads nothing misses them.
+  std::string other = fake_hub::read_file(weight);
+  other.back() ^= 1;
+  fake_hub::write_file(weight, other);
+  set_mtime(kTouched);
+  for (const auto& [m, who] : {std::pair<const Member*, std::string>{&first_user_, "the outsider"},
+                               {&second_, "the owner"},
+                               {&careful, "the member under umask 022"}}) {
+    expect_ready_quietly(*m, who);
+  }
+  other.back() ^= 1;
+  fake_hub::write_file(weight, other);
+  set_mtime(kTouched);
+  expect_held_variant_whole("after every member's status");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cartridge/model/refine_axes.h"
+#include "common/debug_text.h"
 #include "fake_hub.h"
 #include "support/captured_diagnostics.h"
 #include "urn/unicode.h"
@@ -193,19 +195,31 @@ TEST_F(AppliedFilterComputationTest, CapPatternNarrowsTheSelection) {
 // The safe files are selected exactly as from a listing without the unsafe
 // ones.
 TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection) {
-  const std::vector<std::string> unsafe = {"../evil.txt",
-                                           "/etc/passwd",
-                                           "a/../../b",
-                                           "evil\x01.gguf",
-                                           "del\x7f.gguf",
-                                           "csi\xc2\x9b.gguf",
-                                           "../tokenizer.json",
-                                           "/abs/m-Q2_K.gguf",
-                                           "./m-Q3_K_M.gguf",
-                                           "sub//m-Q5_0.gguf",
-                                           "sub/",
-                                           ".quorvex-model-spec.json",
-                                           ".quorvex-model-spec.json.4242.17.1.tmp"};
+  const std::string climbs = "\"..\" segments that climb out of the model directory";
+  const std::string absolute = "an absolute path, outside the model directory";
+  const std::string control = "a control character";
+  // Each name, and what its warning says is wrong with it.
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"../evil.txt", climbs},
+      {"/etc/passwd", absolute},
+      {"a/../../b", climbs},
+      {"a/../m-Q6_K.gguf", "a \"..\" segment"},
+      {"evil\x01.gguf", control},
+      {"del\x7f.gguf", control},
+      {"csi\xc2\x9b.gguf", control},
+      {"../tokenizer.json", climbs},
+      {"/abs/m-Q2_K.gguf", absolute},
+      {"/abs/../../m-Q2_K.gguf", absolute + ", " + climbs},
+      {"./m-Q3_K_M.gguf", "a \".\" segment"},
+      {"./a/./b.safetensors", "a \".\" segment"},
+      {"sub//m-Q5_0.gguf", "an empty segment"},
+      {"sub/", "an empty segment"},
+      {"./x/../../tab\tname.gguf", climbs + ", a \".\" segment, " + control},
+      {".quorvex-model-spec.json", "the name of the model's record"},
+      {".quorvex-model-spec.json.4242.17.1.tmp",
+       "the name of a temporary file of the model's record"}};
+  std::vector<std::string> unsafe;
+  for (const auto& [name, reason] : named) unsafe.push_back(name);
   std::vector<HubFile> safe = gguf_repo();
   safe.push_back({"sub/..m-Q6_K.gguf", "nested weights"});  // dots inside a name are fine
   HubModel clean;
@@ -225,16 +239,19 @@ TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection
     mixed.id = "o/m" + std::to_string(k);
     publish(mixed);
   }
-  std::vector<std::string> listed_unsafe;
+  // Every name in the order the listing has it, with what is wrong with it.
+  std::string listed_unsafe;
   for (const HubFile& f : *mixed.files) {
-    if (std::find(unsafe.begin(), unsafe.end(), f.name) != unsafe.end()) {
-      listed_unsafe.push_back(f.name);
+    for (const auto& [name, reason] : named) {
+      if (name != f.name) continue;
+      if (!listed_unsafe.empty()) listed_unsafe += ", ";
+      listed_unsafe += common::debug_quoted(name) + " (" + reason + ")";
     }
   }
   // Diagnostics show every text printable, the C1 control of one name included.
   const auto warning = [&](const std::string& id) {
     return urn::unicode::to_printable_text("Ignoring unsafe file names listed for " + id + ": " +
-                                           debug_list(listed_unsafe) + " (");
+                                           listed_unsafe);
   };
   const urn::MediaUrn gguf = pattern("media:enc=utf-8;model-spec;gguf");
   auto repo = make();
@@ -278,7 +295,7 @@ TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection
       expect_clean(again, expected);
       const std::vector<std::string> warnings = diagnostics.warnings();
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].rfind(warning(id), 0), 0u) << warnings[0];
+      EXPECT_EQ(warnings[0], warning(id));
     }
   }
   // The safe nested file is among them.

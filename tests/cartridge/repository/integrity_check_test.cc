@@ -14,6 +14,8 @@
 #include "cartridge/repository/model_dir_name.h"
 #include "cartridge/store/model_metadata.h"
 #include "fake_hub.h"
+#include "support/captured_diagnostics.h"
+#include "support/refused_writes.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {
@@ -377,14 +379,22 @@ TEST_F(IntegrityCheckTest, LocalAvailabilityAnswersFromTheCacheAlone) {
   tamper_keeping_size_and_mtime(dir / "b.txt");
   EXPECT_EQ(answer(dir), LocalAvailability::Yes);
 
-  // A changed modification time makes it hash: wrong bytes answer no.
+  // A changed modification time makes it hash: wrong bytes answer no, and
+  // the cache stays as it was.
   set_mtime(dir / "a.bin", 1'600'000'001);
   EXPECT_EQ(answer(dir), LocalAvailability::No);
-  // Right bytes answer yes, and the cache is not updated.
-  write_file(dir / "a.bin", a_body);
-  EXPECT_EQ(answer(dir), LocalAvailability::Yes);
   EXPECT_EQ(inode_of(sidecar()), before);
   EXPECT_EQ(cache().at("a.bin").mtime_unix, 1'600'000'000u);
+  // Right bytes answer yes, and the new time is recorded: the check after
+  // that reads nothing.
+  write_file(dir / "a.bin", a_body);
+  set_mtime(dir / "a.bin", 1'600'000'002);
+  EXPECT_EQ(answer(dir), LocalAvailability::Yes);
+  EXPECT_NE(inode_of(sidecar()), before);
+  EXPECT_EQ(cache().at("a.bin").mtime_unix, 1'600'000'002u);
+  tamper_keeping_size_and_mtime(dir / "a.bin");
+  EXPECT_EQ(answer(dir), LocalAvailability::Yes);
+  write_file(dir / "a.bin", a_body);
 
   write_file(dir / "b.txt", b_body + "!");
   EXPECT_EQ(answer(dir), LocalAvailability::No);
@@ -392,6 +402,113 @@ TEST_F(IntegrityCheckTest, LocalAvailabilityAnswersFromTheCacheAlone) {
   std::filesystem::remove(dir / "a.bin");
   EXPECT_EQ(answer(dir), LocalAvailability::No);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A file only touched (a copy of the cache, a restore, rsync without -t) is
+// read by the first answer from the cache, which writes its new time into
+// its entry and changes nothing else of the record: the provenance, the
+// selection and the other entries stay as they were. The answer after that
+// reads nothing. A file whose bytes differ from its entry's digest is
+// answered no, and the record stays as it was.
+TEST_F(IntegrityCheckTest, LocalAvailabilityRecordsATouchedFileOnceKeepingTheRestOfTheRecord) {
+  live->set(trevik::NetworkPolicy::Offline);
+  write_file(dir / "a.bin", a_body);
+  write_file(dir / "b.txt", b_body);
+  write_file(dir / "sub" / "c.bin", "cccc");
+  set_mtime(dir / "a.bin", 1'600'000'000);
+  set_mtime(dir / "sub" / "c.bin", 1'600'000'000);
+  const AppliedFilters applied =
+      applied_of({"a.bin", "b.txt", "sub/c.bin"}, {13, 5, 4},
+                 {common::sha256_hex(a_body), std::nullopt, common::sha256_hex("cccc")});
+  ASSERT_TRUE(write_applied_filters(dir, applied).ok());
+  ASSERT_TRUE(check(applied).passed());
+  auto first = read_model_spec_metadata(dir);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  const ModelSpecMetadata recorded = **first;
+  ASSERT_EQ(recorded.verified.size(), 3u);
+
+  auto repo = make();
+  const auto answer = [&] {
+    auto r = repo->local_availability(dir);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : LocalAvailability::Unknown;
+  };
+  set_mtime(dir / "sub" / "c.bin", 1'700'000'000);
+  test_support::CapturedDiagnostics diagnostics;
+  EXPECT_EQ(answer(), LocalAvailability::Yes);
+  auto after = read_model_spec_metadata(dir);
+  ASSERT_TRUE(after.ok() && after->has_value());
+  ModelSpecMetadata expected = recorded;
+  expected.verified.at("sub/c.bin").mtime_unix = 1'700'000'000;
+  EXPECT_EQ(**after, expected);
+
+  // Trusted now: bytes changed behind the same size and time go unnoticed,
+  // which only a check that reads nothing misses.
+  const ino_t refreshed = inode_of(sidecar());
+  tamper_keeping_size_and_mtime(dir / "sub" / "c.bin");
+  EXPECT_EQ(answer(), LocalAvailability::Yes);
+  EXPECT_EQ(inode_of(sidecar()), refreshed);
+
+  // Touched again with those other bytes: read, answered no, not recorded.
+  set_mtime(dir / "sub" / "c.bin", 1'750'000'000);
+  EXPECT_EQ(answer(), LocalAvailability::No);
+  EXPECT_EQ(inode_of(sidecar()), refreshed);
+  EXPECT_EQ(cache().at("sub/c.bin").mtime_unix, 1'700'000'000u);
+  EXPECT_TRUE(diagnostics.texts(DiagnosticLevel::kWarn).empty());
+  EXPECT_TRUE(diagnostics.texts(DiagnosticLevel::kError).empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Where the cache will not take the record (a read-only mount, a folder the
+// user may not write, a full disk), a touched file is answered from the
+// cache as before, without an error or a word, and the record stays as it
+// was: the next answer reads the file again. Once the folder may be written,
+// the next answer records it.
+TEST_F(IntegrityCheckTest, LocalAvailabilityOfATouchedFileTheUserMayNotRecordAnswersAlike) {
+  live->set(trevik::NetworkPolicy::Offline);
+  const std::filesystem::path cache_root = tmp.path() / "refused";
+  const std::filesystem::path held = cache_root / "vo_o_m";
+  for (test_support::Refusal refusal :
+       {test_support::Refusal::kReadOnly, test_support::Refusal::kNotPermitted,
+        test_support::Refusal::kFull}) {
+    SCOPED_TRACE(test_support::refusal_name(refusal));
+    std::filesystem::remove_all(cache_root);
+    std::filesystem::create_directories(cache_root);
+    const auto prepare = [&] {
+      ASSERT_TRUE(write_model_spec_metadata(held, RefinedModelSpec::unrefined("vo:o/m")).ok());
+      write_file(held / "a.bin", a_body);
+      ASSERT_TRUE(write_verified_map(
+                      held, {{"a.bin", {a_body.size(), 1'600'000'000, common::sha256_hex(a_body)}}})
+                      .ok());
+      set_mtime(held / "a.bin", 1'650'000'000);
+    };
+    std::string record_before;
+    const std::string why_not = test_support::on_refused_writes(cache_root, refusal, prepare, [&] {
+      record_before = read_file(model_spec_metadata_path(held));
+      test_support::CapturedDiagnostics diagnostics;
+      auto repo = make();
+      for (int i = 0; i < 2; ++i) {
+        auto r = repo->local_availability(held);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(*r, LocalAvailability::Yes);
+      }
+      EXPECT_EQ(read_file(model_spec_metadata_path(held)), record_before);
+      for (DiagnosticLevel level : {DiagnosticLevel::kDebug, DiagnosticLevel::kInfo,
+                                    DiagnosticLevel::kWarn, DiagnosticLevel::kError}) {
+        EXPECT_TRUE(diagnostics.texts(level).empty()) << diagnostic_level_name(level);
+      }
+    });
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    // The memory disk of a full one went with its mount.
+    if (refusal == test_support::Refusal::kFull) continue;
+    auto repo = make();
+    auto r = repo->local_availability(held);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, LocalAvailability::Yes);
+    auto map = read_verified_map(held);
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(map->at("a.bin").mtime_unix, 1'650'000'000u);
+  }
 }
 
 TEST_F(IntegrityCheckTest, VerifyingAModelAgainstTheHub) {

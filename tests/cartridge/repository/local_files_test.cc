@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sha256.h"
@@ -38,6 +39,52 @@ class LocalFilesTest : public ::testing::Test {
   const fs::path stage = tmp.path() / "stage";
   const fs::path outside = tmp.path() / "outside";
 };
+
+// A name from the hub's listing is refused exactly when it has a fault to
+// name, and the refusal of model_file_path names it. Names with dots inside a
+// segment, blanks and any other character are files like any other.
+TEST(ModelFileNameTest, EveryRefusedNameSaysWhatIsWrongWithIt) {
+  const struct {
+    const char* name;
+    const char* reason;  // empty: a name the cache stores
+  } cases[] = {
+      {"model.safetensors", ""},
+      {"onnx/model.onnx", ""},
+      {"sub dir/..weights..gguf", ""},
+      {"a/b/c/d/deep.safetensors", ""},
+      {"sub/.quorvex-model-spec.json", ""},
+      {"", "an empty name"},
+      {"/etc/passwd", "an absolute path, outside the model directory"},
+      {"../x", "\"..\" segments that climb out of the model directory"},
+      {"a/../../x", "\"..\" segments that climb out of the model directory"},
+      {"a/../x", "a \"..\" segment"},
+      {"./a/./b.safetensors", "a \".\" segment"},
+      {"a//b", "an empty segment"},
+      {"dir/", "an empty segment"},
+      {"line\nbreak", "a control character"},
+      {"csi\xc2\x9bname", "a control character"},
+      {".quorvex-model-spec.json", "the name of the model's record"},
+      {".quorvex-model-spec.json.17.42.3.tmp",
+       "the name of a temporary file of the model's record"},
+      {"/./a", "an absolute path, outside the model directory, a \".\" segment"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(unsafe_file_name_reason(name), c.reason);
+    EXPECT_EQ(is_model_file_name(name), std::string_view(c.reason).empty());
+  }
+  // A NUL byte inside a name is a control character too.
+  const std::string with_nul("nul\0name", 8);
+  EXPECT_EQ(unsafe_file_name_reason(with_nul), "a control character");
+  EXPECT_FALSE(is_model_file_name(with_nul));
+
+  auto refused = model_file_path("/cache/vo_o_m", "./a/./b.safetensors", "o/m");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Repository error: Refusing file name \"./a/./b.safetensors\" of o/m: it has a "
+            "\".\" segment");
+}
 
 TEST_F(LocalFilesTest, ExistenceHashingAndRemoval) {
   test_support::TempDir dir("local-files");

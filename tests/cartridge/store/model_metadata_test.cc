@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -481,6 +482,108 @@ TEST_F(ModelMetadataTest, ReadersNeverSeeAPartialSidecar) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A check that read a touched file and found its recorded bytes writes the
+// file's new time into its entry, and only there: where the record still names
+// the model the check read and still holds the entry as the check saw it. The
+// rest of the record stays as it stands.
+TEST_F(ModelMetadataTest, RefreshingVerifiedTimesWritesOnlyEntriesStillAsSeen) {
+  const VerifiedFile weights{2000, 1'600'000'000, std::string(64, 'a')};
+  const VerifiedFile config{10, 1'600'000'000, std::nullopt};
+  const auto refresh = [&](const RefinedModelSpec& held, const VerifiedFile& seen) {
+    auto r = refresh_verified_times(model_dir(), held, {{"m-Q4.gguf", seen, 1'700'000'000}});
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() && *r;
+  };
+  EXPECT_FALSE(refresh(refined("vo:org/model"), weights));
+  EXPECT_FALSE(fs::exists(model_dir())) << "a refresh made a folder without a record";
+
+  ASSERT_TRUE(write_model_spec_metadata(model_dir(), refined("vo:org/model")).ok());
+  ASSERT_TRUE(write_applied_filters(model_dir(), applied()).ok());
+  ASSERT_TRUE(
+      write_verified_map(model_dir(), {{"m-Q4.gguf", weights}, {"config.json", config}}).ok());
+  const std::string before = read_text(sidecar());
+
+  // Another model in the folder, or the entry changed since it was seen.
+  EXPECT_FALSE(refresh(refined("vo:org/other"), weights));
+  VerifiedFile other_time = weights;
+  other_time.mtime_unix += 1;
+  EXPECT_FALSE(refresh(refined("vo:org/model"), other_time));
+  auto none = refresh_verified_times(model_dir(), refined("vo:org/model"), {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(read_text(sidecar()), before);
+
+  EXPECT_TRUE(refresh(refined("vo:org/model"), weights));
+  auto back = read_ok();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->refined, refined("vo:org/model"));
+  EXPECT_EQ(back->applied, applied());
+  VerifiedFile refreshed = weights;
+  refreshed.mtime_unix = 1'700'000'000;
+  EXPECT_EQ(back->verified, (VerifiedMap{{"m-Q4.gguf", refreshed}, {"config.json", config}}));
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(model_dir()), fs::directory_iterator()), 1);
+}
+
+// Writers of one record change different members of it at once (a cached
+// answer records its file selection while a check records a file's new
+// time): neither undoes what the other wrote, as a reader that watches the
+// record sees. Threads of one process exclude one another as processes do:
+// each takes the record's lock through a file of its own.
+TEST_F(ModelMetadataTest, ConcurrentWritersKeepWhatTheOthersWrote) {
+  constexpr uint64_t kWrites = 150;
+  ASSERT_TRUE(write_model_spec_metadata(model_dir(), refined("vo:org/model")).ok());
+  AppliedFilters selection = applied();
+  selection.effective_bytes = 0;
+  ASSERT_TRUE(write_applied_filters(model_dir(), selection).ok());
+  const VerifiedFile first{2000, 0, std::string(64, 'a')};
+  ASSERT_TRUE(write_verified_map(model_dir(), {{"m-Q4.gguf", first}}).ok());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> undone{0};
+  std::thread watcher([&] {
+    uint64_t applied_seen = 0;
+    uint64_t time_seen = 0;
+    while (!done.load()) {
+      auto meta = read_model_spec_metadata(model_dir());
+      if (!meta.ok() || !meta->has_value() || !(*meta)->applied ||
+          (*meta)->verified.count("m-Q4.gguf") == 0) {
+        undone.fetch_add(1);
+        continue;
+      }
+      const uint64_t applied_now = (*meta)->applied->effective_bytes;
+      const uint64_t time_now = (*meta)->verified.at("m-Q4.gguf").mtime_unix;
+      if (applied_now < applied_seen || time_now < time_seen) undone.fetch_add(1);
+      applied_seen = std::max(applied_seen, applied_now);
+      time_seen = std::max(time_seen, time_now);
+    }
+  });
+  std::thread selections([&] {
+    AppliedFilters a = selection;
+    for (uint64_t i = 1; i <= kWrites; ++i) {
+      a.effective_bytes = i;
+      EXPECT_TRUE(write_applied_filters(model_dir(), a).ok());
+    }
+  });
+  std::atomic<int> refreshes_missed{0};
+  for (uint64_t i = 1; i <= kWrites; ++i) {
+    VerifiedFile seen = first;
+    seen.mtime_unix = i - 1;
+    auto r = refresh_verified_times(model_dir(), refined("vo:org/model"), {{"m-Q4.gguf", seen, i}});
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    if (!r.ok() || !*r) refreshes_missed.fetch_add(1);
+  }
+  selections.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(undone.load(), 0);
+  EXPECT_EQ(refreshes_missed.load(), 0);
+  auto back = read_ok();
+  ASSERT_TRUE(back.has_value() && back->applied.has_value());
+  EXPECT_EQ(back->applied->effective_bytes, kWrites);
+  EXPECT_EQ(back->verified.at("m-Q4.gguf").mtime_unix, kWrites);
 }
 
 struct ModelTypeCase {

@@ -15,6 +15,7 @@
 #include "cartridge/repository/vezivirorur/local_files.h"
 #include "cartridge/repository/vezivirorur/prefix_check.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
+#include "common/debug_text.h"
 
 namespace cartridge {
 namespace {
@@ -30,10 +31,11 @@ bool first_time_warned(const std::string& text) {
 }
 
 // The listing as the selection sees it. A name that could not be fetched or
-// stored in the model's directory (absolute, climbing, with control
-// characters, or the directory's own sidecar) is left out here, with one
-// warning naming all such names, so that no file selection, and no sidecar
-// that records one, ever lists it.
+// stored in the model's directory (absolute, with "." or ".." or empty
+// segments, with control characters, or the directory's own sidecar) is left
+// out here, with one warning naming all such names, each with what is wrong
+// with it, so that no file selection, and no sidecar that records one, ever
+// lists it.
 std::vector<RemoteFileEntry> file_list(const ModelSpec& spec,
                                        const std::vector<VoModelFile>& siblings) {
   std::vector<RemoteFileEntry> out;
@@ -47,10 +49,11 @@ std::vector<RemoteFileEntry> file_list(const ModelSpec& spec,
     }
   }
   if (unsafe.empty()) return out;
-  const std::string warning = "Ignoring unsafe file names listed for " + spec.model_name + ": " +
-                              debug_list(unsafe) +
-                              " (each lies outside the model directory, holds a control "
-                              "character or would replace its metadata)";
+  std::string warning = "Ignoring unsafe file names listed for " + spec.model_name + ": ";
+  for (size_t i = 0; i < unsafe.size(); ++i) {
+    if (i > 0) warning += ", ";
+    warning += common::debug_quoted(unsafe[i]) + " (" + unsafe_file_name_reason(unsafe[i]) + ")";
+  }
   if (first_time_warned(warning)) {
     emit_diagnostic(DiagnosticLevel::kWarn, kVezivirorurLogTarget, warning);
   }

@@ -31,6 +31,33 @@ bool gone(const std::filesystem::path& path) {
   return st.ok() && !st->has_value();
 }
 
+// Whether the file at `path` is still the one `before` describes, not
+// written, touched or replaced since: what was read of it in between was
+// read of that file.
+bool unchanged_since(const std::filesystem::path& path, const struct stat& before) {
+  auto now = stat_path(path);
+  if (!now.ok() || !now->has_value()) return false;
+  const struct stat& st = **now;
+  return st.st_dev == before.st_dev && st.st_ino == before.st_ino && st.st_size == before.st_size &&
+         st.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+         st.st_ctim.tv_sec == before.st_ctim.tv_sec && st.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+// Records the new times of files that were read and found unchanged, so
+// that the next command reads nothing. A user who may not write the folder
+// (another member's, a read-only mount), or a full disk, leaves the record
+// as it was: the answer stands, and the next check reads the file again.
+void record_refreshed_times(const std::filesystem::path& model_dir, const RefinedModelSpec& held,
+                            const std::vector<VerifiedTimeRefresh>& refreshed) {
+  if (refreshed.empty()) return;
+  auto written = refresh_verified_times(model_dir, held, refreshed);
+  if (written.ok() || written.error().is_write_refused()) return;
+  emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::repository",
+                  "Cannot record the checked files of " + model_dir.string() + ": " +
+                      written.error().to_string() + "; they are read again by the next check");
+}
+
 }  // namespace
 
 common::Result<uint64_t, VantorelError> mtime_unix(const std::filesystem::path& path,
@@ -202,6 +229,8 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
   if (!sidecar.ok()) return common::err(std::move(sidecar).error());
   if (!sidecar->has_value() || (*sidecar)->verified.empty()) return LocalAvailability::Unknown;
   const VerifiedMap& verified = (*sidecar)->verified;
+  // Files touched (a copy, a restore) whose bytes are still the recorded ones.
+  std::vector<VerifiedTimeRefresh> refreshed;
   const auto inspect = [](const std::filesystem::path& path)
       -> common::Result<std::optional<struct stat>, VantorelError> {
     auto st = stat_path(path);
@@ -226,20 +255,23 @@ Repository::Result<LocalAvailability> VezivirOrurRepository::local_availability(
     if (!actual.ok() && gone(path)) return LocalAvailability::No;
     if (!actual.ok()) return common::err(std::move(actual).error());
     if (*actual != *entry.sha256) return LocalAvailability::No;
+    if (unchanged_since(path, **st)) refreshed.push_back({name, entry, *mtime});
   }
   // The cache speaks for the recorded selection only when it covers every file
   // of it: a file of the selection that is not there makes the model
   // incomplete, one that is there but was never checked leaves the question
   // to a check against the hub.
-  if (!(*sidecar)->applied) return LocalAvailability::Yes;
   bool unchecked = false;
-  for (const std::string& name : (*sidecar)->applied->effective_files) {
-    if (verified.count(name) > 0) continue;
-    auto st = inspect(model_dir / name);
-    if (!st.ok()) return common::err(std::move(st).error());
-    if (!*st || !S_ISREG((*st)->st_mode)) return LocalAvailability::No;
-    unchecked = true;
+  if ((*sidecar)->applied) {
+    for (const std::string& name : (*sidecar)->applied->effective_files) {
+      if (verified.count(name) > 0) continue;
+      auto st = inspect(model_dir / name);
+      if (!st.ok()) return common::err(std::move(st).error());
+      if (!*st || !S_ISREG((*st)->st_mode)) return LocalAvailability::No;
+      unchecked = true;
+    }
   }
+  record_refreshed_times(model_dir, (*sidecar)->refined, refreshed);
   return unchecked ? LocalAvailability::Unknown : LocalAvailability::Yes;
 }
 

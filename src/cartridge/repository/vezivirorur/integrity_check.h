@@ -7,8 +7,14 @@
 // hash, passes without being read; any other file with an expected hash is
 // hashed in full. The map is rewritten only when a check learned something
 // new, and only after every file was examined, so a check that fails part-way
-// writes nothing. No lock is taken: of two concurrent checks of one directory
-// the last write wins.
+// writes nothing. The map is written under the sidecar's lock, which keeps
+// what other writers put in the sidecar's other members; of two concurrent
+// checks of one directory the last write of the map wins.
+//
+// The answer from the cache alone (local_availability) reads a recorded file
+// whose modification time changed, and records the new time when the bytes
+// are the recorded ones and the file did not change while it was read: a
+// file only touched (a copy, a restore) is read once, not by every command.
 #pragma once
 
 #include <sys/stat.h>

@@ -28,11 +28,58 @@ common::Result<std::filesystem::path, VantorelError> model_file_path(
   if (is_contained_relative_name(name) && !names_model_spec_sidecar(name)) return dir / name;
   return common::err(VantorelError(VantorelError::RepositoryError{
       "Refusing file name " + common::debug_quoted(name) + " of " + std::string(subject) +
-      ": it would lie outside the model directory or replace its metadata"}));
+      ": it has " + unsafe_file_name_reason(name)}));
 }
 
 bool is_model_file_name(std::string_view name) {
   return is_safe_file_path(name) && !names_model_spec_sidecar(name);
+}
+
+std::string unsafe_file_name_reason(std::string_view name) {
+  if (name.empty()) return "an empty name";
+  std::vector<std::string> faults;
+  const bool absolute = name.starts_with('/');
+  if (absolute) faults.push_back("an absolute path, outside the model directory");
+  // The segments after the root of an absolute name, and how deep each leads.
+  bool climbs_out = false;
+  bool dot_dot = false;
+  bool dot = false;
+  bool empty_segment = false;
+  int depth = 0;
+  const std::string_view segments = absolute ? name.substr(1) : name;
+  for (size_t start = 0;;) {
+    const size_t end = segments.find('/', start);
+    const std::string_view part =
+        segments.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part == "..") {
+      dot_dot = true;
+      if (--depth < 0) climbs_out = true;
+    } else if (part == ".") {
+      dot = true;
+    } else if (part.empty()) {
+      empty_segment = true;
+    } else {
+      ++depth;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (climbs_out) {
+    faults.push_back("\"..\" segments that climb out of the model directory");
+  } else if (dot_dot) {
+    faults.push_back("a \"..\" segment");
+  }
+  if (dot) faults.push_back("a \".\" segment");
+  if (empty_segment) faults.push_back("an empty segment");
+  if (has_control_character(name)) faults.push_back("a control character");
+  if (name == kModelSpecMetadataFileName) {
+    faults.push_back("the name of the model's record");
+  } else if (names_model_spec_sidecar(name)) {
+    faults.push_back("the name of a temporary file of the model's record");
+  }
+  std::string text;
+  for (const std::string& f : faults) text += (text.empty() ? "" : ", ") + f;
+  return text;
 }
 
 common::Result<bool, VantorelError> file_exists_locally(std::optional<uint64_t> expected_size,

@@ -35,6 +35,15 @@ common::Result<std::filesystem::path, VantorelError> model_file_path(
 // (is_safe_file_path) and model_file_path accepts it.
 bool is_model_file_name(std::string_view name);
 
+// Why a name from the hub's listing is no name of a file the cache fetches
+// and stores: each fault it has, as a clause, in this order and joined by
+// ", ": an empty name; an absolute path, outside the model directory; ".."
+// segments that climb out of the model directory (or a ".." segment, for one
+// that stays inside); a "." segment; an empty segment; a control character;
+// the name of the model's record (or of a temporary file of it). Empty for a
+// name is_model_file_name accepts.
+std::string unsafe_file_name_reason(std::string_view name);
+
 // True when a regular file stands at `path` with exactly `expected_size`
 // bytes; false when nothing does. A symbolic link there is never a complete
 // file, whatever it points at: the cache makes none. An existing file is never

@@ -46,16 +46,20 @@ common::Result<std::string_view, VantorelError> checked_repo_id(std::string_view
       "digits, '-', '_' and '.'"}));
 }
 
-bool is_safe_file_path(std::string_view path) {
-  for (size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7f) return false;
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
     // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-    if (c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) < 0xA0) {
-      return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      return true;
     }
   }
-  return is_contained_relative_name(path);
+  return false;
+}
+
+bool is_safe_file_path(std::string_view path) {
+  return !has_control_character(path) && is_contained_relative_name(path);
 }
 
 common::Result<std::string, VantorelError> escaped_file_path(std::string_view repo_id,

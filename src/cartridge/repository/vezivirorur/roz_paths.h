@@ -22,10 +22,13 @@ namespace cartridge {
 // invalid-model-name error.
 common::Result<std::string_view, VantorelError> checked_repo_id(std::string_view repo_id);
 
+// Whether `text` holds a control character: C0 (NUL included), DEL or C1.
+bool has_control_character(std::string_view text);
+
 // Whether `path`, a file name from the hub's listing, is safe to ask the hub
 // for and to store: it stays inside a model directory
-// (is_contained_relative_name) and holds no control character (C0, DEL or
-// C1). This is the check escaped_file_path makes.
+// (is_contained_relative_name) and holds no control character
+// (has_control_character). This is the check escaped_file_path makes.
 bool is_safe_file_path(std::string_view path);
 
 // `path` ready for a URL, or the repository error naming the path and `repo_id`.
