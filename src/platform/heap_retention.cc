@@ -4,6 +4,20 @@
 
 #include <climits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef VANTOREL_ADDRESS_SANITIZER
+// The sanitizer's own allocator serves every block; this empties its
+// quarantine of freed blocks and returns their pages.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace platform {
 
 void retain_freed_heap(size_t block_bytes, size_t kept_bytes) {
@@ -23,6 +37,14 @@ void bound_heap_arenas(size_t count) {
   mallopt(M_ARENA_MAX, static_cast<int>(count > INT_MAX ? INT_MAX : count));
 #else
   (void)count;
+#endif
+}
+
+void release_freed_heap() {
+#if defined(VANTOREL_ADDRESS_SANITIZER)
+  __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 
