@@ -4,18 +4,12 @@
 
 #include <climits>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTOREL_ADDRESS_SANITIZER 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTOREL_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTOREL_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTOREL_SANITIZER_ALLOCATOR 1
 #endif
-#endif
-
-#ifdef VANTOREL_ADDRESS_SANITIZER
-// The sanitizer's own allocator serves every block; this empties its
-// quarantine of freed blocks and returns their pages.
-extern "C" void __sanitizer_purge_allocator();
 #endif
 
 namespace platform {
@@ -41,8 +35,9 @@ void bound_heap_arenas(size_t count) {
 }
 
 void release_freed_heap() {
-#if defined(VANTOREL_ADDRESS_SANITIZER)
-  __sanitizer_purge_allocator();
+#if defined(VANTOREL_SANITIZER_ALLOCATOR)
+  // The sanitizer's allocator serves every block, and holds freed ones back on
+  // purpose, to catch late uses of them: nothing of glibc's heap to give back.
 #elif defined(__GLIBC__)
   malloc_trim(0);
 #endif

@@ -29,9 +29,9 @@ void retain_freed_heap(size_t block_bytes, size_t kept_bytes);
 void bound_heap_arenas(size_t count);
 
 // Gives the kernel back the pages of every freed block the allocator holds, in
-// all its heaps, beyond what retain_freed_heap() keeps at their ends; under
-// AddressSanitizer, the blocks it holds back to catch late uses of freed
-// memory too. Host frame mode calls it once its requests have been quiet for a
+// all its heaps, beyond what retain_freed_heap() keeps at their ends (not under
+// a sanitizer, whose allocator keeps freed blocks back to catch late uses of
+// them). Host frame mode calls it once its requests have been quiet for a
 // moment after one ended. It takes each heap's lock in turn, and costs in
 // proportion to the freed memory it walks. Where the allocator offers no such
 // call this does nothing.

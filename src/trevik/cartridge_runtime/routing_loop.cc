@@ -1,5 +1,6 @@
 #include "trevik/cartridge_runtime/routing_loop.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,7 @@ std::optional<LoopEvent> RoutingLoop::next_event() {
     const auto now = std::chrono::steady_clock::now();
     if (now >= *heap_release_due_) {
       heap_release_due_.reset();
+      heap_release_latest_.reset();
       platform::release_freed_heap();
       break;
     }
@@ -317,7 +319,9 @@ void RoutingLoop::on_close_stream(const Frame& frame) {
 
 void RoutingLoop::on_handler_finished(const MessageId& id) {
   handler_tasks_.erase(id);
-  heap_release_due_ = std::chrono::steady_clock::now() + kHeapReleaseQuiet;
+  const auto now = std::chrono::steady_clock::now();
+  if (!heap_release_latest_) heap_release_latest_ = now + kHeapReleaseLatest;
+  heap_release_due_ = std::min(now + kHeapReleaseQuiet, *heap_release_latest_);
   auto pattern = pool_patterns_.extract(id);
   if (!pattern) {
     common::fatal("finished handler " + id.debug_string() + " has no recorded pool pattern");

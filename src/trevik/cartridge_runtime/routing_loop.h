@@ -9,7 +9,9 @@
 // Once handlers have stopped ending for a moment (kHeapReleaseQuiet after the
 // last one ended), the loop gives the kernel back what the heap holds freed
 // (platform::release_freed_heap), so that the memory a burst of requests took
-// goes back once the burst is answered, whatever else keeps running.
+// goes back once the burst is answered, whatever else keeps running. Under a
+// stream of requests that never leaves it quiet, it does so kHeapReleaseLatest
+// after the first handler that ended since the last time.
 //
 // The loop runs on one thread (run()); its tables are its own. It shares only
 // the pools cell, the pending peer requests and each request's live-feed list
@@ -73,8 +75,10 @@ struct RoutingLoopParts {
 };
 
 // How long no handler may end, after one ended, before the loop gives the
-// freed heap back.
+// freed heap back; and how long after the first of them it does so at the
+// latest.
 inline constexpr std::chrono::milliseconds kHeapReleaseQuiet{500};
+inline constexpr std::chrono::milliseconds kHeapReleaseLatest{5000};
 
 class RoutingLoop {
  public:
@@ -131,8 +135,10 @@ class RoutingLoop {
   std::unordered_map<MessageId, std::string> pool_patterns_;
   // Requests waiting in the pools (their REQ passed its checks).
   std::unordered_set<MessageId> queued_;
-  // When the freed heap is to be given back, if a handler ended since it last was.
+  // When the freed heap is to be given back, if a handler ended since it last
+  // was, and the latest it may be.
   std::optional<std::chrono::steady_clock::time_point> heap_release_due_;
+  std::optional<std::chrono::steady_clock::time_point> heap_release_latest_;
 };
 
 // Whether `cap` names the identity cap ("cap:effect=none" or any cap URN
