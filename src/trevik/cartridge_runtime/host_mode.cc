@@ -79,8 +79,11 @@ std::thread start_finished_relay(common::Receiver<MessageId> finished,
 common::CachedThreadPool& host_task_pool() {
   // Leaked on purpose: handler tasks may still run while the process exits. Once the threads
   // a burst of requests left idle have retired, what they freed as they went goes back too.
-  static auto* pool = new common::CachedThreadPool(
-      common::CachedThreadPool::Options{.on_last_idle_retired = platform::release_freed_heap});
+  static auto* pool = [] {
+    common::CachedThreadPool::Options options;
+    options.on_last_idle_retired = platform::release_freed_heap;
+    return new common::CachedThreadPool(options);
+  }();
   return *pool;
 }
 
