@@ -27,12 +27,21 @@
 // its sending and holds one thread per waiting request (its handler's) plus its own and a few for
 // the read, not two per waiting request with a connection each.
 //
+// With --hub-away=late, the hub answers the host's first status at once (its resident set then is
+// the figure before), and from then on holds each answer to a range of the weight for a while
+// (20 s) before it sends it, as a hub that hung and came back does. The same bursts follow (for
+// 18 s by default: 6 bursts of 40), all waiting on a held header read, so a few reads answer a
+// few hundred statuses at once. The figures are the same as the others', with the hub's range
+// reads, and the resident set before, at the most (sampled every 20 ms) and 10 s after the last
+// answer. A host that holds a read's bytes once for all who wait on it, and gives back what a
+// burst took, stays within 200 MiB of where it stood at the most and within 40 MiB after.
+//
 // A timed program, not a test: it prints its figures and exits 0 (1 when the run itself fails).
 //
 // Usage: host_memory_bench [--requests N] [--in-flight N] [--baseline N] [--vantorel PATH]
 //                          [--dir PARENT] [--env NAME=VALUE]... [--keep]
-//        host_memory_bench --hub-away[=refusing|=silent] [--burst N] [--every SECONDS]
-//                          [--seconds SECONDS] [--vantorel PATH] ...
+//        host_memory_bench --hub-away[=refusing|=silent|=late] [--burst N] [--every SECONDS]
+//                          [--seconds SECONDS] [--hold SECONDS] [--vantorel PATH] ...
 // (--help says what each option does and its default.)
 #include <signal.h>
 #include <stdlib.h>
@@ -99,6 +108,7 @@ enum class HubAway {
   kNone,      // the hub answers: the memory case
   kRefusing,  // its port refuses connections from the host's start
   kSilent,    // it answers the host's first status, then accepts connections and never answers
+  kLate,      // it answers the host's first status, then holds its answers to ranges a while
 };
 
 struct Options {
@@ -113,7 +123,10 @@ struct Options {
   HubAway hub_away = HubAway::kNone;
   int burst = 40;
   int every_seconds = 3;
-  int seconds = 60;
+  std::optional<int> seconds;  // 60, or 18 for the late hub
+  int hold_seconds = 20;       // the late hub's hold
+  int settle_seconds = 10;     // when the late case reads the resident set after the last answer
+  int run_seconds() const { return seconds.value_or(hub_away == HubAway::kLate ? 18 : 60); }
 };
 
 // Answers within this time of their sending, and the threads a host may
@@ -130,6 +143,13 @@ constexpr std::chrono::seconds kExitBound{60};
 constexpr std::chrono::seconds kSilentAnswerGoal{150};
 constexpr std::chrono::seconds kSilentAnswerBound{300};
 constexpr int kSilentReadThreads = 8;
+// The late case: answers are waited for up to this long after the last
+// burst beyond the hold; the resident set is read this long after the last
+// answer; and how far above where it stood before the host may be at the
+// most and then.
+constexpr std::chrono::seconds kLateAnswerBound{60};
+constexpr double kLateMostOverMiB = 200;
+constexpr double kLateAfterOverMiB = 40;
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -191,7 +211,7 @@ class Bench {
       report_hub_away(measure_hub_away(spec, nullptr));
       return 0;
     }
-    if (o_.hub_away == HubAway::kSilent) {
+    if (o_.hub_away == HubAway::kSilent || o_.hub_away == HubAway::kLate) {
       report_hub_away(measure_hub_away(spec, std::move(hub)));
       return 0;
     }
@@ -293,6 +313,7 @@ class Bench {
   }
 
   struct HubAwayFigures {
+    HubAway hub = HubAway::kRefusing;
     bool silent = false;
     std::chrono::seconds answer_bound{0};  // how long answers were waited for after the last burst
     int sent = 0;
@@ -315,6 +336,14 @@ class Bench {
     std::optional<double> exit_seconds;  // none: killed after kExitBound
     uint64_t hub_connections = 0;        // the silent hub's accepted connections
     uint64_t hub_most_open = 0;          // and the most it held open at once
+    // The late hub: the statuses that answered Ready, the range reads it was
+    // asked for, and the resident set before the bursts, at the most, and
+    // --settle after the last answer.
+    int answered_ready = 0;
+    uint64_t hub_ranges = 0;
+    uint64_t rss_before = 0;
+    uint64_t rss_most = 0;
+    uint64_t rss_after = 0;
   };
 
   static int thread_count(pid_t pid) {
@@ -347,38 +376,56 @@ class Bench {
   }
 
   // The hub-away run. With `live` (the hub serving the variant), the host's
-  // first status is answered by it, then it gives its port to a silent hub;
-  // without, the hub is already gone.
+  // first status is answered by it; then it gives its port to a silent hub,
+  // or, late, holds its answers to ranges. Without, the hub is already gone.
   HubAwayFigures measure_hub_away(const std::string& spec,
                                   std::unique_ptr<bench::RozFileServer> live) {
     bench_host::FramedHost host(o_.vantorel.string(), kOffer, env_);
     const pid_t pid = host.pid();
     HubAwayFigures f;
+    f.hub = o_.hub_away;
     f.threads_at_start = thread_count(pid);
-    f.silent = live != nullptr;
-    f.answer_bound = f.silent ? kSilentAnswerBound : kExitBound;
+    f.silent = o_.hub_away == HubAway::kSilent;
+    const bool late = o_.hub_away == HubAway::kLate;
+    f.answer_bound = f.silent ? kSilentAnswerBound
+                     : late   ? std::chrono::seconds(o_.hold_seconds) + kLateAnswerBound
+                              : kExitBound;
     std::unique_ptr<bench::SilentHub> silent;
     if (live) {
       status_ready(host, spec);
-      const auto port = static_cast<uint16_t>(live->port());
-      live.reset();
-      silent = std::make_unique<bench::SilentHub>(port);
-      if (!silent->listening())
-        die("the silent hub could not listen on port " + std::to_string(port));
+      f.rss_before = resident_bytes(pid);
+      if (late) {
+        live->reset_counts();
+        live->hold_ranges(std::chrono::seconds(o_.hold_seconds));
+      } else {
+        const auto port = static_cast<uint16_t>(live->port());
+        live.reset();
+        silent = std::make_unique<bench::SilentHub>(port);
+        if (!silent->listening())
+          die("the silent hub could not listen on port " + std::to_string(port));
+      }
     }
-    const int bursts = std::max(1, o_.seconds / std::max(1, o_.every_seconds));
+    const int bursts = std::max(1, o_.run_seconds() / std::max(1, o_.every_seconds));
     f.sent = bursts * o_.burst;
 
     std::mutex mu;
     std::condition_variable answered_cv;
     std::unordered_map<MessageId, Clock::time_point> sent_at;  // guarded by mu
     int answered = 0;                                          // guarded by mu
+    Clock::time_point last_answer;                             // guarded by mu
     std::atomic<bool> sampling{true};
     std::atomic<int> most_threads{f.threads_at_start};
+    std::atomic<uint64_t> most_rss{f.rss_before};
     std::thread sampler([&] {
       while (sampling.load()) {
         const int n = thread_count(pid);
         if (n > most_threads.load()) most_threads.store(n);
+        if (late) {
+          const std::string path = "/proc/" + std::to_string(pid) + "/status";
+          if (auto now = platform::read_memory_footprint(path.c_str())) {
+            if (now->resident_bytes > most_rss.load()) most_rss.store(now->resident_bytes);
+          }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -386,11 +433,20 @@ class Bench {
     // that come after the run stopped waiting for them.
     std::thread reader([&] {
       while (std::optional<Frame> frame = host.read_or_end()) {
+        if (frame->frame_type == FrameType::Chunk && frame->payload) {
+          const std::string text(frame->payload->begin(), frame->payload->end());
+          if (text.find(R"("state":"Ready")") != std::string::npos) {
+            std::lock_guard lock(mu);
+            if (sent_at.count(frame->id)) ++f.answered_ready;
+          }
+          continue;
+        }
         if (frame->frame_type != FrameType::Err && frame->frame_type != FrameType::End) continue;
         const Clock::time_point now = Clock::now();
         std::lock_guard lock(mu);
         auto it = sent_at.find(frame->id);
         if (it == sent_at.end()) continue;
+        last_answer = now;
         const double took = std::chrono::duration<double>(now - it->second).count();
         f.slowest = std::max(f.slowest, took);
         f.took.push_back(took);
@@ -426,6 +482,18 @@ class Bench {
       f.unanswered_at_close = f.sent - answered;
     }
     f.rss_end = resident_bytes(pid);
+    if (late) {
+      Clock::time_point settled;
+      {
+        std::lock_guard lock(mu);
+        settled =
+            (answered > 0 ? last_answer : Clock::now()) + std::chrono::seconds(o_.settle_seconds);
+      }
+      std::this_thread::sleep_until(settled);
+      f.rss_after = resident_bytes(pid);
+      f.rss_most = most_rss.load();
+      if (live) f.hub_ranges = live->counts().ranges;
+    }
 
     // Done with it: the host should end within seconds, whatever it still holds.
     const Clock::time_point closed = Clock::now();
@@ -458,16 +526,21 @@ class Bench {
   }
 
   void report_hub_away(const HubAwayFigures& f) const {
-    if (f.silent) {
+    if (f.hub == HubAway::kLate) {
+      std::printf(
+          "model-status of a held GGUF variant, the hub late (holding its answers to ranges %d s) "
+          "after the host's first status: %d every %d s for %d s, one host process\n",
+          o_.hold_seconds, o_.burst, o_.every_seconds, o_.run_seconds());
+    } else if (f.silent) {
       std::printf(
           "model-status of a held GGUF variant, the hub silent (accepting connections, never "
           "answering) after the host's first status: %d every %d s for %d s, one host process\n",
-          o_.burst, o_.every_seconds, o_.seconds);
+          o_.burst, o_.every_seconds, o_.run_seconds());
     } else {
       std::printf(
           "model-status of a held GGUF variant, the hub away (refusing connections): %d every %d "
           "s for %d s, one host process\n",
-          o_.burst, o_.every_seconds, o_.seconds);
+          o_.burst, o_.every_seconds, o_.run_seconds());
     }
     for (const std::string& e : o_.env) std::printf("    with %s\n", e.c_str());
     std::printf(
@@ -476,14 +549,20 @@ class Bench {
         f.answered_err + f.answered_end, f.sent, f.answered_err, f.answered_end,
         f.unanswered_at_close, static_cast<long long>(f.answer_bound.count()));
     for (const auto& [text, n] : f.errors) std::printf("      %4d x %s\n", n, text.c_str());
-    const std::chrono::seconds answer_goal = f.silent ? kSilentAnswerGoal : kHubAwayAnswerGoal;
+    const bool late = f.hub == HubAway::kLate;
+    if (late) std::printf("      %4d x Ready\n", f.answered_ready);
+    const std::chrono::seconds answer_goal =
+        f.silent ? kSilentAnswerGoal
+        : late   ? std::chrono::seconds(o_.hold_seconds) + kHubAwayAnswerGoal
+                 : kHubAwayAnswerGoal;
     std::printf("    slowest answer              %8.2f s%s (%d of %d within %lld s)\n", f.slowest,
                 f.unanswered_at_close > 0 ? "+" : " ", f.within(answer_goal), f.sent,
                 static_cast<long long>(answer_goal.count()));
     // The refusing hub answers within the goal, so a burst is all that waits at
     // once; against the silent one every request of the run may wait.
-    const int thread_goal = f.silent ? f.most_waiting + f.threads_at_start + kSilentReadThreads
-                                     : 2 * o_.burst + f.threads_at_start;
+    const int thread_goal = f.silent || late
+                                ? f.most_waiting + f.threads_at_start + kSilentReadThreads
+                                : 2 * o_.burst + f.threads_at_start;
     std::printf(
         "    most threads                %8d     (%d at start, at most %d requests waiting; goal "
         "at most %d)\n",
@@ -493,6 +572,16 @@ class Bench {
                   static_cast<unsigned long long>(f.hub_connections),
                   static_cast<unsigned long long>(f.hub_most_open));
     }
+    if (late) {
+      std::printf("    hub range reads             %8llu\n",
+                  static_cast<unsigned long long>(f.hub_ranges));
+      std::printf("    RSS before                  %8.1f MiB\n", mib(f.rss_before));
+      std::printf("    RSS at the most             %8.1f MiB   %+.1f MiB (goal at most +%.0f)\n",
+                  mib(f.rss_most), mib(f.rss_most) - mib(f.rss_before), kLateMostOverMiB);
+      std::printf("    RSS %2d s after last answer %8.1f MiB   %+.1f MiB (goal at most +%.0f)\n",
+                  o_.settle_seconds, mib(f.rss_after), mib(f.rss_after) - mib(f.rss_before),
+                  kLateAfterOverMiB);
+    }
     std::printf("    RSS at the end              %8.1f MiB\n", mib(f.rss_end));
     if (f.exit_seconds) {
       std::printf("    exit after input closed     %8.2f s\n", *f.exit_seconds);
@@ -500,9 +589,18 @@ class Bench {
       std::printf("    exit after input closed     none within %lld s: killed\n",
                   static_cast<long long>(kExitBound.count()));
     }
-    const bool met =
-        f.within(answer_goal) == f.sent && f.most_threads <= thread_goal && f.exit_seconds;
-    if (f.silent) {
+    bool met = f.within(answer_goal) == f.sent && f.most_threads <= thread_goal && f.exit_seconds;
+    if (late) {
+      met = met && f.answered_ready == f.sent &&
+            mib(f.rss_most) - mib(f.rss_before) <= kLateMostOverMiB &&
+            mib(f.rss_after) - mib(f.rss_before) <= kLateAfterOverMiB;
+      std::printf(
+          "    %s (every answer Ready within the hold and %lld s; the resident set at most %.0f "
+          "MiB above where it stood before, and %.0f MiB %d s after the last answer; threads "
+          "at most one per waiting request plus the host's own and %d)\n",
+          met ? "met" : "NOT MET", static_cast<long long>(kHubAwayAnswerGoal.count()),
+          kLateMostOverMiB, kLateAfterOverMiB, o_.settle_seconds, kSilentReadThreads);
+    } else if (f.silent) {
       std::printf(
           "    %s (every answer within %lld s, one read of the silent hub; threads at most one "
           "per waiting request plus the host's own and %d for the reads)\n",
@@ -526,8 +624,8 @@ model-status requests of a GGUF variant its cache holds. A loopback hub serves t
 `vantorel model-download` fetches first; each status reads the variant's header from the hub.
 
 usage: host_memory_bench [--requests N] [--in-flight N] [--baseline N] [common options]
-       host_memory_bench --hub-away[=refusing|=silent] [--burst N] [--every SECONDS]
-                         [--seconds SECONDS] [common options]
+       host_memory_bench --hub-away[=refusing|=silent|=late] [--burst N] [--every SECONDS]
+                         [--seconds SECONDS] [--hold SECONDS] [common options]
 
 The memory case (the default): the host's resident set under many statuses, a number in flight
 at a time; it prints the resident set at the start, after the baseline and at the end, and their
@@ -550,9 +648,21 @@ host had, its resident set at the end, and how long it took to exit once its inp
                       after the last burst; also prints the connections the silent hub accepted
                       (goal: each within 150 s, threads at most one per waiting request plus the
                       host's own and 8)
+  --hub-away=late     the hub answers the host's first status at once, then holds each answer
+                      to a range of the weight (the header reads) --hold seconds before it sends
+                      it; bursts are sent for 18 s unless --seconds says otherwise (6 bursts,
+                      240 statuses); answers are waited for up to the hold and 60 s after the
+                      last burst; also prints the hub's range reads and the resident set before
+                      the bursts, at the most and --settle after the last answer (goal: every answer
+                      Ready within the hold and 2 s, at most 200 MiB above before at the most and
+                      40 MiB after, threads as for the silent hub)
   --burst N           statuses sent at once in each burst (default 40)
   --every SECONDS     seconds from one burst to the next (default 3)
-  --seconds SECONDS   how long bursts are sent (default 60: 20 bursts, 800 statuses)
+  --seconds SECONDS   how long bursts are sent (default 60: 20 bursts, 800 statuses; 18 for the
+                      late hub)
+  --hold SECONDS      how long the late hub holds each range answer (default 20)
+  --settle SECONDS    when the late case reads the resident set after the last answer
+                      (default 10)
 
 Common options:
   --vantorel PATH     the program to measure (default: the one built beside this benchmark)
@@ -589,6 +699,12 @@ Options parse(int argc, char** argv) {
       o.hub_away = HubAway::kRefusing;
     } else if (a == "--hub-away=silent") {
       o.hub_away = HubAway::kSilent;
+    } else if (a == "--hub-away=late") {
+      o.hub_away = HubAway::kLate;
+    } else if (a == "--hold") {
+      o.hold_seconds = std::stoi(value());
+    } else if (a == "--settle") {
+      o.settle_seconds = std::stoi(value());
     } else if (a == "--burst") {
       o.burst = std::stoi(value());
     } else if (a == "--every") {

@@ -118,7 +118,11 @@ RozFileServer::RozFileServer(std::vector<ServedModel> models) {
 }
 
 RozFileServer::~RozFileServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopped_cv_.notify_all();
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -140,6 +144,7 @@ RequestCounts RozFileServer::counts() const {
   c.cdn = counters_.cdn;
   c.other = counters_.other;
   c.connections = counters_.connections;
+  c.ranges = counters_.ranges;
   return c;
 }
 
@@ -149,6 +154,18 @@ void RozFileServer::reset_counts() {
   counters_.cdn = 0;
   counters_.other = 0;
   counters_.connections = 0;
+  counters_.ranges = 0;
+}
+
+void RozFileServer::hold_ranges(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+}
+
+bool RozFileServer::wait_out_hold() {
+  std::unique_lock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + hold_;
+  return !stopped_cv_.wait_until(lock, until, [&] { return stopping_.load(); });
 }
 
 void RozFileServer::accept_loop() {
@@ -232,6 +249,13 @@ void RozFileServer::serve_connection(int fd) {
       if (file < 0) return reply_text(500, "Internal Server Error", "", "");
       ByteRange range;
       const RangeAnswer kind = parse_range(header("range"), f.size, range);
+      if (header("range")) {
+        ++counters_.ranges;
+        if (!wait_out_hold()) {
+          ::close(file);
+          return false;
+        }
+      }
       bool ok = true;
       if (kind == RangeAnswer::kUnsatisfiable) {
         ok = reply_text(416, "Range Not Satisfiable",

@@ -13,10 +13,13 @@
 //
 // The server listens from construction until destruction on a port the system
 // picks, one thread per connection. Counters of requests by route let a caller
-// see how many requests a download made. Thread-safe.
+// see how many requests a download made. A hub that answers late holds its
+// answers to ranges of files (hold_ranges) before it sends them. Thread-safe.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,6 +51,7 @@ struct RequestCounts {
   uint64_t cdn = 0;
   uint64_t other = 0;
   uint64_t connections = 0;
+  uint64_t ranges = 0;  // file bodies asked for with a Range header
   uint64_t total() const { return info + resolve + cdn + other; }
 };
 
@@ -66,10 +70,18 @@ class RozFileServer {
   RequestCounts counts() const;
   void reset_counts();
 
+  // From now on a file body asked for with a Range header is sent `hold`
+  // after its request came (zero: at once, as from construction). The
+  // destructor ends the waits.
+  void hold_ranges(std::chrono::milliseconds hold);
+
  private:
   struct Counters {
-    std::atomic<uint64_t> info{0}, resolve{0}, cdn{0}, other{0}, connections{0};
+    std::atomic<uint64_t> info{0}, resolve{0}, cdn{0}, other{0}, connections{0}, ranges{0};
   };
+
+  // Waits `hold_` (or until the server stops): false when it stopped.
+  bool wait_out_hold();
 
   void accept_loop();
   void serve_connection(int fd);
@@ -82,6 +94,8 @@ class RozFileServer {
   std::mutex mu_;
   std::vector<int> open_fds_;          // guarded by mu_
   std::vector<std::thread> handlers_;  // guarded by mu_
+  std::condition_variable stopped_cv_;
+  std::chrono::milliseconds hold_{0};  // guarded by mu_
   Counters counters_;
 };
 

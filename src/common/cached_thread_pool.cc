@@ -55,6 +55,7 @@ bool CachedThreadPool::submit(Task task) {
 void CachedThreadPool::worker(uint64_t id) {
   if (options_.on_thread_start) options_.on_thread_start();
   std::unique_lock lock(mu_);
+  bool last_idle_retired = false;
   for (;;) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front());
@@ -76,7 +77,11 @@ void CachedThreadPool::worker(uint64_t id) {
       return !queue_.empty() || stopping_;
     });
     --idle_;
-    if (!woken) break;  // idle for the whole timeout: retire
+    if (!woken) {
+      // Idle for the whole timeout: retire.
+      last_idle_retired = idle_ == 0;
+      break;
+    }
   }
   // Join the threads that left before this one, so that at most one exited
   // thread waits for a join while the pool is quiet. This thread stays in
@@ -91,6 +96,10 @@ void CachedThreadPool::worker(uint64_t id) {
   auto node = threads_.extract(id);
   finished_.push_back(std::move(node.mapped()));
   if (threads_.empty()) exited_.notify_all();
+  if (last_idle_retired && options_.on_last_idle_retired) {
+    lock.unlock();
+    options_.on_last_idle_retired();
+  }
 }
 
 void CachedThreadPool::shutdown() {

@@ -4,6 +4,14 @@
 
 #include <climits>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTOREL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTOREL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace platform {
 
 void retain_freed_heap(size_t block_bytes, size_t kept_bytes) {
@@ -23,6 +31,15 @@ void bound_heap_arenas(size_t count) {
   mallopt(M_ARENA_MAX, static_cast<int>(count > INT_MAX ? INT_MAX : count));
 #else
   (void)count;
+#endif
+}
+
+void release_freed_heap() {
+#if defined(VANTOREL_SANITIZER_ALLOCATOR)
+  // The sanitizer's allocator serves every block, and holds freed ones back on
+  // purpose, to catch late uses of them: nothing of glibc's heap to give back.
+#elif defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

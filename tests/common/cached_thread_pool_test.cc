@@ -103,6 +103,43 @@ TEST(CachedThreadPoolTest, IdleThreadsRetireAndThePoolGrowsAgain) {
   EXPECT_EQ(pool.threads_started(), 9u);
 }
 
+// The last spare thread to retire tells so: the hook runs when a thread retires
+// with no other thread idle, also while another thread is busy, and never for
+// threads that a shutdown ends.
+TEST(CachedThreadPoolTest, TheLastIdleThreadToRetireRunsItsHook) {
+  std::atomic<int> hooks{0};
+  CachedThreadPool::Options options;
+  options.idle_timeout = 50ms;
+  options.on_last_idle_retired = [&] { ++hooks; };
+  CachedThreadPool pool(options);
+  Gate busy, burst;
+  ASSERT_TRUE(pool.submit([&] { (void)busy.wait(); }));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.submit([&] { (void)burst.wait(); }));
+  EXPECT_EQ(pool.thread_count(), 7u);
+  burst.open();
+  // The burst's threads retire while the first one is still busy; the last of
+  // them runs the hook.
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 1 && hooks.load() >= 1; }));
+  const int after_burst = hooks.load();
+  EXPECT_LE(after_burst, 6);
+  busy.open();
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return hooks.load() > after_burst; }));
+
+  // Threads that the shutdown ends do not retire.
+  std::atomic<int> shut_hooks{0};
+  CachedThreadPool::Options quiet;
+  quiet.idle_timeout = 60s;
+  quiet.on_last_idle_retired = [&] { ++shut_hooks; };
+  {
+    CachedThreadPool shut(quiet);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shut.submit([&] { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran.load() == 3; }));
+  }
+  EXPECT_EQ(shut_hooks.load(), 0);
+}
+
 // Counts threads whose thread-local state has been destroyed, that is, threads
 // that have run to their very end.
 std::atomic<int> g_threads_ended{0};

@@ -133,9 +133,9 @@ common::Result<std::optional<std::string>, VantorelError> FakeRemoteProbe::fetch
   return std::optional<std::string>(it->second);
 }
 
-common::Result<void, VantorelError> FakeRemoteProbe::fetch_range(
+common::Result<cartridge::RangeBytes, VantorelError> FakeRemoteProbe::fetch_range(
     std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
-    const std::optional<std::string>& token, std::vector<uint8_t>& out) {
+    const std::optional<std::string>& token) {
   calls_.push_back(
       ProbeCall::range(std::string(repo_id), std::string(path), offset, length, token));
   if (auto e = wrong_repo(repo_id)) return common::err(std::move(*e));
@@ -149,9 +149,10 @@ common::Result<void, VantorelError> FakeRemoteProbe::fetch_range(
   const ByteFile& file = it->second;
   uint64_t end = offset >= file.size ? offset : offset + std::min(length, file.size - offset);
   if (file.whole_at_zero && offset == 0) end = file.size;
-  if (end > offset) file.generate(offset, end - offset, out);
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  if (end > offset) file.generate(offset, end - offset, *out);
   bytes_served_ += end - offset;
-  return {};
+  return cartridge::RangeBytes(std::move(out));
 }
 
 }  // namespace test_support

@@ -88,9 +88,9 @@ class FakeRemoteProbe : public cartridge::RemoteProbe {
   common::Result<std::optional<std::string>, cartridge::VantorelError> fetch_text(
       std::string_view repo_id, std::string_view path,
       const std::optional<std::string>& token) override;
-  common::Result<void, cartridge::VantorelError> fetch_range(
+  common::Result<cartridge::RangeBytes, cartridge::VantorelError> fetch_range(
       std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
-      const std::optional<std::string>& token, std::vector<uint8_t>& out) override;
+      const std::optional<std::string>& token) override;
 
  private:
   struct ByteFile {

@@ -18,9 +18,11 @@ class Latch {
     cv_.notify_all();
   }
   // Waits for open() (a minute at most; false then).
-  bool wait() {
+  bool wait() { return wait_for(std::chrono::seconds(60)); }
+  // Waits for open() at most `limit`; false when it did not come.
+  bool wait_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+    return cv_.wait_for(lock, limit, [&] { return open_; });
   }
   bool is_open() {
     std::lock_guard lock(mu_);

@@ -14,23 +14,28 @@ CursorError Cursor::read_past_end(uint64_t need) const {
 
 common::Result<uint32_t, CursorError> Cursor::read_u32() {
   if (!fits(4)) return common::err(read_past_end(4));
+  uint8_t b[4];
+  bytes_.copy(pos_, 4, b);
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes_[pos_ + i];
+  for (int i = 3; i >= 0; --i) v = (v << 8) | b[i];
   pos_ += 4;
   return v;
 }
 
 common::Result<uint64_t, CursorError> Cursor::read_u64() {
   if (!fits(8)) return common::err(read_past_end(8));
+  uint8_t b[8];
+  bytes_.copy(pos_, 8, b);
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes_[pos_ + i];
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
   pos_ += 8;
   return v;
 }
 
 common::Result<std::string, CursorError> Cursor::read_string(uint64_t len) {
   if (!fits(len)) return common::err(read_past_end(len));
-  std::string text(reinterpret_cast<const char*>(bytes_.data() + pos_), len);
+  std::string text(static_cast<size_t>(len), '\0');
+  bytes_.copy(pos_, len, reinterpret_cast<uint8_t*>(text.data()));
   pos_ += len;
   if (auto fault = find_utf8_fault(text)) {
     return common::err(CursorError{CursorError::Kind::InvalidUtf8,

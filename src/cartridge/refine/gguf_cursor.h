@@ -1,13 +1,16 @@
-// Cursor: a bounds-checked little-endian reader over a borrowed byte buffer.
+// Cursor: a bounds-checked little-endian reader over borrowed bytes, one
+// buffer or pieces read as one run.
 //
-// It never reads outside the buffer, and a position plus a count that does not
-// fit in 64 bits counts as past the end. The buffer must outlive the cursor.
+// It never reads outside the bytes, and a position plus a count that does not
+// fit in 64 bits counts as past the end. The bytes must outlive the cursor.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "cartridge/refine/pieced_bytes.h"
 #include "common/result.h"
 
 namespace cartridge {
@@ -24,6 +27,7 @@ struct CursorError {
 class Cursor {
  public:
   explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit Cursor(PiecedBytes bytes) : bytes_(std::move(bytes)) {}
 
   // Offset of the next byte to read; never beyond the buffer's length.
   uint64_t pos() const { return pos_; }
@@ -40,7 +44,7 @@ class Cursor {
   bool fits(uint64_t n) const { return n <= have(); }
   CursorError read_past_end(uint64_t need) const;
 
-  std::span<const uint8_t> bytes_;
+  PiecedBytes bytes_;
   uint64_t pos_ = 0;
 };
 

@@ -1,7 +1,6 @@
 #include "cartridge/refine/gguf_probe.h"
 
 #include <algorithm>
-#include <span>
 #include <utility>
 
 #include "cartridge/model/gguf_file_names.h"
@@ -9,23 +8,13 @@
 #include "cartridge/refine/chat_template_detect.h"
 #include "cartridge/refine/family_detect.h"
 #include "cartridge/refine/gguf_reader.h"
+#include "cartridge/refine/pieced_bytes.h"
 #include "cartridge/refine/task_detect.h"
-#include "common/fatal.h"
 
 namespace cartridge {
 namespace {
 
 constexpr std::string_view kWho = "detect_gguf_family_task_template: ";
-
-// Makes room for the next range before the probe appends it. Capacity grows
-// four-fold (not past the cap, unless a longer answer than asked for already
-// went beyond it), so the copies stay few and linear in the bytes held.
-void reserve_window(std::vector<uint8_t>& buffer, uint64_t window) {
-  const uint64_t needed = buffer.size() + window;
-  if (needed <= buffer.capacity()) return;
-  const uint64_t grown = std::min<uint64_t>(4 * buffer.capacity(), GGUF_PROBE_MAX_BYTES);
-  buffer.reserve(std::max(needed, grown));
-}
 
 const char* presence(const std::optional<std::string>& v) { return v ? "present" : "absent"; }
 
@@ -44,7 +33,10 @@ common::Result<FamilyTaskTemplate, VantorelError> detect_gguf_family_task_templa
   }
   const std::string& path = probe_file->name;
 
-  std::vector<uint8_t> buffer;
+  // The ranges as they came, each held as the probe answered it (shared with
+  // whoever read the same range at the same time), and read as one run.
+  std::vector<RangeBytes> ranges;
+  PiecedBytes buffer;
   uint64_t window = kGgufProbeInitialWindow;
   std::optional<std::string> arch;
   std::optional<std::string> chat_template;
@@ -52,13 +44,13 @@ common::Result<FamilyTaskTemplate, VantorelError> detect_gguf_family_task_templa
     const uint64_t offset = buffer.size();
     log.log("debug", std::string(kWho) + "probing " + path + " (window " + format_bytes(window) +
                          " starting at " + format_bytes(offset) + ")");
-    reserve_window(buffer, window);
-    auto fetched = probe.fetch_range(model, path, offset, window, token, buffer);
+    auto fetched = probe.fetch_range(model, path, offset, window, token);
     if (!fetched.ok()) return common::err(std::move(fetched).error());
-    if (buffer.size() < offset) {
-      common::fatal("RemoteProbe::fetch_range removed bytes from the buffer it appends to");
+    const uint64_t got = *fetched ? (*fetched)->size() : 0;
+    if (got > 0) {
+      ranges.push_back(std::move(*fetched));
+      buffer.append(*ranges.back());
     }
-    const uint64_t got = buffer.size() - offset;
 
     auto outcome = parse_gguf_kvs(buffer);
     if (!outcome.ok()) {

@@ -123,7 +123,15 @@ std::optional<std::string> GgufKvs::get_string(std::string_view key) const {
 }
 
 common::Result<GgufParseOutcome, std::string> parse_gguf_kvs(std::span<const uint8_t> bytes) {
-  const uint64_t size = bytes.size();
+  return parse_gguf_kvs(PiecedBytes(bytes));
+}
+
+common::Result<GgufParseOutcome, std::string> parse_gguf_kvs(const PiecedBytes& pieced) {
+  const uint64_t size = pieced.size();
+  // The fixed header, gathered from however many pieces hold it.
+  uint8_t head[gguf::kHeaderSize];
+  const std::span<const uint8_t> bytes(head, std::min<uint64_t>(size, gguf::kHeaderSize));
+  pieced.copy(0, bytes.size(), head);
   if (size < 4) return common::err(header_shortfall(0, 4, size));
   if (!std::equal(bytes.begin(), bytes.begin() + 4, std::begin(gguf::kMagic))) {
     return common::err("missing GGUF magic at offset 0; got " + show_magic(bytes.first(4)));
@@ -138,7 +146,7 @@ common::Result<GgufParseOutcome, std::string> parse_gguf_kvs(std::span<const uin
     return common::err(header_shortfall(gguf::kKvCountOffset, 8, size - 16));
   }
 
-  Cursor cur(bytes);
+  Cursor cur(pieced);
   (void)cur.skip(gguf::kKvCountOffset);
   const uint64_t kv_count = *cur.read_u64();
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "cartridge/refine/pieced_bytes.h"
 #include "common/result.h"
 
 namespace cartridge {
@@ -44,11 +45,13 @@ struct GgufParseOutcome {
   bool complete() const { return kind == Kind::Complete; }
 };
 
-// bytes is a prefix of a GGUF file starting at offset 0. Errors:
+// bytes is a prefix of a GGUF file starting at offset 0, in one buffer or in
+// pieces read as one run. Errors:
 // "malformed GGUF header: read past end at offset {} (need {} bytes, have {})",
 // "missing GGUF magic at offset 0; got {}", "unsupported GGUF version {}",
 // "string is not valid UTF-8: {}", "unknown KV type id {} for key '{}'",
 // "nested arrays are not part of GGUF spec", "unknown array element type {}".
 common::Result<GgufParseOutcome, std::string> parse_gguf_kvs(std::span<const uint8_t> bytes);
+common::Result<GgufParseOutcome, std::string> parse_gguf_kvs(const PiecedBytes& bytes);
 
 }  // namespace cartridge

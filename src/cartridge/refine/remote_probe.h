@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "common/result.h"
 
 namespace cartridge {
+
+// The bytes of one range of a file, as a range read answers them: immutable,
+// and shared by whoever holds them.
+using RangeBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 class RemoteProbe {
  public:
@@ -32,18 +37,15 @@ class RemoteProbe {
   virtual common::Result<std::optional<std::string>, VantorelError> fetch_text(
       std::string_view repo_id, std::string_view path, const std::optional<std::string>& token) = 0;
 
-  // Appends the file's bytes from `offset` on to `out`: `length` of them, or
-  // fewer when the file ends first. Appending lets refinement grow its one
-  // header buffer in place instead of copying every range into it; the bytes
-  // already in `out` must stay (refinement stops the process if they do not).
-  // On failure `out` may hold part of the range; refinement then drops it.
+  // The file's bytes from `offset` on: `length` of them, or fewer when the
+  // file ends first. The bytes never change once answered, so a repository
+  // may hand the same bytes to every caller that reads that range at the
+  // same time, and a caller may keep them as long as it needs them.
   // Refinement never asks for length 0; it takes a short answer as the end of
   // the file and uses a longer one whole.
-  virtual common::Result<void, VantorelError> fetch_range(std::string_view repo_id,
-                                                          std::string_view path, uint64_t offset,
-                                                          uint64_t length,
-                                                          const std::optional<std::string>& token,
-                                                          std::vector<uint8_t>& out) = 0;
+  virtual common::Result<RangeBytes, VantorelError> fetch_range(
+      std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
+      const std::optional<std::string>& token) = 0;
 };
 
 }  // namespace cartridge

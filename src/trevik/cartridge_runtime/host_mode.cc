@@ -77,8 +77,13 @@ std::thread start_finished_relay(common::Receiver<MessageId> finished,
 }  // namespace
 
 common::CachedThreadPool& host_task_pool() {
-  // Leaked on purpose: handler tasks may still run while the process exits.
-  static auto* pool = new common::CachedThreadPool();
+  // Leaked on purpose: handler tasks may still run while the process exits. Once the threads
+  // a burst of requests left idle have retired, what they freed as they went goes back too.
+  static auto* pool = [] {
+    common::CachedThreadPool::Options options;
+    options.on_last_idle_retired = platform::release_freed_heap;
+    return new common::CachedThreadPool(options);
+  }();
   return *pool;
 }
 

@@ -1,10 +1,12 @@
 #include "trevik/cartridge_runtime/routing_loop.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/fatal.h"
+#include "platform/heap_retention.h"
 #include "trevik/cartridge_runtime/pools_cell.h"
 #include "trevik/cartridge_runtime/runtime_events.h"
 #include "trevik/cartridge_runtime/standard_ops.h"
@@ -49,7 +51,7 @@ RoutingLoop::RoutingLoop(RoutingLoopParts parts, common::Receiver<LoopEvent> inb
 common::Result<void, RuntimeError> RoutingLoop::run() {
   for (;;) {
     admission_pass();
-    std::optional<LoopEvent> event = inbox_->recv();
+    std::optional<LoopEvent> event = next_event();
     if (!event || std::holds_alternative<InputEnded>(*event)) {
       shutdown();
       return {};
@@ -68,6 +70,22 @@ common::Result<void, RuntimeError> RoutingLoop::run() {
       return routed;
     }
   }
+}
+
+std::optional<LoopEvent> RoutingLoop::next_event() {
+  while (heap_release_due_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *heap_release_due_) {
+      heap_release_due_.reset();
+      heap_release_latest_.reset();
+      platform::release_freed_heap();
+      break;
+    }
+    common::RecvResult<LoopEvent> got = inbox_->recv_for(*heap_release_due_ - now);
+    if (got.status == common::RecvStatus::kItem) return std::move(got.item);
+    if (got.status == common::RecvStatus::kDisconnected) return std::nullopt;
+  }
+  return inbox_->recv();
 }
 
 void RoutingLoop::admission_pass() {
@@ -301,6 +319,9 @@ void RoutingLoop::on_close_stream(const Frame& frame) {
 
 void RoutingLoop::on_handler_finished(const MessageId& id) {
   handler_tasks_.erase(id);
+  const auto now = std::chrono::steady_clock::now();
+  if (!heap_release_latest_) heap_release_latest_ = now + kHeapReleaseLatest;
+  heap_release_due_ = std::min(now + kHeapReleaseQuiet, *heap_release_latest_);
   auto pattern = pool_patterns_.extract(id);
   if (!pattern) {
     common::fatal("finished handler " + id.debug_string() + " has no recorded pool pattern");

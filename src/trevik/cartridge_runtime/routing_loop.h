@@ -6,6 +6,13 @@
 // POLICY frames, clears up after each handler, and shuts host frame mode down
 // when the host's input ends.
 //
+// Once handlers have stopped ending for a moment (kHeapReleaseQuiet after the
+// last one ended), the loop gives the kernel back what the heap holds freed
+// (platform::release_freed_heap), so that the memory a burst of requests took
+// goes back once the burst is answered, whatever else keeps running. Under a
+// stream of requests that never leaves it quiet, it does so kHeapReleaseLatest
+// after the first handler that ended since the last time.
+//
 // The loop runs on one thread (run()); its tables are its own. It shares only
 // the pools cell, the pending peer requests and each request's live-feed list
 // (each behind its own mutex, never two held at once, never held while
@@ -15,6 +22,7 @@
 // the handler tasks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +74,12 @@ struct RoutingLoopParts {
   std::function<void()> join_writer;
 };
 
+// How long no handler may end, after one ended, before the loop gives the
+// freed heap back; and how long after the first of them it does so at the
+// latest.
+inline constexpr std::chrono::milliseconds kHeapReleaseQuiet{500};
+inline constexpr std::chrono::milliseconds kHeapReleaseLatest{5000};
+
 class RoutingLoop {
  public:
   // The reason every credit gate is sealed with when the host's input ends.
@@ -86,6 +100,9 @@ class RoutingLoop {
   using Status = common::Result<void, RuntimeError>;
 
   void admission_pass();
+  // The next event of the inbox; gives the freed heap back while waiting for
+  // it, when that is due.
+  std::optional<LoopEvent> next_event();
   Status route(Frame frame);
   void on_req(Frame frame);
   void start_handler(QueuedRequest request);
@@ -118,6 +135,10 @@ class RoutingLoop {
   std::unordered_map<MessageId, std::string> pool_patterns_;
   // Requests waiting in the pools (their REQ passed its checks).
   std::unordered_set<MessageId> queued_;
+  // When the freed heap is to be given back, if a handler ended since it last
+  // was, and the latest it may be.
+  std::optional<std::chrono::steady_clock::time_point> heap_release_due_;
+  std::optional<std::chrono::steady_clock::time_point> heap_release_latest_;
 };
 
 // Whether `cap` names the identity cap ("cap:effect=none" or any cap URN

@@ -274,10 +274,9 @@ class FakeRepository : public Repository {
                                                 const Token& token) override {
     return probe.fetch_text(repo_id, path, token);
   }
-  Result<void> fetch_range(std::string_view repo_id, std::string_view path, uint64_t offset,
-                           uint64_t length, const Token& token,
-                           std::vector<uint8_t>& out) override {
-    return probe.fetch_range(repo_id, path, offset, length, token, out);
+  Result<RangeBytes> fetch_range(std::string_view repo_id, std::string_view path, uint64_t offset,
+                                 uint64_t length, const Token& token) override {
+    return probe.fetch_range(repo_id, path, offset, length, token);
   }
 
  private:

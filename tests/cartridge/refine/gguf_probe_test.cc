@@ -299,33 +299,3 @@ TEST(GgufProbeTest, NoWeightFileMeansNoFetch) {
 
 }  // namespace
 }  // namespace cartridge
-
-namespace cartridge {
-namespace {
-
-// A probe that drops what it was asked to append to: a broken contract.
-class ShrinkingProbe : public test_support::FakeRemoteProbe {
- public:
-  using FakeRemoteProbe::FakeRemoteProbe;
-  common::Result<void, VantorelError> fetch_range(std::string_view repo_id, std::string_view path,
-                                                  uint64_t offset, uint64_t length,
-                                                  const std::optional<std::string>& token,
-                                                  std::vector<uint8_t>& out) override {
-    auto r = FakeRemoteProbe::fetch_range(repo_id, path, offset, length, token, out);
-    if (offset > 0) out.clear();
-    return r;
-  }
-};
-
-TEST(GgufProbeDeathTest, AProbeThatRemovesBytesStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ShrinkingProbe probe(kModel);
-  probe.prefixed("m.gguf", 20 * kMiB, arch_only_endless("llama"));
-  RecordingLog log;
-  EXPECT_EXIT(
-      (void)detect_gguf_family_task_template(probe, kModel, entries({"m.gguf"}), kProbeToken, log),
-      ::testing::ExitedWithCode(1), "removed bytes from the buffer it appends to");
-}
-
-}  // namespace
-}  // namespace cartridge

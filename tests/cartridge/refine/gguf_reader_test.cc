@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cartridge/refine/gguf_cursor.h"
+#include "cartridge/refine/pieced_bytes.h"
 #include "support/allocation_probe.h"
 #include "support/gguf_writer.h"
 
@@ -44,6 +46,27 @@ TEST(CursorTest, ReadsLittleEndianWithinBounds) {
   EXPECT_EQ(*c.read_string(2), "hi");
   EXPECT_EQ(c.pos(), 14u);
   EXPECT_TRUE(c.skip(0).ok());
+}
+
+// Pieces laid end to end read as the one buffer they make, whichever seams
+// they have, empty pieces included.
+TEST(CursorTest, ReadsPiecesAsOneRun) {
+  const Bytes b = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 'h', 'i'};
+  for (size_t first = 0; first <= b.size(); ++first) {
+    for (size_t second = first; second <= b.size(); ++second) {
+      SCOPED_TRACE("seams at " + std::to_string(first) + " and " + std::to_string(second));
+      PiecedBytes pieces;
+      pieces.append(std::span(b).subspan(0, first));
+      pieces.append(std::span(b).subspan(first, second - first));
+      pieces.append(std::span(b).subspan(second));
+      ASSERT_EQ(pieces.size(), b.size());
+      Cursor c(pieces);
+      EXPECT_EQ(*c.read_u32(), 0x04030201u);
+      EXPECT_EQ(*c.read_u64(), 0x0C0B0A0908070605ull);
+      EXPECT_EQ(*c.read_string(2), "hi");
+      EXPECT_EQ(c.read_u32().error().message, "read past end at offset 14 (need 4 bytes, have 0)");
+    }
+  }
 }
 
 TEST(CursorTest, PastEndMessagesAndOverflow) {
@@ -177,6 +200,37 @@ TEST(GgufReaderTest, EveryCutInsideARecordIsATruncation) {
   EXPECT_FALSE(o.complete());
   EXPECT_EQ(o.records_read, 3u);
   EXPECT_EQ(o.kvs.get_string("template"), "hello there");
+}
+
+// A header read in pieces (as a probe's ranges come) parses exactly as the
+// same bytes in one buffer: every prefix of it, cut at every seam.
+TEST(GgufReaderTest, PiecesParseAsTheBufferTheyMake) {
+  GgufWriter w(3);
+  w.declare_kv_count(6)
+      .string("general.architecture", "llama")
+      .u32("n", 7)
+      .string_array("tokens", {"a", "bc", "def"})
+      .string("tokenizer.chat_template", "{{ messages }}");
+  const Bytes full = w.bytes();
+  auto text = [](const common::Result<GgufParseOutcome, std::string>& r) {
+    if (!r.ok()) return "error: " + r.error();
+    std::string out = r->complete() ? "complete" : "truncated";
+    out += " after " + std::to_string(r->records_read);
+    for (const auto& [key, value] : r->kvs.entries()) out += " " + key + "=" + value;
+    return out;
+  };
+  for (size_t n = 0; n <= full.size(); ++n) {
+    const Bytes head = prefix(full, n);
+    const std::string whole = text(parse_gguf_kvs(head));
+    for (size_t seam = 0; seam <= n; ++seam) {
+      PiecedBytes pieces;
+      pieces.append(std::span(head).first(seam));
+      pieces.append(std::span(head).subspan(seam));
+      ASSERT_EQ(text(parse_gguf_kvs(pieces)), whole) << n << " bytes, seam at " << seam;
+    }
+  }
+  EXPECT_EQ(text(parse_gguf_kvs(full)),
+            "truncated after 4 general.architecture=llama tokenizer.chat_template={{ messages }}");
 }
 
 TEST(GgufReaderTest, EndingExactlyAfterTheLastRecordIsComplete) {

@@ -579,12 +579,12 @@ TEST_F(VezivirOrurReadsTest, ByteRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<uint8_t> out = {'#'};  // bytes already there stay
-    auto r = repo->fetch_range("o/m", c.path, c.offset, c.length, kNoToken, out);
+    auto r = repo->fetch_range("o/m", c.path, c.offset, c.length, kNoToken);
     ASSERT_EQ(server.requests().back().header("range"), c.range);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
-      EXPECT_EQ(std::string(out.begin(), out.end()), "#" + c.bytes);
+      ASSERT_TRUE(*r);
+      EXPECT_EQ(std::string((*r)->begin(), (*r)->end()), c.bytes);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().to_string(), c.error);
@@ -605,18 +605,17 @@ TEST_F(VezivirOrurReadsTest, RangeEndsSaturateAndCutBodiesFail) {
   auto repo = make(responder.base_url());
 
   // The last byte is offset + length - 1 with the sum saturating.
-  std::vector<uint8_t> out;
-  ASSERT_TRUE(repo->fetch_range("o/m", "w.gguf", std::numeric_limits<uint64_t>::max() - 3, 10,
-                                kNoToken, out)
-                  .ok());
-  EXPECT_EQ(out, std::vector<uint8_t>{'A'});
+  auto saturated =
+      repo->fetch_range("o/m", "w.gguf", std::numeric_limits<uint64_t>::max() - 3, 10, kNoToken);
+  ASSERT_TRUE(saturated.ok());
+  EXPECT_EQ(**saturated, std::vector<uint8_t>{'A'});
   ASSERT_EQ(responder.request_heads().size(), 1u);
   EXPECT_NE(responder.request_heads()[0].find(
                 "\r\nRange: bytes=18446744073709551612-18446744073709551614\r\n"),
             std::string::npos)
       << responder.request_heads()[0];
 
-  auto cut = repo->fetch_range("o/m", "w.gguf", 0, 100, kNoToken, out);
+  auto cut = repo->fetch_range("o/m", "w.gguf", 0, 100, kNoToken);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().to_string().rfind(
                 "Network error: Failed to read range-fetch body for w.gguf: ", 0),
@@ -658,11 +657,10 @@ TEST_F(VezivirOrurReadsTest, MisRangedPartialAnswersAreRefused) {
     SCOPED_TRACE(c.label);
     test_support::RawHttpResponder responder({partial(c.content_range)});
     auto repo = make(responder.base_url());
-    std::vector<uint8_t> out;
-    auto r = repo->fetch_range("o/m", "w.gguf", 100, 4, kNoToken, out);
+    auto r = repo->fetch_range("o/m", "w.gguf", 100, 4, kNoToken);
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
-      EXPECT_EQ(std::string(out.begin(), out.end()), "WXYZ");
+      EXPECT_EQ(std::string((*r)->begin(), (*r)->end()), "WXYZ");
       continue;
     }
     ASSERT_FALSE(r.ok());
@@ -670,24 +668,24 @@ TEST_F(VezivirOrurReadsTest, MisRangedPartialAnswersAreRefused) {
     EXPECT_NE(r.error().to_string().find("w.gguf in o/m (offset=100, length=4) answered 206"),
               std::string::npos)
         << r.error().to_string();
-    EXPECT_TRUE(out.empty());
   }
 }
 
 // Reads of one range of a file under way are shared: the callers that come
-// meanwhile with the same token take the read's bytes, or its failure with
-// its text, without asking the hub themselves; a caller with another token
-// reads for itself; and once a read has ended nothing of it is kept.
+// meanwhile with the same token take the read's bytes (the very same bytes,
+// held once for all of them), or its failure with its text, without asking
+// the hub themselves; a caller with another token reads for itself; and once
+// a read has ended nothing of it is kept.
 TEST_F(VezivirOrurReadsTest, CallersOfARangeUnderWayShareItsRead) {
   const std::string body = "GGUF header bytes, then the weights";
   struct Case {
     const char* label;
     std::string file;
     int status;          // the hub's answer to every request for the file
-    std::string answer;  // every caller's: the bytes after its '#', or the error text
+    std::string answer;  // every caller's: the bytes, or the error text
     size_t attempts;     // requests per read
   } cases[] = {
-      {"bytes", "a.gguf", 206, "#GGUF hea", 1},
+      {"bytes", "a.gguf", 206, "GGUF hea", 1},
       {"503", "b.gguf", 503,
        "Network error: HTTP 503 Service Unavailable when range-fetching b.gguf for o/m "
        "(offset=0, length=8)",
@@ -706,20 +704,23 @@ TEST_F(VezivirOrurReadsTest, CallersOfARangeUnderWayShareItsRead) {
       return r;
     });
     auto repo = make();
-    auto read = [&](const std::optional<std::string>& token) {
-      std::vector<uint8_t> out = {'#'};
-      auto r = repo->fetch_range("o/m", c.file, 0, 8, token, out);
-      return r.ok() ? std::string(out.begin(), out.end()) : r.error().to_string();
+    // The caller's answer, and the bytes it was handed.
+    auto read = [&](const std::optional<std::string>& token, RangeBytes* bytes = nullptr) {
+      auto r = repo->fetch_range("o/m", c.file, 0, 8, token);
+      if (!r.ok()) return r.error().to_string();
+      if (bytes) *bytes = *r;
+      return std::string((*r)->begin(), (*r)->end());
     };
     const std::string anonymous = "range:anon:0+8:" + server.base_url() + path;
     constexpr int kCallers = 6;
     std::vector<std::string> answers(kCallers + 1);
+    std::vector<RangeBytes> handed(kCallers + 1);
     {
       std::vector<std::jthread> callers;
       for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&, i] { answers[i] = read(kNoToken); });
+        callers.emplace_back([&, i] { answers[i] = read(kNoToken, &handed[i]); });
       }
-      callers.emplace_back([&] { answers[kCallers] = read(kToken); });
+      callers.emplace_back([&] { answers[kCallers] = read(kToken, &handed[kCallers]); });
       ASSERT_TRUE(test_support::eventually([&] {
         return own.ranges.callers_in_flight(anonymous) == kCallers &&
                own.ranges.flight_count() == 2;
@@ -727,6 +728,12 @@ TEST_F(VezivirOrurReadsTest, CallersOfARangeUnderWayShareItsRead) {
       answer->open();
     }
     for (const std::string& a : answers) EXPECT_EQ(a, c.answer);
+    if (c.status == 206) {
+      // The anonymous callers hold one copy of the bytes between them; the
+      // token's caller holds the bytes of its own read.
+      for (int i = 1; i < kCallers; ++i) EXPECT_EQ(handed[i].get(), handed[0].get());
+      EXPECT_NE(handed[kCallers].get(), handed[0].get());
+    }
     // One read for the anonymous callers, one for the token's.
     EXPECT_EQ(server.request_count(path), 2 * c.attempts);
     size_t with_token = 0;
@@ -744,15 +751,14 @@ TEST_F(VezivirOrurReadsTest, CallersOfARangeUnderWayShareItsRead) {
 
 TEST_F(VezivirOrurReadsTest, ZeroLengthRangesFailBeforeAnyRequest) {
   auto repo = make();
-  std::vector<uint8_t> out;
-  auto r = repo->fetch_range("o/m", "w.gguf", 0, 0, kNoToken, out);
+  auto r = repo->fetch_range("o/m", "w.gguf", 0, 0, kNoToken);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "Repository error: fetch_remote_byte_range called with length=0 — a zero-length range "
             "carries no metadata");
 
   live->set(trevik::NetworkPolicy::Offline);
-  r = repo->fetch_range("o/m", "w.gguf", 0, 0, kNoToken, out);
+  r = repo->fetch_range("o/m", "w.gguf", 0, 0, kNoToken);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is<VantorelError::PolicyRefused>()) << r.error().to_string();
   EXPECT_TRUE(server.requests().empty());
@@ -773,8 +779,7 @@ TEST_F(VezivirOrurReadsTest, UnsafeNamesNeverReachTheServer) {
     auto text = repo->fetch_text("o/m", path, kNoToken);
     ASSERT_FALSE(text.ok());
     EXPECT_TRUE(text.error().is<VantorelError::RepositoryError>()) << text.error().to_string();
-    std::vector<uint8_t> out;
-    EXPECT_FALSE(repo->fetch_range("o/m", path, 0, 8, kNoToken, out).ok());
+    EXPECT_FALSE(repo->fetch_range("o/m", path, 0, 8, kNoToken).ok());
   }
   EXPECT_TRUE(server.requests().empty());
 

@@ -95,9 +95,9 @@ VezivirOrurRepository::fetch_remote_text_file_uncached(std::string_view repo_id,
   return std::optional<std::string>(std::move(body).value());
 }
 
-common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
+common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range(
     std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
-    const std::optional<std::string>& token, std::vector<uint8_t>& out) {
+    const std::optional<std::string>& token) {
   if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }
@@ -114,11 +114,8 @@ common::Result<void, VantorelError> VezivirOrurRepository::fetch_range(
   // ask the hub the same thing.
   const std::string key = "range:" + token_cache_key(token) + ":" + std::to_string(offset) + "+" +
                           std::to_string(length) + ":" + url;
-  auto bytes = caches_.range_reads->get_or_try_init(
+  return caches_.range_reads->get_or_try_init(
       key, [&] { return fetch_range_unshared(repo_id, path, url, offset, length, token); });
-  if (!bytes.ok()) return common::err(std::move(bytes).error());
-  out.insert(out.end(), (*bytes)->begin(), (*bytes)->end());
-  return {};
 }
 
 common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range_unshared(

@@ -113,13 +113,14 @@ class VezivirOrurRepository final : public Repository {
 
   // The remote probe. list_files answers the model information's files in
   // the hub's order; fetch_text a text file of the main branch (cached, none
-  // when missing, at most kMaxTextFileBytes); fetch_range appends at most
-  // `length` bytes from `offset` of a file of the main branch. A range is
-  // never cached, but a caller that asks for a range of a file while a read of
-  // that same range (same URL, offset, length and token) is under way waits
-  // for it on its own thread and takes its outcome, bytes or error: a burst
-  // of header probes of one file costs one read. The network policy and the
-  // names are checked for each caller before it joins a read.
+  // when missing, at most kMaxTextFileBytes); fetch_range at most `length`
+  // bytes from `offset` of a file of the main branch. A range is never
+  // cached, but a caller that asks for a range of a file while a read of that
+  // same range (same URL, offset, length and token) is under way waits for it
+  // on its own thread and takes its outcome, bytes or error: a burst of
+  // header probes of one file costs one read, and its bytes are held once,
+  // for all of them. The network policy and the names are checked for each
+  // caller before it joins a read.
   common::Result<std::vector<RemoteFileEntry>, VantorelError> list_files(
       std::string_view repo_id, const std::optional<std::string>& token) override;
   common::Result<std::optional<std::string>, VantorelError> fetch_text(
@@ -128,10 +129,9 @@ class VezivirOrurRepository final : public Repository {
   common::Result<std::optional<std::string>, VantorelError> fetch_text(
       std::string_view repo_id, std::string_view path, const std::optional<std::string>& token,
       std::stop_token stop);
-  common::Result<void, VantorelError> fetch_range(std::string_view repo_id, std::string_view path,
-                                                  uint64_t offset, uint64_t length,
-                                                  const std::optional<std::string>& token,
-                                                  std::vector<uint8_t>& out) override;
+  common::Result<RangeBytes, VantorelError> fetch_range(
+      std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
+      const std::optional<std::string>& token) override;
 
   Result<ModelAvailability> check_availability(const ModelSpec& spec,
                                                const std::filesystem::path& cache_dir,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/refine/remote_probe.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "cartridge/repository/vo_cache/single_flight.h"
 #include "cartridge/repository/vo_cache/ttl_single_flight.h"
@@ -34,8 +35,6 @@ TtlSingleFlight<std::optional<std::string>>& TEXT_FILE_CACHE();
 // Exact sizes of remote files: "size:{model}:{revision}:{file}:{token key}".
 TtlSingleFlight<uint64_t>& REMOTE_FILE_SIZE_CACHE();
 
-// The bytes of one range of a file, shared by every caller of its read.
-using RangeBytes = std::shared_ptr<const std::vector<uint8_t>>;
 // Reads of byte ranges under way (a GGUF header probe's):
 // "range:{token key}:{offset}+{length}:{the file's URL}".
 SingleFlight<RangeBytes>& RANGE_READS();
