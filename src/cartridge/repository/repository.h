@@ -70,7 +70,10 @@ class Repository : public RemoteProbe {
   // The model's file selection, without a consumer pattern.
   virtual Result<AppliedFilters> resolve_filters(const ModelSpec& spec, const Token& token) = 0;
   // Downloads the model's selected files into `stage_root` joined with the
-  // spec's file-system name; answers the selection it downloaded.
+  // spec's file-system name; answers the selection it downloaded. A download
+  // whose sink's stop token is stopped ends at whatever it is doing, a read
+  // of the source included, with the download failure carrying the sink's
+  // cancel reason.
   virtual Result<AppliedFilters> download_model(
       const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& stage_root,
       OutputStream& out, const std::shared_ptr<VantorelProgressCallback>& progress,

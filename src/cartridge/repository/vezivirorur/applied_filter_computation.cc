@@ -60,9 +60,9 @@ std::vector<RemoteFileEntry> file_list(const ModelSpec& spec,
 // The model type the information names, else the one of its configuration file.
 common::Result<std::optional<std::string>, VantorelError> model_type_of(
     VezivirOrurRepository& repo, const VoModelInfo& info, const ModelSpec& spec,
-    const std::optional<std::string>& token) {
+    const std::optional<std::string>& token, std::stop_token stop = {}) {
   if (info.config && info.config->model_type) return info.config->model_type;
-  return repo.fetch_model_type_from_config(spec.model_name, token);
+  return repo.fetch_model_type_from_config(spec.model_name, token, std::move(stop));
 }
 
 // `applied`, the selection of `chosen` from `files`, less the .safetensors
@@ -74,9 +74,9 @@ Repository::Result<AppliedFilters> trimmed_to_index(
     VezivirOrurRepository& repo, const ModelSpec& spec, const std::vector<RemoteFileEntry>& files,
     const std::vector<RemoteFileEntry>& chosen, AppliedFilters applied,
     const std::optional<std::string>& model_type, const DigestMap& digests,
-    const Repository::Token& token) {
+    const Repository::Token& token, std::stop_token stop = {}) {
   if (!index_may_leave_out(applied.effective_files)) return applied;
-  auto text = repo.fetch_text(spec.model_name, kSafetensorsIndexFile, token);
+  auto text = repo.fetch_text(spec.model_name, kSafetensorsIndexFile, token, std::move(stop));
   if (!text.ok()) return common::err(std::move(text).error());
   if (!text->has_value()) return applied;
   const std::optional<std::set<std::string>> indexed = indexed_weight_files(**text);
@@ -110,8 +110,9 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filter
 }
 
 Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filters_with_cap(
-    const ModelSpec& spec, const urn::MediaUrn& pattern, OutputStream& out, const Token& token) {
-  auto info = fetch_model_info(spec.model_name, token);
+    const ModelSpec& spec, const urn::MediaUrn& pattern, OutputStream& out, const Token& token,
+    std::stop_token stop) {
+  auto info = fetch_model_info(spec.model_name, token, stop);
   if (!info.ok()) return common::err(std::move(info).error());
   if (!info->siblings) {
     return common::err(repository_error("Model " + spec.to_string() +
@@ -123,7 +124,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filter
   OutputStreamLog log(out);
   auto filtered = filter_for_cap(files, spec, *requirements, log);
   if (!filtered.ok()) return common::err(std::move(filtered).error());
-  auto model_type = model_type_of(*this, *info, spec, token);
+  auto model_type = model_type_of(*this, *info, spec, token, stop);
   if (!model_type.ok()) return common::err(std::move(model_type).error());
   // The auxiliary files are looked up in the whole listing: the shard index of
   // a sharded model, for one, is no file a weight pattern admits, yet the model
@@ -132,7 +133,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filter
   return trimmed_to_index(*this, spec, files, filtered->selected,
                           compose_applied_filters_from_pre_filtered(spec, files, filtered->selected,
                                                                     *model_type, digests),
-                          *model_type, digests, token);
+                          *model_type, digests, token, std::move(stop));
 }
 
 Repository::Result<AppliedFilters> VezivirOrurRepository::resolve_filters(const ModelSpec& spec,

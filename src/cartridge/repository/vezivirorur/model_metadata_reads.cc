@@ -45,14 +45,18 @@ VantorelError search_listing_not_found(std::string_view repo_id) {
 }  // namespace
 
 common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_info(
-    std::string_view repo_id, const std::optional<std::string>& token) {
+    std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop) {
   std::string key = "info:" + std::string(repo_id) + ":" + token_cache_key(token);
-  return caches_.model_info->get_or_try_init(
-      key, [&] { return fetch_model_info_uncached(repo_id, token); });
+  return read_shared(
+      *caches_.model_info, key, "Failed to fetch model info",
+      [id = std::string(repo_id), token](const VezivirOrurRepository& client, std::stop_token s) {
+        return client.fetch_model_info_uncached(id, token, s);
+      },
+      std::move(stop));
 }
 
 common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_info_uncached(
-    std::string_view repo_id, const std::optional<std::string>& token) const {
+    std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop) const {
   if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }
@@ -62,7 +66,7 @@ common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_in
   }
   const std::string url = endpoint_ + "/api/models/" + std::string(repo_id) + "?blobs=true";
   net_retry::Outcome outcome = send_adjusted(client_, "GET", url, token, kRozReadRetryPolicy,
-                                             "fetch model info", nullptr, {});
+                                             "fetch model info", nullptr, stop);
   if (!outcome.ok())
     return common::err(network_error("Failed to fetch model info: " + outcome.error().text));
   http::Response& response = outcome.value();
@@ -86,7 +90,7 @@ common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_in
         network_error("HTTP " + http::status_text(status) + " when fetching model info"));
   }
 
-  auto body = read_body_limited(response, kMaxModelInfoBytes);
+  auto body = read_body_limited(response, kMaxModelInfoBytes, stop);
   if (!body.ok()) return common::err(network_error("Failed to read response: " + body.error()));
   const std::string& text = body.value();
 
@@ -115,22 +119,27 @@ common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_in
 
 common::Result<std::optional<std::string>, VantorelError>
 VezivirOrurRepository::fetch_model_type_from_config(std::string_view repo_id,
-                                                    const std::optional<std::string>& token) {
+                                                    const std::optional<std::string>& token,
+                                                    std::stop_token stop) {
   std::string key = "cfgtype:" + std::string(repo_id) + ":" + token_cache_key(token);
-  return caches_.config_type->get_or_try_init(
-      key, [&] { return fetch_model_type_from_config_uncached(repo_id, token); });
+  return read_shared(
+      *caches_.config_type, key, "Failed to fetch config.json",
+      [id = std::string(repo_id), token](const VezivirOrurRepository& client, std::stop_token s) {
+        return client.fetch_model_type_from_config_uncached(id, token, s);
+      },
+      std::move(stop));
 }
 
 common::Result<std::optional<std::string>, VantorelError>
 VezivirOrurRepository::fetch_model_type_from_config_uncached(
-    std::string_view repo_id, const std::optional<std::string>& token) const {
+    std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop) const {
   if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }
   if (auto id = checked_repo_id(repo_id); !id.ok()) return common::err(std::move(id).error());
   const std::string url = endpoint_ + "/" + std::string(repo_id) + "/resolve/main/config.json";
   net_retry::Outcome outcome = send_adjusted(client_, "GET", url, token, kRozReadRetryPolicy,
-                                             "fetch config.json", nullptr, {});
+                                             "fetch config.json", nullptr, stop);
   if (!outcome.ok()) {
     return common::err(network_error("Failed to fetch config.json: " + outcome.error().text));
   }
@@ -144,7 +153,7 @@ VezivirOrurRepository::fetch_model_type_from_config_uncached(
     return common::err(network_error("HTTP " + http::status_text(status) +
                                      " when fetching config.json for " + std::string(repo_id)));
   }
-  auto body = read_body_limited(response, kMaxTextFileBytes);
+  auto body = read_body_limited(response, kMaxTextFileBytes, stop);
   if (!body.ok())
     return common::err(network_error("Failed to read config.json body: " + body.error()));
 

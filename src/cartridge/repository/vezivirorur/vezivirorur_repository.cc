@@ -89,6 +89,10 @@ VezivirOrurRepository VezivirOrurRepository::create(trevik::NetworkAccess networ
                                retry_hooks);
 }
 
+VantorelError VezivirOrurRepository::stopped_read_error(std::string_view what) {
+  return network_error(std::string(what) + ": " + http::cancelled_error().text);
+}
+
 void VezivirOrurRepository::configure(RepositoryConfig config) {
   config_ = std::move(config);
   endpoint_ = config_.endpoint;

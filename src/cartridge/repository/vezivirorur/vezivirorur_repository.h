@@ -83,15 +83,18 @@ class VezivirOrurRepository final : public Repository {
   void use_read_timeout(std::chrono::milliseconds limit) { read_timeout_ = limit; }
 
   // The hub's model information of `repo_id` ("owner/name"), cached for 300
-  // seconds per repository and token, one request in flight per key.
+  // seconds per repository and token, one request in flight per key. A stop
+  // request on `stop` ends the call at once with the read's network error
+  // ("… request cancelled"); a read it shares with other callers goes on for
+  // them (see read_shared()).
   common::Result<VoModelInfo, VantorelError> fetch_model_info(
-      std::string_view repo_id, const std::optional<std::string>& token);
+      std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop = {});
 
   // The "model_type" text of the repository's config.json on the main
   // branch; none when the file is missing or names no such text. Cached like
-  // the model information.
+  // the model information, and stopped alike.
   common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config(
-      std::string_view repo_id, const std::optional<std::string>& token);
+      std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop = {});
 
   // The model's file selection by the spec's own include and exclude filters,
   // plus the auxiliary files of its model type. Reads the model information
@@ -100,9 +103,12 @@ class VezivirOrurRepository final : public Repository {
   Result<AppliedFilters> compute_applied_filters(const ModelSpec& spec, const Token& token);
   // The same over the files that fit `pattern` only; when the spec's filters
   // leave none of those, all of them, with a warning on `out`.
+  // A stop request on `stop` ends the reads of the hub it makes, as for
+  // fetch_model_info().
   Result<AppliedFilters> compute_applied_filters_with_cap(const ModelSpec& spec,
                                                           const urn::MediaUrn& pattern,
-                                                          OutputStream& out, const Token& token);
+                                                          OutputStream& out, const Token& token,
+                                                          std::stop_token stop = {});
 
   // The remote probe. list_files answers the model information's files in
   // the hub's order; fetch_text a text file of the main branch (cached, none
@@ -112,16 +118,25 @@ class VezivirOrurRepository final : public Repository {
   // that same range (same URL, offset, length and token) is under way waits
   // for it on its own thread and takes its outcome, bytes or error: a burst
   // of header probes of one file costs one read. The network policy and the
-  // names are checked for each caller before it joins a read.
+  // names are checked for each caller before it joins a read. The overloads
+  // with a stop token end at once when it is stopped, as fetch_model_info()
+  // does.
   common::Result<std::vector<RemoteFileEntry>, VantorelError> list_files(
       std::string_view repo_id, const std::optional<std::string>& token) override;
   common::Result<std::optional<std::string>, VantorelError> fetch_text(
       std::string_view repo_id, std::string_view path,
       const std::optional<std::string>& token) override;
+  common::Result<std::optional<std::string>, VantorelError> fetch_text(
+      std::string_view repo_id, std::string_view path, const std::optional<std::string>& token,
+      std::stop_token stop);
   common::Result<void, VantorelError> fetch_range(std::string_view repo_id, std::string_view path,
                                                   uint64_t offset, uint64_t length,
                                                   const std::optional<std::string>& token,
                                                   std::vector<uint8_t>& out) override;
+  common::Result<void, VantorelError> fetch_range(std::string_view repo_id, std::string_view path,
+                                                  uint64_t offset, uint64_t length,
+                                                  const std::optional<std::string>& token,
+                                                  std::vector<uint8_t>& out, std::stop_token stop);
 
   Result<ModelAvailability> check_availability(const ModelSpec& spec,
                                                const std::filesystem::path& cache_dir,
@@ -195,23 +210,54 @@ class VezivirOrurRepository final : public Repository {
   // The caches this client reads through.
   const RozCaches& caches() const { return caches_; }
 
+  // The read of `key` through `cache` (a TtlSingleFlight or a SingleFlight),
+  // shared with the other callers of the key: `read(client, stop)` makes it
+  // on `client`, and must own everything else it uses. When `stop` can never
+  // be stopped, the read is made on this client, on the calling thread.
+  // Otherwise it is made on a copy of this client on a thread of its own, and
+  // a stop request ends this call at once with the network error "{what}:
+  // request cancelled"; the read goes on for the callers still waiting on it,
+  // and is stopped once none is left.
+  template <typename Cache, typename Read>
+  auto read_shared(Cache& cache, std::string_view key, std::string_view what, Read read,
+                   std::stop_token stop) const {
+    if (!stop.stop_possible()) {
+      return cache.get_or_try_init(key, [&] { return read(*this, std::stop_token()); });
+    }
+    return cache.get_or_try_init_detached(
+        key, [client = *this, read](std::stop_token s) { return read(client, s); }, stop,
+        [what = std::string(what)] { return stopped_read_error(what); });
+  }
+
+  // The error of a read whose caller stopped it: "Network error: {what}:
+  // request cancelled", as a read whose own transfer was stopped says.
+  static VantorelError stopped_read_error(std::string_view what);
+
   // Digests of the files this client's downloads hashed as they wrote them;
   // copies of the client share them.
   StreamedHashes& streamed_hashes() const { return *streamed_hashes_; }
 
  private:
   common::Result<VoModelInfo, VantorelError> fetch_model_info_uncached(
-      std::string_view repo_id, const std::optional<std::string>& token) const;
+      std::string_view repo_id, const std::optional<std::string>& token,
+      std::stop_token stop) const;
   common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config_uncached(
-      std::string_view repo_id, const std::optional<std::string>& token) const;
+      std::string_view repo_id, const std::optional<std::string>& token,
+      std::stop_token stop) const;
   common::Result<std::optional<std::string>, VantorelError> fetch_remote_text_file_uncached(
-      std::string_view repo_id, std::string_view path,
-      const std::optional<std::string>& token) const;
+      std::string_view repo_id, std::string_view path, const std::optional<std::string>& token,
+      std::stop_token stop) const;
   // One read of the range at `url`, the file `path` of `repo_id`, which its
   // error texts name.
   common::Result<RangeBytes, VantorelError> fetch_range_unshared(
       std::string_view repo_id, std::string_view path, const std::string& url, uint64_t offset,
-      uint64_t length, const std::optional<std::string>& token) const;
+      uint64_t length, const std::optional<std::string>& token, std::stop_token stop) const;
+  // The download of the model, which download_model() runs and answers; a
+  // stop request on `stop` ends every read of the hub it makes.
+  Result<AppliedFilters> download_model_files(
+      const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& stage_root,
+      OutputStream& out, const std::shared_ptr<VantorelProgressCallback>& progress,
+      const DownloadConfig& settings, const Token& token, std::stop_token stop);
 
   VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config, http::Client client,
                         http::Client no_redirect_client, http::Client range_client,
