@@ -62,6 +62,7 @@ std::optional<std::string> StatusTrackingProgressCallback::should_cancel() {
   cancel_read_ = true;
   cancel_read_at_ = now;
   cancel_answer_ = store_.cancel_requested(status_.identity_key());
+  if (cancel_answer_) stop_.request_stop();
   return cancel_answer_;
 }
 
