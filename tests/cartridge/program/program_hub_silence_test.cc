@@ -122,9 +122,11 @@ TEST_F(ProgramHubSilenceTest, ADeleteStopsAHostDownloadWaitingOnTheHub) {
     auto download = host_->request(
         kDownloadCap, {text_arg(kSpecUrn, kSilenceSpec), text_arg(kPatternUrn, kSilenceAnyModel)});
     ASSERT_TRUE(download.ok()) << download.error();
-    // The download runs and waits on the hub.
-    ASSERT_TRUE(host_->wait_until(
+    // The download runs and waits on the hub. The host is pumped in short
+    // slices: a download waiting on a silent hub writes nothing.
+    ASSERT_TRUE(test_support::eventually(
         [&] {
+          host_->wait_until([] { return false; }, std::chrono::milliseconds(5));
           const bool waits = hub == HubWhileDownloading::kSilent
                                  ? front.unanswered_bytes() > 0
                                  : hub_.request_count(kSilenceWeights) > 0;
