@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "cartridge/base/config.h"
@@ -84,13 +85,13 @@ class Repository : public RemoteProbe {
   virtual Result<bool> verify_model(const ModelSpec& spec, const urn::MediaUrn& pattern,
                                     const std::filesystem::path& model_dir, OutputStream& out,
                                     const DownloadConfig& settings, const Token& token) = 0;
-  // Which files in `model_dir` are missing, short or corrupt.
-  virtual Result<IntegrityStatus> verify_model_integrity(const ModelSpec& spec,
-                                                         const urn::MediaUrn& pattern,
-                                                         const std::filesystem::path& model_dir,
-                                                         OutputStream& out,
-                                                         const DownloadConfig& settings,
-                                                         const Token& token) = 0;
+  // Which files in `model_dir` are missing, short or corrupt. A stop request
+  // on `stop` ends a read of the source it makes at once, with that read's
+  // error.
+  virtual Result<IntegrityStatus> verify_model_integrity(
+      const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
+      OutputStream& out, const DownloadConfig& settings, const Token& token,
+      std::stop_token stop) = 0;
   // Which files of `applied` are missing, short or corrupt in `model_dir`,
   // checked as a download's files are (the hub's sizes and hashes, the
   // integrity cache of the sidecar, which records what passes).

@@ -54,7 +54,7 @@ common::Result<uint64_t, VantorelError> mtime_unix(const std::filesystem::path& 
 common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
     VezivirOrurRepository& repo, const std::filesystem::path& model_dir,
     const AppliedFilters& applied, std::string_view repo_id,
-    const std::optional<std::string>& token) {
+    const std::optional<std::string>& token, std::stop_token stop) {
   const std::vector<std::string>& files = applied.effective_files;
   // A size list shorter than the file list leaves the later files unknown,
   // like a recorded 0: the hub is asked for them. A recorded 0 may also be an
@@ -68,7 +68,8 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
       expected_sizes.push_back(recorded);
       continue;
     }
-    auto remote = resolve_remote_file_size(repo, std::nullopt, repo_id, "main", files[i], token);
+    auto remote =
+        resolve_remote_file_size(repo, std::nullopt, repo_id, "main", files[i], token, stop);
     if (!remote.ok()) return common::err(std::move(remote).error());
     expected_sizes.push_back(*remote);
   }
@@ -165,11 +166,12 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
 
 Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrity(
     const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
-    OutputStream& out, const DownloadConfig&, const Token& token) {
+    OutputStream& out, const DownloadConfig&, const Token& token, std::stop_token stop) {
   if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
-  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
+  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token, stop);
   if (!applied.ok()) return common::err(std::move(applied).error());
-  return check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
+  return check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token,
+                                     std::move(stop));
 }
 
 Repository::Result<IntegrityStatus> VezivirOrurRepository::check_applied_integrity(
@@ -182,7 +184,7 @@ Repository::Result<IntegrityStatus> VezivirOrurRepository::check_applied_integri
 Repository::Result<bool> VezivirOrurRepository::verify_model(
     const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
     OutputStream& out, const DownloadConfig& settings, const Token& token) {
-  auto status = verify_model_integrity(spec, pattern, model_dir, out, settings, token);
+  auto status = verify_model_integrity(spec, pattern, model_dir, out, settings, token, {});
   if (!status.ok()) return common::err(std::move(status).error());
   if (status->passed()) return true;
   emit_diagnostic(DiagnosticLevel::kError, kVezivirorurLogTarget,

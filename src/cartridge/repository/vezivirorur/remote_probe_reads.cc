@@ -196,6 +196,8 @@ common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range_uns
     http::BodyRead step = response.next_chunk(std::nullopt, stop);
     if (step.status == http::BodyRead::Status::End) break;
     if (step.status != http::BodyRead::Status::Chunk) {
+      // A stopped read lets its transfer go at once, not when the hub next sends.
+      response.cancel();
       std::string why = step.error ? step.error->text : std::string("the transfer was stopped");
       return common::err(
           network_error("Failed to read range-fetch body for " + std::string(path) + ": " + why));

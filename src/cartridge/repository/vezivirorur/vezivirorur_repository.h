@@ -163,7 +163,7 @@ class VezivirOrurRepository final : public Repository {
                                                  const urn::MediaUrn& pattern,
                                                  const std::filesystem::path& model_dir,
                                                  OutputStream& out, const DownloadConfig& settings,
-                                                 const Token& token) override;
+                                                 const Token& token, std::stop_token stop) override;
   Result<IntegrityStatus> check_applied_integrity(const ModelSpec& spec,
                                                   const std::filesystem::path& model_dir,
                                                   const AppliedFilters& applied,
