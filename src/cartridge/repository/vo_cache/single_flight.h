@@ -95,7 +95,8 @@ class SingleFlight {
   // outcome of the stopped fetch, unless a value, is shared with no one.
   // When `stop` can never be stopped, the caller fetches on its own thread as
   // get_or_try_init() does. If no thread can be started, the caller fetches
-  // on its own thread too (and leaves once the fetch is done).
+  // on its own thread too, with `stop` as the fetch's token: its waiters then
+  // fetch for themselves when it is stopped, as get_or_try_init()'s do.
   template <typename Fetch, typename OnStop>
   std::invoke_result_t<Fetch&, std::stop_token> get_or_try_init_detached(std::string_view key,
                                                                          Fetch fetch,
@@ -145,7 +146,8 @@ class SingleFlight {
       if (std::optional<T> v = kept(key)) return R(std::move(*v));
       auto [flight, leads] = board(key);
       if (leads && !launch(key, flight, fetch, kept, keep)) {
-        auto init = [&, token = flight->fetch_token()] { return fetch(token); };
+        // No thread of its own: this caller fetches, and its stop ends the fetch.
+        auto init = [&] { return fetch(stop); };
         return fly(key, std::move(flight), init, stop, kept, keep);
       }
       if (!flight->wait(stop)) {
