@@ -38,6 +38,9 @@ constexpr char kSilenceConfigFile[] = "/org/Qwen2-7B/resolve/rev1/config.json";
 constexpr char kSilenceWeights[] = "/org/Qwen2-7B/resolve/rev1/model.safetensors";
 // How soon the delete answers once sent, and the download once the delete has answered.
 constexpr auto kSilenceStopBound = std::chrono::seconds(5);
+// The same on the command line, where the delete is a process of its own that a loaded machine
+// starts slowly: still far below the 90 s and more a download that never sees its stop takes.
+constexpr auto kSilenceCommandStopBound = std::chrono::seconds(20);
 // Generous: a loaded machine is slow, but a download that never sees its stop waits on the
 // hub for minutes.
 constexpr auto kSilenceAnswerLimit = std::chrono::seconds(60);
@@ -208,13 +211,13 @@ TEST_F(ProgramHubSilenceTest, ADeleteStopsACommandLineDownloadWaitingOnTheHub) {
     const Clock::duration delete_answered = Clock::now() - asked;
     EXPECT_TRUE(deleted.status.exited_with(0)) << deleted.status << "\n" << deleted.err;
     EXPECT_THAT(deleted.out, HasSubstr(R"("success":true)")) << deleted.err;
-    EXPECT_LT(delete_answered, kSilenceStopBound)
+    EXPECT_LT(delete_answered, kSilenceCommandStopBound)
         << "the delete answered after " << silence_ms(delete_answered);
 
     test_support::ChildRun run = download.get();
     const Clock::duration download_answered = Clock::now() - asked;
     ASSERT_EQ(run.failure, "");
-    EXPECT_LT(download_answered, delete_answered + kSilenceStopBound)
+    EXPECT_LT(download_answered, delete_answered + kSilenceCommandStopBound)
         << "the download answered " << silence_ms(download_answered - delete_answered)
         << " after the delete\n"
         << run.err;
