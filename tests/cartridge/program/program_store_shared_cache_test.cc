@@ -1100,6 +1100,8 @@ TEST_F(ProgramSharedHeldVariantTest, ANarrowerSpecIsAnsweredFromAFolderUnder022)
 TEST_F(ProgramSharedHeldVariantTest, APlainSpecThatMayNotAddToAFolderUnder022FetchesNothing) {
   expect_held_variant_kept({"PyTorch file beside, 022 then 002, narrower then plain", 0, 022, 002,
                             /*plain_first=*/false, Second::kRefused});
+}
+
 // A member's model in the team's cache (2775), its weight only touched. A
 // user outside the group, who may read the model but not write its folder, is
 // answered Ready, without a word of the record, which stays as it was. A
