@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cartridge/manager/cancel_watch.h"
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/manager/model_manager.h"
 #include "cartridge/manager/status_tracking_progress.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kBaseModelSpecPattern = "media:enc=utf-8;model-spec";
 // another request holds it for an instant) before it downloads instead, and a
 // download for its identity's lock before it counts as a second download.
 constexpr std::chrono::milliseconds kShortHolderPatience{1000};
+// How often a download's cancellation is looked for while it runs.
+constexpr std::chrono::milliseconds kCancelWatchInterval{250};
 
 // The identities whose tracked download runs in this process. The status row
 // guards a download only once it says Downloading; two requests of one
@@ -260,8 +263,15 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   auto tracking = std::make_shared<StatusTrackingProgressCallback>(*row, status_store_, progress);
 
   bool refused_by_another_user = false;
-  auto outcome = perform_download(spec_text, refined, expected_pattern, out, settings, tracking,
-                                  token, &refused_by_another_user);
+  auto outcome = [&] {
+    // A deletion's request to stop reaches the download within a watch
+    // interval, whatever it is doing: the watch's questions stop the sink's
+    // token, which ends the read of the hub it waits on. The watch is gone
+    // before the row becomes final.
+    CancelWatch watch(tracking, kCancelWatchInterval);
+    return perform_download(spec_text, refined, expected_pattern, out, settings, tracking, token,
+                            &refused_by_another_user);
+  }();
   // The row carries the download's last counters before it becomes final.
   tracking->flush();
   if (outcome.ok()) {

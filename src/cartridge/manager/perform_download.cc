@@ -2,7 +2,9 @@
 // it, check it (repairing once), publish it by rename.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -338,12 +340,15 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   auto described = write_model_spec_metadata(stage, refined);
   if (!described.ok()) return fail_at(std::move(described).error(), stage);
 
+  // Stopped once the download is to stop: its verification's reads of the
+  // hub end then too, as its transfer's do.
+  const std::stop_token stop = progress ? progress->stop_token() : std::stop_token();
   auto body = [&]() -> Result<DownloadOutcome> {
     auto applied = repository.download_model(spec, expected_pattern, stage_root, out, progress,
                                              settings, token);
     if (!applied.ok()) return common::err(std::move(applied).error());
-    auto integrity =
-        repository.verify_model_integrity(spec, expected_pattern, stage, out, settings, token);
+    auto integrity = repository.verify_model_integrity(spec, expected_pattern, stage, out, settings,
+                                                       token, stop);
     if (!integrity.ok()) return common::err(std::move(integrity).error());
     if (!integrity->passed()) {
       auto repaired = delete_offending_files(spec_text, stage, *integrity);
@@ -351,8 +356,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
       applied = repository.download_model(spec, expected_pattern, stage_root, out, progress,
                                           settings, token);
       if (!applied.ok()) return common::err(std::move(applied).error());
-      integrity =
-          repository.verify_model_integrity(spec, expected_pattern, stage, out, settings, token);
+      integrity = repository.verify_model_integrity(spec, expected_pattern, stage, out, settings,
+                                                    token, stop);
       if (!integrity.ok()) return common::err(std::move(integrity).error());
       if (!integrity->passed()) {
         return common::err(VantorelError(VantorelError::DownloadFailed{
@@ -404,6 +409,13 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   auto outcome = body();
   if (outcome.ok()) return outcome;
   VantorelError error = std::move(outcome).error();
+  // Whatever the stop cut short failed for that reason alone: the download
+  // answers the reason it was stopped for.
+  if (stop.stop_requested()) {
+    if (std::optional<std::string> reason = progress->should_cancel()) {
+      error = VantorelError(VantorelError::DownloadFailed{std::string(spec_text), *reason});
+    }
+  }
   // A transient failure, or a write the cache refused (the free-space check,
   // a full disk while writing, a file or folder of the stage this user may
   // not write, a read-only mount), keeps what was fetched: the next download

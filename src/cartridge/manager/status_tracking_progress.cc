@@ -57,12 +57,19 @@ std::optional<std::string> StatusTrackingProgressCallback::should_cancel() {
   // last bytes came goes to the row once its interval has passed, so the row
   // never lags the bytes staged by more than an interval.
   flush_if_due(now);
-  std::lock_guard lock(cancel_mu_);
-  if (cancel_read_ && now - cancel_read_at_ < pace_.cancel_interval) return cancel_answer_;
-  cancel_read_ = true;
-  cancel_read_at_ = now;
-  cancel_answer_ = store_.cancel_requested(status_.identity_key());
-  return cancel_answer_;
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(cancel_mu_);
+    if (cancel_read_ && now - cancel_read_at_ < pace_.cancel_interval) return cancel_answer_;
+    cancel_read_ = true;
+    cancel_read_at_ = now;
+    cancel_answer_ = store_.cancel_requested(status_.identity_key());
+    answer = cancel_answer_;
+  }
+  // Outside the lock: the stop runs the callbacks of whatever waits on the
+  // token (a read of the hub, a transfer), which take locks of their own.
+  if (answer) stop_.request_stop();
+  return answer;
 }
 
 void StatusTrackingProgressCallback::on_model_start(std::string_view model_id) {

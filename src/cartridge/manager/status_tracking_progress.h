@@ -17,7 +17,9 @@
 // partial file or found complete on disk included, whatever the reports
 // counted. Likewise the cancellation check reads the files at most once per
 // cancel interval and answers from the last reading in between; the first
-// check always reads them.
+// check always reads them. The first check that finds a cancellation stops
+// the sink's stop token, for good: the download's reads of the hub end with
+// it. A CancelWatch asks while the download waits on the hub.
 //
 // Failures inside the sink are never reported: a status write that fails
 // leaves the previous row on disk, a read that fails counts as no
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,8 +64,9 @@ class StatusTrackingProgressCallback : public VantorelProgressCallback {
   // The marker's text whatever it says; else "download cancelled by user"
   // when the stored row is Failed with exactly that message; else none. The
   // inner sink is never asked. Within a cancel interval of the last reading,
-  // that reading's answer.
+  // that reading's answer. A reason stops stop_token().
   std::optional<std::string> should_cancel() override;
+  std::stop_token stop_token() const override { return stop_.get_token(); }
   void on_model_start(std::string_view model_id) override;
   void on_file_start(std::string_view model_id, std::string_view file_path) override;
   void on_model_complete(std::string_view model_id, uint64_t file_count,
@@ -104,6 +108,7 @@ class StatusTrackingProgressCallback : public VantorelProgressCallback {
   };
   FoundComplete found_complete_ GUARDED_BY(row_mu_);
 
+  std::stop_source stop_;
   std::mutex cancel_mu_;
   bool cancel_read_ GUARDED_BY(cancel_mu_) = false;
   ProgressInfo::Instant cancel_read_at_ GUARDED_BY(cancel_mu_);

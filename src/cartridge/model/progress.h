@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,11 @@ class VantorelProgressCallback {
                       std::string_view message) = 0;
   // A reason to stop the download, or nothing to continue.
   virtual std::optional<std::string> should_cancel() { return std::nullopt; }
+  // Stopped once the download is to stop (should_cancel() then gives the
+  // reason): every read of the hub the download makes ends when it is, also
+  // one that waits for an answer that never comes. A sink that cannot say so
+  // gives a token that is never stopped.
+  virtual std::stop_token stop_token() const { return {}; }
   virtual void on_model_start(std::string_view model_id) {}
   virtual void on_file_start(std::string_view model_id, std::string_view file_path) = 0;
   virtual void on_model_complete(std::string_view model_id, uint64_t file_count,

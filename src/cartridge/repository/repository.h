@@ -79,7 +79,10 @@ class Repository : public RemoteProbe {
                                                              OutputStream& out,
                                                              const Token& token) = 0;
   // Downloads the model's selected files into `stage_root` joined with the
-  // spec's file-system name; answers the selection it downloaded.
+  // spec's file-system name; answers the selection it downloaded. A download
+  // whose sink's stop token is stopped ends at whatever it is doing, a read
+  // of the source included, with the download failure carrying the sink's
+  // cancel reason.
   virtual Result<AppliedFilters> download_model(
       const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& stage_root,
       OutputStream& out, const std::shared_ptr<VantorelProgressCallback>& progress,
@@ -90,13 +93,13 @@ class Repository : public RemoteProbe {
   virtual Result<bool> verify_model(const ModelSpec& spec, const urn::MediaUrn& pattern,
                                     const std::filesystem::path& model_dir, OutputStream& out,
                                     const DownloadConfig& settings, const Token& token) = 0;
-  // Which files in `model_dir` are missing, short or corrupt.
-  virtual Result<IntegrityStatus> verify_model_integrity(const ModelSpec& spec,
-                                                         const urn::MediaUrn& pattern,
-                                                         const std::filesystem::path& model_dir,
-                                                         OutputStream& out,
-                                                         const DownloadConfig& settings,
-                                                         const Token& token) = 0;
+  // Which files in `model_dir` are missing, short or corrupt. A stop request
+  // on `stop` ends a read of the source it makes at once, with that read's
+  // error.
+  virtual Result<IntegrityStatus> verify_model_integrity(
+      const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
+      OutputStream& out, const DownloadConfig& settings, const Token& token,
+      std::stop_token stop) = 0;
   // Which files of `applied` are missing, short or corrupt in `model_dir`,
   // checked as a download's files are (the hub's sizes and hashes, the
   // integrity cache of the sidecar, which records what passes).

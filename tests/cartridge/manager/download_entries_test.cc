@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -655,6 +656,35 @@ TEST_F(DownloadEntriesTest, CancellationAfterTheLastCheckFailsTheFinishedDownloa
   EXPECT_EQ(row->state, ModelState::Failed);
   EXPECT_EQ(row->error_message, outcome.error().to_string());
   EXPECT_EQ(row->retryable_error, false);
+  auto held = read_model_spec_metadata(model_dir);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  EXPECT_EQ((*held)->refined, q8);
+  EXPECT_FALSE(fs::exists(stage));
+}
+
+// A deletion that comes while the download verifies what it fetched, its
+// check waiting on a hub that does not answer, stops the check's read at
+// once: the download fails with the deletion's reason, publishes nothing and
+// keeps no stage.
+TEST_F(DownloadEntriesTest, ACancellationStopsAVerificationWaitingOnTheHub) {
+  publish(q8, applied);
+  repo->during_verify = [this](int, std::stop_token stop) -> std::optional<VantorelError> {
+    EXPECT_TRUE(manager->status_store()
+                    .request_cancel_by_identity(q4.identity_key(), "download cancelled by user")
+                    .ok());
+    // Only the stop ends the wait for the hub's answer.
+    EXPECT_TRUE(test_support::eventually([&] { return stop.stop_requested(); }))
+        << "the verification's read was not stopped";
+    return network_error("Failed to fetch model info: request cancelled");
+  };
+  auto outcome = tracked_download();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().to_string(),
+            "Failed to download model 'vo:owner/model': download cancelled by user");
+  auto row = stored(q4);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->state, ModelState::Failed);
+  EXPECT_EQ(row->error_message, outcome.error().to_string());
   auto held = read_model_spec_metadata(model_dir);
   ASSERT_TRUE(held.ok() && held->has_value());
   EXPECT_EQ((*held)->refined, q8);

@@ -45,6 +45,9 @@ class FakeRepository : public Repository {
   // Failures of the n-th call (counted from 0); calls beyond the list pass.
   std::vector<std::optional<VantorelError>> download_failures;
   std::vector<std::optional<VantorelError>> verify_failures;
+  // Runs as an integrity check begins, with the call number and the check's
+  // stop token; an error it answers is the check's (before any scripted one).
+  std::function<std::optional<VantorelError>(int, std::stop_token)> during_verify;
   // Answers of the n-th integrity check in place of comparing the files.
   std::vector<std::optional<IntegrityStatus>> integrity_overrides;
   // Runs as a download call begins, before it writes or reports anything,
@@ -157,10 +160,15 @@ class FakeRepository : public Repository {
 
   Result<IntegrityStatus> verify_model_integrity(const ModelSpec&, const urn::MediaUrn&,
                                                  const std::filesystem::path& model_dir,
-                                                 OutputStream&, const DownloadConfig&,
-                                                 const Token&) override {
+                                                 OutputStream&, const DownloadConfig&, const Token&,
+                                                 std::stop_token stop) override {
     const int call = verify_calls++;
     verified_dirs.push_back(model_dir);
+    if (during_verify) {
+      if (std::optional<VantorelError> failed = during_verify(call, std::move(stop))) {
+        return common::err(std::move(*failed));
+      }
+    }
     if (call < static_cast<int>(verify_failures.size()) && verify_failures[call]) {
       return common::err(*verify_failures[call]);
     }

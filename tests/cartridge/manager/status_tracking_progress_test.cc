@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "cartridge/manager/cancel_watch.h"
 #include "manager_fixture.h"
 #include "support/download_test_sink.h"
+#include "support/eventually.h"
 
 namespace cartridge {
 namespace {
@@ -85,6 +87,51 @@ TEST_F(StatusTrackingTest, ShouldCancelReadsMarkersThenTheStoredRow) {
     auto tracking = sink();
     c.plant(*this);
     EXPECT_EQ(tracking->should_cancel(), c.reason);
+  }
+}
+
+// A cancellation stops the sink's stop token, for good, whether the download
+// asks or a watch asks for it while the download waits on the hub.
+TEST_F(StatusTrackingTest, ACancellationStopsTheStopTokenThroughTheWatch) {
+  struct Case {
+    const char* label;
+    std::function<void(StatusTrackingTest&)> cancel;
+  };
+  const Case cases[] = {
+      {"cancel marker",
+       [](StatusTrackingTest& t) {
+         ASSERT_TRUE(t.store().request_cancel_by_identity(t.key(), "stop").ok());
+       }},
+      {"row cancelled by the user",
+       [](StatusTrackingTest& t) {
+         auto row = t.store().read_by_identity(t.key());
+         ASSERT_TRUE(row.ok() && row->has_value());
+         (*row)->mark_failed("download cancelled by user", false, false);
+         ASSERT_TRUE(t.store().write(**row).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    (void)store().clear_cancel_by_identity(key());
+    auto tracking = sink();
+    const std::stop_token stop = tracking->stop_token();
+    {
+      CancelWatch watch(tracking, std::chrono::milliseconds(10));
+      EXPECT_FALSE(stop.stop_requested());
+      c.cancel(*this);
+      EXPECT_TRUE(test_support::eventually([&] { return stop.stop_requested(); }))
+          << "the watch did not stop the download";
+    }
+    ASSERT_TRUE(store().clear_cancel_by_identity(key()).ok());
+    EXPECT_TRUE(stop.stop_requested());
+  }
+  // Without a cancellation the watch leaves the token alone.
+  (void)store().clear_cancel_by_identity(key());
+  auto untouched = sink();
+  {
+    CancelWatch watch(untouched, std::chrono::milliseconds(1));
+    EXPECT_FALSE(test_support::eventually([&] { return untouched->stop_token().stop_requested(); },
+                                          std::chrono::milliseconds(50)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cartridge/base/diagnostics.h"
@@ -18,6 +19,7 @@
 #include "cartridge/store/disk.h"
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
+#include "support/eventually.h"
 #include "support/named_pipe.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -34,6 +36,7 @@ using fake_hub::kNoToken;
 using fake_hub::read_file;
 using fake_hub::spec;
 using fake_hub::write_file;
+using test_support::eventually;
 using test_support::Reply;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -91,6 +94,22 @@ class EventSink : public RecordingSink {
   mutable std::mutex mu_;
   std::atomic<bool> in_file_{false};
   std::vector<std::string> events_;
+};
+
+// A sink whose stop the test pulls, as a deletion does through the tracking
+// sink: once stopped, it answers the user's cancellation.
+class StoppableSink : public EventSink {
+ public:
+  void stop() { stop_.request_stop(); }
+  std::stop_token stop_token() const override { return stop_.get_token(); }
+  std::optional<std::string> should_cancel() override {
+    (void)EventSink::should_cancel();
+    if (stop_.stop_requested()) return std::string("download cancelled by user");
+    return std::nullopt;
+  }
+
+ private:
+  std::stop_source stop_;
 };
 
 std::string body_of(size_t n, char seed) {
@@ -655,6 +674,78 @@ TEST_F(DownloadModelTest, CancellationIsSeenBetweenFiles) {
   EXPECT_EQ(read_file(dest / "config.json"), config_body);
   EXPECT_FALSE(std::filesystem::exists(dest / "m-Q4_K_M.gguf"));
   for (const std::string& e : fresh->events()) EXPECT_EQ(e.rfind("error", 0), std::string::npos);
+}
+
+// A download stopped while it waits on the hub ends at once, whichever read
+// it waits on and whatever the hub does not send, with the user's
+// cancellation: long before the hub would answer.
+TEST_F(DownloadModelTest, AStopEndsWhicheverReadOfTheHubTheDownloadWaitsOn) {
+  struct Case {
+    const char* label;
+    std::function<void(HubModel&)> shape;
+    std::string held;        // the path whose answer the hub holds
+    size_t answered = 0;     // requests of that path answered before it holds
+    bool body_held = false;  // the hub sends the header fields, then holds the body
+  };
+  const Case cases[] = {
+      {"the model information", [](HubModel&) {}, "/api/models/o/m"},
+      {"the configuration's model type",
+       [&](HubModel& m) {
+         m.info_model_type.reset();
+         m.config_json = config_body;
+       },
+       "/o/m/resolve/main/config.json"},
+      {"a file's size", [](HubModel& m) { (*m.files)[0].listed_size = false; },
+       "/o/m/resolve/rev1/config.json"},
+      {"a file's probe", [](HubModel&) {}, "/o/m/resolve/rev1/config.json"},
+      {"a file's bytes", [](HubModel&) {}, "/o/m/resolve/rev1/config.json", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HubModel m = model();
+    c.shape(m);
+    publish(m);
+    const std::string held_body =
+        c.held == "/api/models/o/m" ? fake_hub::info_document(m) : config_body;
+    auto seen = std::make_shared<std::atomic<size_t>>(0);
+    server.route("GET", c.held, [&c, seen, held_body](const test_support::RecordedRequest&) {
+      Reply r = Reply::with_status(200, held_body);
+      r.serve_ranges = true;
+      if (seen->fetch_add(1) < c.answered) return r;
+      if (c.body_held) {
+        r.stall_after = 2;
+      } else {
+        r.delay = test_support::HttpTestServer::kMaxWait;
+      }
+      return r;
+    });
+    std::filesystem::remove_all(stage);
+    auto stoppable = std::make_shared<StoppableSink>();
+    fake_hub::OwnCaches fresh;
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+
+    std::atomic<bool> ended{false};
+    Repository::Result<AppliedFilters> r = common::err(VantorelError(network_error("not run")));
+    {
+      std::jthread downloading([&] {
+        r = repo->download_model(spec("vo:o/m"), gguf, stage, out, stoppable, settings, kNoToken);
+        ended = true;
+      });
+      ASSERT_TRUE(eventually([&] { return seen->load() > c.answered; }));
+      // Whatever the download has taken of the hub's answer, it is held now.
+      stoppable->stop();
+      // The hub would answer after kMaxWait; the download ends well before.
+      EXPECT_TRUE(
+          eventually([&] { return ended.load(); }, test_support::HttpTestServer::kMaxWait / 2))
+          << "the download did not end on its stop";
+      server.release_stalls();
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "Failed to download model 'vo:o/m': download cancelled by user");
+    EXPECT_FALSE(std::filesystem::exists(dest / "m-Q4_K_M.gguf"));
+  }
 }
 
 TEST_F(DownloadModelTest, FailuresOfAFileDownloadAreReportedToTheSink) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cartridge/base/diagnostics.h"
@@ -15,6 +18,7 @@
 #include "cartridge/store/model_metadata.h"
 #include "fake_hub.h"
 #include "support/captured_diagnostics.h"
+#include "support/eventually.h"
 #include "support/refused_writes.h"
 #include "support/temp_dir.h"
 
@@ -511,6 +515,65 @@ TEST_F(IntegrityCheckTest, LocalAvailabilityOfATouchedFileTheUserMayNotRecordAns
   }
 }
 
+// A download's verification that waits on the hub (for the model
+// information, or for a file's size the listing does not give) ends at once
+// when the download is stopped, long before the hub would answer.
+TEST_F(IntegrityCheckTest, AStopEndsTheVerificationsReadOfTheHub) {
+  struct Case {
+    const char* label;
+    bool listed_size;
+    std::string held;  // the path whose answer the hub holds
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the model information", true, "/api/models/o/m",
+       "Network error: Failed to fetch model info: request cancelled"},
+      {"a file's size", false, "/o/m/resolve/main/config.json",
+       "Network error: Failed to resolve remote file size for o/m/config.json: request "
+       "cancelled"},
+  };
+  const auto gguf = fake_hub::pattern("media:enc=utf-8;model-spec;gguf");
+  const DownloadConfig settings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_hub::HubModel m;
+    m.files = std::vector<fake_hub::HubFile>{{"config.json", "{}", c.listed_size},
+                                             {"m-Q4_K_M.gguf", "weights"}};
+    m.info_model_type = "bert";
+    publish(m);
+    const size_t asked_before = server.request_count(c.held);
+    server.route("GET", c.held, [](const test_support::RecordedRequest&) {
+      test_support::Reply r = test_support::Reply::with_status(200, "{}");
+      r.delay = test_support::HttpTestServer::kMaxWait;
+      return r;
+    });
+    fake_hub::OwnCaches fresh;
+    auto repo = make();
+    repo->use_caches(fresh.caches());
+
+    std::stop_source stop;
+    std::atomic<bool> ended{false};
+    Repository::Result<IntegrityStatus> r = common::err(VantorelError(network_error("not run")));
+    {
+      std::jthread verifying([&] {
+        r = repo->verify_model_integrity(spec("vo:o/m"), gguf, dir, out, settings, kNoToken,
+                                         stop.get_token());
+        ended = true;
+      });
+      EXPECT_TRUE(
+          test_support::eventually([&] { return server.request_count(c.held) > asked_before; }));
+      stop.request_stop();
+      // The hub would answer after kMaxWait; the verification ends well before.
+      EXPECT_TRUE(test_support::eventually([&] { return ended.load(); },
+                                           test_support::HttpTestServer::kMaxWait / 2))
+          << "the verification did not end on its stop";
+      server.release_stalls();
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
 TEST_F(IntegrityCheckTest, VerifyingAModelAgainstTheHub) {
   fake_hub::HubModel m;
   m.files = std::vector<fake_hub::HubFile>{{"config.json", "{}"}, {"m-Q4_K_M.gguf", "weights"}};
@@ -534,7 +597,8 @@ TEST_F(IntegrityCheckTest, VerifyingAModelAgainstTheHub) {
   EXPECT_TRUE(server.requests().empty());
 
   write_file(dir / "m-Q4_K_M.gguf", "WEIGHTS");
-  auto status = repo->verify_model_integrity(spec("vo:o/m"), gguf, dir, out, settings, kNoToken);
+  auto status =
+      repo->verify_model_integrity(spec("vo:o/m"), gguf, dir, out, settings, kNoToken, {});
   ASSERT_TRUE(status.ok()) << status.error().to_string();
   EXPECT_EQ(*status, (IntegrityStatus{{"config.json"}, {"m-Q4_K_M.gguf"}}));
 

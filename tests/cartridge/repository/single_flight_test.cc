@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -20,6 +24,53 @@ using test_support::eventually;
 using test_support::Latch;
 
 std::string text_of(const R& r) { return r.ok() ? "value " + r.value() : "error " + r.error(); }
+
+// A read held until the test opens it, or until its stop token is stopped,
+// shared with the read's thread (a detached fetch owns what it uses).
+class HeldRead {
+ public:
+  // The fetch: counts itself, then waits.
+  auto fetch() {
+    return [self = self_](std::stop_token stop) -> R {
+      std::unique_lock lock(self->mu);
+      ++self->fetches;
+      self->changed.notify_all();
+      if (!self->cv.wait_for(lock, stop, std::chrono::seconds(60), [&] { return self->open; })) {
+        self->stopped = true;
+        self->changed.notify_all();
+        return common::err(std::string("the read was stopped"));
+      }
+      return std::string("the read's bytes");
+    };
+  }
+  void open() {
+    std::lock_guard lock(self_->mu);
+    self_->open = true;
+    self_->cv.notify_all();
+  }
+  int fetches() const {
+    std::lock_guard lock(self_->mu);
+    return self_->fetches;
+  }
+  bool stopped() const {
+    std::lock_guard lock(self_->mu);
+    return self_->stopped;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::condition_variable_any changed;
+    bool open = false;
+    bool stopped = false;
+    int fetches = 0;
+  };
+  std::shared_ptr<State> self_ = std::make_shared<State>();
+};
+
+// The answer of a caller that stopped waiting.
+std::string left() { return "left"; }
 
 // Callers that come while a key's fetch is under way take its outcome, value
 // or error with its text; once it has landed nothing of it is left, and the
@@ -169,6 +220,111 @@ TEST(SingleFlightTest, AnAbandonedFetchLeavesItsWaitersOneFetchAndAStoppedWaiter
     for (const R& a : answers) EXPECT_EQ(text_of(a), "value fetched by a waiter");
     EXPECT_EQ(flights.flight_count(), 0u);
   }
+}
+
+// A caller that may be stopped leaves a read at once when it is, whether it
+// started the read or joined it; the read goes on for the callers still
+// waiting, who take its outcome: one read for all of them, and none of them
+// is held by the one that left.
+TEST(SingleFlightTest, AStoppedCallerLeavesTheReadAndTheOthersTakeItsOutcome) {
+  enum class Who { kStarter, kJoiner };
+  for (Who who : {Who::kStarter, Who::kJoiner}) {
+    SCOPED_TRACE(who == Who::kStarter ? "the caller that started the read"
+                                      : "a caller that joined");
+    SingleFlight<std::string> flights;
+    HeldRead read;
+    std::stop_source starter_stop, joiner_stop;
+    constexpr int kWaiters = 3;
+    std::vector<R> answers(kWaiters, common::err(std::string("not run")));
+    R starter = common::err(std::string("not run"));
+    R joiner = common::err(std::string("not run"));
+    {
+      std::jthread starting([&] {
+        starter =
+            flights.get_or_try_init_detached("k", read.fetch(), starter_stop.get_token(), left);
+      });
+      ASSERT_TRUE(eventually([&] { return read.fetches() == 1; }));
+      std::vector<std::jthread> waiters;
+      for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+          answers[i] = flights.get_or_try_init("k", [&]() -> R { return std::string("own read"); });
+        });
+      }
+      std::jthread joining([&] {
+        joiner = flights.get_or_try_init_detached("k", read.fetch(), joiner_stop.get_token(), left);
+      });
+      ASSERT_TRUE(eventually([&] { return flights.callers_in_flight("k") == kWaiters + 2; }));
+
+      // The stopped caller is answered while the read is still held.
+      (who == Who::kStarter ? starter_stop : joiner_stop).request_stop();
+      (who == Who::kStarter ? starting : joining).join();
+      EXPECT_EQ(text_of(who == Who::kStarter ? starter : joiner), "error left");
+      EXPECT_EQ(flights.callers_in_flight("k"), static_cast<size_t>(kWaiters + 1));
+      EXPECT_FALSE(read.stopped()) << "the read stopped for the others too";
+      read.open();
+    }
+    EXPECT_EQ(read.fetches(), 1);
+    for (const R& a : answers) EXPECT_EQ(text_of(a), "value the read's bytes");
+    EXPECT_EQ(text_of(who == Who::kStarter ? joiner : starter), "value the read's bytes");
+    EXPECT_EQ(flights.flight_count(), 0u);
+  }
+}
+
+// A read that every caller has left is stopped and taken off the table at
+// once: the next caller reads anew instead of waiting for it.
+TEST(SingleFlightTest, AReadThatEveryCallerLeftIsStoppedAndTheNextCallerReadsAnew) {
+  SingleFlight<std::string> flights;
+  HeldRead read;
+  std::stop_source first_stop, second_stop;
+  R first = common::err(std::string("not run"));
+  R second = common::err(std::string("not run"));
+  {
+    std::jthread starting([&] {
+      first = flights.get_or_try_init_detached("k", read.fetch(), first_stop.get_token(), left);
+    });
+    ASSERT_TRUE(eventually([&] { return read.fetches() == 1; }));
+    std::jthread joining([&] {
+      second = flights.get_or_try_init_detached("k", read.fetch(), second_stop.get_token(), left);
+    });
+    ASSERT_TRUE(eventually([&] { return flights.callers_in_flight("k") == 2; }));
+    first_stop.request_stop();
+    starting.join();
+    EXPECT_FALSE(read.stopped()) << "stopped while a caller still waited on it";
+    second_stop.request_stop();
+  }
+  EXPECT_EQ(text_of(first), "error left");
+  EXPECT_EQ(text_of(second), "error left");
+  EXPECT_EQ(flights.flight_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return read.stopped(); }));
+
+  R later = flights.get_or_try_init("k", [&]() -> R { return std::string("read again"); });
+  EXPECT_EQ(text_of(later), "value read again");
+  EXPECT_EQ(read.fetches(), 1);
+}
+
+// A caller whose token can never be stopped reads on its own thread, as
+// get_or_try_init() does; a caller that may be stopped but left nobody
+// waiting takes the read's outcome like any other.
+TEST(SingleFlightTest, ADetachableCallerThatIsNeverStoppedTakesTheReadsOutcome) {
+  SingleFlight<std::string> flights;
+  std::stop_source never;
+  const std::thread::id here = std::this_thread::get_id();
+  std::thread::id read_on;
+  R inline_read = flights.get_or_try_init_detached(
+      "k",
+      [&](std::stop_token) -> R {
+        read_on = std::this_thread::get_id();
+        return std::string("inline");
+      },
+      std::stop_token(), left);
+  EXPECT_EQ(text_of(inline_read), "value inline");
+  EXPECT_EQ(read_on, here);
+
+  HeldRead read;
+  read.open();
+  R detached = flights.get_or_try_init_detached("k", read.fetch(), never.get_token(), left);
+  EXPECT_EQ(text_of(detached), "value the read's bytes");
+  EXPECT_EQ(flights.flight_count(), 0u);
 }
 
 }  // namespace

@@ -283,6 +283,46 @@ TEST(TtlSingleFlightTest, AQueuedCallerCanStopWaiting) {
   EXPECT_EQ(cache.flight_count(), 0u);
 }
 
+// A caller that may be stopped and started a key's fetch leaves it at once
+// when stopped; the fetch goes on for the caller waiting on it, and its value
+// is stored for the callers after them, who read nothing.
+TEST(TtlSingleFlightTest, AValueFetchedForAStoppedCallerIsSharedAndStored) {
+  TtlSingleFlight<std::string> cache(300s);
+  auto release = std::make_shared<Gate>();
+  auto fetches = std::make_shared<std::atomic<int>>(0);
+  std::stop_source stop;
+  R stopped = common::err(std::string("not run"));
+  R waiter = common::err(std::string("not run"));
+  {
+    std::jthread starting([&] {
+      stopped = cache.get_or_try_init_detached(
+          "k",
+          [release, fetches](std::stop_token) -> R {
+            ++*fetches;
+            EXPECT_TRUE(release->wait());
+            return std::string("fetched value");
+          },
+          stop.get_token(), [] { return std::string("stopped"); });
+    });
+    ASSERT_TRUE(eventually([&] { return fetches->load() == 1; }));
+    std::jthread waiting(
+        [&] { waiter = cache.get_or_try_init("k", [&]() -> R { return std::string("never"); }); });
+    ASSERT_TRUE(eventually([&] { return cache.callers_in_flight("k") == 2; }));
+    stop.request_stop();
+    starting.join();
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "stopped");
+    release->open();
+  }
+  ASSERT_TRUE(waiter.ok()) << waiter.error();
+  EXPECT_EQ(waiter.value(), "fetched value");
+  auto later = cache.get_or_try_init("k", [&]() -> R { return std::string("read again"); });
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.value(), "fetched value");
+  EXPECT_EQ(fetches->load(), 1);
+  EXPECT_EQ(cache.flight_count(), 0u);
+}
+
 TEST(TtlSingleFlightTest, ProcessWideCachesAreSharedAndEmptyAtFirst) {
   EXPECT_EQ(&CONFIG_TYPE_CACHE(), &CONFIG_TYPE_CACHE());
   EXPECT_NE(static_cast<void*>(&CONFIG_TYPE_CACHE()), static_cast<void*>(&TEXT_FILE_CACHE()));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
+#include "support/eventually.h"
 #include "support/file_mode.h"
 #include "support/private_tmpfs.h"
 #include "support/scoped_env.h"
@@ -403,6 +405,75 @@ TEST_F(VekRemoteCasTest, FailingAnswersOfTheStoragePastItsRetriesAreTransient) {
   auto recovered = download_file_via_vek(*repo_, job());
   ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
   EXPECT_EQ(written(), body_text());
+}
+
+// A stop ends the download at once, whatever it waits for: the hub's token
+// route, the CAS's reconstruction query, term data that stall. A stop the
+// sink asked for answers its reason; the hub and the CAS would have held on
+// far longer.
+TEST_F(VekRemoteCasTest, AStopEndsTheDownloadWhateverItWaitsFor) {
+  using test_support::CasFault;
+  using test_support::CasRoute;
+  constexpr int kEvery = CasFault::kEveryAnswer;
+  struct Case {
+    const char* name;
+    std::function<void()> hold;
+    std::function<size_t()> asked;  // requests of what is held
+  };
+  // The token route as the fixture serves it, or holding its answer.
+  const auto serve_token_route = [this](std::chrono::milliseconds delay) {
+    server.route(
+        "GET", kTokenPath,
+        [endpoint = cas_server_.endpoint(), delay](const test_support::RecordedRequest&) {
+          test_support::Reply r = test_support::Reply::with_status(
+              200,
+              nlohmann::json{{"casUrl", endpoint}, {"exp", 4000000000u}, {"accessToken", "cas"}}
+                  .dump());
+          r.delay = delay;
+          return r;
+        });
+  };
+  const Case cases[] = {
+      {"the token route is never answered",
+       [&] { serve_token_route(test_support::HttpTestServer::kMaxWait); },
+       [&] { return server.request_count(kTokenPath); }},
+      {"the reconstruction query is never answered",
+       [&] {
+         cas_server_.inject(CasRoute::kReconstruction,
+                            CasFault::delay(test_support::HttpTestServer::kMaxWait, kEvery));
+       },
+       [&] { return cas_requests("/v2/reconstructions/"); }},
+      {"term data stall",
+       [&] { cas_server_.inject(CasRoute::kTermData, CasFault::stall(0, kEvery)); },
+       [&] { return cas_requests("/objects/"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = c.asked();
+    c.hold();
+    std::stop_source stop;
+    sink_->cancel_hook = [&stop]() -> std::optional<std::string> {
+      if (stop.stop_requested()) return "download cancelled by user";
+      return std::nullopt;
+    };
+    std::future<common::Result<uint64_t, VantorelError>> running = std::async(
+        std::launch::async, [&] { return download_file_via_vek(*repo_, job(), stop.get_token()); });
+    ASSERT_TRUE(test_support::eventually([&] { return c.asked() > before; }));
+    stop.request_stop();
+    ASSERT_EQ(running.wait_for(test_support::HttpTestServer::kMaxWait / 2),
+              std::future_status::ready)
+        << "the download did not end on its stop";
+    auto stopped = running.get();
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().to_string(),
+              "Failed to download model 'vo:o/m': download cancelled by user");
+
+    sink_->cancel_hook = nullptr;
+    serve_token_route(std::chrono::milliseconds(0));
+    cas_server_.clear_faults();
+    cas_server_.http().release_stalls();
+    server.release_stalls();
+  }
 }
 
 // Configuration values that once made a download wait for ever, spin or hold

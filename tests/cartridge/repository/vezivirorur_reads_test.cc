@@ -13,6 +13,7 @@
 
 #include "cartridge/refine/remote_refine.h"
 #include "cartridge/repository/fake_hub.h"
+#include "cartridge/repository/vezivirorur/remote_file_resolution.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "common/thread_annotations.h"
@@ -746,6 +747,86 @@ TEST_F(VezivirOrurReadsTest, CallersOfARangeUnderWayShareItsRead) {
     // The read ended with its callers: the next caller asks the hub again.
     EXPECT_EQ(read(kNoToken), c.answer);
     EXPECT_EQ(server.request_count(path), 3 * c.attempts);
+  }
+}
+
+// A read that a caller who may be stopped shares with another: the stopped
+// caller leaves it at once, and the other keeps waiting on the same read and
+// takes its answer. The hub is asked once.
+TEST_F(VezivirOrurReadsTest, AStoppedCallerLeavesASharedReadToTheOthers) {
+  using Read = std::function<std::string(VezivirOrurRepository&, std::stop_token)>;
+  const auto text = [](const auto& r) {
+    return r.ok() ? std::string("answered") : r.error().to_string();
+  };
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string body;
+    std::function<size_t()> callers;
+    Read read;
+    std::string stopped;
+  };
+  const std::string range_key = "range:anon:0+8:" + server.base_url() + "/o/m/resolve/main/a.gguf";
+  const Case cases[] = {
+      {"model information", "/api/models/o/m", kGgufModelInfo,
+       [&] { return own.info.callers_in_flight("info:o/m:anon"); },
+       [&](VezivirOrurRepository& repo, std::stop_token stop) {
+         return text(repo.fetch_model_info("o/m", kNoToken, stop));
+       },
+       "Network error: Failed to fetch model info: request cancelled"},
+      {"the configuration's model type", "/o/m/resolve/main/config.json",
+       R"({"model_type":"llama"})",
+       [&] { return own.config_type.callers_in_flight("cfgtype:o/m:anon"); },
+       [&](VezivirOrurRepository& repo, std::stop_token stop) {
+         return text(repo.fetch_model_type_from_config("o/m", kNoToken, stop));
+       },
+       "Network error: Failed to fetch config.json: request cancelled"},
+      {"a text file", "/o/m/resolve/main/tokenizer_config.json", "{}",
+       [&] { return own.text.callers_in_flight("text:o/m:tokenizer_config.json:anon"); },
+       [&](VezivirOrurRepository& repo, std::stop_token stop) {
+         return text(repo.fetch_text("o/m", "tokenizer_config.json", kNoToken, stop));
+       },
+       "Network error: Failed to fetch tokenizer_config.json: request cancelled"},
+      {"a byte range", "/o/m/resolve/main/a.gguf", "GGUF header bytes",
+       [&] { return own.ranges.callers_in_flight(range_key); },
+       [&](VezivirOrurRepository& repo, std::stop_token stop) {
+         return text(repo.fetch_range("o/m", "a.gguf", 0, 8, kNoToken, stop));
+       },
+       "Network error: Failed to range-fetch a.gguf: request cancelled"},
+      {"a file's size", "/o/m/resolve/rev1/w.bin", "12345",
+       [&] { return own.size.callers_in_flight("size:o/m:rev1:w.bin:anon"); },
+       [&](VezivirOrurRepository& repo, std::stop_token stop) {
+         return text(
+             resolve_remote_file_size(repo, std::nullopt, "o/m", "rev1", "w.bin", kNoToken, stop));
+       },
+       "Network error: Failed to resolve remote file size for o/m/w.bin: request cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The hub holds the read until the test lets it answer.
+    auto answer = std::make_shared<test_support::Latch>();
+    server.route("GET", c.path, [answer, body = c.body](const auto&) {
+      EXPECT_TRUE(answer->wait());
+      Reply r = Reply::with_status(200, body);
+      r.serve_ranges = true;
+      return r;
+    });
+    auto repo = make();
+    std::stop_source stop;
+    std::string stopped, other;
+    {
+      std::jthread stopping([&] { stopped = c.read(*repo, stop.get_token()); });
+      ASSERT_TRUE(test_support::eventually([&] { return server.request_count(c.path) == 1; }));
+      std::jthread waiting([&] { other = c.read(*repo, std::stop_token()); });
+      ASSERT_TRUE(test_support::eventually([&] { return c.callers() == 2; }));
+      stop.request_stop();
+      stopping.join();
+      EXPECT_EQ(stopped, c.stopped);
+      EXPECT_EQ(c.callers(), 1u) << "the read ended for the caller still waiting";
+      answer->open();
+    }
+    EXPECT_EQ(other, "answered");
+    EXPECT_EQ(server.request_count(c.path), 1u);
   }
 }
 

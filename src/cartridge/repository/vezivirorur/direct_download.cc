@@ -228,7 +228,15 @@ common::Result<uint64_t, VantorelError> download_file_via_direct_http(
   const DownloadConfig& config = *job.config;
   const ResolvedRemoteFile& resolved = *job.resolved;
   const std::filesystem::path& path = job.local_path;
+  // A stop the sink asked for is its cancellation, with its reason; any
+  // other stop interrupts the download.
   const auto interrupted = [&] {
+    if (job.sink) {
+      if (std::optional<std::string> reason = job.sink->should_cancel()) {
+        return VantorelError(VantorelError::DownloadFailed{
+            job.spec_text.empty() ? job.model : job.spec_text, std::move(*reason)});
+      }
+    }
     return VantorelError(VantorelError::DownloadInterrupted{job.model});
   };
 

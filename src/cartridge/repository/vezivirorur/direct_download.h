@@ -88,8 +88,11 @@ inline constexpr uint32_t kDirectDownloadAttempts = 5;
 // How often a transfer asks the sink whether to stop.
 inline constexpr std::chrono::milliseconds kCancelCheckInterval{250};
 
-// Fetches the file and answers its length. A stop request ends the call with
-// the interrupted-download error and keeps the partial file. While bytes flow
+// Fetches the file and answers its length. A stop request ends the call at
+// once, whatever it waits for (an answer, bytes, a pause between attempts),
+// and keeps the partial file: with the download failure naming the sink's
+// cancel reason when the sink gives one, else with the interrupted-download
+// error. While bytes flow
 // (and while they stall) the sink's should_cancel is asked every
 // kCancelCheckInterval, from the first interval on; a reason ends the call
 // with the download failure naming the spec text (or the model when there is

@@ -64,11 +64,27 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& stage_root,
     OutputStream& out, const std::shared_ptr<VantorelProgressCallback>& progress,
     const DownloadConfig& settings, const Token& token) {
+  const std::stop_token stop = progress ? progress->stop_token() : std::stop_token();
+  auto downloaded =
+      download_model_files(spec, pattern, stage_root, out, progress, settings, token, stop);
+  // Whatever the stop cut short (a read of the hub, a transfer, a wait)
+  // failed for that reason alone: the download answers the sink's reason.
+  if (downloaded.ok() || !stop.stop_requested()) return downloaded;
+  if (std::optional<std::string> reason = progress->should_cancel()) {
+    return common::err(VantorelError(VantorelError::DownloadFailed{spec.to_string(), *reason}));
+  }
+  return downloaded;
+}
+
+Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
+    const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& stage_root,
+    OutputStream& out, const std::shared_ptr<VantorelProgressCallback>& progress,
+    const DownloadConfig& settings, const Token& token, std::stop_token stop) {
   if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
   const std::string& model = spec.model_name;
   if (progress) progress->on_model_start(model);
 
-  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
+  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token, stop);
   if (!applied.ok()) return common::err(std::move(applied).error());
   const std::vector<std::string> selected = select_files(*applied, settings);
   if (selected.empty()) {
@@ -77,7 +93,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
                                      " after applying filters and architecture rule"}));
   }
 
-  auto info = fetch_model_info(model, token);
+  auto info = fetch_model_info(model, token, stop);
   if (!info.ok()) return common::err(std::move(info).error());
   if (!info->sha) {
     return common::err(repository_error(
@@ -109,7 +125,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
     return &it->second;
   };
   auto size_of = [&](const VoModelFile& f) {
-    return resolve_remote_file_size(*this, f.size, model, revision, f.rfilename, token);
+    return resolve_remote_file_size(*this, f.size, model, revision, f.rfilename, token, stop);
   };
 
   // Links in the stage were made by no download: each goes, with a warning,
@@ -161,8 +177,8 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
   std::map<std::string, ResolvedRemoteFile> probed;
   for (const std::string& name : selected) {
     if (!kept.count(name) || probed.count(name)) continue;
-    auto resolved =
-        resolve_remote_file(*this, model, revision, siblings.at(name), settings, progress, token);
+    auto resolved = resolve_remote_file(*this, model, revision, siblings.at(name), settings,
+                                        progress, token, stop);
     if (!resolved.ok()) return common::err(std::move(resolved).error());
     if (!resolved->kind.is_direct()) kept.erase(name);
     probed.emplace(name, std::move(resolved).value());
@@ -220,7 +236,8 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       resolved = std::move(early->second);
       probed.erase(early);
     } else {
-      resolved = resolve_remote_file(*this, model, revision, **sibling, settings, progress, token);
+      resolved =
+          resolve_remote_file(*this, model, revision, **sibling, settings, progress, token, stop);
     }
     if (!resolved.ok()) return common::err(std::move(resolved).error());
 
@@ -241,7 +258,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       job.sink = progress;
       job.token = token;
       job.inherited_modes = inherited;
-      fetched = download_file_via_direct_http(*this, job);
+      fetched = download_file_via_direct_http(*this, job, stop);
     } else {
       if (entry_exists(local_path)) {
         emit_download_log(progress, "warn", model,
@@ -267,7 +284,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model(
       job.sink = progress;
       job.token = token;
       job.inherited_modes = inherited;
-      fetched = download_file_via_vek(*this, job);
+      fetched = download_file_via_vek(*this, job, stop);
       // The next download fetches a file this one cut short whole: it goes
       // now, with the room it takes (a full disk may have stopped it), so
       // that the stage keeps only what the next download keeps.

@@ -196,11 +196,12 @@ common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
 
 Repository::Result<IntegrityStatus> VezivirOrurRepository::verify_model_integrity(
     const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
-    OutputStream& out, const DownloadConfig&, const Token& token) {
+    OutputStream& out, const DownloadConfig&, const Token& token, std::stop_token stop) {
   if (auto prefix = check_vo_prefix(spec); !prefix.ok()) return common::err(prefix.error());
-  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token);
+  auto applied = compute_applied_filters_with_cap(spec, pattern, out, token, stop);
   if (!applied.ok()) return common::err(std::move(applied).error());
-  return check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token);
+  return check_integrity_for_applied(*this, model_dir, *applied, spec.model_name, token,
+                                     std::move(stop));
 }
 
 Repository::Result<IntegrityStatus> VezivirOrurRepository::check_applied_integrity(
@@ -213,7 +214,7 @@ Repository::Result<IntegrityStatus> VezivirOrurRepository::check_applied_integri
 Repository::Result<bool> VezivirOrurRepository::verify_model(
     const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& model_dir,
     OutputStream& out, const DownloadConfig& settings, const Token& token) {
-  auto status = verify_model_integrity(spec, pattern, model_dir, out, settings, token);
+  auto status = verify_model_integrity(spec, pattern, model_dir, out, settings, token, {});
   if (!status.ok()) return common::err(std::move(status).error());
   if (status->passed()) return true;
   emit_diagnostic(DiagnosticLevel::kError, kVezivirorurLogTarget,

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,10 +42,10 @@ common::Result<uint64_t, VantorelError> mtime_unix(const std::filesystem::path& 
 
 // Checks the files `applied` selects in `model_dir`. Files with a recorded
 // size of 0 get their size from the hub (repository `repo_id`, branch "main",
-// cached). Missing and wrong-size files are incomplete, files of the right
-// size with another hash corrupt; neither is an error. Fails as soon as a
-// file needs a new cache entry in a directory without a sidecar. A stop ends
-// the hub's reads as VezivirOrurRepository's reads end.
+// cached; a stop request on `stop` ends such a read at once). Missing and
+// wrong-size files are incomplete, files of the right size with another hash
+// corrupt; neither is an error. Fails as soon as a file needs a new cache
+// entry in a directory without a sidecar.
 common::Result<IntegrityStatus, VantorelError> check_integrity_for_applied(
     VezivirOrurRepository& repo, const std::filesystem::path& model_dir,
     const AppliedFilters& applied, std::string_view repo_id,

@@ -47,12 +47,12 @@ VantorelError search_listing_not_found(std::string_view repo_id) {
 common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_info(
     std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop) {
   std::string key = "info:" + std::string(repo_id) + ":" + token_cache_key(token);
-  return caches_.model_info->get_or_try_init(
-      key, [&] { return fetch_model_info_uncached(repo_id, token, stop); }, stop,
-      [] {
-        const http::TransportError stopped = http::cancelled_error();
-        return read_failure_error("Failed to fetch model info: " + stopped.text, stopped);
-      });
+  return read_shared(
+      *caches_.model_info, key, "Failed to fetch model info",
+      [id = std::string(repo_id), token](const VezivirOrurRepository& client, std::stop_token s) {
+        return client.fetch_model_info_uncached(id, token, s);
+      },
+      std::move(stop));
 }
 
 common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_info_uncached(
@@ -92,7 +92,7 @@ common::Result<VoModelInfo, VantorelError> VezivirOrurRepository::fetch_model_in
         network_error("HTTP " + http::status_text(status) + " when fetching model info"));
   }
 
-  auto body = read_body_limited(response, kMaxModelInfoBytes);
+  auto body = read_body_limited(response, kMaxModelInfoBytes, stop);
   if (!body.ok()) return common::err(network_error("Failed to read response: " + body.error()));
   const std::string& text = body.value();
 
@@ -124,12 +124,12 @@ VezivirOrurRepository::fetch_model_type_from_config(std::string_view repo_id,
                                                     const std::optional<std::string>& token,
                                                     std::stop_token stop) {
   std::string key = "cfgtype:" + std::string(repo_id) + ":" + token_cache_key(token);
-  return caches_.config_type->get_or_try_init(
-      key, [&] { return fetch_model_type_from_config_uncached(repo_id, token, stop); }, stop,
-      [] {
-        const http::TransportError stopped = http::cancelled_error();
-        return read_failure_error("Failed to fetch config.json: " + stopped.text, stopped);
-      });
+  return read_shared(
+      *caches_.config_type, key, "Failed to fetch config.json",
+      [id = std::string(repo_id), token](const VezivirOrurRepository& client, std::stop_token s) {
+        return client.fetch_model_type_from_config_uncached(id, token, s);
+      },
+      std::move(stop));
 }
 
 common::Result<std::optional<std::string>, VantorelError>
@@ -156,7 +156,7 @@ VezivirOrurRepository::fetch_model_type_from_config_uncached(
     return common::err(network_error("HTTP " + http::status_text(status) +
                                      " when fetching config.json for " + std::string(repo_id)));
   }
-  auto body = read_body_limited(response, kMaxTextFileBytes);
+  auto body = read_body_limited(response, kMaxTextFileBytes, stop);
   if (!body.ok())
     return common::err(network_error("Failed to read config.json body: " + body.error()));
 

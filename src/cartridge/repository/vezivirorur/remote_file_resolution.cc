@@ -47,8 +47,8 @@ std::optional<std::string> listed_sha256(const VoModelFile& sibling) {
 }
 
 common::Result<uint64_t, VantorelError> fetch_remote_file_size(
-    VezivirOrurRepository& repo, const std::string& url, std::string_view model,
-    std::string_view file, const std::optional<std::string>& token, std::stop_token stop = {}) {
+    const VezivirOrurRepository& repo, const std::string& url, std::string_view model,
+    std::string_view file, const std::optional<std::string>& token, std::stop_token stop) {
   const std::string subject = std::string(model) + "/" + std::string(file);
   net_retry::Outcome outcome = repo.send_adjusted(
       repo.client(), "GET", url, token, kRozReadRetryPolicy, "resolve remote file size",
@@ -135,23 +135,23 @@ common::Result<uint64_t, VantorelError> resolve_remote_file_size(
   if (!url.ok()) return common::err(std::move(url).error());
   const std::string key = "size:" + std::string(model) + ":" + std::string(revision) + ":" +
                           std::string(file) + ":" + token_cache_key(token);
-  return repo.caches().remote_file_size->get_or_try_init(
-      key, [&] { return fetch_remote_file_size(repo, *url, model, file, token, stop); }, stop,
-      [&] {
-        const http::TransportError stopped = http::cancelled_error();
-        return read_failure_error("Failed to resolve remote file size for " + std::string(model) +
-                                      "/" + std::string(file) + ": " + stopped.text,
-                                  stopped);
-      });
+  const std::string subject = std::string(model) + "/" + std::string(file);
+  return repo.read_shared(
+      *repo.caches().remote_file_size, key, "Failed to resolve remote file size for " + subject,
+      [url = *url, model = std::string(model), file = std::string(file), token](
+          const VezivirOrurRepository& client, std::stop_token s) {
+        return fetch_remote_file_size(client, url, model, file, token, s);
+      },
+      std::move(stop));
 }
 
 common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
     VezivirOrurRepository& repo, std::string_view model, std::string_view revision,
     const VoModelFile& sibling, const DownloadConfig& config,
-    const std::shared_ptr<VantorelProgressCallback>& sink,
-    const std::optional<std::string>& token) {
+    const std::shared_ptr<VantorelProgressCallback>& sink, const std::optional<std::string>& token,
+    std::stop_token stop) {
   const std::string& name = sibling.rfilename;
-  auto size = resolve_remote_file_size(repo, sibling.size, model, revision, name, token);
+  auto size = resolve_remote_file_size(repo, sibling.size, model, revision, name, token, stop);
   if (!size.ok()) return common::err(std::move(size).error());
   auto url = resolve_url(repo, model, revision, name);
   if (!url.ok()) return common::err(std::move(url).error());
@@ -162,7 +162,7 @@ common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
   }
   net_retry::Outcome outcome =
       repo.send_adjusted(repo.no_redirect_client(), "GET", *url, token, kRozReadRetryPolicy,
-                         "resolve vek metadata", nullptr, {});
+                         "resolve vek metadata", nullptr, stop);
   if (!outcome.ok()) {
     return common::err(
         network_error("Failed to resolve vek metadata for " + name + ": " + outcome.error().text));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,17 +61,20 @@ struct ResolvedRemoteFile {
 // The file's exact size; 0 only for an empty file. A listed size is the
 // answer without any request; otherwise the network policy is asked first,
 // even before the cache. A range answer of 2xx declaring 0 bytes is refused.
-// A stop ends the read as VezivirOrurRepository's reads end.
+// A stop request on `stop` ends a read under way at once (a read shared with
+// other callers goes on for them).
 common::Result<uint64_t, VantorelError> resolve_remote_file_size(
     VezivirOrurRepository& repo, std::optional<uint64_t> listed_size, std::string_view model,
     std::string_view revision, std::string_view file, const std::optional<std::string>& token,
     std::stop_token stop = {});
 
 // The probe of one file not complete on disk. Log lines go to `sink` when given.
+// A stop request on `stop` ends the probe, or the size read before it, at once.
 common::Result<ResolvedRemoteFile, VantorelError> resolve_remote_file(
     VezivirOrurRepository& repo, std::string_view model, std::string_view revision,
     const VoModelFile& sibling, const DownloadConfig& config,
-    const std::shared_ptr<VantorelProgressCallback>& sink, const std::optional<std::string>& token);
+    const std::shared_ptr<VantorelProgressCallback>& sink, const std::optional<std::string>& token,
+    std::stop_token stop = {});
 
 // on_log(level, model, message) on the sink when there is one.
 void emit_download_log(const std::shared_ptr<VantorelProgressCallback>& sink,

@@ -49,13 +49,13 @@ common::Result<std::optional<std::string>, VantorelError> VezivirOrurRepository:
     std::stop_token stop) {
   std::string key =
       "text:" + std::string(repo_id) + ":" + std::string(path) + ":" + token_cache_key(token);
-  return caches_.text_file->get_or_try_init(
-      key, [&] { return fetch_remote_text_file_uncached(repo_id, path, token, stop); }, stop,
-      [&] {
-        const http::TransportError stopped = http::cancelled_error();
-        return read_failure_error("Failed to fetch " + std::string(path) + ": " + stopped.text,
-                                  stopped);
-      });
+  return read_shared(
+      *caches_.text_file, key, "Failed to fetch " + std::string(path),
+      [id = std::string(repo_id), path = std::string(path), token](
+          const VezivirOrurRepository& client, std::stop_token s) {
+        return client.fetch_remote_text_file_uncached(id, path, token, s);
+      },
+      std::move(stop));
 }
 
 common::Result<std::optional<std::string>, VantorelError>
@@ -87,7 +87,7 @@ VezivirOrurRepository::fetch_remote_text_file_uncached(std::string_view repo_id,
     return common::err(network_error("HTTP " + http::status_text(status) + " when fetching " +
                                      std::string(path) + " for " + std::string(repo_id)));
   }
-  auto body = read_body_limited(response, kMaxTextFileBytes);
+  auto body = read_body_limited(response, kMaxTextFileBytes, stop);
   if (!body.ok()) {
     return common::err(
         network_error("Failed to read " + std::string(path) + " body: " + body.error()));
@@ -98,6 +98,12 @@ VezivirOrurRepository::fetch_remote_text_file_uncached(std::string_view repo_id,
 common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range(
     std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
     const std::optional<std::string>& token) {
+  return fetch_range(repo_id, path, offset, length, token, std::stop_token());
+}
+
+common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range(
+    std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
+    const std::optional<std::string>& token, std::stop_token stop) {
   if (auto allowed = network_.allow(trevik::NetworkReach::OutsideService); !allowed) {
     return common::err(network_refusal_error(allowed.error()));
   }
@@ -114,20 +120,27 @@ common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range(
   // ask the hub the same thing.
   const std::string key = "range:" + token_cache_key(token) + ":" + std::to_string(offset) + "+" +
                           std::to_string(length) + ":" + url;
-  return caches_.range_reads->get_or_try_init(
-      key, [&] { return fetch_range_unshared(repo_id, path, url, offset, length, token); });
+  // The bytes are held once, behind a pointer to const, for every caller
+  // that shared the read.
+  return read_shared(
+      *caches_.range_reads, key, "Failed to range-fetch " + std::string(path),
+      [id = std::string(repo_id), path = std::string(path), url, offset, length, token](
+          const VezivirOrurRepository& client, std::stop_token s) {
+        return client.fetch_range_unshared(id, path, url, offset, length, token, s);
+      },
+      std::move(stop));
 }
 
 common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range_unshared(
     std::string_view repo_id, std::string_view path, const std::string& url, uint64_t offset,
-    uint64_t length, const std::optional<std::string>& token) const {
+    uint64_t length, const std::optional<std::string>& token, std::stop_token stop) const {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const uint64_t last = (offset > kMax - length ? kMax : offset + length) - 1;
   const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(last);
 
   net_retry::Outcome outcome = send_adjusted(
       range_client_, "GET", url, token, kRozReadRetryPolicy, "range-fetch remote file",
-      [&](http::Request& r) { r.header("Range", range); }, {});
+      [&](http::Request& r) { r.header("Range", range); }, stop);
   if (!outcome.ok()) {
     return common::err(read_failure_error(
         "Failed to range-fetch " + std::string(path) + ": " + outcome.error().text,
@@ -180,9 +193,11 @@ common::Result<RangeBytes, VantorelError> VezivirOrurRepository::fetch_range_uns
   std::vector<uint8_t>& out = *bytes;
   uint64_t remaining = length;
   while (remaining > 0) {
-    http::BodyRead step = response.next_chunk();
+    http::BodyRead step = response.next_chunk(std::nullopt, stop);
     if (step.status == http::BodyRead::Status::End) break;
     if (step.status != http::BodyRead::Status::Chunk) {
+      // A stopped read lets its transfer go at once, not when the hub next sends.
+      response.cancel();
       std::string why = step.error ? step.error->text : std::string("the transfer was stopped");
       return common::err(
           network_error("Failed to read range-fetch body for " + std::string(path) + ": " + why));

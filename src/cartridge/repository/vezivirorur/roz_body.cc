@@ -4,11 +4,11 @@
 
 namespace cartridge {
 
-common::Result<std::string, std::string> read_body_limited(http::Response& response,
-                                                           uint64_t limit) {
+common::Result<std::string, std::string> read_body_limited(http::Response& response, uint64_t limit,
+                                                           std::stop_token stop) {
   std::string body;
   while (true) {
-    http::BodyRead step = response.next_chunk();
+    http::BodyRead step = response.next_chunk(std::nullopt, stop);
     switch (step.status) {
       case http::BodyRead::Status::Chunk:
         if (step.bytes.size() > limit - body.size()) {

@@ -103,9 +103,8 @@ SessionResult build_vek_session(vek::config::VekConfig config,
       }
     }).detach();
   } catch (const std::system_error& e) {
-    return common::err(
-        repository_error(std::string("Failed to start the vo-vek session builder thread: ") +
-                         e.what()));
+    return common::err(repository_error(
+        std::string("Failed to start the vo-vek session builder thread: ") + e.what()));
   }
   try {
     return channel.get();
@@ -322,12 +321,26 @@ VantorelError map_vek_error(const VekError& error, std::string_view model, std::
 }
 
 common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurRepository& repo,
-                                                              const VekDownload& job) {
+                                                              const VekDownload& job,
+                                                              std::stop_token stop) {
   const ResolvedRemoteFile& resolved = *job.resolved;
   const DownloadConfig& settings = *job.config;
   const std::filesystem::path& dest = job.destination;
   const bool has_token = job.token.has_value();
+  // A stop the sink asked for is its cancellation, with its reason; any
+  // other stop interrupts the download.
+  auto stopped = [&] {
+    if (job.sink) {
+      if (std::optional<std::string> reason = job.sink->should_cancel()) {
+        return VantorelError(VantorelError::DownloadFailed{
+            job.spec_text.empty() ? job.model : job.spec_text, std::move(*reason)});
+      }
+    }
+    return VantorelError(VantorelError::DownloadInterrupted{job.model});
+  };
+  // Whatever the session answers once stopped (a cancelled operation) is the stop's.
   auto vek_failure = [&](const VekError& e) {
+    if (stop.stop_requested()) return stopped();
     return map_vek_error(e, job.model, job.file, has_token);
   };
 
@@ -357,8 +370,13 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
   make_own_folder(job.vek_cache_root);
   auto config = build_vek_session_config(settings);
   if (!config.ok()) return common::err(std::move(config).error());
+  if (stop.stop_requested()) return common::err(stopped());
   auto session = build_vek_session(std::move(config).value(), job.vek_cache_root);
   if (!session.ok()) return common::err(std::move(session).error());
+  // A stop cancels every operation of the session: the group's build waiting
+  // on the hub's token route, the download's transfers, the wait for them.
+  std::stop_callback cancel_session(
+      stop, [root = session->inner->task_runtime] { root->cancellation_token().cancel(); });
   if (job.sink) job.sink->on_file_start(job.model, job.file);
 
   auto builder = session->new_file_download_group();
@@ -429,6 +447,10 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
     if (auto allowed = repo.network().allow(trevik::NetworkReach::OutsideService); !allowed) {
       abort_group();
       return common::err(network_refusal_error(allowed.error()));
+    }
+    if (stop.stop_requested()) {
+      abort_group();
+      return common::err(stopped());
     }
     if (job.sink) {
       if (std::optional<std::string> reason = job.sink->should_cancel()) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -85,9 +86,14 @@ struct VekDownload {
   std::optional<platform::InheritedModes> inherited_modes;
 };
 
-// Fetches the file and answers its byte count.
+// Fetches the file and answers its byte count. A stop request on `stop` ends
+// the call at once, whatever it waits for (the hub's token route, the
+// download's transfers), and cancels the session's work: with the download
+// failure naming the sink's cancel reason when the sink gives one, else with
+// the interrupted-download error.
 common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurRepository& repo,
-                                                              const VekDownload& job);
+                                                              const VekDownload& job,
+                                                              std::stop_token stop = {});
 
 // Makes `root` the one Vek cache root of `cell`. VO_VEK_CACHE naming another
 // directory is refused; the environment is never written (the root goes to the

@@ -100,6 +100,11 @@ VezivirOrurRepository VezivirOrurRepository::create(trevik::NetworkAccess networ
                                retry_hooks);
 }
 
+VantorelError VezivirOrurRepository::stopped_read_error(std::string_view what) {
+  const http::TransportError stopped = http::cancelled_error();
+  return read_failure_error(std::string(what) + ": " + stopped.text, stopped);
+}
+
 void VezivirOrurRepository::configure(RepositoryConfig config) {
   config_ = std::move(config);
   endpoint_ = config_.endpoint;

@@ -86,15 +86,17 @@ class VezivirOrurRepository final : public Repository {
   // seconds per repository and token, one request in flight per key.
   //
   // Every read below that takes a `stop` ends as soon as it is stopped, with
-  // a network error of NoAnswer::kStopped, also while it waits for another
-  // caller's read of the same key. A read that got no answer from the hub on
-  // any attempt fails with NoAnswer::kUnreachable (read_failure_error).
+  // the read's network error ("… request cancelled", NoAnswer::kStopped),
+  // also while it waits for another caller's read of the same key; a read it
+  // shares with other callers goes on for them (see read_shared()). A read
+  // that got no answer from the hub on any attempt fails with
+  // NoAnswer::kUnreachable (read_failure_error).
   common::Result<VoModelInfo, VantorelError> fetch_model_info(
       std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop = {});
 
   // The "model_type" text of the repository's config.json on the main
   // branch; none when the file is missing or names no such text. Cached like
-  // the model information.
+  // the model information, and stopped alike.
   common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config(
       std::string_view repo_id, const std::optional<std::string>& token, std::stop_token stop = {});
 
@@ -106,6 +108,8 @@ class VezivirOrurRepository final : public Repository {
                                                  std::stop_token stop = {});
   // The same over the files that fit `pattern` only; when the spec's filters
   // leave none of those, all of them, with a warning on `out`.
+  // A stop request on `stop` ends the reads of the hub it makes, as for
+  // fetch_model_info().
   Result<AppliedFilters> compute_applied_filters_with_cap(const ModelSpec& spec,
                                                           const urn::MediaUrn& pattern,
                                                           OutputStream& out, const Token& token,
@@ -120,7 +124,8 @@ class VezivirOrurRepository final : public Repository {
   // on its own thread and takes its outcome, bytes or error: a burst of
   // header probes of one file costs one read, and its bytes are held once,
   // for all of them. The network policy and the names are checked for each
-  // caller before it joins a read.
+  // caller before it joins a read. The overloads with a stop token end at
+  // once when it is stopped, as fetch_model_info() does.
   common::Result<std::vector<RemoteFileEntry>, VantorelError> list_files(
       std::string_view repo_id, const std::optional<std::string>& token) override;
   common::Result<std::optional<std::string>, VantorelError> fetch_text(
@@ -132,6 +137,9 @@ class VezivirOrurRepository final : public Repository {
   common::Result<RangeBytes, VantorelError> fetch_range(
       std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
       const std::optional<std::string>& token) override;
+  common::Result<RangeBytes, VantorelError> fetch_range(
+      std::string_view repo_id, std::string_view path, uint64_t offset, uint64_t length,
+      const std::optional<std::string>& token, std::stop_token stop);
 
   Result<ModelAvailability> check_availability(const ModelSpec& spec,
                                                const std::filesystem::path& cache_dir,
@@ -162,7 +170,7 @@ class VezivirOrurRepository final : public Repository {
                                                  const urn::MediaUrn& pattern,
                                                  const std::filesystem::path& model_dir,
                                                  OutputStream& out, const DownloadConfig& settings,
-                                                 const Token& token) override;
+                                                 const Token& token, std::stop_token stop) override;
   Result<IntegrityStatus> check_applied_integrity(const ModelSpec& spec,
                                                   const std::filesystem::path& model_dir,
                                                   const AppliedFilters& applied,
@@ -209,6 +217,30 @@ class VezivirOrurRepository final : public Repository {
   // The caches this client reads through.
   const RozCaches& caches() const { return caches_; }
 
+  // The read of `key` through `cache` (a TtlSingleFlight or a SingleFlight),
+  // shared with the other callers of the key: `read(client, stop)` makes it
+  // on `client`, and must own everything else it uses. When `stop` can never
+  // be stopped, the read is made on this client, on the calling thread.
+  // Otherwise it is made on a copy of this client on a thread of its own, and
+  // a stop request ends this call at once with the network error "{what}:
+  // request cancelled"; the read goes on for the callers still waiting on it,
+  // and is stopped once none is left.
+  template <typename Cache, typename Read>
+  auto read_shared(Cache& cache, std::string_view key, std::string_view what, Read read,
+                   std::stop_token stop) const {
+    if (!stop.stop_possible()) {
+      return cache.get_or_try_init(key, [&] { return read(*this, std::stop_token()); });
+    }
+    return cache.get_or_try_init_detached(
+        key, [client = *this, read](std::stop_token s) { return read(client, s); }, stop,
+        [what = std::string(what)] { return stopped_read_error(what); });
+  }
+
+  // The error of a read whose caller stopped it: "Network error: {what}:
+  // request cancelled" (NoAnswer::kStopped), as a read whose own transfer
+  // was stopped says.
+  static VantorelError stopped_read_error(std::string_view what);
+
   // Digests of the files this client's downloads hashed as they wrote them;
   // copies of the client share them.
   StreamedHashes& streamed_hashes() const { return *streamed_hashes_; }
@@ -216,18 +248,24 @@ class VezivirOrurRepository final : public Repository {
  private:
   common::Result<VoModelInfo, VantorelError> fetch_model_info_uncached(
       std::string_view repo_id, const std::optional<std::string>& token,
-      std::stop_token stop = {}) const;
+      std::stop_token stop) const;
   common::Result<std::optional<std::string>, VantorelError> fetch_model_type_from_config_uncached(
       std::string_view repo_id, const std::optional<std::string>& token,
-      std::stop_token stop = {}) const;
+      std::stop_token stop) const;
   common::Result<std::optional<std::string>, VantorelError> fetch_remote_text_file_uncached(
       std::string_view repo_id, std::string_view path, const std::optional<std::string>& token,
-      std::stop_token stop = {}) const;
+      std::stop_token stop) const;
   // One read of the range at `url`, the file `path` of `repo_id`, which its
   // error texts name.
   common::Result<RangeBytes, VantorelError> fetch_range_unshared(
       std::string_view repo_id, std::string_view path, const std::string& url, uint64_t offset,
-      uint64_t length, const std::optional<std::string>& token) const;
+      uint64_t length, const std::optional<std::string>& token, std::stop_token stop) const;
+  // The download of the model, which download_model() runs and answers; a
+  // stop request on `stop` ends every read of the hub it makes.
+  Result<AppliedFilters> download_model_files(
+      const ModelSpec& spec, const urn::MediaUrn& pattern, const std::filesystem::path& stage_root,
+      OutputStream& out, const std::shared_ptr<VantorelProgressCallback>& progress,
+      const DownloadConfig& settings, const Token& token, std::stop_token stop);
 
   VezivirOrurRepository(trevik::NetworkAccess network, RepositoryConfig config, http::Client client,
                         http::Client no_redirect_client, http::Client range_client,

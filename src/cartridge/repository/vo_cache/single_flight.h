@@ -13,6 +13,13 @@
 // the fetch threw) lands with no outcome to share: its waiters then look
 // again and one of them fetches.
 //
+// get_or_try_init_detached() is for callers that must be able to leave a
+// read at once, whether they started it or joined it (a download the user
+// stops): such a caller's fetch runs on a thread of its own, and the caller
+// waits for it like any other. A caller that is stopped leaves alone; the
+// read goes on for the callers still waiting, who take its outcome. Only
+// when the last of them has left is the read itself stopped.
+//
 // run() is the same loop with a store of answers beside it, which
 // TtlSingleFlight keeps; a store is asked before a caller boards a flight,
 // and again by the caller who starts one, so that a flight never fetches
@@ -25,6 +32,7 @@
 
 #include <any>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +40,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -47,6 +57,12 @@ class SingleFlight {
   SingleFlight() = default;
   SingleFlight(const SingleFlight&) = delete;
   SingleFlight& operator=(const SingleFlight&) = delete;
+  // Waits for the fetches running on threads of their own. No caller may be
+  // in the table any more, so each of those has been stopped.
+  ~SingleFlight() EXCLUDES(detached_mu_) {
+    std::unique_lock lock(detached_mu_);
+    detached_done_.wait(lock, [&] { return detached_ == 0; });
+  }
 
   // The value `init` (a callable returning common::Result<T, E>) fetches, or
   // its error; or the outcome of the flight of the key under way when this
@@ -69,6 +85,28 @@ class SingleFlight {
         [](std::string_view, const T&) {});
   }
 
+  // The value `fetch(stop_token)` fetches, or its error; or the outcome of
+  // the flight of the key under way when this call came. A stop request on
+  // `stop` ends this caller's wait at once with `on_stop()` (an E), also when
+  // this caller started the flight: its fetch then runs on a thread of its
+  // own, so `fetch` is copied there and must own everything it uses. The
+  // flight goes on for the callers still waiting on it, who take its outcome;
+  // once none is left, the token `fetch` was given is stopped, and the
+  // outcome of the stopped fetch, unless a value, is shared with no one.
+  // When `stop` can never be stopped, the caller fetches on its own thread as
+  // get_or_try_init() does. If no thread can be started, the caller fetches
+  // on its own thread too, with `stop` as the fetch's token: its waiters then
+  // fetch for themselves when it is stopped, as get_or_try_init()'s do.
+  template <typename Fetch, typename OnStop>
+  std::invoke_result_t<Fetch&, std::stop_token> get_or_try_init_detached(std::string_view key,
+                                                                         Fetch fetch,
+                                                                         std::stop_token stop,
+                                                                         OnStop&& on_stop) {
+    return run_detached(
+        key, fetch, stop, on_stop, [](std::string_view) { return std::optional<T>(); },
+        [](std::string_view, const T&) {});
+  }
+
   // The flight loop over a store of answers: `kept(key)` answers a stored
   // value (an std::optional<T>) that ends the call without a flight;
   // `keep(key, value)` stores a fetched value before the flight's waiters are
@@ -81,7 +119,42 @@ class SingleFlight {
       if (std::optional<T> v = kept(key)) return R(std::move(*v));
       auto [flight, leads] = board(key);
       if (leads) return fly(key, std::move(flight), init, stop, kept, keep);
-      if (!flight->wait(stop)) return common::err(on_stop());
+      if (!flight->wait(stop)) {
+        abandon(key, flight);
+        return common::err(on_stop());
+      }
+      flight->leave();
+      if (std::optional<R> shared = flight->template outcome<R>()) return std::move(*shared);
+      // Abandoned: look again, and fetch if nobody else has.
+    }
+  }
+
+  // run() for get_or_try_init_detached(). `kept` and `keep` are copied to
+  // the thread of a detached fetch, which may call them after this call has
+  // returned: they must stay usable as long as this table lives.
+  template <typename Fetch, typename OnStop, typename Kept, typename Keep>
+  std::invoke_result_t<Fetch&, std::stop_token> run_detached(std::string_view key, Fetch& fetch,
+                                                             const std::stop_token& stop,
+                                                             OnStop& on_stop, Kept kept,
+                                                             Keep keep) {
+    using R = std::invoke_result_t<Fetch&, std::stop_token>;
+    if (!stop.stop_possible()) {
+      auto init = [&] { return fetch(std::stop_token()); };
+      return run(key, init, stop, on_stop, kept, keep);
+    }
+    for (;;) {
+      if (std::optional<T> v = kept(key)) return R(std::move(*v));
+      auto [flight, leads] = board(key);
+      if (leads && !launch(key, flight, fetch, kept, keep)) {
+        // No thread of its own: this caller fetches, and its stop ends the fetch.
+        auto init = [&] { return fetch(stop); };
+        return fly(key, std::move(flight), init, stop, kept, keep);
+      }
+      if (!flight->wait(stop)) {
+        abandon(key, flight);
+        return common::err(on_stop());
+      }
+      flight->leave();
       if (std::optional<R> shared = flight->template outcome<R>()) return std::move(*shared);
       // Abandoned: look again, and fetch if nobody else has.
     }
@@ -101,12 +174,13 @@ class SingleFlight {
     return flights_.size();
   }
 
-  // Callers of the key's flight in the air: the one fetching and its waiters.
+  // Callers of the key's flight in the air: the one fetching (unless its
+  // fetch runs on a thread of its own) and its waiters.
   size_t callers_in_flight(std::string_view key) const EXCLUDES(flights_mu_) {
     std::lock_guard lock(flights_mu_);
     auto it = flights_.find(key);
     if (it == flights_.end()) return 0;
-    return static_cast<size_t>(it->second.use_count() - 1);
+    return it->second->callers();
   }
 
  private:
@@ -118,7 +192,8 @@ class SingleFlight {
   };
 
   // One fetch of a key and the callers waiting for it. Lands once, with the
-  // fetch's outcome (a common::Result) or with nothing to share.
+  // fetch's outcome (a common::Result) or with nothing to share. Counts its
+  // callers: the one that started it, and each that boarded, until it leaves.
   class Flight {
    public:
     // Waits until the flight lands: false when `stop` came first.
@@ -126,6 +201,24 @@ class SingleFlight {
       std::unique_lock lock(mu_);
       return landed_cv_.wait(lock, stop, [&] { return landed_; });
     }
+    void board() EXCLUDES(mu_) {
+      std::lock_guard lock(mu_);
+      ++callers_;
+    }
+    // A caller leaves; true when it was the last and the flight had not
+    // landed: nobody waits for its outcome any more.
+    bool leave() EXCLUDES(mu_) {
+      std::lock_guard lock(mu_);
+      return --callers_ == 0 && !landed_;
+    }
+    size_t callers() const EXCLUDES(mu_) {
+      std::lock_guard lock(mu_);
+      return callers_;
+    }
+    // The token of a fetch that runs on a thread of its own, stopped once no
+    // caller waits for it.
+    std::stop_token fetch_token() const { return fetch_stop_.get_token(); }
+    void stop_fetch() { fetch_stop_.request_stop(); }
     void land(std::any outcome) EXCLUDES(mu_) {
       {
         std::lock_guard lock(mu_);
@@ -144,17 +237,22 @@ class SingleFlight {
     }
 
    private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable_any landed_cv_;
     bool landed_ GUARDED_BY(mu_) = false;
     std::any outcome_ GUARDED_BY(mu_);
+    size_t callers_ GUARDED_BY(mu_) = 1;
+    std::stop_source fetch_stop_;
   };
 
   // The key's flight in the air, and whether this caller just started it.
   std::pair<std::shared_ptr<Flight>, bool> board(std::string_view key) EXCLUDES(flights_mu_) {
     std::lock_guard lock(flights_mu_);
     auto it = flights_.find(key);
-    if (it != flights_.end()) return {it->second, false};
+    if (it != flights_.end()) {
+      it->second->board();
+      return {it->second, false};
+    }
     auto flight = std::make_shared<Flight>();
     flights_.emplace(std::string(key), flight);
     return {std::move(flight), true};
@@ -203,8 +301,74 @@ class SingleFlight {
     return result;
   }
 
+  // A waiter that was stopped leaves the flight. The last to leave a flight
+  // still in the air takes it off the table, so that later callers start
+  // their own, and stops its fetch.
+  void abandon(std::string_view key, const std::shared_ptr<Flight>& flight) EXCLUDES(flights_mu_) {
+    bool last = false;
+    {
+      std::lock_guard lock(flights_mu_);
+      last = flight->leave();
+      if (last) {
+        auto it = flights_.find(key);
+        if (it != flights_.end() && it->second == flight) flights_.erase(it);
+      }
+    }
+    if (last) flight->stop_fetch();
+  }
+
+  // Starts the fetch of `flight`, which this caller just started, on a
+  // thread of its own; false when no thread could be started.
+  template <typename Fetch, typename Kept, typename Keep>
+  bool launch(std::string_view key, const std::shared_ptr<Flight>& flight, const Fetch& fetch,
+              const Kept& kept, const Keep& keep) EXCLUDES(detached_mu_) {
+    using R = std::invoke_result_t<Fetch&, std::stop_token>;
+    {
+      std::lock_guard lock(detached_mu_);
+      ++detached_;
+    }
+    try {
+      std::thread([this, key = std::string(key), flight = std::shared_ptr<Flight>(flight),
+                   fetch = Fetch(fetch), kept = Kept(kept), keep = Keep(keep)]() mutable {
+        try {
+          Landing landing(*this, key, flight);
+          // A flight that landed just before this one boarded may have stored
+          // the answer: this one then lands with nothing, and its callers find
+          // the stored answer when they look again.
+          if (!kept(key)) {
+            const std::stop_token token = flight->fetch_token();
+            R result = fetch(token);
+            if (result.ok()) keep(key, result.value());
+            if (result.ok() || !token.stop_requested()) landing.land(std::any(std::move(result)));
+          }
+        } catch (...) {
+          // Landed with nothing to share: the callers look again.
+        }
+        flight.reset();
+        detached_finished();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      detached_finished();
+      return false;
+    }
+  }
+
+  void detached_finished() EXCLUDES(detached_mu_) {
+    // Notified under the lock: the destructor may destroy the table as soon
+    // as it sees the count reach zero.
+    std::lock_guard lock(detached_mu_);
+    --detached_;
+    detached_done_.notify_all();
+  }
+
   mutable std::mutex flights_mu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_ GUARDED_BY(flights_mu_);
+
+  std::mutex detached_mu_;
+  std::condition_variable detached_done_;
+  // Fetches running on threads of their own.
+  size_t detached_ GUARDED_BY(detached_mu_) = 0;
 };
 
 }  // namespace cartridge

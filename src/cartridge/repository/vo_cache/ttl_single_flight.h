@@ -15,7 +15,8 @@
 // A flight whose fetch is abandoned (its caller's stop token was stopped, or
 // the fetch threw) lands with no outcome to share: its waiters then look again
 // and one of them fetches. The flights are a SingleFlight's, with this
-// cache's entries as its store.
+// cache's entries as its store; get_or_try_init_detached() lets a caller
+// leave a flight the moment it is stopped, as SingleFlight's does.
 //
 // Thread-safe. The entry and flight tables are locked only for a lookup or an
 // update, never across a fetch and never both at once. Values are copied out.
@@ -79,6 +80,21 @@ class TtlSingleFlight {
                                               std::stop_token stop, OnStop&& on_stop) {
     return flights_.run(
         key, init, stop, on_stop, [this](std::string_view k) { return fresh(k); },
+        [this](std::string_view k, const T& value) { keep(k, value); });
+  }
+
+  // As SingleFlight::get_or_try_init_detached, after a look for a fresh
+  // value: a caller whose `stop` can be stopped leaves the key's flight at
+  // once when it is, whether it started it or not, and the flight goes on
+  // for the callers still waiting; its value is stored as any other. `fetch`
+  // takes the flight's stop token and must own everything it uses.
+  template <typename Fetch, typename OnStop>
+  std::invoke_result_t<Fetch&, std::stop_token> get_or_try_init_detached(std::string_view key,
+                                                                         Fetch fetch,
+                                                                         std::stop_token stop,
+                                                                         OnStop&& on_stop) {
+    return flights_.run_detached(
+        key, fetch, stop, on_stop, [this](std::string_view k) { return fresh(k); },
         [this](std::string_view k, const T& value) { keep(k, value); });
   }
 
