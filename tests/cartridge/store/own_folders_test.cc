@@ -115,20 +115,20 @@ TEST_F(OwnFoldersTest, AnotherUsersLockFileIsLeftAsItIs) {
   EXPECT_EQ(mode_of(lock_path), 0644u);
 }
 
-// The README's lines that open the own folders of an older cache, as written
+// The manual's lines that open the own folders of an older cache, as written
 // there: the first shell block after the words that introduce them, with the
-// README's cache folder; empty when the README no longer has them.
-std::string readme_mending_lines(const fs::path& cache) {
-  const std::string readme = test_support::read_text(README_PATH);
-  const size_t intro = readme.find("A cache whose own folders were made by an earlier release");
+// manual's cache folder; empty when the manual no longer has them.
+std::string manual_mending_lines(const fs::path& cache) {
+  const std::string manual = test_support::read_text(SHARED_CACHE_DOC_PATH);
+  const size_t intro = manual.find("A cache whose own folders were made by an earlier release");
   if (intro == std::string::npos) return {};
   const std::string_view open = "```sh\n";
-  const size_t start = readme.find(open, intro);
+  const size_t start = manual.find(open, intro);
   if (start == std::string::npos) return {};
   const size_t body = start + open.size();
-  const size_t end = readme.find("```", body);
+  const size_t end = manual.find("```", body);
   if (end == std::string::npos) return {};
-  std::string lines = readme.substr(body, end - body);
+  std::string lines = manual.substr(body, end - body);
   for (size_t at = lines.find("/srv/models"); at != std::string::npos;
        at = lines.find("/srv/models", at)) {
     lines.replace(at, std::string_view("/srv/models").size(), cache.string());
@@ -138,10 +138,10 @@ std::string readme_mending_lines(const fs::path& cache) {
 }
 
 // An older cache of a team, made under umask 022 before its own folders were
-// the group's: the README's lines open them, run by `sh -e` as a script would,
+// the group's: the manual's lines open them, run by `sh -e` as a script would,
 // also where the cache has no Vek folder, no cancel folder and no lock file
 // yet, and leave the stages as their owners made them.
-TEST_F(OwnFoldersTest, TheReadmesLinesOpenAnOlderCacheThatLacksSomeFolders) {
+TEST_F(OwnFoldersTest, TheManualsLinesOpenAnOlderCacheThatLacksSomeFolders) {
   ASSERT_EQ(::mkdir(cache().c_str(), 0700), 0);
   ASSERT_EQ(::chmod(cache().c_str(), 02775), 0);
   const fs::path staging = cache() / kStagingDirName;
@@ -155,8 +155,8 @@ TEST_F(OwnFoldersTest, TheReadmesLinesOpenAnOlderCacheThatLacksSomeFolders) {
   test_support::write_text(row, "{}");
   ASSERT_EQ(::chmod(row.c_str(), 0644), 0);
 
-  const std::string lines = readme_mending_lines(cache());
-  ASSERT_FALSE(lines.empty()) << "the README no longer has the lines that open an older cache";
+  const std::string lines = manual_mending_lines(cache());
+  ASSERT_FALSE(lines.empty()) << "the manual no longer has the lines that open an older cache";
   const test_support::ChildRun run =
       test_support::run_child(test_support::ChildSpec{"/bin/sh", {"-e", "-c", lines}, {}});
   ASSERT_EQ(run.failure, "");
