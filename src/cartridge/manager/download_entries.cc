@@ -324,8 +324,14 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   // failure, and that a stage stands, for them to judge once they may read
   // it; marked not resumable, their next command would remove it.
   if (!kept.ok()) kept = KeptStage{/*resumable=*/true, /*bytes=*/0};
-  auto failed = status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(),
-                                          kept->resumable, kept->bytes);
+  // A full disk (or quota) is a failure the next run gets past from what the
+  // stage keeps, once there is room, as it gets past a transient one: the
+  // row says retryable, as the row of a download whose full disk kept its
+  // failed row from being written says once a later command settles it
+  // (a download whose process is gone), so that one cause reads one way.
+  const bool retryable = failure.is_retryable() || failure.is_out_of_space();
+  auto failed = status_store_.mark_failed(*row, failure.to_string(), retryable, kept->resumable,
+                                          kept->bytes);
   // On a disk with no room left, a read-only cache or another user's, the
   // failed row may not be written either. The answer is still the failure's
   // own; the row, left Downloading, is settled as a download that is gone by

@@ -147,6 +147,79 @@ TEST_F(ProgramStoreResumeSpaceTest, ARefusalForRoomKeepsThePartialFileAndNamesWh
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }
 
+// A disk that fills early in the download's only file: before its first byte
+// is written (no room then for the failed row either, which the next command
+// settles as a download whose process is gone), and a megabyte into it (the
+// download gives back room for its failed row). Either way the row tells the
+// total the download knew and the progress its kept bytes make of it, and
+// one cause reads one way: retryable, resumable. Once there is room, the
+// next download publishes the model.
+TEST_F(ProgramStoreResumeSpaceTest, AFullDiskEarlyInTheFirstFileLeavesARowThatKnowsItsTotal) {
+  const std::string spec = variant_spec(kQ8File);
+  const uint64_t whole = q8_body_.size();
+  const uint64_t disk_size = kMargin + 32 * kMiB;
+  const fs::path filler = cache_.path() / "filler";
+  const std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), disk_size, [&](test_support::PrivateTmpfs&) {
+        for (const size_t held_at : {size_t{0}, size_t{1 * kMiB}}) {
+          SCOPED_TRACE("the disk fills " + std::to_string(held_at) + " bytes into the file");
+          for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+          hub_.route("GET", weights_path(kQ8File),
+                     [this, held_at](const test_support::RecordedRequest& req) {
+                       test_support::Reply r = test_support::Reply::with_status(200, q8_body_);
+                       r.serve_ranges = true;
+                       if (!req.header("range") && stall_downloads_->load()) {
+                         r.stall_after = held_at;
+                       }
+                       return r;
+                     });
+          stall_downloads_->store(true);
+          ChildRun run;
+          std::thread downloading(
+              [&] { run = run_command({"model-download", spec, "--expected-pattern",
+                                       kStoreAnyModel}); });
+          const bool held = test_support::eventually([&] {
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(stage_dir() / kQ8File, ec);
+            return !ec && size >= held_at;
+          });
+          if (held) {
+            EXPECT_EQ(test_support::fill_disk(filler, disk_size), "");
+          }
+          stall_downloads_->store(false);
+          hub_.release_stalls();
+          downloading.join();
+          ASSERT_TRUE(held) << kQ8File << " never reached " << held_at << " bytes:\n" << run.err;
+          EXPECT_TRUE(run.status.exited_with(1)) << run.status << "\n" << run.err;
+          EXPECT_THAT(run.out, HasSubstr("ENOSPC: No space left on device")) << run.err;
+          std::error_code ec;
+          fs::remove(filler, ec);
+          ASSERT_FALSE(ec) << ec.message();
+
+          const nlohmann::json row = status_row(spec);
+          EXPECT_EQ(row["state"], "Failed") << row;
+          EXPECT_EQ(row["resume_available"], true) << row;
+          EXPECT_EQ(row["retryable_error"], true) << row;
+          EXPECT_EQ(row["total_bytes"], whole) << row;
+          ASSERT_TRUE(row["downloaded_bytes"].is_number() && row["progress"].is_number()) << row;
+          const uint64_t kept = row["downloaded_bytes"].get<uint64_t>();
+          EXPECT_EQ(kept, fs::file_size(stage_dir() / kQ8File, ec)) << row;
+          EXPECT_DOUBLE_EQ(row["progress"].get<double>(),
+                           static_cast<double>(kept) / static_cast<double>(whole))
+              << row;
+
+          const ChildRun resumed =
+              run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
+          EXPECT_EQ(success_answer(resumed, "the download once there is room")["success"], true)
+              << resumed.err;
+          EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / kQ8File)),
+                    common::sha256_hex(q8_body_))
+              << "the published weight differs from the hub's";
+        }
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
 // The repository also offers its weights as safetensors, in four shards with
 // their index: one more variant of the same model folder. A shard's address on
 // the hub answers with a redirect to where its bytes lie: the program's look
