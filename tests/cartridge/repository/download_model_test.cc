@@ -388,7 +388,8 @@ TEST_F(DownloadModelTest, CompleteFilesAreSkippedAndShortOnesResumed) {
 TEST_F(DownloadModelTest, TheStageFolderModeGivesWhatTheDownloadMakesItsModes) {
   publish(model());
   const test_support::ScopedUmask mask(077);
-  for (const std::optional<mode_t> folder_mode : {std::optional<mode_t>(02775), std::nullopt}) {
+  for (const std::optional<mode_t> folder_mode :
+       {std::optional<mode_t>(02775), std::optional<mode_t>()}) {
     SCOPED_TRACE(folder_mode ? "the folder's modes" : "the umask's");
     std::filesystem::remove_all(stage);
     std::filesystem::create_directories(stage);
