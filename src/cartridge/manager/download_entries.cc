@@ -20,6 +20,7 @@
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/status_store.h"
 #include "platform/fs_space.h"
+#include "trevik/cartridge_runtime/output_stream.h"
 #include "urn/media_urn.h"
 
 namespace cartridge {
@@ -80,6 +81,32 @@ bool names_every_file_of(const AppliedFilters& wider, const AppliedFilters& narr
   const std::set<std::string> names(wider.effective_files.begin(), wider.effective_files.end());
   return std::all_of(narrower.effective_files.begin(), narrower.effective_files.end(),
                      [&](const std::string& name) { return names.count(name) > 0; });
+}
+
+// The bytes a download of `spec` fetches in all, as the selection it makes
+// lists them, known before it has written anything: its row tells the total
+// from its first write on, so that a download the disk stops before any other
+// write (out of inodes as its first file is made) still tells it. None where
+// the selection cannot be read now, lists a file without its size, or the
+// settings narrow it further: the download's own figures come a step later.
+// The hub's answers are those its refinement just read, held for the process.
+std::optional<uint64_t> listed_total(Repository& repository, const ModelSpec& spec,
+                                     const urn::MediaUrn& pattern, const DownloadConfig& settings,
+                                     const Repository::Token& token) {
+  if (!settings.include_patterns.empty() || !settings.exclude_patterns.empty()) return std::nullopt;
+  trevik::cartridge_runtime::OutputStream quiet =
+      trevik::cartridge_runtime::OutputStream::discarding();
+  auto applied = repository.resolve_filters_for_pattern(spec, pattern, quiet, token);
+  if (!applied.ok() || applied->effective_files.empty() ||
+      applied->effective_file_sizes.size() != applied->effective_files.size()) {
+    return std::nullopt;
+  }
+  uint64_t total = 0;
+  for (const uint64_t size : applied->effective_file_sizes) {
+    if (size == 0) return std::nullopt;  // unknown, or an empty file: the download tells
+    total += size;
+  }
+  return total;
 }
 
 }  // namespace
@@ -257,8 +284,14 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
       !cleared.ok()) {
     return common::err(std::move(cleared).error());
   }
-  auto row = status_store_.begin_download(refined.canonical_spec, refined,
-                                          download_start(stage, refined, now));
+  DownloadStart start = download_start(stage, refined, now);
+  if (!start.total_bytes) {
+    if (auto found = spec_and_repository(spec_text); found.ok()) {
+      start.total_bytes =
+          listed_total(*found->second, found->first, expected_pattern, settings, token);
+    }
+  }
+  auto row = status_store_.begin_download(refined.canonical_spec, refined, start);
   if (!row.ok()) return common::err(std::move(row).error());
   auto tracking = std::make_shared<StatusTrackingProgressCallback>(*row, status_store_, progress);
 

@@ -258,6 +258,55 @@ TEST_F(ProgramStoreResumeSpaceTest, AFullDiskEarlyInTheFirstFileLeavesARowThatKn
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }
 
+// For every count of free inodes from none to as many as the whole download
+// takes, a download that runs out of them once its row is written (as it
+// takes its lock, makes its stage or its record, or makes its file) leaves a
+// row that tells the total the download knew, with no byte of it fetched,
+// retryable; one that runs out before it writes its row leaves none.
+TEST_F(ProgramStoreResumeSpaceTest, OutOfInodesAnywhereTheRowKnowsItsTotal) {
+  const std::string spec = variant_spec(kQ8File);
+  const uint64_t whole = q8_body_.size();
+  const std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), kMargin + 32 * kMiB, [&](test_support::PrivateTmpfs& disk) {
+        const auto download = [&] {
+          return run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
+        };
+        const uint64_t before = disk.used_inodes();
+        ASSERT_EQ(success_answer(download(), "the download with room")["success"], true);
+        const uint64_t takes = disk.used_inodes() - before;
+        size_t failures = 0;
+        for (uint64_t free = 0; free <= takes + 1; ++free) {
+          SCOPED_TRACE(std::to_string(free) + " inodes free");
+          for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+          ASSERT_EQ(disk.limit_free_inodes(free), "");
+          const ChildRun run = download();
+          ASSERT_EQ(disk.limit_free_inodes(10000), "");
+          const nlohmann::json said = nlohmann::json::parse(run.out, nullptr, false);
+          ASSERT_TRUE(said.is_object()) << run.status << "\n" << run.out << run.err;
+          if (said["success"] == true) continue;
+          EXPECT_THAT(said.value("error", ""), HasSubstr("ENOSPC: No space left on device"));
+          bool rowless = true;
+          std::error_code ec;
+          for (fs::directory_iterator it(cache_.path() / ".quorvex-download-status", ec), end;
+               !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".json") rowless = false;
+          }
+          const nlohmann::json row = status_row(spec);
+          if (rowless) {
+            EXPECT_EQ(row["state"], "NotDownloaded") << row;
+            continue;
+          }
+          ++failures;
+          EXPECT_EQ(row["state"], "Failed") << row;
+          EXPECT_EQ(row["total_bytes"], whole) << row;
+          EXPECT_EQ(row["downloaded_bytes"], 0) << row;
+          EXPECT_EQ(row["retryable_error"], true) << row;
+        }
+        EXPECT_GT(failures, 0u) << "no count of free inodes stopped the download past its row";
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
 // The repository also offers its weights as safetensors, in four shards with
 // their index: one more variant of the same model folder. A shard's address on
 // the hub answers with a redirect to where its bytes lie: the program's look
