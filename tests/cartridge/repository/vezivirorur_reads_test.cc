@@ -509,25 +509,28 @@ TEST_F(VezivirOrurReadsTest, FileListing) {
 }
 
 // Names no file of a model's folder may take are left out of the listing,
-// whatever kind of file they name, with one warning naming each.
+// whatever kind of file they name, with one warning naming each (once per
+// process and listing: each run lists a repository of its own).
 TEST_F(VezivirOrurReadsTest, FileListingLeavesOutUnsafeNames) {
-  server.script("GET", "/api/models/o/unsafe",
+  static int run = 0;
+  const std::string id = "o/unsafe" + std::to_string(run++);
+  server.script("GET", "/api/models/" + id,
                 {Reply::with_status(
-                    200, R"({"modelId":"o/unsafe","sha":"rev1","siblings":[)"
+                    200, R"({"modelId":")" + id + R"(","sha":"rev1","siblings":[)"
                          R"({"rfilename":"a/../b.gguf"},{"rfilename":"m-Q4_K_M.gguf","size":4},)"
                          R"({"rfilename":"./x.Q4_K_M.gguf"},{"rfilename":"sub//g.Q8_0.gguf"},)"
                          R"({"rfilename":".quorvex-model-spec.json.123.tmp"}]})")});
   auto repo = make();
   test_support::CapturedDiagnostics diagnostics;
-  auto files = repo->list_files("o/unsafe", kNoToken);
+  auto files = repo->list_files(id, kNoToken);
   ASSERT_TRUE(files.ok()) << files.error().to_string();
   EXPECT_EQ(*files, (std::vector<RemoteFileEntry>{{"m-Q4_K_M.gguf", 4}}));
   EXPECT_EQ(diagnostics.warnings(),
             std::vector<std::string>{
-                "Ignoring unsafe file names listed for o/unsafe: \"a/../b.gguf\" (a \"..\" "
-                "segment), \"./x.Q4_K_M.gguf\" (a \".\" segment), \"sub//g.Q8_0.gguf\" (an "
-                "empty segment), \".quorvex-model-spec.json.123.tmp\" (the name of a temporary "
-                "file of the model's record)"});
+                "Ignoring unsafe file names listed for " + id +
+                ": \"a/../b.gguf\" (a \"..\" segment), \"./x.Q4_K_M.gguf\" (a \".\" segment), "
+                "\"sub//g.Q8_0.gguf\" (an empty segment), \".quorvex-model-spec.json.123.tmp\" (the "
+                "name of a temporary file of the model's record)"});
 }
 
 TEST_F(VezivirOrurReadsTest, TextFiles) {
