@@ -3,6 +3,8 @@
 // a file. Plain values.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +22,12 @@ struct DownloadConfig {
   uint64_t progress_interval_secs = 30;
   uint32_t retry_attempts = 3;
   bool verify_checksums = true;
+  // Never read from the environment: the manager sets it for one download.
+  // The mode of the folder whose modes (platform/inherited_modes.h) what the
+  // download makes in a stage of this user's own takes, in place of this
+  // user's umask's: that of another user's folder the stage was made to add
+  // to. A stage of another user's gives its own modes whatever this says.
+  std::optional<mode_t> stage_folder_mode;
 };
 
 struct LoggingConfig {

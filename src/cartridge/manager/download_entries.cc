@@ -20,6 +20,7 @@
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/status_store.h"
 #include "platform/fs_space.h"
+#include "trevik/cartridge_runtime/output_stream.h"
 #include "urn/media_urn.h"
 
 namespace cartridge {
@@ -80,6 +81,32 @@ bool names_every_file_of(const AppliedFilters& wider, const AppliedFilters& narr
   const std::set<std::string> names(wider.effective_files.begin(), wider.effective_files.end());
   return std::all_of(narrower.effective_files.begin(), narrower.effective_files.end(),
                      [&](const std::string& name) { return names.count(name) > 0; });
+}
+
+// The bytes a download of `spec` fetches in all, as the selection it makes
+// lists them, known before it has written anything: its row tells the total
+// from its first write on, so that a download the disk stops before any other
+// write (out of inodes as its first file is made) still tells it. None where
+// the selection cannot be read now, lists a file without its size, or the
+// settings narrow it further: the download's own figures come a step later.
+// The hub's answers are those its refinement just read, held for the process.
+std::optional<uint64_t> listed_total(Repository& repository, const ModelSpec& spec,
+                                     const urn::MediaUrn& pattern, const DownloadConfig& settings,
+                                     const Repository::Token& token) {
+  if (!settings.include_patterns.empty() || !settings.exclude_patterns.empty()) return std::nullopt;
+  trevik::cartridge_runtime::OutputStream quiet =
+      trevik::cartridge_runtime::OutputStream::discarding();
+  auto applied = repository.resolve_filters_for_pattern(spec, pattern, quiet, token);
+  if (!applied.ok() || applied->effective_files.empty() ||
+      applied->effective_file_sizes.size() != applied->effective_files.size()) {
+    return std::nullopt;
+  }
+  uint64_t total = 0;
+  for (const uint64_t size : applied->effective_file_sizes) {
+    if (size == 0) return std::nullopt;  // unknown, or an empty file: the download tells
+    total += size;
+  }
+  return total;
 }
 
 }  // namespace
@@ -257,8 +284,14 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
       !cleared.ok()) {
     return common::err(std::move(cleared).error());
   }
-  auto row = status_store_.begin_download(refined.canonical_spec, refined,
-                                          download_start(stage, refined, now));
+  DownloadStart start = download_start(stage, refined, now);
+  if (!start.total_bytes) {
+    if (auto found = spec_and_repository(spec_text); found.ok()) {
+      start.total_bytes =
+          listed_total(*found->second, found->first, expected_pattern, settings, token);
+    }
+  }
+  auto row = status_store_.begin_download(refined.canonical_spec, refined, start);
   if (!row.ok()) return common::err(std::move(row).error());
   auto tracking = std::make_shared<StatusTrackingProgressCallback>(*row, status_store_, progress);
 
@@ -324,8 +357,14 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   // failure, and that a stage stands, for them to judge once they may read
   // it; marked not resumable, their next command would remove it.
   if (!kept.ok()) kept = KeptStage{/*resumable=*/true, /*bytes=*/0};
-  auto failed = status_store_.mark_failed(*row, failure.to_string(), failure.is_retryable(),
-                                          kept->resumable, kept->bytes);
+  // A full disk (or quota) is a failure the next run gets past from what the
+  // stage keeps, once there is room, as it gets past a transient one: the
+  // row says retryable, as the row of a download whose full disk kept its
+  // failed row from being written says once a later command settles it
+  // (a download whose process is gone), so that one cause reads one way.
+  const bool retryable = failure.is_retryable() || failure.is_out_of_space();
+  auto failed = status_store_.mark_failed(*row, failure.to_string(), retryable, kept->resumable,
+                                          kept->bytes);
   // On a disk with no room left, a read-only cache or another user's, the
   // failed row may not be written either. The answer is still the failure's
   // own; the row, left Downloading, is settled as a download that is gone by

@@ -20,6 +20,7 @@
 #include "cartridge/store/model_metadata.h"
 #include "common/debug_text.h"
 #include "platform/fs_space.h"
+#include "platform/inherited_modes.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 
 namespace cartridge {
@@ -161,7 +162,8 @@ Result<void> refuse_other_repository(std::string_view spec_text, const ModelSpec
 // download with other file filters then fetches only the files it adds.
 // Files that cannot be linked are left for the download to fetch.
 void seed_stage_from_published(const fs::path& stage, const fs::path& model_dir,
-                               const RefinedModelSpec& refined) {
+                               const RefinedModelSpec& refined,
+                               const std::optional<platform::InheritedModes>& modes) {
   auto published = read_model_spec_metadata(model_dir);
   if (!published.ok() || !published->has_value()) return;
   if ((*published)->refined.identity_key() != refined.identity_key()) return;
@@ -172,8 +174,7 @@ void seed_stage_from_published(const fs::path& stage, const fs::path& model_dir,
     const fs::path to = stage / name;
     std::error_code ec;
     if (fs::symlink_status(from, ec).type() != fs::file_type::regular) continue;
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) continue;
+    if (platform::make_directories_inheriting(to.parent_path().native(), modes)) continue;
     fs::create_hard_link(from, to, ec);
     if (ec) {
       emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
@@ -185,6 +186,20 @@ void seed_stage_from_published(const fs::path& stage, const fs::path& model_dir,
   }
   if (linked.empty()) return;
   if (write_model_spec_metadata(stage, refined).ok()) (void)write_verified_map(stage, linked);
+}
+
+// Gives the stage, and every file and folder of this user's in it, `modes`:
+// those of the folder another user holds that it adds to, so that whoever
+// may write that folder may resume the stage, publish it or remove it,
+// whatever this user's umask. What another user owns there (a file linked
+// from the folder) stays as it is. Best effort: a mode that cannot be given
+// leaves the file as it was.
+void give_stage_modes(const fs::path& stage, const platform::InheritedModes& modes) {
+  platform::inherit_modes(stage.native(), modes);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    platform::inherit_modes(it->path().native(), modes);
+  }
 }
 
 // Removes from the stage every file the selection does not name (the sidecar
@@ -331,33 +346,50 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
       if (!dropped.ok()) return fail_at(std::move(dropped).error(), stage);
     }
   }
-  if (!path_exists_following_links(stage)) seed_stage_from_published(stage, model_dir, refined);
-  fs::create_directories(stage, ec);
-  if (ec) {
+  // A stage made to add to another user's folder takes that folder's modes
+  // from its first file on, as what it adds takes them once published: the
+  // group's where the folder is the group's. Stopped part-way, it is then
+  // the folder's owner's, and any member's the modes admit, to resume, to
+  // publish or to remove, not this user's alone.
+  const std::optional<platform::InheritedModes> stage_modes =
+      add_to_folder ? platform::modes_inherited_in(model_dir.native()) : std::nullopt;
+  if (!path_exists_following_links(stage)) {
+    seed_stage_from_published(stage, model_dir, refined, stage_modes);
+  }
+  if (std::error_code made = platform::make_directories_inheriting(stage.native(), stage_modes)) {
     return common::err(fs_error(
-        "Failed to create staged model directory " + stage.string() + ": " + error_text(ec), ec));
+        "Failed to create staged model directory " + stage.string() + ": " + error_text(made),
+        made));
   }
   auto described = write_model_spec_metadata(stage, refined);
   if (!described.ok()) return fail_at(std::move(described).error(), stage);
+  if (stage_modes) give_stage_modes(stage, *stage_modes);
+  // What the download fetches takes them as it is made; the record, written
+  // anew as the download goes (the files it verified), each time after.
+  DownloadConfig stage_settings = settings;
+  if (stage_modes) stage_settings.stage_folder_mode = stage_modes->folder_mode;
+  const auto keep_record_modes = [&] {
+    if (stage_modes) platform::inherit_modes(model_spec_metadata_path(stage).native(), *stage_modes);
+  };
 
   // Stopped once the download is to stop: its verification's reads of the
   // hub end then too, as its transfer's do.
   const std::stop_token stop = progress ? progress->stop_token() : std::stop_token();
   auto body = [&]() -> Result<DownloadOutcome> {
     auto applied = repository.download_model(spec, expected_pattern, stage_root, out, progress,
-                                             settings, token);
+                                             stage_settings, token);
     if (!applied.ok()) return common::err(std::move(applied).error());
-    auto integrity = repository.verify_model_integrity(spec, expected_pattern, stage, out, settings,
-                                                       token, stop);
+    auto integrity = repository.verify_model_integrity(spec, expected_pattern, stage, out,
+                                                       stage_settings, token, stop);
     if (!integrity.ok()) return common::err(std::move(integrity).error());
     if (!integrity->passed()) {
       auto repaired = delete_offending_files(spec_text, stage, *integrity);
       if (!repaired.ok()) return common::err(std::move(repaired).error());
       applied = repository.download_model(spec, expected_pattern, stage_root, out, progress,
-                                          settings, token);
+                                          stage_settings, token);
       if (!applied.ok()) return common::err(std::move(applied).error());
-      integrity = repository.verify_model_integrity(spec, expected_pattern, stage, out, settings,
-                                                    token, stop);
+      integrity = repository.verify_model_integrity(spec, expected_pattern, stage, out,
+                                                    stage_settings, token, stop);
       if (!integrity.ok()) return common::err(std::move(integrity).error());
       if (!integrity->passed()) {
         return common::err(VantorelError(VantorelError::DownloadFailed{
@@ -370,6 +402,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     }
 
     auto pruned = prune_stage_to(stage, applied->effective_files);
+    keep_record_modes();
     if (!pruned.ok()) return common::err(std::move(pruned).error());
     // The transfer asks whether to stop only every so often, and nothing has
     // asked since its last byte: a deletion of this variant that came in
@@ -424,7 +457,10 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   if (error.keeps_fetched_files()) {
     auto resumable = stage_resume_available(stage, refined);
     if (!resumable.ok()) return common::err(std::move(resumable).error());
-    if (*resumable) return common::err(std::move(error));
+    if (*resumable) {
+      if (stage_modes) give_stage_modes(stage, *stage_modes);
+      return common::err(std::move(error));
+    }
   }
   // A download of another variant may have taken the shared stage over
   // meanwhile; that stage is its, not this failure's to remove.

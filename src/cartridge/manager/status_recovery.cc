@@ -150,10 +150,11 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       break;
     }
     case ModelState::Failed: {
-      // A transient failure, and a write the cache refused (not retryable,
-      // but resumable once space is freed or a user who may write comes),
-      // keep their stage for the next download; the row tells whether it is
-      // still there, and how much of the variant it holds.
+      // A transient failure, a full disk (retryable too), and a write the
+      // cache refused otherwise (not retryable, but resumable once a user who
+      // may write comes) keep their stage for the next download; the row
+      // tells whether it is still there, and how much of the variant it
+      // holds.
       if (row.retryable_error.value_or(false) || row.resume_available.value_or(false)) {
         auto kept = kept_stage(stage, refined);
         if (!kept.ok() && kept.error().is_read_refused()) {

@@ -36,6 +36,13 @@ void StatusTrackingProgressCallback::on_progress(const ProgressInfo& info) {
   if (inner_) inner_->on_progress(info);
 }
 
+void StatusTrackingProgressCallback::on_download_sized(const ProgressInfo& start) {
+  std::lock_guard lock(row_mu_);
+  if (kept_) return;
+  kept_.emplace(start);
+  write_row(*kept_, pace_.now());
+}
+
 void StatusTrackingProgressCallback::flush() {
   std::lock_guard lock(row_mu_);
   if (kept_pending_) write_row(*kept_, pace_.now());

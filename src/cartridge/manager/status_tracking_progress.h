@@ -60,6 +60,9 @@ class StatusTrackingProgressCallback : public VantorelProgressCallback {
                                  StatusTrackingPace pace = {});
 
   void on_progress(const ProgressInfo& info) override;
+  // Written to the row at once, unless a report came first; the inner sink
+  // is not told.
+  void on_download_sized(const ProgressInfo& start) override;
   void on_log(std::string_view level, std::string_view context, std::string_view message) override;
   // The marker's text whatever it says; else "download cancelled by user"
   // when the stored row is Failed with exactly that message; else none. The

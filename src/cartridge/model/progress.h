@@ -62,6 +62,11 @@ class VantorelProgressCallback {
   virtual ~VantorelProgressCallback() = default;
 
   virtual void on_progress(const ProgressInfo& info) = 0;
+  // The download's figures before it fetches a byte, once the files it
+  // fetches are known: the first file it transfers, its total, and the bytes
+  // on disk already. Reported once, before any on_progress; a sink that only
+  // shows progress as bytes come may pass over it (as this one does).
+  virtual void on_download_sized(const ProgressInfo& start) {}
   // context names the reporting step, such as "direct download".
   virtual void on_log(std::string_view level, std::string_view context,
                       std::string_view message) = 0;

@@ -154,8 +154,13 @@ fs::path model_spec_metadata_path(const fs::path& dir) { return dir / kModelSpec
 
 bool names_model_spec_sidecar(std::string_view name) {
   if (name == kModelSpecMetadataFileName) return true;
-  const auto temp = parse_temp_name(name);
-  return temp && temp->target_name == kModelSpecMetadataFileName;
+  // The record's name, a dot, anything but a folder, ".tmp": every name its
+  // writers give their temporary files, and more, so that nothing else in
+  // the folder is ever taken for one.
+  return name.size() > kModelSpecMetadataFileName.size() + 1 &&
+         name.starts_with(kModelSpecMetadataFileName) &&
+         name[kModelSpecMetadataFileName.size()] == '.' && name.ends_with(".tmp") &&
+         name.find('/') == std::string_view::npos;
 }
 
 bool is_internal_cache_dir(std::string_view name) { return name.starts_with(kInternalPrefix); }

@@ -85,9 +85,10 @@ bool is_contained_relative_name(std::string_view name);
 // <dir>/.quorvex-model-spec.json
 std::filesystem::path model_spec_metadata_path(const std::filesystem::path& dir);
 
-// Whether a name inside a model directory is its sidecar's, or a temporary
-// file of the sidecar's writer (which the index build removes once its writer
-// is gone).
+// Whether a name inside a model directory is its sidecar's, or one of the
+// names the sidecar's writer gives its temporary files: the sidecar's name,
+// a dot, anything without a "/", then ".tmp" (the index build removes those
+// of temp_path_beside's form once their writer is gone).
 bool names_model_spec_sidecar(std::string_view name);
 
 // True exactly for names beginning with ".quorvex-" (bytes, case-sensitive):

@@ -726,16 +726,24 @@ TEST_F(DownloadEntriesTest, FailedTransferIsRecordedWithItsFlagsAndReturned) {
   struct Case {
     const char* name;
     VantorelError error;
-    bool retryable;
-    bool resume;  // a retryable failure, or one for lack of room, keeps the stage
+    bool retryable;  // a transient failure, or one for lack of room
+    bool resume;     // a retryable failure, or a write the cache refused, keeps the stage
   };
   const Case cases[] = {
       {"network", VantorelError::Network{"connection reset"}, true, true},
       {"refused by the free-space check",
-       VantorelError::InsufficientDiskSpace{"/cache", 300 << 20, 200 << 20}, false, true},
+       VantorelError::InsufficientDiskSpace{"/cache", 300 << 20, 200 << 20}, true, true},
       {"disk full while writing",
        fs_error("Failed to write chunk: ENOSPC: No space left on device",
                 std::error_code(ENOSPC, std::system_category())),
+       true, true},
+      {"quota exceeded while writing",
+       fs_error("Failed to write chunk: EDQUOT: Disk quota exceeded",
+                std::error_code(EDQUOT, std::system_category())),
+       true, true},
+      {"a read-only cache",
+       fs_error("Failed to write chunk: EROFS: Read-only file system",
+                std::error_code(EROFS, std::system_category())),
        false, true},
       {"checksum", VantorelError::ChecksumMismatch{"model.gguf", "aa", "bb"}, false, false},
   };

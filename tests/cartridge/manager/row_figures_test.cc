@@ -265,10 +265,12 @@ TEST_F(RowFiguresTest, ARowOfAVariantNotHeldCountsWhatItsStageKeeps) {
 
 // A download's row counts from its first moment, before the transfer reports
 // a byte, what the variant's stage keeps, of the total the variant's earlier
-// row knew: a resume starts where the stopped download's row left off, and a
-// download that stops before its first new byte leaves a Failed row with
-// those figures. What is not the variant's counts nothing: a stage of
-// another variant, and a total below what the stage keeps.
+// row knew, or else of the total its selection lists: a resume starts where
+// the stopped download's row left off, and a download that stops before its
+// first new byte leaves a Failed row with those figures. What is not the
+// variant's counts nothing: a stage of another variant, and a total below
+// what the stage keeps. Where the selection cannot be read either, the total
+// is not known yet.
 TEST_F(RowFiguresTest, ADownloadsRowStartsFromWhatItsStageKeepsOfTheKnownTotal) {
   const std::string config = repo->files.at("config.json");
   struct Case {
@@ -276,6 +278,7 @@ TEST_F(RowFiguresTest, ADownloadsRowStartsFromWhatItsStageKeepsOfTheKnownTotal) 
     std::function<void()> before;
     uint64_t kept;
     std::optional<uint64_t> total;
+    bool selection_unread = false;
   };
   // The stage of `refined`, holding the config and the start of the weights.
   const auto stage_of = [&](const RefinedModelSpec& refined) {
@@ -296,8 +299,10 @@ TEST_F(RowFiguresTest, ADownloadsRowStartsFromWhatItsStageKeepsOfTheKnownTotal) 
          stage_of(q4);
          store_row(q4, ModelState::Failed, partial, std::nullopt);
        },
-       partial, std::nullopt},
-      {"a first download", [] {}, 0, std::nullopt},
+       partial, model_bytes()},
+      {"a first download", [] {}, 0, model_bytes()},
+      {"a first download whose selection cannot be read yet", [] {}, 0, std::nullopt,
+       /*selection_unread=*/true},
       {"a download over a stage of another variant",
        [&] {
          stage_of(q8);
@@ -309,7 +314,7 @@ TEST_F(RowFiguresTest, ADownloadsRowStartsFromWhatItsStageKeepsOfTheKnownTotal) 
          stage_of(q4);
          store_row(q4, ModelState::Failed, partial, partial - 1);
        },
-       partial, std::nullopt},
+       partial, model_bytes()},
   };
   const auto expect_figures = [](const std::optional<DownloadStatus>& row, const Case& c) {
     ASSERT_TRUE(row.has_value());
@@ -327,6 +332,9 @@ TEST_F(RowFiguresTest, ADownloadsRowStartsFromWhatItsStageKeepsOfTheKnownTotal) 
       make_manager();
       c.before();
       if (HasFatalFailure()) return;
+      if (c.selection_unread) {
+        repo->resolve_failure = VantorelError(VantorelError::Network{"connection reset"});
+      }
       std::optional<DownloadStatus> first;
       repo->before_download = [&](int call) {
         if (call == 0) first = stored(q4);

@@ -169,6 +169,40 @@ TEST_F(StatusTrackingTest, ForwardsEveryReportAndMirrorsProgress) {
   EXPECT_EQ((*row)->current_file, "model.gguf");
 }
 
+// The figures a download knows before it fetches a byte reach the row at
+// once (its total, the bytes on disk already, the file it begins with), not
+// the inner sink; the first report after them is written as the pace allows,
+// and the row ends with the last one. A sizing that comes after a report
+// changes nothing.
+TEST_F(StatusTrackingTest, TheSizingReachesTheRowBeforeAnyReport) {
+  auto inner = std::make_shared<RecordingSink>();
+  auto tracking = sink(inner);
+  const auto now = ProgressInfo::Clock::now();
+  ProgressInfo sized("owner/model", now, "model.gguf", now, 200, 1, 2, 300, 150);
+  sized.current_file_downloaded_bytes = 50;
+  tracking->on_download_sized(sized);
+  EXPECT_TRUE(inner->progress().empty());
+  auto row = store().read_by_identity(key());
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->state, ModelState::Downloading);
+  EXPECT_EQ((*row)->total_bytes, 300u);
+  EXPECT_EQ((*row)->downloaded_bytes, 150u);
+  EXPECT_EQ((*row)->current_file, "model.gguf");
+  EXPECT_EQ((*row)->current_file_downloaded_bytes, 50u);
+  EXPECT_EQ((*row)->total_files, 2u);
+  EXPECT_DOUBLE_EQ((*row)->progress(), 0.5);
+
+  ProgressInfo info("owner/model", now, "model.gguf", now, 200, 1, 2, 300, 150);
+  info.update(10);
+  tracking->on_progress(info);
+  tracking->on_download_sized(sized);
+  tracking->flush();
+  row = store().read_by_identity(key());
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->downloaded_bytes, 160u);
+  EXPECT_EQ(inner->progress().size(), 1u);
+}
+
 TEST_F(StatusTrackingTest, WithoutInnerSinkProgressStillReachesTheRow) {
   auto tracking = sink();
   const auto now = ProgressInfo::Clock::now();

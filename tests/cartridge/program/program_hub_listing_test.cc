@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cartridge/store/model_metadata.h"
@@ -157,6 +158,92 @@ TEST_F(ProgramHubListingTest, UnsafeListedNamesAreLeftOutOfTheSelectionAndTheSid
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
   EXPECT_THAT(host_->stderr_text(), Not(HasSubstr("Ignoring the applied-filter set")));
+}
+
+// A GGUF repository whose list also names weights and a file that no file of
+// the model's folder may take ("." or ".." or empty segments, a temporary
+// file's name of the folder's record), listed after the weight it may fetch or
+// before it: refinement leaves them out, with one warning naming each and what
+// is wrong with it, and offers the variant of that weight alone; the selection
+// lists none of them, and the download of the repository fetches that weight
+// alone and publishes it.
+TEST_F(ProgramHubListingTest, UnsafeListedGgufNamesAreLeftOutWhileTheRestRefines) {
+  test_support::GgufWriter header;
+  header.string("general.architecture", "llama");
+  const std::vector<uint8_t> head = header.bytes();
+  std::string weights(head.begin(), head.end());
+  weights.resize(64 * 1024, 'w');
+  const std::vector<std::pair<std::string, std::string>> unsafe = {
+      {"a/../b.gguf", "a \"..\" segment"},
+      {"./x.Q4_K_M.gguf", "a \".\" segment"},
+      {"sub//g.Q8_0.gguf", "an empty segment"},
+      {".quorvex-model-spec.json.123.tmp", "the name of a temporary file of the model's record"}};
+  struct Listing {
+    std::string id;
+    bool unsafe_first;
+  };
+  const Listing listings[] = {{"org/Unsafe-GGUF", false}, {"org/Unsafe-First", true}};
+  for (const Listing& l : listings) {
+    fake_hub::HubModel m;
+    m.id = l.id;
+    m.sha = "rev1";
+    m.files = std::vector<fake_hub::HubFile>{};
+    for (const auto& [name, why] : unsafe) m.files->push_back({.name = name, .body = weights});
+    const fake_hub::HubFile good{.name = "Good.Q4_K_M.gguf", .body = weights};
+    m.files->insert(l.unsafe_first ? m.files->end() : m.files->begin(), good);
+    publish_repo(m);
+  }
+  start();
+
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.id);
+    const std::string spec = "vo:" + l.id;
+    Response refined = call(kRefineCap, {text_arg(kSpecUrn, spec)});
+    ASSERT_TRUE(refined.end) << err_text(refined) << host_->stderr_text();
+    const nlohmann::json rows = answer(refined);
+    ASSERT_TRUE(rows.is_array()) << rows;
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    EXPECT_EQ(rows[0]["canonical_spec"], spec + "?include=Good.Q4_K_M.gguf") << rows;
+
+    Response resolved = call(kListingResolveCap, {text_arg(kSpecUrn, spec)});
+    ASSERT_TRUE(resolved.end) << err_text(resolved) << host_->stderr_text();
+    const nlohmann::json resolution = answer(resolved);
+    EXPECT_EQ(resolution["applied"]["effective_files"], nlohmann::json{"Good.Q4_K_M.gguf"})
+        << resolution;
+    for (const auto& [name, why] : unsafe) {
+      EXPECT_THAT(rows.dump(), Not(HasSubstr(nlohmann::json(name).dump()))) << name;
+      EXPECT_THAT(resolution.dump(), Not(HasSubstr(nlohmann::json(name).dump()))) << name;
+    }
+
+    Response r = download(spec);
+    ASSERT_TRUE(r.end) << err_text(r) << host_->stderr_text();
+    const nlohmann::json record = answer(r);
+    ASSERT_EQ(record["success"], true) << record;
+    const fs::path model_dir = cache_.path() / folder_name_of(l.id);
+    EXPECT_TRUE(fake_hub::read_file(model_dir / "Good.Q4_K_M.gguf") == weights);
+    for (const auto& [name, why] : unsafe) {
+      for (const char* revision : {"rev1", "main"}) {
+        EXPECT_EQ(hub_.request_count("/" + l.id + "/resolve/" + revision + "/" + name), 0u)
+            << name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(model_dir / ".quorvex-model-spec.json.123.tmp"));
+  }
+  finish_cleanly();
+
+  const std::string text = host_->stderr_text();
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.id);
+    const std::string warning = "Ignoring unsafe file names listed for " + l.id + ": ";
+    const size_t first = text.find(warning);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
+    const std::string said = text.substr(first, text.find('\n', first) - first);
+    for (const auto& [name, why] : unsafe) {
+      EXPECT_THAT(said, HasSubstr("\"" + name + "\" (" + why + ")")) << said;
+    }
+  }
+  EXPECT_THAT(text, Not(HasSubstr("Refusing unsafe file path")));
 }
 
 }  // namespace

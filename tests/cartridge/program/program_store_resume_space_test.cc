@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -143,6 +144,165 @@ TEST_F(ProgramStoreResumeSpaceTest, ARefusalForRoomKeepsThePartialFileAndNamesWh
         EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / kQ8File)),
                   common::sha256_hex(q8_body_))
             << "the published weight differs from the hub's";
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// A disk that fills early in the download's only file: before its first byte
+// is written (no room then for the failed row either, which the next command
+// settles as a download whose process is gone), and a megabyte into it (the
+// download gives back room for its failed row); the download run from the
+// command line, and in a host, whose own next status answers. Either way the
+// row tells the total the download knew and the progress its kept bytes make
+// of it, and one cause reads one way: retryable, resumable. Once there is
+// room, the next download publishes the model.
+TEST_F(ProgramStoreResumeSpaceTest, AFullDiskEarlyInTheFirstFileLeavesARowThatKnowsItsTotal) {
+  const std::string spec = variant_spec(kQ8File);
+  const uint64_t whole = q8_body_.size();
+  const uint64_t disk_size = kMargin + 32 * kMiB;
+  const fs::path filler = cache_.path() / "filler";
+  // Holds until the stage's partial file holds `held_at` bytes, fills the
+  // disk, lets the transfer go on.
+  const auto fill_when_held = [&](size_t held_at, const std::function<void()>& pump) {
+    const bool held = test_support::eventually([&] {
+      pump();
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(stage_dir() / kQ8File, ec);
+      return !ec && size >= held_at;
+    });
+    if (held) {
+      EXPECT_EQ(test_support::fill_disk(filler, disk_size), "");
+    }
+    stall_downloads_->store(false);
+    hub_.release_stalls();
+    return held;
+  };
+  const std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), disk_size, [&](test_support::PrivateTmpfs&) {
+        for (const size_t held_at : {size_t{0}, size_t{1 * kMiB}}) {
+          for (const bool in_host : {false, true}) {
+            SCOPED_TRACE(std::string(in_host ? "in a host" : "from the command line") +
+                         ", the disk filling " + std::to_string(held_at) + " bytes into the file");
+            for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+            hub_.route("GET", weights_path(kQ8File),
+                       [this, held_at](const test_support::RecordedRequest& req) {
+                         test_support::Reply r = test_support::Reply::with_status(200, q8_body_);
+                         r.serve_ranges = true;
+                         if (!req.header("range") && stall_downloads_->load()) {
+                           r.stall_after = held_at;
+                         }
+                         return r;
+                       });
+            stall_downloads_->store(true);
+            nlohmann::json row;
+            std::string failure;
+            if (in_host) {
+              auto host = program();
+              ASSERT_TRUE(host);
+              auto id = host->request(kStoreDownloadCap, download_args(spec));
+              ASSERT_TRUE(id.ok());
+              const bool held = fill_when_held(held_at, [&] {
+                host->wait_until([] { return false; }, std::chrono::milliseconds(5));
+              });
+              ASSERT_TRUE(held) << kQ8File << " never reached " << held_at << " bytes:\n"
+                                << host->stderr_text();
+              const nlohmann::json said = answer(collect_all({{host.get(), *id}})[0]);
+              EXPECT_EQ(said["success"], false) << said;
+              failure = said.value("error", "");
+              std::error_code ec;
+              fs::remove(filler, ec);
+              ASSERT_FALSE(ec) << ec.message();
+              row = answer(ask(*host, kStoreStatusCap, {spec_arg(spec)}));
+              finish_program(*host);
+            } else {
+              ChildRun run;
+              std::thread downloading([&] {
+                run = run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
+              });
+              const bool held = fill_when_held(held_at, [] {});
+              downloading.join();
+              ASSERT_TRUE(held) << kQ8File << " never reached " << held_at << " bytes:\n"
+                                << run.err;
+              EXPECT_TRUE(run.status.exited_with(1)) << run.status << "\n" << run.err;
+              const nlohmann::json said = nlohmann::json::parse(run.out, nullptr, false);
+              ASSERT_TRUE(said.is_object()) << run.out << "\n" << run.err;
+              failure = said.value("error", "");
+              std::error_code ec;
+              fs::remove(filler, ec);
+              ASSERT_FALSE(ec) << ec.message();
+              row = status_row(spec);
+            }
+            EXPECT_THAT(failure, HasSubstr("ENOSPC: No space left on device"));
+            EXPECT_EQ(row["state"], "Failed") << row;
+            EXPECT_EQ(row["resume_available"], true) << row;
+            EXPECT_EQ(row["retryable_error"], true) << row;
+            EXPECT_EQ(row["total_bytes"], whole) << row;
+            ASSERT_TRUE(row["downloaded_bytes"].is_number() && row["progress"].is_number()) << row;
+            const uint64_t kept = row["downloaded_bytes"].get<uint64_t>();
+            std::error_code ec;
+            EXPECT_EQ(kept, fs::file_size(stage_dir() / kQ8File, ec)) << row;
+            EXPECT_DOUBLE_EQ(row["progress"].get<double>(),
+                             static_cast<double>(kept) / static_cast<double>(whole))
+                << row;
+
+            const ChildRun resumed =
+                run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
+            EXPECT_EQ(success_answer(resumed, "the download once there is room")["success"], true)
+                << resumed.err;
+            EXPECT_EQ(common::sha256_hex(fake_hub::read_file(model_dir() / kQ8File)),
+                      common::sha256_hex(q8_body_))
+                << "the published weight differs from the hub's";
+          }
+        }
+      });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+// For every count of free inodes from none to as many as the whole download
+// takes, a download that runs out of them once its row is written (as it
+// takes its lock, makes its stage or its record, or makes its file) leaves a
+// row that tells the total the download knew, with no byte of it fetched,
+// retryable; one that runs out before it writes its row leaves none.
+TEST_F(ProgramStoreResumeSpaceTest, OutOfInodesAnywhereTheRowKnowsItsTotal) {
+  const std::string spec = variant_spec(kQ8File);
+  const uint64_t whole = q8_body_.size();
+  const std::string why_not = test_support::on_private_tmpfs(
+      cache_.path(), kMargin + 32 * kMiB, [&](test_support::PrivateTmpfs& disk) {
+        const auto download = [&] {
+          return run_command({"model-download", spec, "--expected-pattern", kStoreAnyModel});
+        };
+        const uint64_t before = disk.used_inodes();
+        ASSERT_EQ(success_answer(download(), "the download with room")["success"], true);
+        const uint64_t takes = disk.used_inodes() - before;
+        size_t failures = 0;
+        for (uint64_t free = 0; free <= takes + 1; ++free) {
+          SCOPED_TRACE(std::to_string(free) + " inodes free");
+          for (const auto& e : fs::directory_iterator(cache_.path())) fs::remove_all(e.path());
+          ASSERT_EQ(disk.limit_free_inodes(free), "");
+          const ChildRun run = download();
+          ASSERT_EQ(disk.limit_free_inodes(10000), "");
+          const nlohmann::json said = nlohmann::json::parse(run.out, nullptr, false);
+          ASSERT_TRUE(said.is_object()) << run.status << "\n" << run.out << run.err;
+          if (said["success"] == true) continue;
+          EXPECT_THAT(said.value("error", ""), HasSubstr("ENOSPC: No space left on device"));
+          bool rowless = true;
+          std::error_code ec;
+          for (fs::directory_iterator it(cache_.path() / ".quorvex-download-status", ec), end;
+               !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".json") rowless = false;
+          }
+          const nlohmann::json row = status_row(spec);
+          if (rowless) {
+            EXPECT_EQ(row["state"], "NotDownloaded") << row;
+            continue;
+          }
+          ++failures;
+          EXPECT_EQ(row["state"], "Failed") << row;
+          EXPECT_EQ(row["total_bytes"], whole) << row;
+          EXPECT_EQ(row["downloaded_bytes"], 0) << row;
+          EXPECT_EQ(row["retryable_error"], true) << row;
+        }
+        EXPECT_GT(failures, 0u) << "no count of free inodes stopped the download past its row";
       });
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }

@@ -217,7 +217,8 @@ TEST_F(AppliedFilterComputationTest, UnsafeListedNamesAreLeftOutOfEverySelection
       {"./x/../../tab\tname.gguf", climbs + ", a \".\" segment, " + control},
       {".quorvex-model-spec.json", "the name of the model's record"},
       {".quorvex-model-spec.json.4242.17.1.tmp",
-       "the name of a temporary file of the model's record"}};
+       "the name of a temporary file of the model's record"},
+      {".quorvex-model-spec.json.123.tmp", "the name of a temporary file of the model's record"}};
   std::vector<std::string> unsafe;
   for (const auto& [name, reason] : named) unsafe.push_back(name);
   std::vector<HubFile> safe = gguf_repo();

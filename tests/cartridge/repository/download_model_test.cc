@@ -20,8 +20,10 @@
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
 #include "support/eventually.h"
+#include "support/file_mode.h"
 #include "support/named_pipe.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 #include "support/test_cas_server.h"
 #include "vek/simulation/cas_fixtures.h"
@@ -81,9 +83,19 @@ class EventSink : public RecordingSink {
     record("error " + std::string(model) + " " + std::string(error));
   }
 
+  // The figures told before any byte, kept apart from the events.
+  void on_download_sized(const ProgressInfo& start) override {
+    std::lock_guard lock(mu_);
+    sized_.push_back(start);
+  }
+
   std::vector<std::string> events() const {
     std::lock_guard lock(mu_);
     return events_;
+  }
+  std::vector<ProgressInfo> sized() const {
+    std::lock_guard lock(mu_);
+    return sized_;
   }
 
  private:
@@ -94,6 +106,7 @@ class EventSink : public RecordingSink {
   mutable std::mutex mu_;
   std::atomic<bool> in_file_{false};
   std::vector<std::string> events_;
+  std::vector<ProgressInfo> sized_;
 };
 
 // A sink whose stop the test pulls, as a deletion does through the tracking
@@ -356,6 +369,39 @@ TEST_F(DownloadModelTest, CompleteFilesAreSkippedAndShortOnesResumed) {
   }
   EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=2999-"}));
   EXPECT_EQ(file_requests(), 2u);
+  // Before any byte, the sink was told the total, the bytes on disk, and the
+  // file the transfer begins with, where it stood.
+  const std::vector<ProgressInfo> sized = sink->sized();
+  ASSERT_EQ(sized.size(), 1u);
+  EXPECT_EQ(sized[0].total_bytes, total);
+  EXPECT_EQ(sized[0].downloaded_bytes, total - 1);
+  EXPECT_EQ(sized[0].current_file, "m-Q4_K_M.gguf");
+  EXPECT_EQ(sized[0].current_file_index, 1u);
+  EXPECT_EQ(sized[0].current_file_bytes, q4.size());
+  EXPECT_EQ(sized[0].current_file_downloaded_bytes, q4.size() - 1);
+  EXPECT_EQ(sized[0].total_files, 3u);
+}
+
+// What a download makes in a stage of its user's own takes the modes of the
+// folder the settings name (the folder another user holds that the stage
+// adds to), whatever the umask; without one, the umask's.
+TEST_F(DownloadModelTest, TheStageFolderModeGivesWhatTheDownloadMakesItsModes) {
+  publish(model());
+  const test_support::ScopedUmask mask(077);
+  for (const std::optional<mode_t> folder_mode :
+       {std::optional<mode_t>(02775), std::optional<mode_t>()}) {
+    SCOPED_TRACE(folder_mode ? "the folder's modes" : "the umask's");
+    std::filesystem::remove_all(stage);
+    std::filesystem::create_directories(stage);
+    settings.stage_folder_mode = folder_mode;
+    auto applied = download("vo:o/m");
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    // The stage's folder, made on the way to its first file.
+    EXPECT_EQ(test_support::mode_of(dest), folder_mode ? 02775u : 0700u);
+    for (const char* file : {"config.json", "m-Q4_K_M.gguf", "m-Q8_0.gguf"}) {
+      EXPECT_EQ(test_support::mode_of(dest / file), folder_mode ? 0664u : 0600u) << file;
+    }
+  }
 }
 
 // An empty file is a file like any other: sized 0 from the listing, or by

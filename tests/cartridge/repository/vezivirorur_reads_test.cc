@@ -17,6 +17,7 @@
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/repository/vezivirorur/vo_documents.h"
 #include "common/thread_annotations.h"
+#include "support/captured_diagnostics.h"
 #include "support/eventually.h"
 #include "support/gguf_writer.h"
 #include "support/http_test_server.h"
@@ -505,6 +506,31 @@ TEST_F(VezivirOrurReadsTest, FileListing) {
   auto missing = repo->list_files("o/gone", kNoToken);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "Model 'o/gone' not found in repository");
+}
+
+// Names no file of a model's folder may take are left out of the listing,
+// whatever kind of file they name, with one warning naming each (once per
+// process and listing: each run lists a repository of its own).
+TEST_F(VezivirOrurReadsTest, FileListingLeavesOutUnsafeNames) {
+  static int run = 0;
+  const std::string id = "o/unsafe" + std::to_string(run++);
+  server.script("GET", "/api/models/" + id,
+                {Reply::with_status(
+                    200, R"({"modelId":")" + id + R"(","sha":"rev1","siblings":[)"
+                         R"({"rfilename":"a/../b.gguf"},{"rfilename":"m-Q4_K_M.gguf","size":4},)"
+                         R"({"rfilename":"./x.Q4_K_M.gguf"},{"rfilename":"sub//g.Q8_0.gguf"},)"
+                         R"({"rfilename":".quorvex-model-spec.json.123.tmp"}]})")});
+  auto repo = make();
+  test_support::CapturedDiagnostics diagnostics;
+  auto files = repo->list_files(id, kNoToken);
+  ASSERT_TRUE(files.ok()) << files.error().to_string();
+  EXPECT_EQ(*files, (std::vector<RemoteFileEntry>{{"m-Q4_K_M.gguf", 4}}));
+  EXPECT_EQ(diagnostics.warnings(),
+            std::vector<std::string>{
+                "Ignoring unsafe file names listed for " + id +
+                ": \"a/../b.gguf\" (a \"..\" segment), \"./x.Q4_K_M.gguf\" (a \".\" segment), "
+                "\"sub//g.Q8_0.gguf\" (an empty segment), \".quorvex-model-spec.json.123.tmp\" (the "
+                "name of a temporary file of the model's record)"});
 }
 
 TEST_F(VezivirOrurReadsTest, TextFiles) {

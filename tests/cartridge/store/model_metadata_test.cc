@@ -636,6 +636,22 @@ TEST(ModelMetadataNamesTest, InternalCacheDirectories) {
   EXPECT_EQ(quoted_path("/a \"b\"\\c\n"), R"("/a \"b\"\\c\n")");
 }
 
+// The record's name, and every name its writers' temporary files may take
+// (at the top of the folder), are the record's; nothing else is.
+TEST(ModelMetadataNamesTest, NamesOfTheRecordAndItsTemporaryFiles) {
+  for (const char* name : {".quorvex-model-spec.json", ".quorvex-model-spec.json.4242.17.1.tmp",
+                           ".quorvex-model-spec.json.123.tmp", ".quorvex-model-spec.json.tmp",
+                           ".quorvex-model-spec.json.x y.tmp"}) {
+    EXPECT_TRUE(names_model_spec_sidecar(name)) << name;
+  }
+  for (const char* name : {".quorvex-model-spec.jsonx.tmp", ".quorvex-model-spec.json.1.tmpx",
+                           "sub/.quorvex-model-spec.json", "sub/.quorvex-model-spec.json.1.tmp",
+                           ".quorvex-model-spec.json.a/b.tmp", "x.quorvex-model-spec.json.1.tmp",
+                           ".quorvex-model-spec.json.", "model.gguf"}) {
+    EXPECT_FALSE(names_model_spec_sidecar(name)) << name;
+  }
+}
+
 TEST_F(ModelMetadataTest, DeletingAnIncompatibleModelDoesNotFollowLinks) {
   const fs::path outside = root_.path() / "outside";
   write_text(outside / "keep.txt", "precious");

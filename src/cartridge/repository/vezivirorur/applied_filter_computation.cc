@@ -1,64 +1,21 @@
 // The file selection of a model, computed from the hub's model information
 // without downloading anything.
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cartridge/base/diagnostics.h"
 #include "cartridge/base/output_stream_log.h"
 #include "cartridge/model/cap_file_filter.h"
 #include "cartridge/model/cap_requirements.h"
 #include "cartridge/model/refine_axes.h"
 #include "cartridge/model/shard_index.h"
-#include "cartridge/repository/vezivirorur/local_files.h"
+#include "cartridge/repository/vezivirorur/listed_files.h"
 #include "cartridge/repository/vezivirorur/prefix_check.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
-#include "common/debug_text.h"
 
 namespace cartridge {
 namespace {
-
-// Whether the warning `text` is new to this process. One command computes a
-// model's selection several times (the cached answer, refinement, the
-// download): its listing's unsafe names are named once.
-bool first_time_warned(const std::string& text) {
-  static std::mutex mu;
-  static std::set<std::string> warned;
-  std::lock_guard lock(mu);
-  return warned.insert(text).second;
-}
-
-// The listing as the selection sees it. A name that could not be fetched or
-// stored in the model's directory (absolute, with "." or ".." or empty
-// segments, with control characters, or the directory's own sidecar) is left
-// out here, with one warning naming all such names, each with what is wrong
-// with it, so that no file selection, and no sidecar that records one, ever
-// lists it.
-std::vector<RemoteFileEntry> file_list(const ModelSpec& spec,
-                                       const std::vector<VoModelFile>& siblings) {
-  std::vector<RemoteFileEntry> out;
-  std::vector<std::string> unsafe;
-  out.reserve(siblings.size());
-  for (const VoModelFile& f : siblings) {
-    if (is_model_file_name(f.rfilename)) {
-      out.push_back(RemoteFileEntry{f.rfilename, f.size});
-    } else {
-      unsafe.push_back(f.rfilename);
-    }
-  }
-  if (unsafe.empty()) return out;
-  std::string warning = "Ignoring unsafe file names listed for " + spec.model_name + ": ";
-  for (size_t i = 0; i < unsafe.size(); ++i) {
-    if (i > 0) warning += ", ";
-    warning += common::debug_quoted(unsafe[i]) + " (" + unsafe_file_name_reason(unsafe[i]) + ")";
-  }
-  if (first_time_warned(warning)) {
-    emit_diagnostic(DiagnosticLevel::kWarn, kVezivirorurLogTarget, warning);
-  }
-  return out;
-}
 
 // The model type the information names, else the one of its configuration file.
 common::Result<std::optional<std::string>, VantorelError> model_type_of(
@@ -99,7 +56,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filter
     return common::err(repository_error("Model " + spec.to_string() +
                                         " has no file listing in repository metadata"));
   }
-  const std::vector<RemoteFileEntry> files = file_list(spec, *info->siblings);
+  const std::vector<RemoteFileEntry> files = listed_model_files(spec.model_name, *info->siblings);
   auto model_type = model_type_of(*this, *info, spec, token, stop);
   if (!model_type.ok()) return common::err(std::move(model_type).error());
   const DigestMap digests = sha256_map_from_siblings(*info->siblings);
@@ -121,7 +78,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::compute_applied_filter
     return common::err(repository_error("Model " + spec.to_string() +
                                         " has no file listing in repository metadata"));
   }
-  const std::vector<RemoteFileEntry> files = file_list(spec, *info->siblings);
+  const std::vector<RemoteFileEntry> files = listed_model_files(spec.model_name, *info->siblings);
   auto requirements = CapRequirements::from_pattern(pattern);
   if (!requirements.ok()) return common::err(std::move(requirements).error());
   OutputStreamLog log(out);

@@ -184,6 +184,30 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
     probed.emplace(name, std::move(resolved).value());
   }
 
+  uint64_t total = 0;
+  for (const std::string& name : selected) total += sizes[name];
+  const uint64_t file_count = selected.size();
+  const ProgressInfo::Instant started = ProgressInfo::Clock::now();
+  // The figures are known before a byte is fetched: a download that the
+  // free-space check refuses, or that a disk filling before its first
+  // report stops, still tells its total.
+  if (progress) {
+    uint64_t present = 0;
+    for (const std::string& name : complete) present += sizes[name];
+    for (const auto& [name, bytes] : kept) present += bytes;
+    for (uint64_t i = 0; i < file_count; ++i) {
+      const std::string& name = selected[i];
+      if (complete.count(name)) continue;
+      ProgressInfo sized(model, started, name, started, sizes[name], i, file_count, total, present,
+                         started);
+      if (auto partial = kept.find(name); partial != kept.end()) {
+        sized.current_file_downloaded_bytes = partial->second;
+      }
+      progress->on_download_sized(sized);
+      break;
+    }
+  }
+
   const uint64_t remaining =
       compute_preflight_required_bytes(selected, selected_sizes, complete, kept);
   const uint64_t required = preflight_bytes_with_headroom(remaining);
@@ -196,14 +220,14 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
   }
 
   // What this download adds to a stage another member began is as open as
-  // what they made there, whatever this user's umask.
-  const std::optional<platform::InheritedModes> inherited =
+  // what they made there, whatever this user's umask; in a stage of this
+  // user's made to add to another member's folder, as open as that folder.
+  std::optional<platform::InheritedModes> inherited =
       platform::modes_inherited_in(destination.native());
-  const ProgressInfo::Instant started = ProgressInfo::Clock::now();
+  if (!inherited && settings.stage_folder_mode) {
+    inherited = platform::InheritedModes{*settings.stage_folder_mode};
+  }
   uint64_t done = 0;
-  uint64_t total = 0;
-  for (const std::string& name : selected) total += sizes[name];
-  const uint64_t file_count = selected.size();
 
   for (uint64_t i = 0; i < file_count; ++i) {
     const std::string& name = selected[i];

@@ -11,6 +11,7 @@
 
 #include "cartridge/repository/vezivirorur/auth_status.h"
 #include "cartridge/repository/vezivirorur/content_range.h"
+#include "cartridge/repository/vezivirorur/listed_files.h"
 #include "cartridge/repository/vezivirorur/retry_policies.h"
 #include "cartridge/repository/vezivirorur/roz_body.h"
 #include "cartridge/repository/vezivirorur/roz_paths.h"
@@ -33,10 +34,9 @@ common::Result<std::vector<RemoteFileEntry>, VantorelError> VezivirOrurRepositor
         "' — either the repo is empty (and shouldn't be a model) or the API response is "
         "malformed"));
   }
-  std::vector<RemoteFileEntry> out;
-  out.reserve(info->siblings->size());
-  for (const VoModelFile& f : *info->siblings) out.push_back(RemoteFileEntry{f.rfilename, f.size});
-  return out;
+  // Refinement never asks for, nor offers, a name no file of the model's
+  // folder may take.
+  return listed_model_files(repo_id, *info->siblings);
 }
 
 common::Result<std::optional<std::string>, VantorelError> VezivirOrurRepository::fetch_text(

@@ -116,7 +116,8 @@ class VezivirOrurRepository final : public Repository {
                                                           std::stop_token stop = {});
 
   // The remote probe. list_files answers the model information's files in
-  // the hub's order; fetch_text a text file of the main branch (cached, none
+  // the hub's order, less the names no file of a model's folder may take
+  // (listed_model_files: left out with a warning); fetch_text a text file of the main branch (cached, none
   // when missing, at most kMaxTextFileBytes); fetch_range at most `length`
   // bytes from `offset` of a file of the main branch. A range is never
   // cached, but a caller that asks for a range of a file while a read of that
