@@ -210,7 +210,7 @@ inline fake_hub::HubModel sharded_repo(std::string id) {
 }
 
 // The pattern of a consumer that loads safetensors weights with the candle
-// backend, as the README's examples give it.
+// backend, as the manual's examples give it.
 inline constexpr char kSafetensorsPattern[] =
     "media:candle;enc=utf-8;llm;model-spec;repo-safetensors";
 

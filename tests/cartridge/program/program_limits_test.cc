@@ -1,4 +1,4 @@
-// What the program does and does not do, as its README states, through the
+// What the program does and does not do, as its manual states, through the
 // command line against a test hub: a split GGUF model is fetched part by
 // part, the availability check takes no token, a model whose repository the
 // hub no longer has can neither be deleted nor have its status read by the

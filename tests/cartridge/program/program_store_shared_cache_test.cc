@@ -1,5 +1,5 @@
-// A cache that a team shares, as the README sets it up: a folder of the
-// team's group with the setgid bit, two members of the group (users of the
+// A cache that a team shares, as docs/shared-cache.md sets it up: a folder of
+// the team's group with the setgid bit, two members of the group (users of the
 // test's own ids) running the program through the command line and as hosts;
 // and a cache folder every user may write (1777), of users with no group in
 // common. Whatever umask the first command in the cache ran under, every
