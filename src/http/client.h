@@ -82,7 +82,8 @@ class Client {
   const ClientOptions& options() const { return *options_; }
 
   // Sends `request` and waits for the final answer's header fields. A stop
-  // request while waiting cancels the transfer and answers Cancelled. A
+  // request while waiting cancels the transfer and answers Cancelled; the
+  // transfer begins no connection once request_stop() has returned. A
   // request that cannot be sent as given (a header value with a line break, a
   // method or URL the layer refuses) fails with Build before any I/O.
   common::Result<Response, TransportError> send(const Request& request,

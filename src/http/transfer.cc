@@ -342,6 +342,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   return cb->watch.check() ? 1 : 0;
 }
 
+// Called for every socket curl opens, before it connects: a cancelled
+// transfer opens no connection.
+int on_socket(void* user, curl_socket_t, curlsocktype) {
+  return static_cast<Callbacks*>(user)->state->cancel.stop_requested() ? CURL_SOCKOPT_ERROR
+                                                                       : CURL_SOCKOPT_OK;
+}
+
 // Called once a connection is open (or reused), before the request goes out:
 // the read time-out starts here.
 int on_connected(void* user, char*, char*, int, int) {
@@ -542,6 +549,8 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &cb);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &cb);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &cb);
   BodyFeed feed;
   if (request.body()) {
     request.body()->rewind();
@@ -566,6 +575,11 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
                      static_cast<long>(std::max<int64_t>(1, request.timeout()->count())));
   }
 
+  // Cancelled while it waited for this thread: nothing goes out.
+  if (state->cancel.stop_requested()) {
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    return finish(*state, cancelled_error(), std::nullopt);
+  }
   CURLcode code = curl_easy_perform(easy);
   // Nothing of this transfer may reach the handle's next user.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);

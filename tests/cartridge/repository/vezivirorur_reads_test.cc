@@ -1,5 +1,10 @@
 // The model hub's metadata reads and remote probe, against a local server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +411,69 @@ TEST_F(VezivirOrurReadsTest, AReadTellsAHubThatCouldNotBeReachedFromOneThatAnswe
     }
   }
   server.release_stalls();
+}
+
+// The connections `responder` has taken, with every one made before this call
+// accepted: the call makes one of its own, which the responder serves after
+// every connection queued before it, and counts it.
+size_t connections_taken(const test_support::RawHttpResponder& responder) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(responder.port());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  // The responder closes the probe's connection once it has served it.
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  const bool closed = ::poll(&p, 1, 60'000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the responder never served the probe";
+  return responder.connections();
+}
+
+// A read its caller stops makes no attempt after the stop: not when the stop
+// came before the read began, nor when it came between two attempts, as the
+// wait before a retry ended. The read ends with the stop.
+TEST_F(VezivirOrurReadsTest, AStoppedReadConnectsNoMore) {
+  test_support::RawHttpResponder closing({test_support::RawStep{}});
+  struct Case {
+    const char* label;
+    bool stopped_before;
+    size_t connections;
+  };
+  const Case cases[] = {
+      {"stopped before it began", true, 0},
+      {"stopped between its first and second attempts", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    const size_t before = connections_taken(closing);
+    std::optional<common::Result<VoModelInfo, VantorelError>> info;
+    {
+      // Its caches wait for the read's own thread when they go.
+      ClockedCaches fresh;
+      net_retry::RetryHooks hooks{[&](std::chrono::milliseconds, std::stop_token) {
+                                    stop.request_stop();
+                                    return true;
+                                  },
+                                  [](uint64_t max) { return max; }, [](std::string_view) {}};
+      ScopedEnv endpoint("VO_ENDPOINT", closing.base_url());
+      VezivirOrurRepository repo =
+          VezivirOrurRepository::create(trevik::NetworkAccess(live), hooks);
+      repo.use_caches(fresh.caches());
+      info.emplace(repo.fetch_model_info("o/m", kNoToken, stop.get_token()));
+    }
+    ASSERT_FALSE(info->ok());
+    EXPECT_TRUE(info->error().is_stopped_read()) << info->error().to_string();
+    // The read's, and the second count's own.
+    EXPECT_EQ(connections_taken(closing) - before, c.connections + 1);
+  }
 }
 
 TEST_F(VezivirOrurReadsTest, ConcurrentReadersShareOneRequest) {
