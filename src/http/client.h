@@ -50,7 +50,9 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> read_timeout;
   // Within each read time-out window a transfer must move at least this many
   // bytes per second of the window (and at least one byte), counting header
-  // fields, body bytes and bytes sent; else it fails with a Timeout.
+  // fields, body bytes and bytes sent; else it fails with a Timeout: "too
+  // slow" when bytes still come after such a window, "no data received" when
+  // none came for a whole window since the last.
   uint64_t low_speed_limit = kDefaultLowSpeedLimit;
   bool follow_redirects = true;
   long max_redirects = 10;
