@@ -31,18 +31,19 @@ namespace common {
 
 class CachedThreadPool {
  public:
+  // Every option has a default, so that an initializer names only those it sets.
   struct Options {
     // How long a thread waits for a new task before it exits.
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10);
     // Runs first on every new thread, before any task (for example to name it).
-    std::function<void()> on_thread_start;
+    std::function<void()> on_thread_start{};
     // Stack size of every thread in bytes; 0 takes the system default.
     size_t stack_size = 0;
     // Runs on a thread that retires after its idle timeout while no other thread of the pool
     // waits for a task: the last of the spare threads a burst of tasks left to go (for example
     // to give back what the retired threads freed). Runs without the pool's lock, and
     // shutdown() waits for it.
-    std::function<void()> on_last_idle_retired;
+    std::function<void()> on_last_idle_retired{};
   };
 
   CachedThreadPool() : CachedThreadPool(Options{}) {}
