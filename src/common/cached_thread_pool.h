@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/os_thread.h"
@@ -63,6 +64,10 @@ class CachedThreadPool {
   // then joins every thread the pool started. Idempotent; concurrent calls all
   // return only after the joins.
   void shutdown();
+  // The same, waiting at most `limit` for the tasks still running: false when
+  // some had not finished by then. Their threads go on unjoined (a later
+  // shutdown() waits for them); every thread that had ended is joined.
+  bool shutdown_for(std::chrono::nanoseconds limit);
 
   // Threads that have not exited: running a task or idle.
   size_t thread_count() const;
@@ -73,6 +78,8 @@ class CachedThreadPool {
 
  private:
   void worker(uint64_t id);
+  // shutdown() with a bound on the wait, or none.
+  bool stop(std::optional<std::chrono::nanoseconds> limit);
   // Joins threads that have exited; called without mu_ held.
   static void join_all(std::vector<OsThread>& threads);
 

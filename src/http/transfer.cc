@@ -44,10 +44,30 @@ CURL* thread_easy() {
   return t_easy.handle;
 }
 
+// How long the exit of the process waits for transfers still winding down (a
+// body dropped unread is drained for at most kDrainTime).
+constexpr std::chrono::seconds kExitWait{5};
+
+common::CachedThreadPool& transfer_pool();
+
+// Run as the process exits normally, before the static destructors of what
+// was built before the first transfer and before the sanitizer builds' leak
+// check: every transfer thread ends, freeing its curl handle, and is joined.
+// Without this, a thread retiring or finishing a transfer at that moment
+// would run (and free its handle) while the exit tears down, or scans, the
+// memory it uses.
+void end_transfer_threads() { (void)transfer_pool().shutdown_for(kExitWait); }
+
 common::CachedThreadPool& transfer_pool() {
-  // Never destroyed: a transfer may still be winding down at exit.
-  static auto* pool = new common::CachedThreadPool(common::CachedThreadPool::Options{
-      std::chrono::seconds(10), [] { platform::set_current_thread_name("http-transfer"); }});
+  // Never destroyed: a transfer that outlasts kExitWait may still be winding
+  // down while the process exits.
+  static auto* pool = [] {
+    auto* created = new common::CachedThreadPool(common::CachedThreadPool::Options{
+        .idle_timeout = std::chrono::seconds(10),
+        .on_thread_start = [] { platform::set_current_thread_name("http-transfer"); }});
+    std::atexit(end_transfer_threads);
+    return created;
+  }();
   return *pool;
 }
 
