@@ -277,10 +277,10 @@ TEST_F(VezivirOrurReadsTest, ModelInformationFromAFaultyHubEndsAtTheReadTimeout)
        "Network error: Failed to fetch model info: Operation timed out: no data received for "
        "300 ms",
        4},
-      // Whether the bytes before the stall make up the window's least amount
-      // decides the wording: "no data received" or "too slow".
+      // Whatever came before it, a server that stops sending has stalled.
       {"stalls half-way through the body", [](Reply& r) { r.stall_after = r.body.size() / 2; },
-       "Network error: Failed to read response: Operation t", 1},
+       "Network error: Failed to read response: Operation timed out: no data received for 300 ms",
+       1},
       {"trickles the body",
        [](Reply& r) {
          r.trickle_after = 0;
