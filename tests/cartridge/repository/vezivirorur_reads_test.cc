@@ -455,11 +455,14 @@ TEST_F(VezivirOrurReadsTest, AStoppedReadConnectsNoMore) {
     if (c.stopped_before) stop.request_stop();
     const size_t before = connections_taken(closing);
     std::optional<common::Result<VoModelInfo, VantorelError>> info;
+    // Whether the read's own token was stopped once its caller's stop returned.
+    std::optional<bool> read_stopped;
     {
       // Its caches wait for the read's own thread when they go.
       ClockedCaches fresh;
-      net_retry::RetryHooks hooks{[&](std::chrono::milliseconds, std::stop_token) {
+      net_retry::RetryHooks hooks{[&](std::chrono::milliseconds, std::stop_token read_stop) {
                                     stop.request_stop();
+                                    read_stopped = read_stop.stop_requested();
                                     return true;
                                   },
                                   [](uint64_t max) { return max; }, [](std::string_view) {}};
@@ -471,6 +474,10 @@ TEST_F(VezivirOrurReadsTest, AStoppedReadConnectsNoMore) {
     }
     ASSERT_FALSE(info->ok());
     EXPECT_TRUE(info->error().is_stopped_read()) << info->error().to_string();
+    if (!c.stopped_before) {
+      ASSERT_TRUE(read_stopped.has_value()) << "the read made no second attempt to stop before";
+      EXPECT_TRUE(*read_stopped) << "the read could go on after its caller's stop returned";
+    }
     // The read's, and the second count's own.
     EXPECT_EQ(connections_taken(closing) - before, c.connections + 1);
   }
