@@ -153,12 +153,33 @@ class SingleFlight {
       if (stop.stop_requested()) return common::err(on_stop());
       if (std::optional<T> v = kept(key)) return R(std::move(*v));
       auto [flight, leads] = board(key);
+      // Seated before the flight's fetch starts: from here on a stop request
+      // makes this caller leave the flight on the thread that requests it,
+      // inside request_stop(), and the last caller to leave stops the fetch
+      // there and then. Left only once its own thread woke up, it would give
+      // the fetch time for another attempt after the stop.
+      std::atomic<bool> left{false};
+      const auto leave = [&] {
+        if (!left.exchange(true)) abandon(key, flight);
+      };
+      std::optional<std::stop_callback<decltype(leave)>> seat;
+      seat.emplace(stop, leave);
       if (leads && !launch(key, flight, fetch, kept, keep)) {
+        seat.reset();
+        if (left.load()) {
+          // Nobody fetches for this flight: its waiters look again.
+          Landing nothing(*this, key, flight);
+          return common::err(on_stop());
+        }
         // No thread of its own: this caller fetches, and its stop ends the fetch.
         auto init = [&] { return fetch(stop); };
         return fly(key, std::move(flight), init, stop, kept, keep);
       }
-      if (!ride(key, flight, stop)) return common::err(on_stop());
+      flight->wait(stop);
+      seat.reset();
+      // Landed and stopped at once: a stopped caller ends with its stop.
+      if (left.load()) return common::err(on_stop());
+      flight->leave();
       if (std::optional<R> shared = flight->template outcome<R>()) return std::move(*shared);
       // Abandoned: look again, and fetch if nobody else has.
     }
@@ -319,27 +340,6 @@ class SingleFlight {
       }
     }
     if (last) flight->stop_fetch();
-  }
-
-  // Waits, as one of its callers, until `flight` lands, and leaves it; false
-  // when `stop` came first. A stop request makes the caller leave on the
-  // thread that requests it, inside request_stop(): when it was the last
-  // caller, the flight's fetch is stopped before request_stop() returns, so
-  // that the fetch makes no attempt after it (waiting for this caller's
-  // thread to wake first would leave it time for one).
-  bool ride(std::string_view key, const std::shared_ptr<Flight>& flight,
-            const std::stop_token& stop) {
-    std::atomic<bool> left{false};
-    {
-      std::stop_callback leave_now(stop, [&] {
-        if (!left.exchange(true)) abandon(key, flight);
-      });
-      flight->wait(stop);
-    }
-    // Landed and stopped at once: a stopped caller ends with its stop.
-    if (left.load()) return false;
-    flight->leave();
-    return true;
   }
 
   // Starts the fetch of `flight`, which this caller just started, on a
