@@ -102,9 +102,14 @@ void CachedThreadPool::worker(uint64_t id) {
   }
 }
 
-void CachedThreadPool::shutdown() {
+void CachedThreadPool::shutdown() { stop(std::nullopt); }
+
+bool CachedThreadPool::shutdown_for(std::chrono::nanoseconds limit) { return stop(limit); }
+
+bool CachedThreadPool::stop(std::optional<std::chrono::nanoseconds> limit) {
   std::lock_guard serial(shutdown_mu_);
   std::vector<OsThread> last;
+  bool all_ended = true;
   {
     std::unique_lock lock(mu_);
     for (const auto& [id, thread] : threads_) {
@@ -114,10 +119,16 @@ void CachedThreadPool::shutdown() {
     }
     stopping_ = true;
     work_.notify_all();
-    exited_.wait(lock, [this]() REQUIRES(mu_) { return threads_.empty(); });
+    const auto ended = [this]() REQUIRES(mu_) { return threads_.empty(); };
+    if (limit) {
+      all_ended = exited_.wait_for(lock, *limit, ended);
+    } else {
+      exited_.wait(lock, ended);
+    }
     last.swap(finished_);
   }
   join_all(last);
+  return all_ended;
 }
 
 size_t CachedThreadPool::thread_count() const {

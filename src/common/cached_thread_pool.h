@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/os_thread.h"
@@ -31,18 +32,19 @@ namespace common {
 
 class CachedThreadPool {
  public:
+  // Every option has a default, so that an initializer names only those it sets.
   struct Options {
     // How long a thread waits for a new task before it exits.
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10);
     // Runs first on every new thread, before any task (for example to name it).
-    std::function<void()> on_thread_start;
+    std::function<void()> on_thread_start{};
     // Stack size of every thread in bytes; 0 takes the system default.
     size_t stack_size = 0;
     // Runs on a thread that retires after its idle timeout while no other thread of the pool
     // waits for a task: the last of the spare threads a burst of tasks left to go (for example
     // to give back what the retired threads freed). Runs without the pool's lock, and
     // shutdown() waits for it.
-    std::function<void()> on_last_idle_retired;
+    std::function<void()> on_last_idle_retired{};
   };
 
   CachedThreadPool() : CachedThreadPool(Options{}) {}
@@ -62,6 +64,10 @@ class CachedThreadPool {
   // then joins every thread the pool started. Idempotent; concurrent calls all
   // return only after the joins.
   void shutdown();
+  // The same, waiting at most `limit` for the tasks still running: false when
+  // some had not finished by then. Their threads go on unjoined (a later
+  // shutdown() waits for them); every thread that had ended is joined.
+  bool shutdown_for(std::chrono::nanoseconds limit);
 
   // Threads that have not exited: running a task or idle.
   size_t thread_count() const;
@@ -72,6 +78,8 @@ class CachedThreadPool {
 
  private:
   void worker(uint64_t id);
+  // shutdown() with a bound on the wait, or none.
+  bool stop(std::optional<std::chrono::nanoseconds> limit);
   // Joins threads that have exited; called without mu_ held.
   static void join_all(std::vector<OsThread>& threads);
 

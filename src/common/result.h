@@ -29,6 +29,10 @@ template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A value built in place from `args`.
+  template <typename... Args>
+  explicit Result(std::in_place_t, Args&&... args)
+      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
   template <typename F>
   requires std::is_constructible_v<E, F&&> Result(Err<F> e)
       : v_(std::in_place_index<1>, E(std::move(e.error))) {}

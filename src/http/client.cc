@@ -35,16 +35,22 @@ common::Result<Response, TransportError> Client::send(const Request& request,
     return common::err(started.error());
   }
 
-  std::unique_lock lock(state->mu);
-  state->changed.wait(lock, stop, [&] { return state->headers_ready || state->early_error; });
-  if (state->early_error) return common::err(*state->early_error);
-  if (!state->headers_ready) {
-    lock.unlock();
-    state->cancel.request_stop();
-    return common::err(cancelled_error());
+  {
+    // The transfer is cancelled on the thread that requests the stop, before
+    // request_stop() returns: one that has not connected yet connects no more.
+    std::stop_callback cancel_transfer(stop, [transfer = state.get()] {
+      transfer->cancel.request_stop();
+    });
+    std::unique_lock lock(state->mu);
+    state->changed.wait(lock, stop, [&] { return state->headers_ready || state->early_error; });
+    if (!stop.stop_requested()) {
+      if (state->early_error) return common::err(*state->early_error);
+      lock.unlock();
+      return Response(std::move(state), std::move(rx));
+    }
   }
-  lock.unlock();
-  return Response(std::move(state), std::move(rx));
+  state->cancel.request_stop();
+  return common::err(cancelled_error());
 }
 
 }  // namespace http

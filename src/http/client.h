@@ -50,7 +50,9 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> read_timeout;
   // Within each read time-out window a transfer must move at least this many
   // bytes per second of the window (and at least one byte), counting header
-  // fields, body bytes and bytes sent; else it fails with a Timeout.
+  // fields, body bytes and bytes sent; else it fails with a Timeout: "too
+  // slow" when bytes still come after such a window, "no data received" when
+  // none came for a whole window since the last.
   uint64_t low_speed_limit = kDefaultLowSpeedLimit;
   bool follow_redirects = true;
   long max_redirects = 10;
@@ -82,7 +84,8 @@ class Client {
   const ClientOptions& options() const { return *options_; }
 
   // Sends `request` and waits for the final answer's header fields. A stop
-  // request while waiting cancels the transfer and answers Cancelled. A
+  // request while waiting cancels the transfer and answers Cancelled; the
+  // transfer begins no connection once request_stop() has returned. A
   // request that cannot be sent as given (a header value with a line break, a
   // method or URL the layer refuses) fails with Build before any I/O.
   common::Result<Response, TransportError> send(const Request& request,

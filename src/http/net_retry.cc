@@ -141,6 +141,9 @@ Outcome retry_request(const RetryPolicy& policy, std::string_view label,
     if (verdict.kind == RetryVerdict::Kind::Done || i + 1 >= attempts) {
       return std::move(verdict.outcome);
     }
+    // Stopped during the attempt: the loop ends with its stop, not with a
+    // retry it will never make.
+    if (stop.stop_requested()) return common::err(http::cancelled_error());
     const milliseconds wait = jitter(delay_for(policy, i, verdict.server_delay_secs), hooks.draw);
     hooks.log("[net_retry] " + std::string(label) + ": attempt " + std::to_string(i + 1) + "/" +
               std::to_string(attempts) + " failed (" + verdict.reason + "); retrying in " +

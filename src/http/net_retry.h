@@ -84,7 +84,8 @@ std::chrono::milliseconds jitter(std::chrono::milliseconds delay);
 
 // Runs `make_request` (called once per attempt, each call building and sending
 // a fresh request) under `policy`, and answers the last outcome. A stop
-// request ends the loop at once with a Cancelled transport error.
+// request ends the loop at once with a Cancelled transport error: the stop is
+// looked at before every attempt, also after a wait that ended as it came.
 Outcome retry_request(const RetryPolicy& policy, std::string_view label,
                       const std::function<Outcome()>& make_request, std::stop_token stop = {},
                       const RetryHooks& hooks = RetryHooks::system());

@@ -44,10 +44,30 @@ CURL* thread_easy() {
   return t_easy.handle;
 }
 
+// How long the exit of the process waits for transfers still winding down (a
+// body dropped unread is drained for at most kDrainTime).
+constexpr std::chrono::seconds kExitWait{5};
+
+common::CachedThreadPool& transfer_pool();
+
+// Run as the process exits normally, before the static destructors of what
+// was built before the first transfer and before the sanitizer builds' leak
+// check: every transfer thread ends, freeing its curl handle, and is joined.
+// Without this, a thread retiring or finishing a transfer at that moment
+// would run (and free its handle) while the exit tears down, or scans, the
+// memory it uses.
+void end_transfer_threads() { (void)transfer_pool().shutdown_for(kExitWait); }
+
 common::CachedThreadPool& transfer_pool() {
-  // Never destroyed: a transfer may still be winding down at exit.
-  static auto* pool = new common::CachedThreadPool(common::CachedThreadPool::Options{
-      std::chrono::seconds(10), [] { platform::set_current_thread_name("http-transfer"); }});
+  // Never destroyed: a transfer that outlasts kExitWait may still be winding
+  // down while the process exits.
+  static auto* pool = [] {
+    auto* created = new common::CachedThreadPool(common::CachedThreadPool::Options{
+        .idle_timeout = std::chrono::seconds(10),
+        .on_thread_start = [] { platform::set_current_thread_name("http-transfer"); }});
+    std::atexit(end_transfer_threads);
+    return created;
+  }();
   return *pool;
 }
 
@@ -81,44 +101,76 @@ std::string_view trim_ows(std::string_view s) {
 using SteadyClock = std::chrono::steady_clock;
 
 // The read time-out of one transfer. Armed once a connection is open (the
-// connect time-out covers the time before), it watches windows of `limit`: a
-// window that ends with fewer than `min_bytes` moved (received or sent) ends
-// the transfer. Time spent waiting for the transfer's own reader is added to
-// the window, so a slow reader never looks like a slow server.
+// connect time-out covers the time before), it watches windows of `limit`. A
+// stretch of `limit` without a byte moved (received or sent) ends the transfer
+// as stalled. A window that ends with fewer than `min_bytes` moved ends it as
+// too slow once more bytes come; a server that sent those few bytes and then
+// nothing stalls instead, a whole `limit` after its last byte. So a server
+// that stops sending is told a stall and one that trickles is told too slow,
+// however late the checks come on a busy machine. Time spent waiting for the
+// transfer's own reader is added to the clocks, so a slow reader never looks
+// like a slow server.
 struct ReadWatch {
+  enum class Verdict { kNone, kStalled, kTooSlow };
+
   std::optional<SteadyClock::duration> limit;
   uint64_t min_bytes = 1;
   bool armed = false;
   SteadyClock::time_point window_start;
   uint64_t moved_at_start = 0;
+  // When bytes last moved, or the watch was armed.
+  SteadyClock::time_point last_moved_at;
+  // What had moved when a window ended short of min_bytes.
+  std::optional<uint64_t> short_at;
   uint64_t received = 0;  // header and body bytes, interim answers included
   uint64_t sent = 0;      // as curl last reported it
-  bool expired = false;
+  Verdict verdict = Verdict::kNone;
 
   uint64_t moved() const { return received + sent; }
+  bool expired() const { return verdict != Verdict::kNone; }
+
+  void on_received(uint64_t n) {
+    received += n;
+    last_moved_at = SteadyClock::now();
+  }
+  void on_sent(uint64_t total) {
+    if (total <= sent) return;
+    sent = total;
+    last_moved_at = SteadyClock::now();
+  }
+  // The transfer waited `d` for its reader.
+  void paused(SteadyClock::duration d) {
+    window_start += d;
+    last_moved_at += d;
+  }
 
   void arm() {
     armed = true;
     window_start = SteadyClock::now();
+    last_moved_at = window_start;
     moved_at_start = moved();
   }
 
-  // True when the current window has run out with too little moved.
+  // True once the transfer has stalled or is too slow.
   bool check() {
-    if (!limit || !armed || expired) return expired;
+    if (!limit || !armed || expired()) return expired();
     const SteadyClock::time_point now = SteadyClock::now();
-    if (moved() - moved_at_start >= min_bytes) {
+    if (now - last_moved_at >= *limit) {
+      verdict = Verdict::kStalled;
+    } else if (short_at) {
+      if (moved() > *short_at) verdict = Verdict::kTooSlow;
+    } else if (moved() - moved_at_start >= min_bytes) {
       window_start = now;
       moved_at_start = moved();
     } else if (now - window_start >= *limit) {
-      expired = true;
+      short_at = moved();
     }
-    return expired;
+    return expired();
   }
 
   TransportError expiry_error() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit);
-    return moved() == moved_at_start ? read_stall_error(ms) : read_too_slow_error(ms, min_bytes);
+    return verdict == Verdict::kStalled ? read_stall_error(ms) : read_too_slow_error(ms, min_bytes);
   }
 };
 
@@ -182,7 +234,7 @@ struct Callbacks {
   std::optional<BodyPiece> hand_over(BodyPiece piece) {
     const SteadyClock::time_point before = SteadyClock::now();
     std::optional<BodyPiece> refused = body->send(std::move(piece), state->cancel.get_token());
-    watch.window_start += SteadyClock::now() - before;
+    watch.paused(SteadyClock::now() - before);
     return refused;
   }
 
@@ -265,7 +317,7 @@ struct Callbacks {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* cb = static_cast<Callbacks*>(user);
   size_t len = size * count;
-  cb->watch.received += len;
+  cb->watch.on_received(len);
   if (cb->published) return len;  // trailers of a chunked body
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -282,7 +334,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* cb = static_cast<Callbacks*>(user);
   size_t len = size * count;
-  cb->watch.received += len;
+  cb->watch.on_received(len);
   if (!cb->published) return len;  // the body of an interim answer
   if (cb->state->cancel.stop_requested()) return 0;
   cb->body_received += len;
@@ -334,12 +386,19 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* cb = static_cast<Callbacks*>(user);
   if (cb->state->cancel.stop_requested()) return 1;
-  if (ulnow > 0) cb->watch.sent = static_cast<uint64_t>(ulnow);
+  if (ulnow > 0) cb->watch.on_sent(static_cast<uint64_t>(ulnow));
   if (cb->draining) return std::chrono::steady_clock::now() - cb->drain_started > kDrainTime;
   // Called after each pass over the connection: what the pass gathered goes
   // to the reader now, before the transfer waits for more.
   if (!cb->send_chunk() && !cb->start_draining()) return 1;
   return cb->watch.check() ? 1 : 0;
+}
+
+// Called for every socket curl opens, before it connects: a cancelled
+// transfer opens no connection.
+int on_socket(void* user, curl_socket_t, curlsocktype) {
+  return static_cast<Callbacks*>(user)->state->cancel.stop_requested() ? CURL_SOCKOPT_ERROR
+                                                                       : CURL_SOCKOPT_OK;
 }
 
 // Called once a connection is open (or reused), before the request goes out:
@@ -542,6 +601,8 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &cb);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &cb);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &cb);
   BodyFeed feed;
   if (request.body()) {
     request.body()->rewind();
@@ -566,6 +627,11 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
                      static_cast<long>(std::max<int64_t>(1, request.timeout()->count())));
   }
 
+  // Cancelled while it waited for this thread: nothing goes out.
+  if (state->cancel.stop_requested()) {
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    return finish(*state, cancelled_error(), std::nullopt);
+  }
   CURLcode code = curl_easy_perform(easy);
   // Nothing of this transfer may reach the handle's next user.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -585,7 +651,7 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const Request& re
   }
   if (code == CURLE_OK) return finish(*state, std::nullopt, std::nullopt);
   TransportError error = state->cancel.stop_requested() ? cancelled_error()
-                         : cb.watch.expired
+                         : cb.watch.expired()
                              ? cb.watch.expiry_error()
                              : map_error(code, error_text, cb.published, cb.saw_redirect);
   if (cb.published) {

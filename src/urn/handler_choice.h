@@ -54,17 +54,24 @@ class HandlerChoice {
   // so far (the first candidate always does); the caller then keeps it.
   bool offer(std::uint64_t candidate_score) {
     const SpecificityGap gap = SpecificityGap::between(candidate_score, request_score_);
-    if (best_ && !gap.beats(*best_)) return false;
+    if (offered_ && !gap.beats(best_)) return false;
     best_ = gap;
+    offered_ = true;
     return true;
   }
 
   // The distance of the best candidate so far; none before the first offer.
-  const std::optional<SpecificityGap>& best() const { return best_; }
+  std::optional<SpecificityGap> best() const {
+    return offered_ ? std::optional<SpecificityGap>(best_) : std::nullopt;
+  }
 
  private:
   std::uint64_t request_score_;
-  std::optional<SpecificityGap> best_;
+  // Whether a candidate was offered, and the best one's distance (meaningless before). Not an
+  // optional: g++ 12 takes an optional's value, read only once engaged, for possibly
+  // uninitialized.
+  bool offered_ = false;
+  SpecificityGap best_ = SpecificityGap::between(0, 0);
 };
 
 }  // namespace urn

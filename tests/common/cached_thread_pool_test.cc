@@ -193,6 +193,34 @@ TEST(CachedThreadPoolTest, ShutdownFinishesSubmittedTasksThenJoinsEveryThread) {
   EXPECT_FALSE(ran_late);
 }
 
+// A shutdown with a bound ends every thread of a pool with nothing running
+// within it; with a task that outlasts the bound it answers false when the
+// bound has passed, the pool refusing tasks all the same, and a later
+// shutdown waits for that task.
+TEST(CachedThreadPoolTest, ABoundedShutdownWaitsNoLongerThanItsBound) {
+  {
+    CachedThreadPool quiet;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(quiet.submit([&] { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran.load() == 3; }));
+    EXPECT_TRUE(quiet.shutdown_for(60s));
+    EXPECT_EQ(quiet.thread_count(), 0u);
+  }
+
+  CachedThreadPool pool;
+  Gate held;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.submit([&] {
+    if (held.wait()) ++ran;
+  }));
+  EXPECT_FALSE(pool.shutdown_for(50ms));
+  EXPECT_FALSE(pool.submit([&] { ++ran; }));
+  held.open();
+  pool.shutdown();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
 TEST(CachedThreadPoolDeathTest, ShutdownFromAPoolThreadStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -102,8 +102,12 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
         auto resolved = resolve_status_after_index_build(*refined_of[i], token, &r.settled,
                                                          hub_gone.get_token());
         if (!resolved.ok() && resolved.error().is_hub_unreachable()) {
-          std::lock_guard lock(hub_failure_mu);
-          if (!hub_failure) hub_failure = resolved.error();
+          {
+            std::lock_guard lock(hub_failure_mu);
+            if (!hub_failure) hub_failure = resolved.error();
+          }
+          // The reads under way end within this call: none of them begins
+          // another attempt once it returns, and no read starts after it.
           hub_gone.request_stop();
         }
         if (resolved.ok()) {

@@ -124,9 +124,11 @@ bool read_json(Reader& r, std::unordered_map<std::string, T, H, E, A>& out) {
 template <typename T, typename F>
 common::Result<T, Error> read_document(std::string_view text, F&& read) {
   Reader r(text);
-  T value{};
-  if (read(r, value) && r.finish()) return value;
-  return common::err(r.error());
+  // Read in its place in the answer: a value read into a local and moved out of it would leave
+  // a moved-from T to destroy, whose strings g++ 12 takes for possibly uninitialized.
+  common::Result<T, Error> answer(std::in_place);
+  if (!read(r, answer.value()) || !r.finish()) answer = common::err(r.error());
+  return answer;
 }
 
 template <typename T>

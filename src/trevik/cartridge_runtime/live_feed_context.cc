@@ -25,7 +25,14 @@ constexpr std::array<DeviceFamily, 3> kDeviceFamilies{{
     {capture::kWebcamFamily, "media:image;video-frame"},
 }};
 
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Appended to rather than built as "'" + text: g++ 12 (-Wrestrict) takes the insertion in
+// front of a string that operator+ makes for a copy that may overlap.
+std::string in_quotes(std::string_view text) {
+  std::string quoted = "'";
+  quoted.append(text);
+  quoted += '\'';
+  return quoted;
+}
 
 const cap::Cap* find_cap(const std::optional<CapManifest>& manifest, const std::string& cap_urn) {
   if (!manifest) return nullptr;

@@ -143,6 +143,11 @@ common::Result<http::Response, RetryableRequestError> RetryWrapper::process_ok_r
   return common::err(RetryableRequestError{judged->verdict, std::move(error)});
 }
 
+// g++ 12 takes the vector of the moved-from MiddlewareError (a variant) below for possibly
+// uninitialized as it destroys it, in optimised builds: a false alarm, which this function alone
+// is spared.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 RetryableRequestError RetryWrapper::process_error_response(uint64_t attempt,
                                                            const SendError& error) const {
   RetryJudgement judged = judge_send_failure(error.transport_error(), error.raised_by_middleware());
@@ -160,6 +165,7 @@ RetryableRequestError RetryWrapper::process_error_response(uint64_t attempt,
           : api::MiddlewareError{api::RequestFailure::from_transport(error.transport_error(), {})};
   return RetryableRequestError{judged.verdict, ClientError(std::move(inner))};
 }
+#pragma GCC diagnostic pop
 
 RetryableRequestError RetryWrapper::body_failure(const http::TransportError& error,
                                                  std::string_view url) {

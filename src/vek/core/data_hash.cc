@@ -41,10 +41,6 @@ std::string DataHashError::truncate_for_display(std::string_view text) {
   return out;
 }
 
-const std::string& DataHashError::input() const {
-  return std::visit([](const auto& v) -> const std::string& { return v.input; }, v_);
-}
-
 std::string DataHashError::to_string() const {
   if (is_invalid_hex()) return fmt::format("Invalid hex input for DataHash (got '{}')", input());
   return fmt::format("Invalid bytes input for DataHash (got '{}')", input());

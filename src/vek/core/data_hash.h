@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 
 #include "common/result.h"
 
@@ -30,16 +29,16 @@ class DataHashError {
     std::string input;
   };
 
-  DataHashError(InvalidHex v) : v_(std::move(v)) {}
-  DataHashError(InvalidBytes v) : v_(std::move(v)) {}
+  DataHashError(InvalidHex v) : invalid_hex_(true), input_(std::move(v.input)) {}
+  DataHashError(InvalidBytes v) : invalid_hex_(false), input_(std::move(v.input)) {}
 
   // "Invalid hex input for DataHash (got '<input>')" or
   // "Invalid bytes input for DataHash (got '<input>')".
   std::string to_string() const;
   // "InvalidHex { input: \"...\" }"
   std::string debug() const;
-  const std::string& input() const;
-  bool is_invalid_hex() const { return std::holds_alternative<InvalidHex>(v_); }
+  const std::string& input() const { return input_; }
+  bool is_invalid_hex() const { return invalid_hex_; }
 
   // A text of at most 72 bytes whole; a longer one cut at the last UTF-8 character boundary
   // not beyond byte 72, with "..." appended.
@@ -48,11 +47,11 @@ class DataHashError {
   bool operator==(const DataHashError&) const = default;
 
  private:
-  friend bool operator==(const InvalidHex& a, const InvalidHex& b) { return a.input == b.input; }
-  friend bool operator==(const InvalidBytes& a, const InvalidBytes& b) {
-    return a.input == b.input;
-  }
-  std::variant<InvalidHex, InvalidBytes> v_;
+  // The case and the input it carries (both cases carry one). A flag rather than a variant of
+  // the two: g++ 12 takes the strings of a variant moved from, as every error is on its way
+  // into a Result, for possibly uninitialized when it destroys them.
+  bool invalid_hex_;
+  std::string input_;
 };
 
 class DataHash {

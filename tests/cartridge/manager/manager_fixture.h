@@ -20,6 +20,7 @@
 #include "cartridge/store/file_lock.h"
 #include "cartridge/store/model_metadata.h"
 #include "fake_repository.h"
+#include "support/gone_process.h"
 #include "support/temp_dir.h"
 #include "trevik/cartridge_runtime/output_stream.h"
 #include "urn/media_urn.h"
@@ -78,9 +79,10 @@ inline void hand_to_another_user(const std::filesystem::path& path) {
 }
 
 // Process ids of the rows tests plant: one that a test puts in ManagerTest::alive, and one
-// that no test does.
+// of a process that has ended, which no test does (and which is not this process's, which the
+// store never takes for gone).
 inline constexpr uint32_t kLivePid = 4242;
-inline constexpr uint32_t kDeadPid = 4343;
+inline const uint32_t kDeadPid = test_support::gone_pid();
 
 class ManagerTest : public ::testing::Test {
  protected:

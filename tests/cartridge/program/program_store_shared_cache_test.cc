@@ -171,17 +171,18 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
     })) << downloader->stderr_text();
     auto deletion = deleter->request(kStoreDeleteCap, {spec_arg(kHeldSpec)});
     ASSERT_TRUE(deletion.ok());
-    const fs::path cancel_dir = cache_.path() / ".quorvex-download-cancel";
-    bool deletion_answered = false;
-    test_support::eventually([&] {
+    // The deletion answers once the download has stopped. The hub holds the
+    // download's bytes until then: let go as soon as the deletion's request to
+    // stop was on disk, the download could finish before it saw the request.
+    const bool deletion_answered = test_support::eventually([&] {
       downloader->wait_until([] { return false; }, std::chrono::milliseconds(5));
-      deletion_answered = deleter->collect(*deletion, std::chrono::milliseconds(5)).complete();
-      std::error_code ec;
-      return deletion_answered ||
-             (fs::is_directory(cancel_dir, ec) && !fs::is_empty(cancel_dir, ec));
+      return deleter->collect(*deletion, std::chrono::milliseconds(5)).complete();
     });
     stall_downloads_->store(false);
     hub_.release_stalls();
+    ASSERT_TRUE(deletion_answered) << "the deletion never answered:\n"
+                                   << deleter->stderr_text() << "\n"
+                                   << downloader->stderr_text();
 
     const std::vector<Response> answers =
         collect_all({{downloader.get(), *id}, {deleter.get(), *deletion}});

@@ -304,15 +304,12 @@ TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
   EXPECT_EQ(read_all(local), body);
   EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=300-"}));
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2s});
-  // Two clocks watch the stall, the body read's and the transfer's own; the
-  // latter may see the few bytes before it as a too slow window instead.
+  // Two clocks watch the stall, the body read's and the transfer's own; both
+  // tell a stall, whichever comes first.
   EXPECT_THAT(sink->messages("warn"),
-              ::testing::ElementsAre(::testing::AnyOf(
+              ::testing::ElementsAre(
                   "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 1s "
-                  "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)",
-                  "direct download of dir/f.bin interrupted at 300 B of 1000 B (chunk read "
-                  "failed: Operation too slow: less than 1024 bytes moved in 1000 ms); retrying "
-                  "with a Range resume in 2s (attempt 2/5)")));
+                  "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)"));
   server.release_stalls();
 }
 
@@ -325,15 +322,11 @@ TEST_F(DirectDownloadTest, GivesUpAfterFiveAttemptsAndKeepsThePartialFile) {
   auto r = run();
   server.release_stalls();
   ASSERT_FALSE(r.ok());
-  // As above, the last stall may be seen by either clock.
-  EXPECT_THAT(r.error().to_string(),
-              ::testing::AnyOf(
-                  "Network error: Direct Roz download of dir/f.bin failed after 5 attempts "
-                  "(stalled for 1s without receiving new bytes); 500 B of 1000 B transferred — "
-                  "the partial file is kept for the next run to resume",
-                  "Network error: Direct Roz download of dir/f.bin failed after 5 attempts (chunk "
-                  "read failed: Operation too slow: less than 1024 bytes moved in 1000 ms); 500 B "
-                  "of 1000 B transferred — the partial file is kept for the next run to resume"));
+  // As above, whichever clock sees the last stall tells a stall.
+  EXPECT_EQ(r.error().to_string(),
+            "Network error: Direct Roz download of dir/f.bin failed after 5 attempts "
+            "(stalled for 1s without receiving new bytes); 500 B of 1000 B transferred — "
+            "the partial file is kept for the next run to resume");
   EXPECT_TRUE(r.error().is_retryable());
   EXPECT_EQ(read_all(local), body.substr(0, 500));
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s}));

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -300,6 +301,50 @@ TEST(SingleFlightTest, AReadThatEveryCallerLeftIsStoppedAndTheNextCallerReadsAne
   R later = flights.get_or_try_init("k", [&]() -> R { return std::string("read again"); });
   EXPECT_EQ(text_of(later), "value read again");
   EXPECT_EQ(read.fetches(), 1);
+}
+
+// A read makes no attempt once its callers are stopped: the read's own token
+// is stopped within the request_stop() that makes its last caller leave, not
+// whenever that caller's thread wakes up; and a caller stopped before it
+// comes starts no read at all.
+TEST(SingleFlightTest, AReadIsStoppedWithinItsLastCallersStopAndAStoppedCallerStartsNone) {
+  std::mutex mu;
+  std::optional<std::stop_token> read_token;
+  std::atomic<int> fetches{0};
+  Latch began;
+  std::stop_source stop;
+  R answer = common::err(std::string("not run"));
+  R late = common::err(std::string("not run"));
+  {
+    SingleFlight<std::string> flights;
+    // Until its token is stopped: a minute at most.
+    const auto fetch = [&](std::stop_token token) -> R {
+      ++fetches;
+      {
+        std::lock_guard lock(mu);
+        read_token = token;
+      }
+      began.open();
+      std::mutex wait_mu;
+      std::condition_variable_any never;
+      std::unique_lock lock(wait_mu);
+      never.wait_for(lock, token, std::chrono::seconds(60), [] { return false; });
+      return common::err(std::string("the read was stopped"));
+    };
+    {
+      std::jthread caller(
+          [&] { answer = flights.get_or_try_init_detached("k", fetch, stop.get_token(), left); });
+      ASSERT_TRUE(began.wait());
+      stop.request_stop();
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(read_token->stop_requested())
+          << "the read could go on after its last caller's stop returned";
+    }
+    late = flights.get_or_try_init_detached("k", fetch, stop.get_token(), left);
+  }
+  EXPECT_EQ(text_of(answer), "error left");
+  EXPECT_EQ(text_of(late), "error left");
+  EXPECT_EQ(fetches.load(), 1) << "a caller stopped before it came started a read";
 }
 
 // A caller whose token can never be stopped reads on its own thread, as

@@ -1,5 +1,10 @@
 // The model hub's metadata reads and remote probe, against a local server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,10 +278,10 @@ TEST_F(VezivirOrurReadsTest, ModelInformationFromAFaultyHubEndsAtTheReadTimeout)
        "Network error: Failed to fetch model info: Operation timed out: no data received for "
        "300 ms",
        4},
-      // Whether the bytes before the stall make up the window's least amount
-      // decides the wording: "no data received" or "too slow".
+      // Whatever came before it, a server that stops sending has stalled.
       {"stalls half-way through the body", [](Reply& r) { r.stall_after = r.body.size() / 2; },
-       "Network error: Failed to read response: Operation t", 1},
+       "Network error: Failed to read response: Operation timed out: no data received for 300 ms",
+       1},
       {"trickles the body",
        [](Reply& r) {
          r.trickle_after = 0;
@@ -406,6 +412,76 @@ TEST_F(VezivirOrurReadsTest, AReadTellsAHubThatCouldNotBeReachedFromOneThatAnswe
     }
   }
   server.release_stalls();
+}
+
+// The connections `responder` has taken, with every one made before this call
+// accepted: the call makes one of its own, which the responder serves after
+// every connection queued before it, and counts it.
+size_t connections_taken(const test_support::RawHttpResponder& responder) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(responder.port());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  // The responder closes the probe's connection once it has served it.
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  const bool closed = ::poll(&p, 1, 60'000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the responder never served the probe";
+  return responder.connections();
+}
+
+// A read its caller stops makes no attempt after the stop: not when the stop
+// came before the read began, nor when it came between two attempts, as the
+// wait before a retry ended. The read ends with the stop.
+TEST_F(VezivirOrurReadsTest, AStoppedReadConnectsNoMore) {
+  test_support::RawHttpResponder closing({test_support::RawStep{}});
+  struct Case {
+    const char* label;
+    bool stopped_before;
+    size_t connections;
+  };
+  const Case cases[] = {
+      {"stopped before it began", true, 0},
+      {"stopped between its first and second attempts", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    const size_t before = connections_taken(closing);
+    std::optional<common::Result<VoModelInfo, VantorelError>> info;
+    // Whether the read's own token was stopped once its caller's stop returned.
+    std::optional<bool> read_stopped;
+    {
+      // Its caches wait for the read's own thread when they go.
+      ClockedCaches fresh;
+      net_retry::RetryHooks hooks{[&](std::chrono::milliseconds, std::stop_token read_stop) {
+                                    stop.request_stop();
+                                    read_stopped = read_stop.stop_requested();
+                                    return true;
+                                  },
+                                  [](uint64_t max) { return max; }, [](std::string_view) {}};
+      ScopedEnv endpoint("VO_ENDPOINT", closing.base_url());
+      VezivirOrurRepository repo =
+          VezivirOrurRepository::create(trevik::NetworkAccess(live), hooks);
+      repo.use_caches(fresh.caches());
+      info.emplace(repo.fetch_model_info("o/m", kNoToken, stop.get_token()));
+    }
+    ASSERT_FALSE(info->ok());
+    EXPECT_TRUE(info->error().is_stopped_read()) << info->error().to_string();
+    if (!c.stopped_before) {
+      ASSERT_TRUE(read_stopped.has_value()) << "the read made no second attempt to stop before";
+      EXPECT_TRUE(*read_stopped) << "the read could go on after its caller's stop returned";
+    }
+    // The read's, and the second count's own.
+    EXPECT_EQ(connections_taken(closing) - before, c.connections + 1);
+  }
 }
 
 TEST_F(VezivirOrurReadsTest, ConcurrentReadersShareOneRequest) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process_liveness.h"
+#include "support/gone_process.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -26,9 +27,8 @@ using test_support::read_text;
 using test_support::write_text;
 
 // The writer of a file whose writer is gone: no process the fake probe knows,
-// and not this one (whose files the sweep never removes), whatever process
-// id this one was given.
-uint32_t gone_pid() { return platform::current_process_id() == 4343 ? 4344 : 4343; }
+// and not this one (whose files the sweep never removes).
+using test_support::gone_pid;
 constexpr uint32_t kRunningPid = 4242;
 
 std::string temp_name(const std::string& target, uint32_t pid, int counter) {

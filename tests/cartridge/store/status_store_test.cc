@@ -24,6 +24,7 @@
 #include "platform/process_liveness.h"
 #include "support/captured_diagnostics.h"
 #include "support/forked_child.h"
+#include "support/gone_process.h"
 #include "support/latch.h"
 #include "support/named_pipe.h"
 #include "support/read_only_mount.h"
@@ -452,11 +453,12 @@ TEST_F(StatusStoreTest, SweepRemovesLeftoversOfWritersThatAreGone) {
 
   const std::string hash = status_file(stored).stem().string();
   const uint32_t self = platform::current_process_id();
-  constexpr uint32_t kGone = 4343;
+  const uint32_t kGone = test_support::gone_pid();
   constexpr uint32_t kRunning = 4242;
   running_->insert(kRunning);
-  const auto temp = [](const std::string& target, uint32_t pid) {
-    return target + "." + std::to_string(pid) + ".1700000000000000000.5.tmp";
+  const auto temp = [](const std::string& target, uint32_t pid, int counter = 5) {
+    return target + "." + std::to_string(pid) + ".1700000000000000000." +
+           std::to_string(counter) + ".tmp";
   };
   const std::vector<fs::path> gone = {
       row_left,
@@ -479,7 +481,7 @@ TEST_F(StatusStoreTest, SweepRemovesLeftoversOfWritersThatAreGone) {
   for (const fs::path& p : kept) write_text(p, "mine");
   // A leftover of a writer that is gone, written a moment ago: a writer this
   // process cannot see (another container's) may be about to rename it.
-  const fs::path fresh = store_.status_dir() / temp(hash + ".json", kGone + 1);
+  const fs::path fresh = store_.status_dir() / temp(hash + ".json", kGone, 6);
   write_text(fresh, "{");
   const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const auto& list : {gone, kept}) {

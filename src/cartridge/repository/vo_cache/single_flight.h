@@ -18,7 +18,9 @@
 // stops): such a caller's fetch runs on a thread of its own, and the caller
 // waits for it like any other. A caller that is stopped leaves alone; the
 // read goes on for the callers still waiting, who take its outcome. Only
-// when the last of them has left is the read itself stopped.
+// when the last of them has left is the read itself stopped, and then before
+// the request_stop() that made it leave returns: the fetch starts nothing
+// after that. A caller stopped before it came starts no read and joins none.
 //
 // run() is the same loop with a store of answers beside it, which
 // TtlSingleFlight keeps; a store is asked before a caller boards a flight,
@@ -31,6 +33,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -91,8 +94,10 @@ class SingleFlight {
   // this caller started the flight: its fetch then runs on a thread of its
   // own, so `fetch` is copied there and must own everything it uses. The
   // flight goes on for the callers still waiting on it, who take its outcome;
-  // once none is left, the token `fetch` was given is stopped, and the
-  // outcome of the stopped fetch, unless a value, is shared with no one.
+  // once none is left, the token `fetch` was given is stopped, within the
+  // request_stop() call that stopped the last of them, and the outcome of the
+  // stopped fetch, unless a value, is shared with no one. A caller whose
+  // `stop` was stopped before this call answers `on_stop()` without boarding.
   // When `stop` can never be stopped, the caller fetches on its own thread as
   // get_or_try_init() does. If no thread can be started, the caller fetches
   // on its own thread too, with `stop` as the fetch's token: its waiters then
@@ -143,17 +148,37 @@ class SingleFlight {
       return run(key, init, stop, on_stop, kept, keep);
     }
     for (;;) {
+      // A stopped caller starts no fetch: one launched for it would make its
+      // first attempt before the caller got round to leaving.
+      if (stop.stop_requested()) return common::err(on_stop());
       if (std::optional<T> v = kept(key)) return R(std::move(*v));
       auto [flight, leads] = board(key);
+      // Seated before the flight's fetch starts: from here on a stop request
+      // makes this caller leave the flight on the thread that requests it,
+      // inside request_stop(), and the last caller to leave stops the fetch
+      // there and then. Left only once its own thread woke up, it would give
+      // the fetch time for another attempt after the stop.
+      std::atomic<bool> left{false};
+      const auto leave = [&] {
+        if (!left.exchange(true)) abandon(key, flight);
+      };
+      std::optional<std::stop_callback<decltype(leave)>> seat;
+      seat.emplace(stop, leave);
       if (leads && !launch(key, flight, fetch, kept, keep)) {
+        seat.reset();
+        if (left.load()) {
+          // Nobody fetches for this flight: its waiters look again.
+          Landing nothing(*this, key, flight);
+          return common::err(on_stop());
+        }
         // No thread of its own: this caller fetches, and its stop ends the fetch.
         auto init = [&] { return fetch(stop); };
         return fly(key, std::move(flight), init, stop, kept, keep);
       }
-      if (!flight->wait(stop)) {
-        abandon(key, flight);
-        return common::err(on_stop());
-      }
+      flight->wait(stop);
+      seat.reset();
+      // Landed and stopped at once: a stopped caller ends with its stop.
+      if (left.load()) return common::err(on_stop());
       flight->leave();
       if (std::optional<R> shared = flight->template outcome<R>()) return std::move(*shared);
       // Abandoned: look again, and fetch if nobody else has.

@@ -16,8 +16,13 @@ common::Result<void, std::string> ConfigEnum::try_set(std::string_view text) {
       return {};
     }
   }
-  return common::err("\"" + std::string(text) +
-                     "\" is not a valid value. Valid values are: " + choices_debug());
+  // Appended to rather than built as "\"" + text: g++ 12 (-Wrestrict) takes the insertion in
+  // front of a string that operator+ makes for a copy that may overlap.
+  std::string message = "\"";
+  message.append(text);
+  message += "\" is not a valid value. Valid values are: ";
+  message += choices_debug();
+  return common::err(std::move(message));
 }
 
 std::string ConfigEnum::choices_debug() const {

@@ -45,8 +45,15 @@ std::filesystem::path SafeFileCreator::temp_file_path(const std::filesystem::pat
                                                       std::optional<std::string_view> file_name) {
   std::string random(10, ' ');
   for (char& c : random) c = random_alphanumeric();
-  std::string name =
-      file_name ? "." + std::string(*file_name) + "." + random + ".tmp" : "." + random + ".tmp";
+  // Appended to rather than built as "." + name: g++ 12 (-Wrestrict) takes the insertion in
+  // front of a string that operator+ makes for a copy that may overlap.
+  std::string name = ".";
+  if (file_name) {
+    name.append(*file_name);
+    name += '.';
+  }
+  name += random;
+  name += ".tmp";
   return dir / name;
 }
 
