@@ -80,6 +80,12 @@ struct Member {
   test_support::TempDir home{"vantorel-member-home"};
 };
 
+// A sharded model whose shards members add to one folder one by one.
+constexpr char kShardedRepo[] = "org/Sharded-7B";
+constexpr char kShardedSpec[] = "vo:org/Sharded-7B";
+constexpr char kFirstShard[] = "model-00001-of-00002.safetensors";
+constexpr char kSecondShard[] = "model-00002-of-00002.safetensors";
+
 // A cache folder's mode, the umask its first member's model was fetched
 // under, and what another member's command that may not change it says.
 struct OwnerCase {
@@ -98,6 +104,34 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
     publish_gguf_repo(kThirdRepo, {{kThirdFile, tiny_weights('t', 1024 * 1024)}});
     qwen_weights_ = serve_qwen_through_cas(hub_, cas_);
     share_cache(02775);
+  }
+
+  // Publishes the two-shard model kShardedRepo with these shards (each big
+  // enough for the hub to hold a download halfway through it), every file
+  // served from the main branch. A shard's whole-file fetch stalls at
+  // kStallAt bytes while stall_downloads_ is set; a ranged fetch (a resume)
+  // never does.
+  void publish_sharded(const std::string& shard_one, const std::string& shard_two) {
+    fake_hub::HubModel sharded = sharded_repo(kShardedRepo);
+    sharded.sha = "main";
+    sharded.files = std::vector<fake_hub::HubFile>{
+        {.name = "config.json", .body = *sharded.config_json},
+        {.name = kFirstShard, .body = shard_one},
+        {.name = kSecondShard, .body = shard_two},
+        {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
+        {.name = "tokenizer.json", .body = "{}"}};
+    fake_hub::publish(hub_, sharded);
+    const std::pair<const char*, std::string> shards[] = {{kFirstShard, shard_one},
+                                                          {kSecondShard, shard_two}};
+    for (const auto& [name, body] : shards) {
+      hub_.route("GET", "/" + std::string(kShardedRepo) + "/resolve/main/" + name,
+                 [body = body, stall = stall_downloads_](const test_support::RecordedRequest& req) {
+                   test_support::Reply r = test_support::Reply::with_status(200, body);
+                   r.serve_ranges = true;
+                   if (!req.header("range") && stall->load()) r.stall_after = kStallAt;
+                   return r;
+                 });
+    }
   }
 
   // Empties the cache folder and shares it as share_cache does.
@@ -775,13 +809,6 @@ TEST_F(ProgramSharedCacheTest, ADownloadRefusedByAnotherMembersStageOfItsVariant
   }
 }
 
-// A model in two safetensors shards, each big enough for the hub to hold a
-// download halfway through it; every file served from the main branch.
-constexpr char kShardedRepo[] = "org/Sharded-7B";
-constexpr char kShardedSpec[] = "vo:org/Sharded-7B";
-constexpr char kFirstShard[] = "model-00001-of-00002.safetensors";
-constexpr char kSecondShard[] = "model-00002-of-00002.safetensors";
-
 // In the team's cache, a member under umask 002 stops a download halfway
 // through a file with Ctrl-C, and a member under umask 077 resumes it: a
 // sharded model stopped in its first shard (the resumer continues that shard
@@ -794,26 +821,7 @@ constexpr char kSecondShard[] = "model-00002-of-00002.safetensors";
 TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) {
   const std::string shard_one(6 * 1024 * 1024, '1');
   const std::string shard_two(5 * 1024 * 1024, '2');
-  fake_hub::HubModel sharded = sharded_repo(kShardedRepo);
-  sharded.sha = "main";
-  sharded.files = std::vector<fake_hub::HubFile>{
-      {.name = "config.json", .body = *sharded.config_json},
-      {.name = kFirstShard, .body = shard_one},
-      {.name = kSecondShard, .body = shard_two},
-      {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
-      {.name = "tokenizer.json", .body = "{}"}};
-  fake_hub::publish(hub_, sharded);
-  const std::pair<const char*, std::string> shards[] = {{kFirstShard, shard_one},
-                                                         {kSecondShard, shard_two}};
-  for (const auto& [name, body] : shards) {
-    hub_.route("GET", "/" + std::string(kShardedRepo) + "/resolve/main/" + name,
-               [body = body, stall = stall_downloads_](const test_support::RecordedRequest& req) {
-                 test_support::Reply r = test_support::Reply::with_status(200, body);
-                 r.serve_ranges = true;
-                 if (!req.header("range") && stall->load()) r.stall_after = kStallAt;
-                 return r;
-               });
-  }
+  publish_sharded(shard_one, shard_two);
 
   struct Case {
     const char* name;
@@ -923,26 +931,7 @@ TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) 
 TEST_F(ProgramSharedCacheTest, AStoppedAdditionToAnotherMembersFolderIsTheGroups) {
   const std::string shard_one(6 * 1024 * 1024, '1');
   const std::string shard_two(5 * 1024 * 1024, '2');
-  fake_hub::HubModel sharded = sharded_repo(kShardedRepo);
-  sharded.sha = "main";
-  sharded.files = std::vector<fake_hub::HubFile>{
-      {.name = "config.json", .body = *sharded.config_json},
-      {.name = kFirstShard, .body = shard_one},
-      {.name = kSecondShard, .body = shard_two},
-      {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
-      {.name = "tokenizer.json", .body = "{}"}};
-  fake_hub::publish(hub_, sharded);
-  const std::pair<const char*, std::string> shards[] = {{kFirstShard, shard_one},
-                                                         {kSecondShard, shard_two}};
-  for (const auto& [name, body] : shards) {
-    hub_.route("GET", "/" + std::string(kShardedRepo) + "/resolve/main/" + name,
-               [body = body, stall = stall_downloads_](const test_support::RecordedRequest& req) {
-                 test_support::Reply r = test_support::Reply::with_status(200, body);
-                 r.serve_ranges = true;
-                 if (!req.header("range") && stall->load()) r.stall_after = kStallAt;
-                 return r;
-               });
-  }
+  publish_sharded(shard_one, shard_two);
   const std::string held_spec = std::string(kShardedSpec) + "?include=" + kFirstShard;
   const fs::path stage = cache_.path() / ".quorvex-staging" / "vo_org_Sharded-7B";
   const fs::path folder = cache_.path() / "vo_org_Sharded-7B";
