@@ -38,9 +38,8 @@ common::Result<Response, TransportError> Client::send(const Request& request,
   {
     // The transfer is cancelled on the thread that requests the stop, before
     // request_stop() returns: one that has not connected yet connects no more.
-    std::stop_callback cancel_transfer(stop, [transfer = state.get()] {
-      transfer->cancel.request_stop();
-    });
+    std::stop_callback cancel_transfer(
+        stop, [transfer = state.get()] { transfer->cancel.request_stop(); });
     std::unique_lock lock(state->mu);
     state->changed.wait(lock, stop, [&] { return state->headers_ready || state->early_error; });
     if (!stop.stop_requested()) {

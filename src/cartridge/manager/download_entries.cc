@@ -363,8 +363,8 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
   // failed row from being written says once a later command settles it
   // (a download whose process is gone), so that one cause reads one way.
   const bool retryable = failure.is_retryable() || failure.is_out_of_space();
-  auto failed = status_store_.mark_failed(*row, failure.to_string(), retryable, kept->resumable,
-                                          kept->bytes);
+  auto failed =
+      status_store_.mark_failed(*row, failure.to_string(), retryable, kept->resumable, kept->bytes);
   // On a disk with no room left, a read-only cache or another user's, the
   // failed row may not be written either. The answer is still the failure's
   // own; the row, left Downloading, is settled as a download that is gone by

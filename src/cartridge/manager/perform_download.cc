@@ -369,7 +369,9 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   DownloadConfig stage_settings = settings;
   if (stage_modes) stage_settings.stage_folder_mode = stage_modes->folder_mode;
   const auto keep_record_modes = [&] {
-    if (stage_modes) platform::inherit_modes(model_spec_metadata_path(stage).native(), *stage_modes);
+    if (stage_modes) {
+      platform::inherit_modes(model_spec_metadata_path(stage).native(), *stage_modes);
+    }
   };
 
   // Stopped once the download is to stop: its verification's reads of the

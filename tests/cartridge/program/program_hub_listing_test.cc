@@ -223,8 +223,7 @@ TEST_F(ProgramHubListingTest, UnsafeListedGgufNamesAreLeftOutWhileTheRestRefines
     EXPECT_TRUE(fake_hub::read_file(model_dir / "Good.Q4_K_M.gguf") == weights);
     for (const auto& [name, why] : unsafe) {
       for (const char* revision : {"rev1", "main"}) {
-        EXPECT_EQ(hub_.request_count("/" + l.id + "/resolve/" + revision + "/" + name), 0u)
-            << name;
+        EXPECT_EQ(hub_.request_count("/" + l.id + "/resolve/" + revision + "/" + name), 0u) << name;
       }
     }
     EXPECT_FALSE(fs::exists(model_dir / ".quorvex-model-spec.json.123.tmp"));

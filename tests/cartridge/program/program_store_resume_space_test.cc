@@ -177,8 +177,8 @@ TEST_F(ProgramStoreResumeSpaceTest, AFullDiskEarlyInTheFirstFileLeavesARowThatKn
     hub_.release_stalls();
     return held;
   };
-  const std::string why_not = test_support::on_private_tmpfs(
-      cache_.path(), disk_size, [&](test_support::PrivateTmpfs&) {
+  const std::string why_not =
+      test_support::on_private_tmpfs(cache_.path(), disk_size, [&](test_support::PrivateTmpfs&) {
         for (const size_t held_at : {size_t{0}, size_t{1 * kMiB}}) {
           for (const bool in_host : {false, true}) {
             SCOPED_TRACE(std::string(in_host ? "in a host" : "from the command line") +

@@ -306,10 +306,11 @@ TEST_F(DirectDownloadTest, AStallIsRetriedWithARangeResume) {
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2s});
   // Two clocks watch the stall, the body read's and the transfer's own; both
   // tell a stall, whichever comes first.
-  EXPECT_THAT(sink->messages("warn"),
-              ::testing::ElementsAre(
-                  "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 1s "
-                  "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)"));
+  EXPECT_THAT(
+      sink->messages("warn"),
+      ::testing::ElementsAre(
+          "direct download of dir/f.bin interrupted at 300 B of 1000 B (stalled for 1s "
+          "without receiving new bytes); retrying with a Range resume in 2s (attempt 2/5)"));
   server.release_stalls();
 }
 

@@ -425,8 +425,7 @@ size_t connections_taken(const test_support::RawHttpResponder& responder) {
   addr.sin_port = htons(responder.port());
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string head = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   // The responder closes the probe's connection once it has served it.
   pollfd p{fd, POLLIN, 0};
   char byte;
@@ -590,23 +589,26 @@ TEST_F(VezivirOrurReadsTest, FileListing) {
 TEST_F(VezivirOrurReadsTest, FileListingLeavesOutUnsafeNames) {
   static int run = 0;
   const std::string id = "o/unsafe" + std::to_string(run++);
-  server.script("GET", "/api/models/" + id,
-                {Reply::with_status(
-                    200, R"({"modelId":")" + id + R"(","sha":"rev1","siblings":[)"
-                         R"({"rfilename":"a/../b.gguf"},{"rfilename":"m-Q4_K_M.gguf","size":4},)"
-                         R"({"rfilename":"./x.Q4_K_M.gguf"},{"rfilename":"sub//g.Q8_0.gguf"},)"
-                         R"({"rfilename":".quorvex-model-spec.json.123.tmp"}]})")});
+  server.script(
+      "GET", "/api/models/" + id,
+      {Reply::with_status(
+          200, R"({"modelId":")" + id +
+                   R"(","sha":"rev1","siblings":[)"
+                   R"({"rfilename":"a/../b.gguf"},{"rfilename":"m-Q4_K_M.gguf","size":4},)"
+                   R"({"rfilename":"./x.Q4_K_M.gguf"},{"rfilename":"sub//g.Q8_0.gguf"},)"
+                   R"({"rfilename":".quorvex-model-spec.json.123.tmp"}]})")});
   auto repo = make();
   test_support::CapturedDiagnostics diagnostics;
   auto files = repo->list_files(id, kNoToken);
   ASSERT_TRUE(files.ok()) << files.error().to_string();
   EXPECT_EQ(*files, (std::vector<RemoteFileEntry>{{"m-Q4_K_M.gguf", 4}}));
-  EXPECT_EQ(diagnostics.warnings(),
-            std::vector<std::string>{
-                "Ignoring unsafe file names listed for " + id +
-                ": \"a/../b.gguf\" (a \"..\" segment), \"./x.Q4_K_M.gguf\" (a \".\" segment), "
-                "\"sub//g.Q8_0.gguf\" (an empty segment), \".quorvex-model-spec.json.123.tmp\" (the "
-                "name of a temporary file of the model's record)"});
+  EXPECT_EQ(
+      diagnostics.warnings(),
+      std::vector<std::string>{
+          "Ignoring unsafe file names listed for " + id +
+          ": \"a/../b.gguf\" (a \"..\" segment), \"./x.Q4_K_M.gguf\" (a \".\" segment), "
+          "\"sub//g.Q8_0.gguf\" (an empty segment), \".quorvex-model-spec.json.123.tmp\" (the "
+          "name of a temporary file of the model's record)"});
 }
 
 TEST_F(VezivirOrurReadsTest, TextFiles) {

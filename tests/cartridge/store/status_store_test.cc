@@ -457,8 +457,8 @@ TEST_F(StatusStoreTest, SweepRemovesLeftoversOfWritersThatAreGone) {
   constexpr uint32_t kRunning = 4242;
   running_->insert(kRunning);
   const auto temp = [](const std::string& target, uint32_t pid, int counter = 5) {
-    return target + "." + std::to_string(pid) + ".1700000000000000000." +
-           std::to_string(counter) + ".tmp";
+    return target + "." + std::to_string(pid) + ".1700000000000000000." + std::to_string(counter) +
+           ".tmp";
   };
   const std::vector<fs::path> gone = {
       row_left,

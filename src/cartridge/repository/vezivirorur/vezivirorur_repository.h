@@ -115,18 +115,18 @@ class VezivirOrurRepository final : public Repository {
                                                           OutputStream& out, const Token& token,
                                                           std::stop_token stop = {});
 
-  // The remote probe. list_files answers the model information's files in
-  // the hub's order, less the names no file of a model's folder may take
-  // (listed_model_files: left out with a warning); fetch_text a text file of the main branch (cached, none
-  // when missing, at most kMaxTextFileBytes); fetch_range at most `length`
-  // bytes from `offset` of a file of the main branch. A range is never
-  // cached, but a caller that asks for a range of a file while a read of that
-  // same range (same URL, offset, length and token) is under way waits for it
-  // on its own thread and takes its outcome, bytes or error: a burst of
-  // header probes of one file costs one read, and its bytes are held once,
-  // for all of them. The network policy and the names are checked for each
-  // caller before it joins a read. The overloads with a stop token end at
-  // once when it is stopped, as fetch_model_info() does.
+  // The remote probe. list_files answers the model information's files in the
+  // hub's order, less the names no file of a model's folder may take
+  // (listed_model_files: left out with a warning); fetch_text a text file of the
+  // main branch (cached, none when missing, at most kMaxTextFileBytes);
+  // fetch_range at most `length` bytes from `offset` of a file of the main
+  // branch. A range is never cached, but a caller that asks for a range of a file
+  // while a read of that same range (same URL, offset, length and token) is under
+  // way waits for it on its own thread and takes its outcome, bytes or error: a
+  // burst of header probes of one file costs one read, and its bytes are held
+  // once, for all of them. The network policy and the names are checked for each
+  // caller before it joins a read. The overloads with a stop token end at once
+  // when it is stopped, as fetch_model_info() does.
   common::Result<std::vector<RemoteFileEntry>, VantorelError> list_files(
       std::string_view repo_id, const std::optional<std::string>& token) override;
   common::Result<std::optional<std::string>, VantorelError> fetch_text(
