@@ -101,9 +101,15 @@ common::Result<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& s
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
+  // The child starts with the default action of the signals a test sends it
+  // or that its writes may raise, whatever this process ignores: a test binary
+  // started in the background by a script (`binary &`) ignores SIGINT and
+  // SIGQUIT, and a program that inherited that would never see its Ctrl-C.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
