@@ -1,5 +1,7 @@
 #include "vek/runtime/config/config_enum.h"
 
+#include <fmt/format.h>
+
 #include "urn/unicode.h"
 #include "vek/runtime/logging.h"
 
@@ -16,13 +18,8 @@ common::Result<void, std::string> ConfigEnum::try_set(std::string_view text) {
       return {};
     }
   }
-  // Appended to rather than built as "\"" + text: g++ 12 (-Wrestrict) takes the insertion in
-  // front of a string that operator+ makes for a copy that may overlap.
-  std::string message = "\"";
-  message.append(text);
-  message += "\" is not a valid value. Valid values are: ";
-  message += choices_debug();
-  return common::err(std::move(message));
+  return common::err(
+      fmt::format("\"{}\" is not a valid value. Valid values are: {}", text, choices_debug()));
 }
 
 std::string ConfigEnum::choices_debug() const {

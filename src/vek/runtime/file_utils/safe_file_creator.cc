@@ -1,5 +1,6 @@
 #include "vek/runtime/file_utils/safe_file_creator.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,16 +46,8 @@ std::filesystem::path SafeFileCreator::temp_file_path(const std::filesystem::pat
                                                       std::optional<std::string_view> file_name) {
   std::string random(10, ' ');
   for (char& c : random) c = random_alphanumeric();
-  // Appended to rather than built as "." + name: g++ 12 (-Wrestrict) takes the insertion in
-  // front of a string that operator+ makes for a copy that may overlap.
-  std::string name = ".";
-  if (file_name) {
-    name.append(*file_name);
-    name += '.';
-  }
-  name += random;
-  name += ".tmp";
-  return dir / name;
+  return dir / (file_name ? fmt::format(".{}.{}.tmp", *file_name, random)
+                          : fmt::format(".{}.tmp", random));
 }
 
 common::Result<std::unique_ptr<SafeFileCreator>, IoError> SafeFileCreator::create(
