@@ -171,11 +171,14 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
       continue;
     }
     // A failed download whose row says it can be resumed keeps its stage,
-    // whether it failed for a transient reason or for lack of room.
+    // whether it failed for a transient reason or for lack of room; so does
+    // a stopped one that adds files to the folder of its variant, whose row
+    // may say Ready (the folder answers for the variant).
     const bool keep =
         row->has_value() &&
         ((*row)->state == ModelState::Downloading ||
-         ((*row)->state == ModelState::Failed && (*row)->resume_available.value_or(false)));
+         (((*row)->state == ModelState::Failed || (*row)->state == ModelState::Ready) &&
+          (*row)->resume_available.value_or(false)));
     if (!keep) {
       remove_stale_stage_dir(entry);
       continue;

@@ -95,6 +95,13 @@ bool owned_by_another_user(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
 }
 
+bool same_owner(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 &&
+         first.st_uid == second.st_uid;
+}
+
 Result<void> drop_stage_link(const fs::path& stage) {
   if (!is_symbolic_link(stage)) return {};
   emit_diagnostic(DiagnosticLevel::kWarn, "cartridge::manager",
@@ -310,6 +317,37 @@ Result<KeptStage> kept_stage(const fs::path& stage, const RefinedModelSpec& refi
   auto totals = directory_totals(stage, /*top=*/true);
   if (!totals.ok()) return common::err(std::move(totals).error());
   return KeptStage{true, totals->bytes};
+}
+
+bool stage_adds_to_folder(const fs::path& stage, const fs::path& model_dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    const fs::path relative = it->path().lexically_relative(stage);
+    if (names_model_spec_sidecar(relative.generic_string())) continue;
+    struct stat staged {};
+    struct stat held {};
+    if (::lstat(it->path().c_str(), &staged) != 0 ||
+        ::lstat((model_dir / relative).c_str(), &held) != 0 || staged.st_dev != held.st_dev ||
+        staged.st_ino != held.st_ino) {
+      return true;
+    }
+  }
+  return static_cast<bool>(ec);
+}
+
+std::optional<KeptStage> waiting_addition(const fs::path& stage, const RefinedModelSpec& refined,
+                                          const fs::path& model_dir) {
+  auto kept = kept_stage(stage, refined);
+  if (!kept.ok() || !kept->resumable) return std::nullopt;
+  auto record = read_model_spec_metadata(stage);
+  if (!record.ok() || !record->has_value() ||
+      (*record)->refined.canonical_spec != refined.canonical_spec) {
+    return std::nullopt;
+  }
+  if (!stage_adds_to_folder(stage, model_dir)) return std::nullopt;
+  return *kept;
 }
 
 std::string staging_removal_failure_note(const fs::path& path, const std::error_code& error) {

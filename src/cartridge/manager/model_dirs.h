@@ -42,6 +42,10 @@ bool is_symbolic_link(const std::filesystem::path& path);
 // nothing stands there or its metadata cannot be read.
 bool owned_by_another_user(const std::filesystem::path& path);
 
+// Whether what stands at both paths (symbolic links not followed) belongs to
+// one user. False when either cannot be looked at.
+bool same_owner(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Removes a symbolic link standing in place of a stage directory, as an entry,
 // never followed, with a warning naming it: the cache makes no links, so one
 // there is no stage of any variant, and staging through it would write
@@ -184,6 +188,27 @@ struct KeptStage {
 // stage_resume_available and of calculate_directory_size.
 common::Result<KeptStage, VantorelError> kept_stage(const std::filesystem::path& stage,
                                                     const RefinedModelSpec& refined);
+
+// Whether `stage` holds a file that the published folder `model_dir` lacks
+// or holds as another file: a regular file under the stage (its record
+// aside) that is not the very file (device and inode) at the same name in the
+// folder. A stage made to add files to a folder of its variant begins with
+// hard links of the folder's files: until it holds more, it adds nothing. A
+// stage that cannot be walked whole is taken to add something, so that no
+// caller removes what it could not see.
+bool stage_adds_to_folder(const std::filesystem::path& stage,
+                          const std::filesystem::path& model_dir);
+
+// What the stage keeps of a download that adds files to the published folder
+// of `refined`'s variant (another file selection of it), stopped part-way,
+// when that download was one of `refined`'s very spec: its record names
+// `refined.canonical_spec`, it is resumable (kept_stage) and adds to the
+// folder (stage_adds_to_folder). None otherwise, or when it cannot be read.
+// The folder answers for the variant all the same; the stage waits for the
+// next download of that spec, which resumes it.
+std::optional<KeptStage> waiting_addition(const std::filesystem::path& stage,
+                                          const RefinedModelSpec& refined,
+                                          const std::filesystem::path& model_dir);
 
 // What the staging sweep logs when it cannot remove an entry.
 std::string staging_removal_failure_note(const std::filesystem::path& path,

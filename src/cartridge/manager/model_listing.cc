@@ -67,12 +67,20 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
   // after another, in key order. Different folders are resolved side by side.
   const std::filesystem::path root = cache_root();
   std::vector<const RefinedModelSpec*> refined_of(keys.size());
+  std::vector<std::optional<RefinedModelSpec>> waiting_of(keys.size());
   std::vector<std::vector<size_t>> groups;
   std::map<std::filesystem::path, size_t> group_of_folder;
   for (size_t i = 0; i < keys.size(); ++i) {
     auto entry = by_key_index.find(keys[i]);
     refined_of[i] = entry != by_key_index.end() ? &entry->second.refined
                                                 : &by_key_row.find(keys[i])->second.refined;
+    if (entry != by_key_index.end()) {
+      // The folder is listed under the spec of a stopped download that adds
+      // files to it, while its stage waits: the spec whose download resumes
+      // it, and whose row says so.
+      waiting_of[i] = waiting_addition_spec(entry->second.refined);
+      if (waiting_of[i]) refined_of[i] = &*waiting_of[i];
+    }
     auto spec = ModelSpec::from_string(refined_of[i]->canonical_spec);
     if (!spec.ok()) {
       groups.push_back({i});
@@ -163,10 +171,10 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
         status.refined = refined;
       }
       status.remote_available = false;
-      status.error_message = urn::unicode::to_printable_text(error);
-      status.retryable_error = true;
       // What the cache holds is told the same with the hub or without it.
       judge_local_fields_by_folder(status);
+      status.error_message = urn::unicode::to_printable_text(error);
+      status.retryable_error = true;
     }
     if (entry != by_key_index.end()) {
       if (entry->second.model_type) status.model_type = entry->second.model_type;
@@ -179,6 +187,23 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
                      return a.identity_key() < b.identity_key();
                    });
   return statuses;
+}
+
+std::optional<RefinedModelSpec> ModelManager::waiting_addition_spec(
+    const RefinedModelSpec& held) const {
+  auto spec = ModelSpec::from_string(held.canonical_spec);
+  if (!spec.ok()) return std::nullopt;
+  const std::filesystem::path root = cache_root();
+  const std::filesystem::path stage = stage_dir_for(root, *spec);
+  auto staged = read_model_spec_metadata(stage);
+  if (!staged.ok() || !staged->has_value()) return std::nullopt;
+  RefinedModelSpec& stopped = (*staged)->refined;
+  if (stopped.identity_key() != held.identity_key() ||
+      stopped.canonical_spec == held.canonical_spec ||
+      !waiting_addition(stage, stopped, local_model_dir_for(root, *spec))) {
+    return std::nullopt;
+  }
+  return std::move(stopped);
 }
 
 void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {

@@ -85,6 +85,11 @@ ModelManager::Result<void> ModelManager::record_download_ready(const RefinedMode
   auto recovered = recover_status_for_refined(cache_root(), *spec, refined, &unsettled);
   if (!recovered.ok()) return common::err(std::move(recovered).error());
   if (unsettled) return {};
+  // A stopped download of the variant whose stage the recovery kept (one
+  // that adds files to this folder) keeps its row too: the folder answers
+  // Ready all the same, and the row still tells what the stage keeps, so
+  // that the next download of that spec resumes it.
+  if (recovered->has_value() && (*recovered)->resume_available.value_or(false)) return {};
   auto size = published_size(model_dir);
   if (!size.ok()) return common::err(std::move(size).error());
   DownloadStatus row = DownloadStatus::create(refined.canonical_spec);

@@ -403,6 +403,10 @@ class ModelManager {
   // it: a variant whose files the folder does not hold is neither Ready nor
   // local. Leaves them as stored when the folder cannot tell. Reads only.
   void judge_local_fields_by_folder(DownloadStatus& status) const;
+  // The spec of a stopped download of `held`'s variant that adds files to
+  // its folder and waits in the stage (waiting_addition), when it is another
+  // spec than `held`'s; none otherwise. Reads only.
+  std::optional<RefinedModelSpec> waiting_addition_spec(const RefinedModelSpec& held) const;
   // Sets the byte figures of a resolved row to what the cache holds of its
   // variant: a Ready row counts the variant's files in its folder (its
   // local_path, else `model_dir`; DownloadStatus::count_held_files), a

@@ -325,8 +325,17 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   // mode and every file it holds, and what this download adds takes its
   // modes, as what another member adds to a stage does. Where its rights
   // refuse that, nothing is fetched; it is not set aside either.
-  const bool add_to_folder = model_dir_holding(model_dir, refined) == DirHolding::kThis &&
-                             owned_by_another_user(model_dir);
+  // So is one whose stage of this variant another user made to add to it
+  // (the folder's owner resuming what a member of their group stopped):
+  // renamed into place, the stage would hand the folder over to its maker.
+  const bool folder_holds_this = model_dir_holding(model_dir, refined) == DirHolding::kThis;
+  const auto stage_of_another_owner = [&] {
+    if (is_symbolic_link(stage) || same_owner(stage, model_dir)) return false;
+    auto resumable = stage_resume_available(stage, refined);
+    return resumable.ok() && *resumable;
+  };
+  const bool add_to_folder =
+      folder_holds_this && (owned_by_another_user(model_dir) || stage_of_another_owner());
   if (add_to_folder) {
     if (auto addable = require_addable_model_dir(spec_text, model_dir); !addable.ok()) {
       return fail_at(std::move(addable).error(), model_dir, /*by_rights=*/true);

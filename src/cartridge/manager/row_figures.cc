@@ -12,6 +12,19 @@ void ModelManager::count_cached_bytes(DownloadStatus& status, const fs::path& mo
                                       const fs::path& stage) const {
   switch (status.state) {
     case ModelState::Ready: {
+      if (status.resume_available.value_or(false)) {
+        // A stopped download of this very spec that adds files to the folder
+        // waits in the stage: the row counts what its resume keeps, of the
+        // total it knew.
+        if (auto kept = waiting_addition(stage, status.refined, model_dir)) {
+          status.downloaded_bytes = kept->bytes;
+          if (status.total_bytes && *status.total_bytes < kept->bytes) status.total_bytes.reset();
+          return;
+        }
+        status.resume_available = false;
+        status.retryable_error = false;
+        status.error_message.reset();
+      }
       auto size = published_size(status.local_path.value_or(model_dir));
       if (size.ok()) status.count_held_files(size->model_bytes);
       return;

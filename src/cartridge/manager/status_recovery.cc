@@ -139,6 +139,26 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
           });
     }
     case ModelState::Ready: {
+      // The folder holds the variant, and beside it may wait the stage of a
+      // download that adds files to it (another file selection of the
+      // variant), stopped part-way: the folder stays Ready, and the stage
+      // stays for that download's resume, whatever answered Ready meanwhile
+      // (a download the cache answered). Only a download of the variant, a
+      // deletion of it or another variant's download takes it. A stage that
+      // adds nothing to the folder is a finished download's leftover, and
+      // one beside no folder of the variant a stale row's.
+      const fs::path model_dir = local_model_dir_for(cache_root, spec);
+      auto kept = kept_stage(stage, refined);
+      if (kept.ok() && kept->resumable &&
+          model_dir_holding(model_dir, refined) == DirHolding::kThis &&
+          stage_adds_to_folder(stage, model_dir)) {
+        if (!row.resume_available.value_or(false) || row.downloaded_bytes != kept->bytes) {
+          row.resume_available = true;
+          row.downloaded_bytes = kept->bytes;
+          changed = true;
+        }
+        break;
+      }
       if (auto dropped = drop_stage(); !dropped.ok()) {
         return common::err(std::move(dropped).error());
       }

@@ -237,9 +237,14 @@ DownloadStatus ModelManager::status_from_availability(RefinedModelSpec refined,
   status.size_bytes = availability.size_bytes;
   if (status.local_available && status.state != ModelState::Downloading) {
     status.state = ModelState::Ready;
-    status.error_message.reset();
-    status.retryable_error = false;
-    status.resume_available = false;
+    // A stopped download that adds files to the folder may wait in its
+    // stage: the row keeps saying so, and why it stopped, until the stage is
+    // judged (count_cached_bytes).
+    if (!status.resume_available.value_or(false)) {
+      status.error_message.reset();
+      status.retryable_error = false;
+      status.resume_available = false;
+    }
     status.process_id.reset();
     if (!status.finished_at_unix_seconds) status.finished_at_unix_seconds = updated_before;
   }

@@ -263,6 +263,60 @@ TEST_F(RowFiguresTest, ARowOfAVariantNotHeldCountsWhatItsStageKeeps) {
   stage_busy.reset();
 }
 
+// The folder holds the variant as one file selection made it (one file of
+// two), and beside it waits the stage of a stopped download of the plain
+// spec, which adds the other file: its status says Ready (the folder answers
+// for the variant), resumable, with what the stage keeps of the total the
+// download knew, whatever a cached answer of the held spec did meanwhile;
+// the listing names it. The held spec, whose selection the folder holds
+// whole, has nothing to resume: Ready with the folder's bytes.
+TEST_F(RowFiguresTest, AStoppedAdditionBesideTheFolderCountsWhatItsStageKeeps) {
+  const RefinedModelSpec held =
+      refined_variant("vo:owner/model?include=model.gguf", "media:enc=utf-8;gguf;q4;model-spec");
+  ASSERT_EQ(held.identity_key(), q4.identity_key());
+  publish(held);
+  const uint64_t folder_bytes = model_bytes();
+  // The stage: the folder's files linked, and part of the file it adds.
+  fs::create_directories(stage);
+  for (const auto& [name, content] : repo->files) {
+    fs::create_directories((stage / name).parent_path());
+    fs::create_hard_link(model_dir / name, stage / name);
+  }
+  write_text(stage / "extra.gguf", "GGUF-partial");
+  ASSERT_TRUE(write_model_spec_metadata(stage, q4).ok());
+  const uint64_t kept = folder_bytes + std::string("GGUF-partial").size();
+  const uint64_t total = kept + 100;
+  store_row(q4, ModelState::Failed, kept, total);
+  repo->availability = {ModelAvailability{folder_bytes, model_dir, true, true}};
+
+  // A download of the held spec answered from the cache.
+  ASSERT_TRUE(manager->record_download_ready(held, model_dir).ok());
+  EXPECT_TRUE(fs::exists(stage / "extra.gguf"));
+
+  auto status = manager->get_download_status_for_refined(q4, token);
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  EXPECT_EQ(status->state, ModelState::Ready);
+  EXPECT_EQ(status->resume_available, true);
+  EXPECT_EQ(status->downloaded_bytes, kept);
+  EXPECT_EQ(status->total_bytes, total);
+  EXPECT_EQ(status->error_message, std::string(kDownloadProcessExited));
+
+  auto rows = manager->list_model_statuses(std::nullopt);
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().model_spec, q4.canonical_spec);
+  EXPECT_EQ(rows->front().resume_available, true);
+  EXPECT_EQ(rows->front().downloaded_bytes, kept);
+
+  auto of_held = manager->get_download_status_for_refined(held, token);
+  ASSERT_TRUE(of_held.ok()) << of_held.error().to_string();
+  EXPECT_EQ(of_held->state, ModelState::Ready);
+  EXPECT_EQ(of_held->resume_available, false);
+  EXPECT_EQ(of_held->error_message, std::nullopt);
+  EXPECT_EQ(of_held->downloaded_bytes, folder_bytes);
+  EXPECT_TRUE(fs::exists(stage / "extra.gguf")) << "a query removed the waiting stage";
+}
+
 // A download's row counts from its first moment, before the transfer reports
 // a byte, what the variant's stage keeps, of the total the variant's earlier
 // row knew, or else of the total its selection lists: a resume starts where

@@ -74,6 +74,11 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
     bool stage_kept;
     // Whether the row's download holds the identity's download lock.
     bool download_lock = false;
+    // Whether the model's folder holds the variant (model.gguf), and whether
+    // the stage's model.gguf is a link of the folder's rather than a file it
+    // adds.
+    bool folder_holds = false;
+    bool stage_links_folder = false;
   };
   const std::vector<Case> cases = {
       {"downloading, process alive", ModelState::Downloading,
@@ -108,6 +113,45 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
          r.resume_available = true;
        },
        q4, true, ModelState::Ready, std::nullopt, false, false, false},
+      // A stopped download that adds files to the folder of its variant (a
+      // download the cache answered wrote the row Ready meanwhile).
+      {"ready beside a stage that adds to the folder",
+       ModelState::Ready,
+       {},
+       q4,
+       true,
+       ModelState::Ready,
+       std::nullopt,
+       false,
+       true,
+       true,
+       false,
+       /*folder_holds=*/true},
+      {"ready beside a stage that adds nothing to the folder",
+       ModelState::Ready,
+       {},
+       q4,
+       false,
+       ModelState::Ready,
+       std::nullopt,
+       false,
+       false,
+       false,
+       false,
+       /*folder_holds=*/true,
+       /*stage_links_folder=*/true},
+      {"ready beside a stage of another variant",
+       ModelState::Ready,
+       {},
+       q8,
+       false,
+       ModelState::Ready,
+       std::nullopt,
+       false,
+       false,
+       true,
+       false,
+       /*folder_holds=*/true},
       {"ready, clean",
        ModelState::Ready,
        {},
@@ -171,8 +215,17 @@ TEST_F(StatusRecoveryTest, RowsAndStagesAfterRecovery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
+    if (c.folder_holds) {
+      write_text(model_dir / "model.gguf", "whole");
+      ASSERT_TRUE(write_model_spec_metadata(model_dir, q4).ok());
+    }
     if (c.stage_identity) {
-      write_text(stage / "model.gguf", "partial");
+      if (c.stage_links_folder) {
+        fs::create_directories(stage);
+        fs::create_hard_link(model_dir / "model.gguf", stage / "model.gguf");
+      } else {
+        write_text(stage / "model.gguf", "partial");
+      }
       ASSERT_TRUE(write_model_spec_metadata(stage, *c.stage_identity).ok());
     }
     const DownloadStatus planted = plant_row(c.state, c.edit);

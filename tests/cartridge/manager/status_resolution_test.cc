@@ -290,6 +290,8 @@ TEST(StatusFromAvailabilityTest, StateFollowsTheCheckExceptForRunningAndFailedRo
     bool local;
     bool remote;
     ModelState expected;
+    // Whether the stored row says a stopped download waits in the stage.
+    bool resumable = false;
   };
   const std::vector<Case> cases = {
       {std::nullopt, false, true, ModelState::NotDownloaded},
@@ -298,14 +300,17 @@ TEST(StatusFromAvailabilityTest, StateFollowsTheCheckExceptForRunningAndFailedRo
       {ModelState::Ready, false, true, ModelState::NotDownloaded},
       {ModelState::Ready, false, false, ModelState::Unavailable},
       {ModelState::Failed, false, true, ModelState::Failed},
+      {ModelState::Failed, false, true, ModelState::Failed, true},
       {ModelState::Failed, true, false, ModelState::Ready},
+      {ModelState::Failed, true, false, ModelState::Ready, true},
+      {ModelState::Ready, true, true, ModelState::Ready, true},
       {ModelState::Downloading, true, true, ModelState::Downloading},
       {ModelState::Downloading, false, false, ModelState::Downloading},
       {ModelState::Unavailable, false, true, ModelState::NotDownloaded},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << (c.stored ? static_cast<int>(*c.stored) : -1) << " " << c.local << c.remote);
+    SCOPED_TRACE(::testing::Message() << (c.stored ? static_cast<int>(*c.stored) : -1) << " "
+                                      << c.local << c.remote << c.resumable);
     std::optional<DownloadStatus> row;
     if (c.stored) {
       row = DownloadStatus::create("old text");
@@ -313,7 +318,7 @@ TEST(StatusFromAvailabilityTest, StateFollowsTheCheckExceptForRunningAndFailedRo
       row->state = *c.stored;
       row->error_message = "old error";
       row->retryable_error = true;
-      row->resume_available = true;
+      row->resume_available = c.resumable;
       row->process_id = 77;
       row->local_path = "/old/path";
       row->size_bytes = 9;
@@ -331,9 +336,16 @@ TEST(StatusFromAvailabilityTest, StateFollowsTheCheckExceptForRunningAndFailedRo
     EXPECT_EQ(status.local_path, availability.local_path);
     EXPECT_EQ(status.size_bytes, availability.size_bytes);
     EXPECT_GT(status.updated_at_unix_seconds, 1234u);
-    if (c.expected == ModelState::Ready) {
+    if (c.expected == ModelState::Ready && c.resumable) {
+      // The folder answers for the variant; the stopped download that waits
+      // beside it is still told, for the stage to be judged.
+      EXPECT_EQ(status.resume_available, true);
+      EXPECT_EQ(status.error_message, "old error");
+      EXPECT_EQ(status.process_id, std::nullopt);
+    } else if (c.expected == ModelState::Ready) {
       EXPECT_EQ(status.error_message, std::nullopt);
       EXPECT_EQ(status.retryable_error, false);
+      EXPECT_EQ(status.resume_available, false);
       EXPECT_EQ(status.process_id, std::nullopt);
       if (row) {
         EXPECT_EQ(status.finished_at_unix_seconds, 1234u);

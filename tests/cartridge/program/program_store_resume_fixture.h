@@ -101,6 +101,57 @@ class ProgramStoreResumeTest : public ProgramStoreTest {
   nlohmann::json status_row(const std::string& spec) {
     return success_answer(run_command({"model-status", spec}), "the status of " + spec);
   }
+
+  // A sharded model whose shards a folder may hold one by one: a download of
+  // the plain spec adds to a folder that holds the first shard alone.
+  static constexpr char kShardedRepo[] = "org/Sharded-7B";
+  static constexpr char kShardedSpec[] = "vo:org/Sharded-7B";
+  static constexpr char kFirstShard[] = "model-00001-of-00002.safetensors";
+  static constexpr char kSecondShard[] = "model-00002-of-00002.safetensors";
+  // The repository's other variant, when publish_sharded lists its weight.
+  static constexpr char kBinSpec[] = "vo:org/Sharded-7B?include=pytorch_model.bin";
+
+  // Publishes the two-shard model kShardedRepo with these shards (each big
+  // enough for the hub to hold a download halfway through it), every file
+  // served from the main branch; `with_bin` lists a PyTorch weight beside
+  // them, the variant kBinSpec names. A shard's whole-file fetch stalls at
+  // kStallAt bytes while stall_downloads_ is set; a ranged fetch (a resume)
+  // never does.
+  void publish_sharded(const std::string& shard_one, const std::string& shard_two,
+                       bool with_bin = false) {
+    fake_hub::HubModel sharded = sharded_repo(kShardedRepo);
+    sharded.sha = "main";
+    sharded.files = std::vector<fake_hub::HubFile>{
+        {.name = "config.json", .body = *sharded.config_json},
+        {.name = kFirstShard, .body = shard_one},
+        {.name = kSecondShard, .body = shard_two},
+        {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
+        {.name = "tokenizer.json", .body = "{}"}};
+    if (with_bin) sharded.files->push_back({.name = "pytorch_model.bin", .body = "bin weights"});
+    fake_hub::publish(hub_, sharded);
+    const std::pair<const char*, std::string> shards[] = {{kFirstShard, shard_one},
+                                                          {kSecondShard, shard_two}};
+    for (const auto& [name, body] : shards) {
+      hub_.route("GET", "/" + std::string(kShardedRepo) + "/resolve/main/" + name,
+                 [body = body, stall = stall_downloads_](const test_support::RecordedRequest& req) {
+                   test_support::Reply r = test_support::Reply::with_status(200, body);
+                   r.serve_ranges = true;
+                   if (!req.header("range") && stall->load()) r.stall_after = kStallAt;
+                   return r;
+                 });
+    }
+  }
+
+  // The Range headers of the requests for the sharded model's `file` from
+  // the `from`th on.
+  std::vector<std::string> sharded_ranges_asked(const char* file, size_t from) const {
+    std::vector<std::string> ranges;
+    for (const test_support::RecordedRequest& r :
+         requests_for("/" + std::string(kShardedRepo) + "/resolve/main/" + file, from)) {
+      if (auto range = r.header("range")) ranges.push_back(*range);
+    }
+    return ranges;
+  }
 };
 
 }  // namespace cartridge

@@ -80,12 +80,6 @@ struct Member {
   test_support::TempDir home{"vantorel-member-home"};
 };
 
-// A sharded model whose shards members add to one folder one by one.
-constexpr char kShardedRepo[] = "org/Sharded-7B";
-constexpr char kShardedSpec[] = "vo:org/Sharded-7B";
-constexpr char kFirstShard[] = "model-00001-of-00002.safetensors";
-constexpr char kSecondShard[] = "model-00002-of-00002.safetensors";
-
 // A cache folder's mode, the umask its first member's model was fetched
 // under, and what another member's command that may not change it says.
 struct OwnerCase {
@@ -104,34 +98,6 @@ class ProgramSharedCacheTest : public ProgramStoreResumeTest {
     publish_gguf_repo(kThirdRepo, {{kThirdFile, tiny_weights('t', 1024 * 1024)}});
     qwen_weights_ = serve_qwen_through_cas(hub_, cas_);
     share_cache(02775);
-  }
-
-  // Publishes the two-shard model kShardedRepo with these shards (each big
-  // enough for the hub to hold a download halfway through it), every file
-  // served from the main branch. A shard's whole-file fetch stalls at
-  // kStallAt bytes while stall_downloads_ is set; a ranged fetch (a resume)
-  // never does.
-  void publish_sharded(const std::string& shard_one, const std::string& shard_two) {
-    fake_hub::HubModel sharded = sharded_repo(kShardedRepo);
-    sharded.sha = "main";
-    sharded.files = std::vector<fake_hub::HubFile>{
-        {.name = "config.json", .body = *sharded.config_json},
-        {.name = kFirstShard, .body = shard_one},
-        {.name = kSecondShard, .body = shard_two},
-        {.name = "model.safetensors.index.json", .body = R"({"weight_map":{}})"},
-        {.name = "tokenizer.json", .body = "{}"}};
-    fake_hub::publish(hub_, sharded);
-    const std::pair<const char*, std::string> shards[] = {{kFirstShard, shard_one},
-                                                          {kSecondShard, shard_two}};
-    for (const auto& [name, body] : shards) {
-      hub_.route("GET", "/" + std::string(kShardedRepo) + "/resolve/main/" + name,
-                 [body = body, stall = stall_downloads_](const test_support::RecordedRequest& req) {
-                   test_support::Reply r = test_support::Reply::with_status(200, body);
-                   r.serve_ranges = true;
-                   if (!req.header("range") && stall->load()) r.stall_after = kStallAt;
-                   return r;
-                 });
-    }
   }
 
   // Empties the cache folder and shares it as share_cache does.
@@ -920,70 +886,77 @@ TEST_F(ProgramSharedCacheTest, AModelResumedFromAnotherMembersStageIsTheGroups) 
   }
 }
 
-// In the team's cache, a member under umask 002 holds one shard of a sharded
-// model (its include spec), and a member under a stricter umask (022, 027,
-// 077) downloads the plain spec, which adds the other shard to that folder,
-// and stops it with Ctrl-C halfway through that shard. The stage it leaves
-// takes the folder's modes, not the stopper's umask: the group's to write.
-// The folder's owner then downloads the plain spec: it goes on with the
-// shard from where it stopped and publishes the model whole; and the owner's
-// model-delete removes it.
+// In the team's cache, with or without the sticky bit, a member under umask
+// 002 holds one shard of a sharded model (its include spec), and a member
+// under a stricter umask (022, 027, 077) downloads the plain spec, which adds
+// the other shard to that folder, and stops it with Ctrl-C halfway through
+// that shard. The stage it leaves takes the folder's modes, not the stopper's
+// umask: the group's to write. The folder's owner then downloads the plain
+// spec: it goes on with the shard from where it stopped and publishes the
+// model whole into the folder, which stays the owner's, in the group, with
+// its mode. So the owner may switch the model to its other variant and delete
+// it, the sticky bit or not.
 TEST_F(ProgramSharedCacheTest, AStoppedAdditionToAnotherMembersFolderIsTheGroups) {
   const std::string shard_one(6 * 1024 * 1024, '1');
   const std::string shard_two(5 * 1024 * 1024, '2');
-  publish_sharded(shard_one, shard_two);
+  publish_sharded(shard_one, shard_two, /*with_bin=*/true);
   const std::string held_spec = std::string(kShardedSpec) + "?include=" + kFirstShard;
   const fs::path stage = cache_.path() / ".quorvex-staging" / "vo_org_Sharded-7B";
   const fs::path folder = cache_.path() / "vo_org_Sharded-7B";
   constexpr uid_t kStopper = 47103;
-  for (const mode_t stopper_umask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
-    SCOPED_TRACE("the stopper under umask 0" + std::to_string(stopper_umask / 8) +
-                 std::to_string(stopper_umask % 8));
-    share_empty_cache(02775);
-    if (HasFatalFailure()) return;
-    Member owner(kFirstMember, 002);
-    Member stopper(kStopper, stopper_umask);
-    download_as(owner, held_spec, "the owner's download of the first shard");
-    ASSERT_TRUE(fake_hub::read_file(folder / kFirstShard) == shard_one);
-    ASSERT_FALSE(fs::exists(folder / kSecondShard));
+  for (const mode_t cache_mode : {mode_t{02775}, mode_t{03775}}) {
+    for (const mode_t stopper_umask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+      SCOPED_TRACE(::testing::Message() << "a cache of mode 0" << std::oct << cache_mode
+                                        << ", the stopper under umask 0" << stopper_umask);
+      share_empty_cache(cache_mode);
+      if (HasFatalFailure()) return;
+      Member owner(kFirstMember, 002);
+      Member stopper(kStopper, stopper_umask);
+      download_as(owner, held_spec, "the owner's download of the first shard");
+      ASSERT_TRUE(fake_hub::read_file(folder / kFirstShard) == shard_one);
+      ASSERT_FALSE(fs::exists(folder / kSecondShard));
 
-    const std::string kept = interrupt_download_of(stopper, kShardedSpec, stage, kSecondShard);
-    ASSERT_FALSE(kept.empty());
-    ASSERT_LT(kept.size(), shard_two.size());
+      const std::string kept = interrupt_download_of(stopper, kShardedSpec, stage, kSecondShard);
+      ASSERT_FALSE(kept.empty());
+      ASSERT_LT(kept.size(), shard_two.size());
 
-    // The stage, the stopper's, is the group's as the owner's folder is.
-    struct stat st {};
-    ASSERT_EQ(::stat(stage.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, stopper.user.uid()) << "the test meant the stopper to make the stage";
-    EXPECT_EQ(st.st_gid, kTeam);
-    EXPECT_EQ(mode_of(stage), 02775u);
-    for (const auto& e : fs::recursive_directory_iterator(stage)) {
-      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
-      EXPECT_EQ(st.st_gid, kTeam) << e.path();
-      EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 02775u : 0664u) << e.path();
+      // The stage, the stopper's, is the group's as the owner's folder is.
+      struct stat st {};
+      ASSERT_EQ(::stat(stage.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, stopper.user.uid()) << "the test meant the stopper to make the stage";
+      EXPECT_EQ(st.st_gid, kTeam);
+      EXPECT_EQ(mode_of(stage), 02775u);
+      for (const auto& e : fs::recursive_directory_iterator(stage)) {
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        EXPECT_EQ(st.st_gid, kTeam) << e.path();
+        EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 02775u : 0664u) << e.path();
+      }
+
+      const size_t before = hub_.requests().size();
+      download_as(owner, kShardedSpec, "the owner's download of the plain spec");
+      EXPECT_EQ(sharded_ranges_asked(kSecondShard, before),
+                std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"})
+          << "the stopped shard was not resumed from where it stopped";
+      EXPECT_TRUE(fake_hub::read_file(folder / kFirstShard) == shard_one);
+      EXPECT_TRUE(fake_hub::read_file(folder / kSecondShard) == shard_two)
+          << "the resumed shard differs from the hub's";
+      EXPECT_FALSE(fs::exists(stage)) << "the stage outlived the publication";
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, owner.user.uid()) << "the folder changed hands";
+      EXPECT_EQ(st.st_gid, kTeam);
+      EXPECT_EQ(mode_of(folder), 02775u);
+
+      download_as(owner, kBinSpec, "the owner's switch to the other variant");
+      EXPECT_TRUE(fs::exists(folder / "pytorch_model.bin"));
+      EXPECT_FALSE(fs::exists(folder / kFirstShard));
+      const ChildRun deleted = run_as(owner, {"model-delete", kBinSpec});
+      EXPECT_TRUE(deleted.status.exited_with(0)) << deleted.status << "\n" << deleted.err;
+      EXPECT_EQ(success_answer(deleted, "the owner's deletion")["success"], true)
+          << deleted.out << "\n"
+          << deleted.err;
+      EXPECT_FALSE(fs::exists(folder)) << "the deletion left the model's folder";
+      EXPECT_FALSE(fs::exists(stage)) << "the deletion left a stage";
     }
-
-    const size_t before = hub_.requests().size();
-    download_as(owner, kShardedSpec, "the owner's download of the plain spec");
-    std::vector<std::string> ranges;
-    for (const auto& r :
-         requests_for("/" + std::string(kShardedRepo) + "/resolve/main/" + kSecondShard, before)) {
-      if (auto range = r.header("range")) ranges.push_back(*range);
-    }
-    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"})
-        << "the stopped shard was not resumed from where it stopped";
-    EXPECT_TRUE(fake_hub::read_file(folder / kFirstShard) == shard_one);
-    EXPECT_TRUE(fake_hub::read_file(folder / kSecondShard) == shard_two)
-        << "the resumed shard differs from the hub's";
-    EXPECT_FALSE(fs::exists(stage)) << "the stage outlived the publication";
-
-    const ChildRun deleted = run_as(owner, {"model-delete", kShardedSpec});
-    EXPECT_TRUE(deleted.status.exited_with(0)) << deleted.status << "\n" << deleted.err;
-    EXPECT_EQ(success_answer(deleted, "the owner's deletion")["success"], true)
-        << deleted.out << "\n"
-        << deleted.err;
-    EXPECT_FALSE(fs::exists(folder)) << "the deletion left the model's folder";
-    EXPECT_FALSE(fs::exists(stage)) << "the deletion left a stage";
   }
 }
 
