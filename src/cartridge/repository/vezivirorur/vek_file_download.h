@@ -8,8 +8,9 @@
 // the sink, stalls and network-policy changes. Nothing of the session outlives
 // the call; a partial destination is left as the download left it.
 //
-// The process uses one Vek cache root, set by the first download and exported
-// as VO_VEK_CACHE when that variable is absent.
+// The process uses one Vek cache root, set by the first download and handed to
+// each Vek session as its cache directory. VO_VEK_CACHE is only read: set, it
+// must name that root, or every Vek download fails.
 #pragma once
 
 #include <chrono>
