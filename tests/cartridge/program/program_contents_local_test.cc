@@ -1,7 +1,7 @@
 // What model-contents tells of the local cache, through the command line
 // against a test hub: the listed entries a downloaded model's folder holds are
-// local at their paths there, and nothing is local for a model the cache does
-// not hold whole.
+// local at their paths there, nothing is local for a model the cache does not
+// hold whole, and names no file of the folder may take are no entries at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_store_fixture.h"
@@ -77,10 +78,12 @@ class ProgramContentsLocalTest : public ProgramStoreTest {
     ASSERT_EQ(done["success"], true) << done;
   }
 
-  // The fixture's safetensors model under `id`, as the hub serves it.
-  void publish_qwen_as(const std::string& id) {
+  // The fixture's safetensors model under `id`, with `extra` files listed
+  // after its own, as the hub serves it.
+  void publish_qwen_as(const std::string& id, std::vector<fake_hub::HubFile> extra = {}) {
     fake_hub::HubModel m = qwen_repo();
     m.id = id;
+    for (fake_hub::HubFile& f : extra) m.files->push_back(std::move(f));
     fake_hub::publish(hub_, m);
     hub_.route("GET", "/" + id + "/resolve/main/tokenizer_config.json",
                [](const auto&) { return test_support::Reply::with_status(404); });
@@ -150,6 +153,53 @@ TEST_F(ProgramContentsLocalTest, EveryDownloadedFileIsLocalUntilTheFolderIsDamag
       EXPECT_THAT(err, HasSubstr("model.safetensors"));
     } else {
       EXPECT_THAT(err, Not(HasSubstr(warning)));
+    }
+  }
+}
+
+// Names no file of the model's folder may take (a folder ".." holding
+// "../up.safetensors", files under "a/.." and ".", a name longer than a file's
+// may be) are no entries of the listing, whether or not the cache holds the
+// model, and each listing names them in its warning.
+TEST_F(ProgramContentsLocalTest, UnsafeListedNamesAreNoEntriesWhetherOrNotTheModelIsCached) {
+  struct Case {
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> unsafe;  // names, and what is wrong
+  };
+  const Case cases[] = {
+      {"org/Unsafe-7B",
+       {{"../up.safetensors", "\"..\" segments that climb out of the model directory"},
+        {"a/../b.safetensors", "a \"..\" segment"},
+        {"./c.json", "a \".\" segment"}}},
+      {"org/Long-7B",
+       {{std::string(290, 'L') + ".safetensors",
+         "a segment longer than the 255 bytes a file name may have"}}},
+  };
+  const std::string listed[] = {"config.json", "model.safetensors", "tokenizer.json"};
+  for (const Case& c : cases) {
+    std::vector<fake_hub::HubFile> extra;
+    for (const auto& [name, why] : c.unsafe) extra.push_back({.name = name, .body = "unsafe"});
+    publish_qwen_as(c.id, std::move(extra));
+    const std::string spec = "vo:" + c.id;
+    const fs::path folder = cache_.path() / folder_name_of(c.id);
+    std::string warning = "Ignoring unsafe file names listed for " + c.id + ": ";
+    for (size_t i = 0; i < c.unsafe.size(); ++i) {
+      warning += (i > 0 ? ", \"" : "\"") + c.unsafe[i].first + "\" (" + c.unsafe[i].second + ")";
+    }
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(c.id + (cached ? ", cached" : ", not cached"));
+      if (cached) download(spec, kSafetensorsPattern);
+      LocalMap expected = nothing_local({"/", listed[0], listed[1], listed[2]});
+      if (cached) {
+        expected["/"] = folder.string();
+        for (const std::string& name : listed) expected[name] = (folder / name).string();
+      }
+      std::string err;
+      const nlohmann::json answer = contents(spec, &err);
+      EXPECT_EQ(locals(answer), expected);
+      EXPECT_EQ(answer["file_count"], 3) << answer;
+      EXPECT_EQ(answer["directory_count"], 1) << answer;
+      EXPECT_THAT(err, HasSubstr(warning));
     }
   }
 }

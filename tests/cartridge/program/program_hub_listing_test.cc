@@ -1,6 +1,6 @@
 // Listings the hub may really send, through the real program: repositories
 // holding an empty file, and listings naming files that could not be stored
-// inside the model's directory.
+// inside the model's directory or held by any file system.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -243,6 +243,97 @@ TEST_F(ProgramHubListingTest, UnsafeListedGgufNamesAreLeftOutWhileTheRestRefines
     }
   }
   EXPECT_THAT(text, Not(HasSubstr("Refusing unsafe file path")));
+}
+
+// Names no file system could hold are left out as the other unsafe names
+// are: the weight's own name or a folder's longer than a file's name may be,
+// or more bytes in all than a path may hold. The repository's other files
+// refine and download, a weight whose name is as long as a file's may be
+// among them, and the hub is never asked for a name left out. So it goes from
+// the command line, where each command names them in its warning, and in a
+// host, which names them once.
+TEST_F(ProgramHubListingTest, NamesNoFileSystemHoldsAreLeftOutWhileTheRestDownloads) {
+  const std::string longest = std::string(243, 'K') + ".safetensors";  // 255 bytes
+  std::string deep;
+  for (int i = 0; i < 21; ++i) deep += std::string(200, 'D') + "/";
+  deep += "deep.safetensors";
+  const std::string long_segment = "a segment longer than the 255 bytes a file name may have";
+  const std::vector<std::pair<std::string, std::string>> unsafe = {
+      {std::string(290, 'L') + ".safetensors", long_segment},
+      {std::string(256, 'F') + "/model.safetensors", long_segment},
+      {deep, "more than the 4095 bytes a path may hold"}};
+  const nlohmann::json safe = {longest, "config.json", "model.safetensors", "tokenizer.json"};
+
+  for (const bool in_host : {false, true}) {
+    SCOPED_TRACE(in_host ? "in a host" : "from the command line");
+    const std::string id = in_host ? "org/Long-Names-Host" : "org/Long-Names-Cli";
+    const std::string spec = "vo:" + id;
+    fake_hub::HubModel m = qwen_as(id);
+    m.files->push_back({.name = longest, .body = "the longest name"});
+    for (const auto& [name, why] : unsafe) m.files->push_back({.name = name, .body = "unheld"});
+    publish_repo(m);
+
+    nlohmann::json rows;
+    nlohmann::json resolution;
+    nlohmann::json record;
+    std::vector<std::string> said;  // each process's standard error
+    if (in_host) {
+      start();
+      Response refined = call(kRefineCap, {text_arg(kSpecUrn, spec)});
+      ASSERT_TRUE(refined.end) << err_text(refined) << host_->stderr_text();
+      rows = answer(refined);
+      Response resolved = call(kListingResolveCap, {text_arg(kSpecUrn, spec)});
+      ASSERT_TRUE(resolved.end) << err_text(resolved) << host_->stderr_text();
+      resolution = answer(resolved);
+      Response downloaded = download(spec);
+      ASSERT_TRUE(downloaded.end) << err_text(downloaded) << host_->stderr_text();
+      record = answer(downloaded);
+      finish_cleanly();
+      said.push_back(host_->stderr_text());
+    } else {
+      const std::vector<std::vector<std::string>> commands = {
+          {"refine-model-spec", spec},
+          {"resolve-model-filters", spec},
+          {"model-download", spec, "--expected-pattern", kListingAnyModel}};
+      nlohmann::json* answers[] = {&rows, &resolution, &record};
+      for (size_t i = 0; i < commands.size(); ++i) {
+        const test_support::ChildRun r = run_command(commands[i]);
+        EXPECT_TRUE(r.status.exited_with(0)) << commands[i][0] << ": " << r.status << "\n" << r.err;
+        *answers[i] = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(answers[i]->is_discarded()) << commands[i][0] << " printed: " << r.out;
+        said.push_back(r.err);
+      }
+    }
+    ASSERT_TRUE(rows.is_array() && !rows.empty()) << rows;
+    EXPECT_EQ(resolution["applied"]["effective_files"], safe) << resolution;
+    ASSERT_EQ(record["success"], true) << record;
+    EXPECT_EQ(record["applied_filters"]["effective_files"], safe) << record;
+    const fs::path model_dir = cache_.path() / folder_name_of(id);
+    EXPECT_EQ(fake_hub::read_file(model_dir / longest), "the longest name");
+    EXPECT_EQ(fake_hub::read_file(model_dir / "model.safetensors"), "weights");
+
+    for (const auto& [name, why] : unsafe) {
+      const std::string quoted = nlohmann::json(name).dump();
+      EXPECT_THAT(rows.dump(), Not(HasSubstr(quoted)));
+      EXPECT_THAT(resolution.dump(), Not(HasSubstr(quoted)));
+      EXPECT_THAT(record.dump(), Not(HasSubstr(quoted)));
+      for (const test_support::RecordedRequest& req : hub_.requests()) {
+        EXPECT_EQ(req.path.find(name), std::string::npos) << req.path;
+      }
+    }
+    const std::string warning = "Ignoring unsafe file names listed for " + id + ": ";
+    for (const std::string& text : said) {
+      const size_t first = text.find(warning);
+      ASSERT_NE(first, std::string::npos) << text;
+      EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
+      const std::string line = text.substr(first, text.find('\n', first) - first);
+      for (const auto& [name, why] : unsafe) {
+        EXPECT_THAT(line, HasSubstr("\"" + name + "\" (" + why + ")"));
+      }
+      EXPECT_THAT(line, Not(HasSubstr(longest)));
+      EXPECT_THAT(text, Not(HasSubstr("ENAMETOOLONG")));
+    }
+  }
 }
 
 }  // namespace

@@ -40,19 +40,32 @@ class LocalFilesTest : public ::testing::Test {
   const fs::path outside = tmp.path() / "outside";
 };
 
+// `count` segments of `length` bytes each, joined by "/".
+std::string segments(size_t count, size_t length) {
+  std::string name;
+  for (size_t i = 0; i < count; ++i) name += (i > 0 ? "/" : "") + std::string(length, 'n');
+  return name;
+}
+
 // A name from the hub's listing is refused exactly when it has a fault to
 // name, and the refusal of model_file_path names it. Names with dots inside a
-// segment, blanks and any other character are files like any other.
+// segment, blanks and any other character are files like any other, and so
+// are names as long as a file system lets a file's name and a path be.
 TEST(ModelFileNameTest, EveryRefusedNameSaysWhatIsWrongWithIt) {
+  const std::string long_segment = "a segment longer than the 255 bytes a file name may have";
+  const std::string long_path = "more than the 4095 bytes a path may hold";
   const struct {
-    const char* name;
-    const char* reason;  // empty: a name the cache stores
+    std::string name;
+    std::string reason;  // empty: a name the cache stores
   } cases[] = {
       {"model.safetensors", ""},
       {"onnx/model.onnx", ""},
       {"sub dir/..weights..gguf", ""},
       {"a/b/c/d/deep.safetensors", ""},
       {"sub/.quorvex-model-spec.json", ""},
+      {std::string(243, 'K') + ".safetensors", ""},
+      {segments(1, 255) + "/" + segments(1, 255), ""},
+      {segments(16, 255), ""},  // 4095 bytes
       {"", "an empty name"},
       {"/etc/passwd", "an absolute path, outside the model directory"},
       {"../x", "\"..\" segments that climb out of the model directory"},
@@ -67,12 +80,26 @@ TEST(ModelFileNameTest, EveryRefusedNameSaysWhatIsWrongWithIt) {
       {".quorvex-model-spec.json.17.42.3.tmp",
        "the name of a temporary file of the model's record"},
       {"/./a", "an absolute path, outside the model directory, a \".\" segment"},
+      {std::string(290, 'L') + ".safetensors", long_segment},
+      {segments(1, 256) + "/model.safetensors", long_segment},
+      {"sub/" + segments(1, 256), long_segment},
+      {segments(15, 255) + "/" + segments(1, 256), long_segment + ", " + long_path},
+      {segments(15, 255) + "/" + segments(1, 254) + "/n", long_path},  // 4096 bytes
+      {segments(21, 200) + "/deep.safetensors", long_path},
+      {"../" + segments(1, 300),
+       "\"..\" segments that climb out of the model directory, " + long_segment},
+      {std::string(5000, 'x'), long_segment + ", " + long_path},
   };
   for (const auto& c : cases) {
-    const std::string name = c.name;
-    SCOPED_TRACE(name);
-    EXPECT_EQ(unsafe_file_name_reason(name), c.reason);
-    EXPECT_EQ(is_model_file_name(name), std::string_view(c.reason).empty());
+    SCOPED_TRACE(c.name.size() > 80
+                     ? c.name.substr(0, 80) + "… (" + std::to_string(c.name.size()) + " bytes)"
+                     : c.name);
+    EXPECT_EQ(unsafe_file_name_reason(c.name), c.reason);
+    EXPECT_EQ(is_model_file_name(c.name), c.reason.empty());
+    // A control character is the hub's URL's fault, not the folder's.
+    if (c.reason != "a control character") {
+      EXPECT_EQ(model_file_path("/cache/vo_o_m", c.name, "o/m").ok(), c.reason.empty());
+    }
   }
   // A NUL byte inside a name is a control character too.
   const std::string with_nul("nul\0name", 8);
@@ -84,6 +111,11 @@ TEST(ModelFileNameTest, EveryRefusedNameSaysWhatIsWrongWithIt) {
   EXPECT_EQ(refused.error().to_string(),
             "Repository error: Refusing file name \"./a/./b.safetensors\" of o/m: it has a "
             "\".\" segment");
+  const std::string too_long = std::string(290, 'L') + ".safetensors";
+  auto unheld = model_file_path("/cache/vo_o_m", too_long, "o/m");
+  ASSERT_FALSE(unheld.ok());
+  EXPECT_EQ(unheld.error().to_string(), "Repository error: Refusing file name \"" + too_long +
+                                            "\" of o/m: it has " + long_segment);
 }
 
 TEST_F(LocalFilesTest, ExistenceHashingAndRemoval) {

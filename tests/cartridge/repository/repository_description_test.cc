@@ -15,6 +15,7 @@
 #include "cartridge/store/model_metadata.h"
 #include "cartridge/store/unix_time.h"
 #include "fake_hub.h"
+#include "support/captured_diagnostics.h"
 #include "support/temp_dir.h"
 
 namespace cartridge {
@@ -232,6 +233,44 @@ TEST_F(RepositoryDescriptionTest, ContentsListing) {
   // A second listing within the cache's lifetime sends no request.
   ASSERT_TRUE(repo->list_repository_contents(spec_of("vo:o/m"), kNoToken).ok());
   EXPECT_EQ(server.request_count("/api/models/o/m"), 1u);
+}
+
+// Names no file of a model's folder may take are no entries of the contents
+// listing, whatever directories they would make, and the warning names each
+// with what is wrong with it (once per process and listing: each run lists a
+// repository of its own).
+TEST_F(RepositoryDescriptionTest, ContentsListingLeavesOutUnsafeNames) {
+  static int run = 0;
+  const std::string id = "o/unsafe" + std::to_string(run++);
+  const std::string too_long = std::string(290, 'L') + ".safetensors";
+  server.script("GET", "/api/models/" + id,
+                {Reply::with_status(200, R"({"modelId":")" + id +
+                                             R"(","siblings":[)"
+                                             R"({"rfilename":"../up.safetensors"},)"
+                                             R"({"rfilename":"model.safetensors","size":7},)"
+                                             R"({"rfilename":"a/../b.json"},)"
+                                             R"({"rfilename":"./c.json"},)"
+                                             R"({"rfilename":")" +
+                                             too_long +
+                                             R"("},)"
+                                             R"({"rfilename":"sub/d.json","size":2}]})")});
+  test_support::CapturedDiagnostics diagnostics;
+  auto contents = make()->list_repository_contents(spec_of("vo:" + id), kNoToken);
+  ASSERT_TRUE(contents.ok()) << contents.error().to_string();
+  EXPECT_EQ(file_names(contents->root.files), std::vector<std::string>{"model.safetensors"});
+  EXPECT_EQ(dir_paths(contents->root.subdirectories), std::vector<std::string>{"sub"});
+  EXPECT_EQ(file_names(contents->all_files),
+            (std::vector<std::string>{"model.safetensors", "sub/d.json"}));
+  EXPECT_EQ(contents->file_count, 2u);
+  EXPECT_EQ(contents->directory_count, 2u);
+  EXPECT_EQ(contents->total_size_bytes, 9u);
+  EXPECT_EQ(diagnostics.warnings(),
+            std::vector<std::string>{
+                "Ignoring unsafe file names listed for " + id +
+                ": \"../up.safetensors\" (\"..\" segments that climb out of the model "
+                "directory), \"a/../b.json\" (a \"..\" segment), \"./c.json\" (a \".\" "
+                "segment), \"" +
+                too_long + "\" (a segment longer than the 255 bytes a file name may have)"});
 }
 
 TEST_F(RepositoryDescriptionTest, ModelArchComesOnlyFromTheModelInformation) {

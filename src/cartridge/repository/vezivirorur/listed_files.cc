@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/repository/vezivirorur/local_files.h"
@@ -22,16 +24,16 @@ bool first_time_listed(const std::string& text) {
   return warned.insert(text).second;
 }
 
-}  // namespace
-
-std::vector<RemoteFileEntry> listed_model_files(std::string_view model,
-                                                const std::vector<VoModelFile>& siblings) {
-  std::vector<RemoteFileEntry> out;
-  std::vector<std::string> unsafe;
+// The entries of `siblings` whose names are model file names, in their
+// order, pointing into `siblings`; the others are named in the warning.
+std::vector<const VoModelFile*> model_file_siblings(std::string_view model,
+                                                    const std::vector<VoModelFile>& siblings) {
+  std::vector<const VoModelFile*> out;
+  std::vector<std::string_view> unsafe;
   out.reserve(siblings.size());
   for (const VoModelFile& f : siblings) {
     if (is_model_file_name(f.rfilename)) {
-      out.push_back(RemoteFileEntry{f.rfilename, f.size});
+      out.push_back(&f);
     } else {
       unsafe.push_back(f.rfilename);
     }
@@ -44,6 +46,26 @@ std::vector<RemoteFileEntry> listed_model_files(std::string_view model,
   }
   if (first_time_listed(warning)) {
     emit_diagnostic(DiagnosticLevel::kWarn, kVezivirorurLogTarget, warning);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<VoModelFile> listed_model_siblings(std::string_view model,
+                                               const std::vector<VoModelFile>& siblings) {
+  std::vector<VoModelFile> out;
+  out.reserve(siblings.size());
+  for (const VoModelFile* f : model_file_siblings(model, siblings)) out.push_back(*f);
+  return out;
+}
+
+std::vector<RemoteFileEntry> listed_model_files(std::string_view model,
+                                                const std::vector<VoModelFile>& siblings) {
+  std::vector<RemoteFileEntry> out;
+  out.reserve(siblings.size());
+  for (const VoModelFile* f : model_file_siblings(model, siblings)) {
+    out.push_back(RemoteFileEntry{f->rfilename, f->size});
   }
   return out;
 }

@@ -21,18 +21,34 @@ namespace {
 
 constexpr size_t kHashBlock = 1024 * 1024;
 
+// Whether a file system can hold `name` under a folder: no segment and not
+// the whole of it is longer than a name or a path may be.
+bool fits_file_system(std::string_view name) {
+  if (name.size() > kMaxFileNameBytes) return false;
+  for (size_t start = 0;;) {
+    const size_t end = name.find('/', start);
+    const size_t length = (end == std::string_view::npos ? name.size() : end) - start;
+    if (length > kMaxFileNameSegmentBytes) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 common::Result<std::filesystem::path, VantorelError> model_file_path(
     const std::filesystem::path& dir, std::string_view name, std::string_view subject) {
-  if (is_contained_relative_name(name) && !names_model_spec_sidecar(name)) return dir / name;
+  if (is_contained_relative_name(name) && fits_file_system(name) &&
+      !names_model_spec_sidecar(name)) {
+    return dir / name;
+  }
   return common::err(VantorelError(VantorelError::RepositoryError{
       "Refusing file name " + common::debug_quoted(name) + " of " + std::string(subject) +
       ": it has " + unsafe_file_name_reason(name)}));
 }
 
 bool is_model_file_name(std::string_view name) {
-  return is_safe_file_path(name) && !names_model_spec_sidecar(name);
+  return is_safe_file_path(name) && fits_file_system(name) && !names_model_spec_sidecar(name);
 }
 
 std::string unsafe_file_name_reason(std::string_view name) {
@@ -45,6 +61,7 @@ std::string unsafe_file_name_reason(std::string_view name) {
   bool dot_dot = false;
   bool dot = false;
   bool empty_segment = false;
+  bool long_segment = false;
   int depth = 0;
   const std::string_view segments = absolute ? name.substr(1) : name;
   for (size_t start = 0;;) {
@@ -60,6 +77,7 @@ std::string unsafe_file_name_reason(std::string_view name) {
       empty_segment = true;
     } else {
       ++depth;
+      if (part.size() > kMaxFileNameSegmentBytes) long_segment = true;
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -71,6 +89,14 @@ std::string unsafe_file_name_reason(std::string_view name) {
   }
   if (dot) faults.push_back("a \".\" segment");
   if (empty_segment) faults.push_back("an empty segment");
+  if (long_segment) {
+    faults.push_back("a segment longer than the " + std::to_string(kMaxFileNameSegmentBytes) +
+                     " bytes a file name may have");
+  }
+  if (name.size() > kMaxFileNameBytes) {
+    faults.push_back("more than the " + std::to_string(kMaxFileNameBytes) +
+                     " bytes a path may hold");
+  }
   if (has_control_character(name)) faults.push_back("a control character");
   if (name == kModelSpecMetadataFileName) {
     faults.push_back("the name of the model's record");

@@ -5,6 +5,8 @@
 // any thread for different paths.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,9 +24,18 @@ namespace cartridge {
 // A local path as the error texts of these operations show it.
 inline std::string display(const std::filesystem::path& p) { return p.string(); }
 
+// The longest segment of a listed name, a file's or a folder's name, that a
+// file system takes (NAME_MAX), and the longest listed name, in bytes: a path
+// holds at most PATH_MAX bytes with its terminating NUL, so no path in a cache
+// could hold a longer one. Opening, creating or even inspecting such a name
+// fails with ENAMETOOLONG, wherever the cache lies.
+inline constexpr size_t kMaxFileNameSegmentBytes = NAME_MAX;
+inline constexpr size_t kMaxFileNameBytes = PATH_MAX - 1;
+
 // `dir` joined with `name`, a file name from the hub's listing. A name that
 // would lie outside `dir` (absolute, empty, with "." or ".." or empty
-// components) or that would replace the directory's sidecar (or be taken for
+// components), that no file system could hold (a segment or the whole name
+// too long) or that would replace the directory's sidecar (or be taken for
 // one of its temporary files) is refused with a repository error naming it and
 // `subject`.
 common::Result<std::filesystem::path, VantorelError> model_file_path(
@@ -39,9 +50,10 @@ bool is_model_file_name(std::string_view name);
 // and stores: each fault it has, as a clause, in this order and joined by
 // ", ": an empty name; an absolute path, outside the model directory; ".."
 // segments that climb out of the model directory (or a ".." segment, for one
-// that stays inside); a "." segment; an empty segment; a control character;
-// the name of the model's record (or of a temporary file of it). Empty for a
-// name is_model_file_name accepts.
+// that stays inside); a "." segment; an empty segment; a segment longer than
+// kMaxFileNameSegmentBytes; more bytes than kMaxFileNameBytes; a control
+// character; the name of the model's record (or of a temporary file of it).
+// Empty for a name is_model_file_name accepts.
 std::string unsafe_file_name_reason(std::string_view name);
 
 // True when a regular file stands at `path` with exactly `expected_size`

@@ -177,6 +177,9 @@ class VezivirOrurRepository final : public Repository {
                                                   const AppliedFilters& applied,
                                                   const Token& token) override;
   Result<LocalAvailability> local_availability(const std::filesystem::path& model_dir) override;
+  // The hub's listing as a tree (contents_from_model_info), less the names no
+  // file of a model's folder may take (listed_model_siblings: left out with a
+  // warning).
   Result<RepositoryContents> list_repository_contents(const ModelSpec& spec,
                                                       const Token& token) override;
 
