@@ -11,6 +11,7 @@
 #include "cartridge/store/abandoned_temps.h"
 #include "cartridge/store/file_io.h"
 #include "cartridge/store/model_metadata.h"
+#include "cartridge/store/vek_partials.h"
 #include "platform/fs_space.h"
 #include "platform/process_liveness.h"
 
@@ -184,10 +185,14 @@ ModelManager::Result<void> ModelManager::cleanup_staging_dirs(const fs::path& ca
       continue;
     }
     // A download stopped while it wrote the stage's record leaves the
-    // temporary file it wrote through; the stage, kept for the next download,
-    // would otherwise keep it for good.
+    // temporary file it wrote through, and one stopped in a Vek transfer the
+    // partial file it wrote; the stage, kept for a download that may never
+    // come, would otherwise keep them for good.
     remove_abandoned_temp_files(
-        entry, [](std::string_view target) { return target == kModelSpecMetadataFileName; },
+        entry,
+        [](std::string_view target) {
+          return target == kModelSpecMetadataFileName || target == kVekPartialTarget;
+        },
         probe_);
   }
   if (ec) {

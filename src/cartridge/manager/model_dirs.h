@@ -176,11 +176,12 @@ struct KeptStage {
   // The bytes the stage holds of the variant's files, which the next
   // download keeps rather than fetches again: those of the regular files
   // under the stage, as calculate_directory_size counts them, but its record
-  // (the sidecar and its writer's temporary files). A plain transfer resumes
-  // the partial file it leaves; a Vek transfer, which fetches a file whole,
-  // removes the one it cut short when it fails (only a download killed
-  // mid-file leaves one, and it counts). 0 when not resumable: no stage of
-  // the variant stands.
+  // (the sidecar and the names kept for its temporary files). A plain
+  // transfer resumes the partial file it leaves; a Vek transfer, which the
+  // next download does not resume, writes a file under one of the record's
+  // names until it is whole (vek_partial_path), so that the bytes it had of
+  // a file it was stopped in never count, however it was stopped. 0 when not
+  // resumable: no stage of the variant stands.
   uint64_t bytes = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "cartridge/manager/model_dirs.h"
 #include "cartridge/store/file_lock.h"
+#include "cartridge/store/vek_partials.h"
 #include "manager_fixture.h"
 #include "platform/process_liveness.h"
 #include "support/captured_diagnostics.h"
@@ -253,10 +254,10 @@ TEST_F(IndexBuildTest, StagingSweepRemovesOnlyWhatTheStoreMade) {
 
 // A download stopped while it wrote its stage's record leaves the temporary
 // file it wrote through in the stage, which the sweep keeps for the next
-// download: the sweep removes that file once its writer is gone and it has
-// stood a while. A living writer's file, a fresh one, the model's own files
-// (one named like a temporary file too) and what lies deeper stay, and so does
-// the stage.
+// download, and one stopped in a Vek transfer the partial file it wrote: the
+// sweep removes such a file once its writer is gone and it has stood a while. A living writer's
+// file, a fresh one, the model's own files (one named like a temporary file too) and what lies
+// deeper stay, and so does the stage.
 TEST_F(IndexBuildTest, StagingSweepRemovesAbandonedRecordTempsFromTheStagesItKeeps) {
   const auto crashed = identity("crashed");
   plant_stage("crashed", crashed);
@@ -264,6 +265,7 @@ TEST_F(IndexBuildTest, StagingSweepRemovesAbandonedRecordTempsFromTheStagesItKee
   const fs::path dir = stage_root / "vo_owner_crashed";
   const std::string sidecar(kModelSpecMetadataFileName);
   const std::string abandoned = temp_name(sidecar, kDeadPid, 0);
+  const std::string abandoned_partial = temp_name(std::string(kVekPartialTarget), kDeadPid, 6);
   const std::vector<std::string> kept = {
       temp_name(sidecar, platform::current_process_id(), 1),
       temp_name(sidecar, kLivePid, 2),
@@ -272,6 +274,8 @@ TEST_F(IndexBuildTest, StagingSweepRemovesAbandonedRecordTempsFromTheStagesItKee
   };
   write_text(dir / abandoned, "{\"refined\"");
   age(dir / abandoned);
+  write_text(dir / abandoned_partial, "the first bytes of a weight");
+  age(dir / abandoned_partial);
   for (const std::string& name : kept) {
     write_text(dir / name, "mine");
     age(dir / name);
@@ -282,6 +286,7 @@ TEST_F(IndexBuildTest, StagingSweepRemovesAbandonedRecordTempsFromTheStagesItKee
   ASSERT_TRUE(manager->ensure_index_built().ok());
 
   EXPECT_FALSE(fs::exists(dir / abandoned));
+  EXPECT_FALSE(fs::exists(dir / abandoned_partial));
   for (const std::string& name : kept) EXPECT_EQ(read_text(dir / name), "mine") << name;
   EXPECT_TRUE(fs::exists(dir / fresh));
   EXPECT_EQ(read_text(dir / "model.gguf"), "partial");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cartridge/repository/model_dir_name.h"
+#include "cartridge/store/vek_partials.h"
 #include "manager_fixture.h"
 #include "platform/fs_space.h"
 #include "support/captured_diagnostics.h"
@@ -307,14 +308,16 @@ TEST_F(ManagerTest, StageIdentityAndResumability) {
 }
 
 // What a stage keeps of the variant's files: its regular files, in subfolders
-// too, never its record nor the record writer's temporary files, nor what a
-// link leads to; nothing when it is not this variant's stage.
+// too, never its record nor the record writer's temporary files, nor the
+// partial file of a Vek transfer (which the next download fetches whole), nor
+// what a link leads to; nothing when it is not this variant's stage.
 TEST_F(ManagerTest, StageKeptBytesAreTheVariantsFilesInTheStage) {
   write_text(stage / "a.bin", "abc");
   write_text(stage / "nested" / "deeper" / "b.bin", "hello");
   // Only the stage's own record is no file of the model.
   write_text(stage / "nested" / ".quorvex-model-spec.json", "{}");
   write_text(stage / ".quorvex-model-spec.json.4242.1700000000000000000.7.tmp", "{\"refined\"");
+  write_text(vek_partial_path(stage), std::string(1000, 'w'));
   write_text(tmp.path() / "large.bin", std::string(100000, 'x'));
   fs::create_symlink(tmp.path() / "large.bin", stage / "link.bin");
   fs::create_directory_symlink(tmp.path(), stage / "nested" / "loop");

@@ -317,11 +317,11 @@ class ProgramVekLinksTest : public ProgramVekFixture {
   test_support::TempDir outside_{"outside-cache"};
 };
 
-// A download through the CAS killed mid-file, its partial weight then
-// replaced by a link: the next download removes the link and rebuilds the
-// weight in the cache; nothing is written where the link led, and the
-// published weight is a regular file.
-TEST_F(ProgramVekLinksTest, APartialWeightReplacedByALinkIsRebuiltInTheCache) {
+// A download through the CAS killed mid-file, a link then put in the weight's
+// place: the next download removes the link and rebuilds the weight in the
+// cache; nothing is written where the link led, and the published weight is a
+// regular file.
+TEST_F(ProgramVekLinksTest, ALinkInPlaceOfAKilledDownloadsWeightIsRebuiltInTheCache) {
   for (const LinkKind& kind : kLinkKinds) {
     SCOPED_TRACE(kind.label);
     fs::remove_all(cache_.path());
@@ -337,7 +337,7 @@ TEST_F(ProgramVekLinksTest, APartialWeightReplacedByALinkIsRebuiltInTheCache) {
     ASSERT_TRUE(id.ok());
     const bool staged = test_support::eventually([&] {
       host_->wait_until([] { return false; }, std::chrono::milliseconds(5));
-      return fs::exists(fs::symlink_status(stage_weights())) &&
+      return !vek_partials_in(stage_weights().parent_path()).empty() &&
              cas_.faults_applied(test_support::CasRoute::kTermData) > 0;
     });
     ASSERT_TRUE(staged) << host_->stderr_text();

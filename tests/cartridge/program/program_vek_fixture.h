@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cartridge/store/status_store.h"
+#include "cartridge/store/vek_partials.h"
 #include "common/sha256.h"
 #include "program_fixture.h"
 #include "support/child_run.h"
@@ -64,6 +65,28 @@ inline const test_support::CasFile* serve_qwen_through_cas(test_support::HttpTes
                  .dump());
   });
   return weights;
+}
+
+// The partial Vek files at the top of `stage` (names_vek_partial), where a Vek
+// transfer writes a file until it is whole.
+inline std::vector<std::filesystem::path> vek_partials_in(const std::filesystem::path& stage) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    if (names_vek_partial(it->path().filename().native())) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The bytes a Vek transfer has written in `stage` of the file it fetches.
+inline uint64_t vek_partial_bytes(const std::filesystem::path& stage) {
+  uint64_t bytes = 0;
+  for (const std::filesystem::path& partial : vek_partials_in(stage)) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(partial, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
 }
 
 class ProgramVekFixture : public ProgramModelOpsTest {

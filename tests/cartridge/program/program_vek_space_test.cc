@@ -122,8 +122,7 @@ TEST_F(ProgramVekSpaceTest, AFullDiskMidRebuildKeepsTheCompleteFilesForTheNextDo
         ASSERT_TRUE(id.ok()) << id.error();
         const bool held = test_support::eventually([&] {
           host_->wait_until([] { return false; }, std::chrono::milliseconds(5));
-          std::error_code ec;
-          return fs::file_size(cut, ec) >= before_held && !ec;
+          return vek_partial_bytes(stage_dir()) >= before_held;
         });
         ASSERT_TRUE(held) << "the second shard never reached " << before_held
                           << " bytes in the stage:\n"
@@ -153,6 +152,8 @@ TEST_F(ProgramVekSpaceTest, AFullDiskMidRebuildKeepsTheCompleteFilesForTheNextDo
           kept += hub_file(name).body.size();
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(cut))) << "the cut shard is still staged";
+        EXPECT_THAT(vek_partials_in(stage_dir()), ::testing::IsEmpty())
+            << "the bytes the transfer had of the cut shard are still staged";
 
         std::error_code removed;
         fs::remove(filler, removed);

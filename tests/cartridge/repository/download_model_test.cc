@@ -2,9 +2,11 @@
 // temporary cache directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "cartridge/repository/vezivirorur/disk_preflight.h"
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 #include "cartridge/store/disk.h"
+#include "cartridge/store/vek_partials.h"
 #include "fake_hub.h"
 #include "support/download_test_sink.h"
 #include "support/eventually.h"
@@ -908,6 +911,72 @@ TEST_F(DownloadModelTest, AVekTransferThatFailsLeavesNoFileCutShort) {
   EXPECT_EQ(read_file(dest / "config.json"), config_body);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest / "m-Q4_K_M.gguf")))
       << "the Q4 file the transfer cut short is still in the stage";
+  for (const auto& e : std::filesystem::directory_iterator(dest)) {
+    EXPECT_FALSE(names_vek_partial(e.path().filename().native()))
+        << "the bytes the transfer had of the Q4 file are still in the stage: " << e.path();
+  }
+}
+
+// A Vek transfer writes its file under a name of the store's own at the top
+// of the stage, and the file takes its own name only once whole: killed
+// part-way, a transfer leaves nothing that passes for the file. The next
+// download removes such a partial before anything else, and fetches the file
+// whole.
+TEST_F(DownloadModelTest, AVekFileTakesItsNameOnlyOnceWhole) {
+  const VekEnvironment vek_environment;
+  test_support::TestCasServer cas_server;
+  const std::vector<uint8_t> data = test_support::cas_test_bytes(260 * 1024 + 77, 9);
+  const test_support::CasFile& weights =
+      cas_server.content().add_file_from_bytes(data, 16 * 1024, 3);
+  ASSERT_GT(weights.record.segments.size(), 1u);
+  publish_with_q4_through(cas_server, std::string(data.begin(), data.end()), weights.hash.hex());
+  // The second vorb holds before its first byte until the test lets it go.
+  const std::string held = "/objects/" + weights.record.segments[1].vorb_hash.hex();
+  cas_server.inject(test_support::CasRoute::kTermData,
+                    test_support::CasFault::stall(0).only_for(
+                        [held](const test_support::RecordedRequest& r) { return r.path == held; }));
+  const std::filesystem::path dest = vek_stage() / "vo_o_m";
+  const std::filesystem::path q4_path = dest / "m-Q4_K_M.gguf";
+  std::filesystem::remove_all(vek_stage());
+  const std::filesystem::path left = vek_partial_path(dest);
+  write_file(left, "the bytes a killed transfer had");
+  const auto partials = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(dest)) {
+      if (names_vek_partial(e.path().filename().native())) found.push_back(e.path());
+    }
+    return found;
+  };
+
+  fake_hub::OwnCaches fresh;
+  auto repo = make();
+  repo->use_caches(fresh.caches());
+  auto download = std::async(std::launch::async, [&] {
+    return repo->download_model(spec("vo:o/m"), gguf, vek_stage(), out, sink, settings, kNoToken);
+  });
+  const uint64_t first_vorb = weights.record.segments[0].unpacked_segment_bytes;
+  const bool a_vorb_in = eventually([&] {
+    for (const std::filesystem::path& p : partials()) {
+      std::error_code ec;
+      if (p != left && std::filesystem::file_size(p, ec) >= first_vorb && !ec) return true;
+    }
+    return false;
+  });
+  const bool nothing_at_its_name =
+      !std::filesystem::exists(std::filesystem::symlink_status(q4_path));
+  const bool leftover_removed = !std::filesystem::exists(std::filesystem::symlink_status(left));
+  cas_server.http().release_stalls();
+  auto r = download.get();
+  EXPECT_TRUE(a_vorb_in) << "no partial of the Q4 file was written";
+  EXPECT_TRUE(nothing_at_its_name) << "the Q4 file stood at its name before it was whole";
+  EXPECT_TRUE(leftover_removed) << "the partial a stopped transfer left was still there";
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(read_file(q4_path) == std::string(data.begin(), data.end()));
+  EXPECT_TRUE(partials().empty());
+  const std::vector<std::string> told = sink->messages("info");
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      "removed the partial file of a stopped vo-vek download: " + left.string()),
+            told.end());
 }
 
 TEST(VekCacheRootTest, BesideTheStagingRoot) {

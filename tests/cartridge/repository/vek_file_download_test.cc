@@ -261,6 +261,37 @@ TEST_F(VekFileDownloadTest, SizesThatDisagreeWithTheMetadataFail) {
   EXPECT_EQ(written(), body_text());
 }
 
+// With a partial path, the file is written there and takes its place only
+// once whole and of the size the hub lists; a failure leaves nothing at the
+// destination, and the partial file to the caller.
+TEST_F(VekFileDownloadTest, WithAPartialPathTheFileTakesItsPlaceOnlyOnceWhole) {
+  const fs::path dest = tmp_.path() / "stage" / "o" / "f.bin";
+  const fs::path partial = tmp_.path() / "stage" / ".partial";
+  std::get<ResolvedTransferKind::Vek>(resolved_.kind.v).file_info.file_size.reset();
+  const struct {
+    const char* label;
+    uint64_t listed;
+    bool whole;
+  } cases[] = {{"the listed size", body_.size(), true},
+               {"one byte more listed", body_.size() + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(tmp_.path() / "stage");
+    resolved_.size = c.listed;
+    VekDownload j = job();
+    j.partial = partial;
+    auto n = download_file_via_vek(*repo_, j);
+    ASSERT_EQ(n.ok(), c.whole) << (n.ok() ? "" : n.error().to_string());
+    if (c.whole) {
+      EXPECT_EQ(written(), body_text());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+      EXPECT_EQ(fake_hub::read_file(partial), body_text());
+    }
+  }
+}
+
 TEST_F(VekFileDownloadTest, TokenRouteFailureIsMappedAndEndsTheCall) {
   server.route("GET", kTokenPath, [](const test_support::RecordedRequest&) {
     return test_support::Reply::with_status(404, "no such revision");

@@ -20,6 +20,7 @@
 #include "cartridge/repository/vezivirorur/vek_file_download.h"
 #include "cartridge/repository/vezivirorur/vezivirorur_repository.h"
 #include "cartridge/store/disk.h"
+#include "cartridge/store/vek_partials.h"
 
 namespace cartridge {
 namespace {
@@ -143,6 +144,17 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
     }
     return {};
   };
+
+  // A Vek transfer stopped where nothing could clean up after it (kill -9, a
+  // crash) leaves the bytes it had under a name of the store's own
+  // (vek_partial_path). That file is fetched whole again: they go before the
+  // free-space check, which would find their room taken.
+  auto leftovers = remove_vek_partials(destination);
+  if (!leftovers.ok()) return common::err(std::move(leftovers).error());
+  for (const std::filesystem::path& partial : *leftovers) {
+    emit_download_log(progress, "info", model,
+                      "removed the partial file of a stopped vo-vek download: " + partial.string());
+  }
 
   std::set<std::string> complete;
   std::map<std::string, uint64_t> sizes;
@@ -298,6 +310,11 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
       job.file = name;
       job.resolved = &*resolved;
       job.destination = local_path;
+      // Until it is whole, the file stands under a name no model file has,
+      // which no count of the stage's files takes in: a transfer killed
+      // part-way leaves nothing that passes for the file, or for bytes the
+      // next download keeps.
+      job.partial = vek_partial_path(destination);
       job.vek_cache_root = *vek_cache_root;
       job.config = &settings;
       job.total_bytes = total;
@@ -313,6 +330,7 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
       // now, with the room it takes (a full disk may have stopped it), so
       // that the stage keeps only what the next download keeps.
       if (!fetched.ok()) {
+        (void)remove_incomplete_local_file(job.partial);
         auto whole = file_exists_locally(size, local_path);
         if (whole.ok() && !*whole) (void)remove_incomplete_local_file(local_path);
       }

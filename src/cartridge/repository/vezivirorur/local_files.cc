@@ -12,6 +12,7 @@
 
 #include "cartridge/repository/vezivirorur/roz_paths.h"
 #include "cartridge/store/model_metadata.h"
+#include "cartridge/store/vek_partials.h"
 #include "common/debug_text.h"
 #include "platform/fs_space.h"
 #include "platform/regular_file.h"
@@ -181,6 +182,26 @@ common::Result<void, VantorelError> remove_incomplete_local_file(
   return common::err(fs_error(
       "Failed to remove incomplete local file " + display(path) + ": " + platform::errno_text(err),
       std::error_code(err, std::system_category())));
+}
+
+common::Result<std::vector<std::filesystem::path>, VantorelError> remove_vek_partials(
+    const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> partials;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!names_vek_partial(it->path().filename().native())) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+    partials.push_back(it->path());
+  }
+  for (const fs::path& partial : partials) {
+    if (auto removed = remove_incomplete_local_file(partial); !removed.ok()) {
+      return common::err(removed.error());
+    }
+  }
+  return partials;
 }
 
 common::Result<void, VantorelError> hash_file_prefix(const std::filesystem::path& path,

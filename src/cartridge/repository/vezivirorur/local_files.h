@@ -95,6 +95,16 @@ common::Result<std::vector<std::filesystem::path>, VantorelError> remove_links_o
 // Removes `path`; a missing file counts as removed.
 common::Result<void, VantorelError> remove_incomplete_local_file(const std::filesystem::path& path);
 
+// Removes the partial Vek files (names_vek_partial) at the top of `dir`, a
+// model's stage, and answers their paths: only a transfer stopped part-way
+// leaves one, for the stage's lock, which the caller holds, keeps every other
+// download of the stage out. Entries of that name that are folders stay. A
+// folder that cannot be listed holds none as far as this call can tell (what
+// writes there meets its failure); a removal that fails is the error of
+// remove_incomplete_local_file.
+common::Result<std::vector<std::filesystem::path>, VantorelError> remove_vek_partials(
+    const std::filesystem::path& dir);
+
 // Feeds exactly the first `length` bytes of `path` into `hasher`, reading
 // 1 MiB at a time; a file shorter than that is an error, and so is anything
 // but a regular file at `path` (opened with open_local_file).

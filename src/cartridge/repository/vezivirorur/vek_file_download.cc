@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <system_error>
@@ -326,6 +328,7 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
   const ResolvedRemoteFile& resolved = *job.resolved;
   const DownloadConfig& settings = *job.config;
   const std::filesystem::path& dest = job.destination;
+  const std::filesystem::path& written = job.partial.empty() ? dest : job.partial;
   const bool has_token = job.token.has_value();
   // A stop the sink asked for is its cancellation, with its reason; any
   // other stop interrupts the download.
@@ -398,7 +401,7 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
   }
   const VekFileInfo& info = vek_kind->file_info;
   auto started = group.download_file_to_path(
-      vek::data::VekFileInfo{info.file_size, info.hash, info.sha256}, dest);
+      vek::data::VekFileInfo{info.file_size, info.hash, info.sha256}, written);
   if (!started.ok()) return common::err(vek_failure(started.error()));
   const vek::data::VekFileDownload download = std::move(started).value();
   const vek::utils::UniqueId task_id = download.task_id();
@@ -518,6 +521,15 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
     return common::err(repository_error(
         fmt::format("vo-vek completed {} with {}, but repository metadata requires {}", job.file,
                     format_bytes(final_bytes), format_bytes(expected))));
+  }
+  // The file is whole: it takes its place, where until now nothing stood
+  // that a stop part-way could have left cut short.
+  if (written != dest && ::rename(written.c_str(), dest.c_str()) != 0) {
+    const std::error_code moved(errno, std::system_category());
+    return common::err(fs_error("Failed to move completed vo-vek download " + written.string() +
+                                    " to " + dest.string() + ": " +
+                                    platform::errno_text(moved.value()),
+                                moved));
   }
   std::error_code ec;
   const uint64_t length = std::filesystem::file_size(dest, ec);

@@ -6,7 +6,9 @@
 // endpoint and token come from the hub's Vek read-token route. The caller's
 // thread polls the download once a second for progress, cancellation through
 // the sink, stalls and network-policy changes. Nothing of the session outlives
-// the call; a partial destination is left as the download left it.
+// the call. The file is written at the job's `partial` path, when it has one,
+// and renamed to its destination once whole; a partial file is left as the
+// download left it, for the caller to remove.
 //
 // The process uses one Vek cache root, set by the first download and handed to
 // each Vek session as its cache directory. VO_VEK_CACHE is only read: set, it
@@ -65,6 +67,10 @@ struct VekDownload {
   std::string file;       // path inside the repository
   const ResolvedRemoteFile* resolved = nullptr;
   std::filesystem::path destination;
+  // Where the transfer writes the file until it is whole, on the file system
+  // of `destination` (vek_partial_path, in a stage), renamed to `destination`
+  // then; empty: the transfer writes `destination` itself.
+  std::filesystem::path partial;
   std::filesystem::path vek_cache_root;
   const DownloadConfig* config = nullptr;
   // The whole model download, for the progress record.
