@@ -295,6 +295,31 @@ Result<Totals> directory_totals(const fs::path& dir, bool top) {
   return totals;
 }
 
+// Whether `stage` holds a file that the published folder `model_dir` lacks
+// or holds as another file: a regular file under the stage (its record
+// aside) that is not the very file (device and inode) at the same name in the
+// folder. A stage made to add files to a folder of its variant begins with
+// hard links of the folder's files: until it holds more, it adds nothing. A
+// stage that cannot be walked whole is taken to add something, so that no
+// caller removes what it could not see.
+bool stage_adds_to_folder(const fs::path& stage, const fs::path& model_dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    const fs::path relative = it->path().lexically_relative(stage);
+    if (names_model_spec_sidecar(relative.generic_string())) continue;
+    struct stat staged {};
+    struct stat held {};
+    if (::lstat(it->path().c_str(), &staged) != 0 ||
+        ::lstat((model_dir / relative).c_str(), &held) != 0 || staged.st_dev != held.st_dev ||
+        staged.st_ino != held.st_ino) {
+      return true;
+    }
+  }
+  return static_cast<bool>(ec);
+}
+
 }  // namespace
 
 Result<std::pair<uint64_t, uint64_t>> calculate_directory_size(const fs::path& dir) {
@@ -319,35 +344,19 @@ Result<KeptStage> kept_stage(const fs::path& stage, const RefinedModelSpec& refi
   return KeptStage{true, totals->bytes};
 }
 
-bool stage_adds_to_folder(const fs::path& stage, const fs::path& model_dir) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-    const fs::path relative = it->path().lexically_relative(stage);
-    if (names_model_spec_sidecar(relative.generic_string())) continue;
-    struct stat staged {};
-    struct stat held {};
-    if (::lstat(it->path().c_str(), &staged) != 0 ||
-        ::lstat((model_dir / relative).c_str(), &held) != 0 || staged.st_dev != held.st_dev ||
-        staged.st_ino != held.st_ino) {
-      return true;
-    }
-  }
-  return static_cast<bool>(ec);
-}
-
-std::optional<KeptStage> waiting_addition(const fs::path& stage, const RefinedModelSpec& refined,
-                                          const fs::path& model_dir) {
-  auto kept = kept_stage(stage, refined);
-  if (!kept.ok() || !kept->resumable) return std::nullopt;
+std::optional<WaitingAddition> waiting_addition(const fs::path& stage,
+                                               const RefinedModelSpec& variant,
+                                               const fs::path& model_dir) {
+  if (is_symbolic_link(stage)) return std::nullopt;
   auto record = read_model_spec_metadata(stage);
   if (!record.ok() || !record->has_value() ||
-      (*record)->refined.canonical_spec != refined.canonical_spec) {
+      (*record)->refined.identity_key() != variant.identity_key() ||
+      !stage_adds_to_folder(stage, model_dir)) {
     return std::nullopt;
   }
-  if (!stage_adds_to_folder(stage, model_dir)) return std::nullopt;
-  return *kept;
+  auto totals = directory_totals(stage, /*top=*/true);
+  if (!totals.ok()) return std::nullopt;
+  return WaitingAddition{std::move((*record)->refined), totals->bytes};
 }
 
 std::string staging_removal_failure_note(const fs::path& path, const std::error_code& error) {

@@ -190,26 +190,27 @@ struct KeptStage {
 common::Result<KeptStage, VantorelError> kept_stage(const std::filesystem::path& stage,
                                                     const RefinedModelSpec& refined);
 
-// Whether `stage` holds a file that the published folder `model_dir` lacks
-// or holds as another file: a regular file under the stage (its record
-// aside) that is not the very file (device and inode) at the same name in the
-// folder. A stage made to add files to a folder of its variant begins with
-// hard links of the folder's files: until it holds more, it adds nothing. A
-// stage that cannot be walked whole is taken to add something, so that no
-// caller removes what it could not see.
-bool stage_adds_to_folder(const std::filesystem::path& stage,
-                          const std::filesystem::path& model_dir);
+// A download that adds files to the published folder of its variant (another
+// file selection of it) and stopped part-way: the variant its stage's record
+// names, whose spec (`refined.canonical_spec`) resumes it, and the bytes the
+// stage keeps, as kept_stage counts them.
+struct WaitingAddition {
+  RefinedModelSpec refined;
+  uint64_t bytes = 0;
+};
 
-// What the stage keeps of a download that adds files to the published folder
-// of `refined`'s variant (another file selection of it), stopped part-way,
-// when that download was one of `refined`'s very spec: its record names
-// `refined.canonical_spec`, it is resumable (kept_stage) and adds to the
-// folder (stage_adds_to_folder). None otherwise, or when it cannot be read.
-// The folder answers for the variant all the same; the stage waits for the
-// next download of that spec, which resumes it.
-std::optional<KeptStage> waiting_addition(const std::filesystem::path& stage,
-                                          const RefinedModelSpec& refined,
-                                          const std::filesystem::path& model_dir);
+// The download that waits in `stage` beside `model_dir`: a stage (not a
+// symbolic link) whose record names a variant of `variant`'s identity, and
+// that holds a file the folder lacks or holds as another file (not the very
+// file, by device and inode, at the same name there: a stage begins with hard
+// links of the folder's files, and until it holds more it adds nothing; a
+// stage that cannot be walked whole is taken to add something). None
+// otherwise, or when the stage cannot be read. The folder answers for the
+// variant all the same; the stage waits for the next download of the spec
+// its record names. Reads the record once.
+std::optional<WaitingAddition> waiting_addition(const std::filesystem::path& stage,
+                                                const RefinedModelSpec& variant,
+                                                const std::filesystem::path& model_dir);
 
 // What the staging sweep logs when it cannot remove an entry.
 std::string staging_removal_failure_note(const std::filesystem::path& path,

@@ -194,16 +194,10 @@ std::optional<RefinedModelSpec> ModelManager::waiting_addition_spec(
   auto spec = ModelSpec::from_string(held.canonical_spec);
   if (!spec.ok()) return std::nullopt;
   const std::filesystem::path root = cache_root();
-  const std::filesystem::path stage = stage_dir_for(root, *spec);
-  auto staged = read_model_spec_metadata(stage);
-  if (!staged.ok() || !staged->has_value()) return std::nullopt;
-  RefinedModelSpec& stopped = (*staged)->refined;
-  if (stopped.identity_key() != held.identity_key() ||
-      stopped.canonical_spec == held.canonical_spec ||
-      !waiting_addition(stage, stopped, local_model_dir_for(root, *spec))) {
-    return std::nullopt;
-  }
-  return std::move(stopped);
+  std::optional<WaitingAddition> waiting =
+      waiting_addition(stage_dir_for(root, *spec), held, local_model_dir_for(root, *spec));
+  if (!waiting || waiting->refined.canonical_spec == held.canonical_spec) return std::nullopt;
+  return std::move(waiting->refined);
 }
 
 void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {

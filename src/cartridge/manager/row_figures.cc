@@ -16,9 +16,13 @@ void ModelManager::count_cached_bytes(DownloadStatus& status, const fs::path& mo
         // A stopped download of this very spec that adds files to the folder
         // waits in the stage: the row counts what its resume keeps, of the
         // total it knew.
-        if (auto kept = waiting_addition(stage, status.refined, model_dir)) {
-          status.downloaded_bytes = kept->bytes;
-          if (status.total_bytes && *status.total_bytes < kept->bytes) status.total_bytes.reset();
+        const std::optional<WaitingAddition> waiting =
+            waiting_addition(stage, status.refined, model_dir);
+        if (waiting && waiting->refined.canonical_spec == status.refined.canonical_spec) {
+          status.downloaded_bytes = waiting->bytes;
+          if (status.total_bytes && *status.total_bytes < waiting->bytes) {
+            status.total_bytes.reset();
+          }
           return;
         }
         status.resume_available = false;

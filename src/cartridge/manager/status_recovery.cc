@@ -148,13 +148,11 @@ ModelManager::Result<std::optional<DownloadStatus>> ModelManager::recover_status
       // adds nothing to the folder is a finished download's leftover, and
       // one beside no folder of the variant a stale row's.
       const fs::path model_dir = local_model_dir_for(cache_root, spec);
-      auto kept = kept_stage(stage, refined);
-      if (kept.ok() && kept->resumable &&
-          model_dir_holding(model_dir, refined) == DirHolding::kThis &&
-          stage_adds_to_folder(stage, model_dir)) {
-        if (!row.resume_available.value_or(false) || row.downloaded_bytes != kept->bytes) {
+      const std::optional<WaitingAddition> waiting = waiting_addition(stage, refined, model_dir);
+      if (waiting && model_dir_holding(model_dir, refined) == DirHolding::kThis) {
+        if (!row.resume_available.value_or(false) || row.downloaded_bytes != waiting->bytes) {
           row.resume_available = true;
-          row.downloaded_bytes = kept->bytes;
+          row.downloaded_bytes = waiting->bytes;
           changed = true;
         }
         break;
