@@ -83,30 +83,33 @@ bool names_every_file_of(const AppliedFilters& wider, const AppliedFilters& narr
                      [&](const std::string& name) { return names.count(name) > 0; });
 }
 
-// The bytes a download of `spec` fetches in all, as the selection it makes
-// lists them, known before it has written anything: its row tells the total
-// from its first write on, so that a download the disk stops before any other
-// write (out of inodes as its first file is made) still tells it. None where
-// the selection cannot be read now, lists a file without its size, or the
-// settings narrow it further: the download's own figures come a step later.
-// The hub's answers are those its refinement just read, held for the process.
-std::optional<uint64_t> listed_total(Repository& repository, const ModelSpec& spec,
-                                     const urn::MediaUrn& pattern, const DownloadConfig& settings,
-                                     const Repository::Token& token) {
+// The files a download of `spec` fetches, and their bytes in all, as the
+// selection it makes lists them, known before it has written anything: its
+// row tells its own total from its first write on, so that a download the
+// disk stops before any other write (out of inodes as its first file is made)
+// still tells it, and counts what its stage holds of those files alone. None
+// where the selection cannot be read now or the settings narrow it further;
+// no total where it lists a file without its size: the download's own figures
+// come a step later. The hub's answers are those its refinement just read,
+// held for the process.
+std::optional<ListedSelection> listed_selection(Repository& repository, const ModelSpec& spec,
+                                                const urn::MediaUrn& pattern,
+                                                const DownloadConfig& settings,
+                                                const Repository::Token& token) {
   if (!settings.include_patterns.empty() || !settings.exclude_patterns.empty()) return std::nullopt;
   trevik::cartridge_runtime::OutputStream quiet =
       trevik::cartridge_runtime::OutputStream::discarding();
   auto applied = repository.resolve_filters_for_pattern(spec, pattern, quiet, token);
-  if (!applied.ok() || applied->effective_files.empty() ||
-      applied->effective_file_sizes.size() != applied->effective_files.size()) {
-    return std::nullopt;
-  }
+  if (!applied.ok() || applied->effective_files.empty()) return std::nullopt;
+  ListedSelection listed{applied->effective_files, std::nullopt};
+  if (applied->effective_file_sizes.size() != applied->effective_files.size()) return listed;
   uint64_t total = 0;
   for (const uint64_t size : applied->effective_file_sizes) {
-    if (size == 0) return std::nullopt;  // unknown, or an empty file: the download tells
+    if (size == 0) return listed;  // unknown, or an empty file: the download tells
     total += size;
   }
-  return total;
+  listed.total = total;
+  return listed;
 }
 
 }  // namespace
@@ -284,13 +287,12 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
       !cleared.ok()) {
     return common::err(std::move(cleared).error());
   }
-  DownloadStart start = download_start(stage, refined, now);
-  if (!start.total_bytes) {
-    if (auto found = spec_and_repository(spec_text); found.ok()) {
-      start.total_bytes =
-          listed_total(*found->second, found->first, expected_pattern, settings, token);
-    }
+  std::optional<ListedSelection> listed;
+  if (auto found = spec_and_repository(spec_text); found.ok()) {
+    listed = listed_selection(*found->second, found->first, expected_pattern, settings, token);
   }
+  const std::vector<std::string>* selection = listed ? &listed->files : nullptr;
+  DownloadStart start = download_start(stage, refined, now, listed ? &*listed : nullptr);
   auto row = status_store_.begin_download(refined.canonical_spec, refined, start);
   if (!row.ok()) return common::err(std::move(row).error());
   auto tracking = std::make_shared<StatusTrackingProgressCallback>(*row, status_store_, progress);
@@ -303,7 +305,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     // before the row becomes final.
     CancelWatch watch(tracking, kCancelWatchInterval);
     return perform_download(spec_text, refined, expected_pattern, out, settings, tracking, token,
-                            &refused_by_another_user);
+                            &refused_by_another_user, selection);
   }();
   // The row carries the download's last counters before it becomes final.
   tracking->flush();
@@ -327,7 +329,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::download_model_with_callback
     return outcome;
   }
   const VantorelError& failure = outcome.error();
-  auto kept = kept_stage(stage, refined);
+  auto kept = kept_stage(stage, refined, selection);
   if (refused_by_another_user ||
       (!kept.ok() && kept.error().is_read_refused() && owned_by_another_user(stage))) {
     // Refused by another user's stage or folder before it fetched anything,

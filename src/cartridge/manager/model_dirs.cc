@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <string_view>
 
 #include "cartridge/base/diagnostics.h"
@@ -335,18 +336,77 @@ Result<PublishedSize> published_size(const fs::path& model_dir) {
   return PublishedSize{totals->bytes + totals->record_bytes, totals->bytes};
 }
 
-Result<KeptStage> kept_stage(const fs::path& stage, const RefinedModelSpec& refined) {
-  auto resumable = stage_resume_available(stage, refined);
-  if (!resumable.ok()) return common::err(std::move(resumable).error());
-  if (!*resumable) return KeptStage{};
+namespace {
+
+// The size of the regular file at `name` under `stage`, reached through
+// folders alone (a symbolic link on the way, or at the name, leads nowhere
+// the stage holds): none when nothing such stands there.
+Result<std::optional<uint64_t>> stage_file_size(const fs::path& stage, std::string_view name) {
+  fs::path path = stage;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    path /= name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const std::error_code ec(errno, std::generic_category());
+      if (path_vanished(ec) || ec == std::errc::not_a_directory) return std::optional<uint64_t>();
+      return common::err(metadata_error(path, ec));
+    }
+    if (slash == std::string_view::npos) {
+      if (!S_ISREG(st.st_mode)) return std::optional<uint64_t>();
+      return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::optional<uint64_t>();
+    start = slash + 1;
+  }
+}
+
+// The bytes of the regular files under `stage` that `names` names (each
+// once): a partial file counts what it holds. A name that leads out of the
+// stage, or is the record's, counts nothing.
+Result<uint64_t> selected_bytes(const fs::path& stage, const std::vector<std::string>& names) {
+  const std::set<std::string> unique(names.begin(), names.end());
+  uint64_t bytes = 0;
+  for (const std::string& name : unique) {
+    if (!is_contained_relative_name(name) || names_model_spec_sidecar(name)) continue;
+    auto size = stage_file_size(stage, name);
+    if (!size.ok()) return common::err(std::move(size).error());
+    bytes += size->value_or(0);
+  }
+  return bytes;
+}
+
+// What `stage`, whose record is `record`, holds of the files `selection`
+// names (else those the record's selection names, else all of them).
+Result<uint64_t> stage_bytes(const fs::path& stage, const ModelSpecMetadata& record,
+                             const std::vector<std::string>* selection) {
+  if (selection == nullptr && record.selection) selection = &*record.selection;
+  if (selection != nullptr) return selected_bytes(stage, *selection);
   auto totals = directory_totals(stage, /*top=*/true);
   if (!totals.ok()) return common::err(std::move(totals).error());
-  return KeptStage{true, totals->bytes};
+  return totals->bytes;
+}
+
+}  // namespace
+
+Result<KeptStage> kept_stage(const fs::path& stage, const RefinedModelSpec& refined,
+                             const std::vector<std::string>* selection) {
+  if (is_symbolic_link(stage) || !path_exists_following_links(stage)) return KeptStage{};
+  auto record = read_model_spec_metadata(stage);
+  if (!record.ok()) return common::err(std::move(record).error());
+  // Both records hold specs that parse, so both have identity keys.
+  if (!record->has_value() || (*record)->refined.identity_key() != refined.identity_key()) {
+    return KeptStage{};
+  }
+  auto bytes = stage_bytes(stage, **record, selection);
+  if (!bytes.ok()) return common::err(std::move(bytes).error());
+  return KeptStage{true, *bytes};
 }
 
 std::optional<WaitingAddition> waiting_addition(const fs::path& stage,
-                                               const RefinedModelSpec& variant,
-                                               const fs::path& model_dir) {
+                                                const RefinedModelSpec& variant,
+                                                const fs::path& model_dir) {
   if (is_symbolic_link(stage)) return std::nullopt;
   auto record = read_model_spec_metadata(stage);
   if (!record.ok() || !record->has_value() ||
@@ -354,9 +414,9 @@ std::optional<WaitingAddition> waiting_addition(const fs::path& stage,
       !stage_adds_to_folder(stage, model_dir)) {
     return std::nullopt;
   }
-  auto totals = directory_totals(stage, /*top=*/true);
-  if (!totals.ok()) return std::nullopt;
-  return WaitingAddition{std::move((*record)->refined), totals->bytes};
+  auto bytes = stage_bytes(stage, **record, nullptr);
+  if (!bytes.ok()) return std::nullopt;
+  return WaitingAddition{std::move((*record)->refined), *bytes};
 }
 
 std::string staging_removal_failure_note(const fs::path& path, const std::error_code& error) {

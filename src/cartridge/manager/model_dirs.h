@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cartridge/model/error.h"
 #include "cartridge/model/refined_model_spec.h"
@@ -173,27 +174,34 @@ common::Result<PublishedSize, VantorelError> published_size(const std::filesyste
 // What a failed download of a variant leaves for the next one.
 struct KeptStage {
   bool resumable = false;  // stage_resume_available
-  // The bytes the stage holds of the variant's files, which the next
-  // download keeps rather than fetches again: those of the regular files
-  // under the stage, as calculate_directory_size counts them, but its record
-  // (the sidecar and the names kept for its temporary files). A plain
-  // transfer resumes the partial file it leaves; a Vek transfer, which the
-  // next download does not resume, writes a file under one of the record's
-  // names until it is whole (vek_partial_path), so that the bytes it had of
-  // a file it was stopped in never count, however it was stopped. 0 when not
-  // resumable: no stage of the variant stands.
+  // The bytes the stage holds of the variant's files that the download's
+  // selection names, which the next download of that selection keeps rather
+  // than fetches again: the regular files of the selection under the stage
+  // (a plain transfer resumes the partial file it leaves). Files the
+  // selection leaves out (links of a folder's files that a stage made to add
+  // to the folder begins with, a stopped download's files of another
+  // selection) count nothing, nor does the record. Where no selection is
+  // known (a stage of an older build), every regular file under the stage,
+  // as calculate_directory_size counts them, but its record. A Vek transfer,
+  // which the next download does not resume, writes a file under one of the
+  // record's names until it is whole (vek_partial_path), so that the bytes it
+  // had of a file it was stopped in never count, however it was stopped. 0
+  // when not resumable: no stage of the variant stands.
   uint64_t bytes = 0;
 };
 
-// What the stage keeps for `refined`. Errors: those of
-// stage_resume_available and of calculate_directory_size.
-common::Result<KeptStage, VantorelError> kept_stage(const std::filesystem::path& stage,
-                                                    const RefinedModelSpec& refined);
+// What the stage keeps for `refined`, counted over `selection` when given
+// (the download at hand knows its own), else over the selection the stage's
+// record names. Errors: those of stage_resume_available, and a file of the
+// stage whose metadata cannot be read.
+common::Result<KeptStage, VantorelError> kept_stage(
+    const std::filesystem::path& stage, const RefinedModelSpec& refined,
+    const std::vector<std::string>* selection = nullptr);
 
 // A download that adds files to the published folder of its variant (another
 // file selection of it) and stopped part-way: the variant its stage's record
 // names, whose spec (`refined.canonical_spec`) resumes it, and the bytes the
-// stage keeps, as kept_stage counts them.
+// stage keeps of its selection, as kept_stage counts them.
 struct WaitingAddition {
   RefinedModelSpec refined;
   uint64_t bytes = 0;

@@ -177,6 +177,10 @@ ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_model_statu
       status.retryable_error = true;
     }
     if (entry != by_key_index.end()) {
+      // The row of the download that waits beside the folder still shows
+      // the folder as held: the listing is where a user sees what the cache
+      // holds, and the folder holds the variant whatever waits beside it.
+      if (waiting_of[i]) show_held_folder(status, entry->second.refined);
       if (entry->second.model_type) status.model_type = entry->second.model_type;
       by_key_index.erase(entry);
     }
@@ -198,6 +202,18 @@ std::optional<RefinedModelSpec> ModelManager::waiting_addition_spec(
       waiting_addition(stage_dir_for(root, *spec), held, local_model_dir_for(root, *spec));
   if (!waiting || waiting->refined.canonical_spec == held.canonical_spec) return std::nullopt;
   return std::move(waiting->refined);
+}
+
+void ModelManager::show_held_folder(DownloadStatus& status, const RefinedModelSpec& held) const {
+  DownloadStatus as_held = status;
+  as_held.refined = held;
+  as_held.state = ModelState::Ready;
+  judge_local_fields_by_folder(as_held);
+  if (!as_held.local_available) return;
+  status.local_available = true;
+  status.local_path = std::move(as_held.local_path);
+  status.size_bytes = as_held.size_bytes;
+  if (status.state != ModelState::Downloading) status.state = ModelState::Ready;
 }
 
 void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {

@@ -83,6 +83,14 @@ struct LocalDownloadAnswer {
   std::filesystem::path model_dir;
 };
 
+// The file selection of a download as the hub's listing gives it before the
+// download starts: the files it fetches, and their bytes in all when the
+// listing gives every file's size.
+struct ListedSelection {
+  std::vector<std::string> files;
+  std::optional<uint64_t> total;
+};
+
 // How remove_model waits for a cancelled download to stop: the monotonic
 // clock of its deadline and the sleep between polls (tests replace both).
 struct CancelWait {
@@ -156,12 +164,16 @@ class ModelManager {
   // before it fetched anything because the rights of another user's stage or
   // published folder refused it (owned_by_another_user): a stage it may not
   // read, write or replace, a folder it may not read or set aside. Such a
-  // failure changes nothing of that stage or folder.
+  // failure changes nothing of that stage or folder. `selection`, when given,
+  // names the files the download fetches (ListedSelection): the stage's
+  // record says so before anything is fetched, so that what the stage keeps
+  // is counted over them alone, and a new stage takes only those of the
+  // folder's files. Without it the record names none.
   Result<DownloadOutcome> perform_download(
       std::string_view spec_text, const RefinedModelSpec& refined,
       const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
       const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token,
-      bool* refused_by_another_user = nullptr);
+      bool* refused_by_another_user = nullptr, const std::vector<std::string>* selection = nullptr);
 
   // A status row of `refined` that holds nothing readable is rebuilt Ready
   // from an intact published model of the identity, or else removed, with a
@@ -403,6 +415,13 @@ class ModelManager {
   // it: a variant whose files the folder does not hold is neither Ready nor
   // local. Leaves them as stored when the folder cannot tell. Reads only.
   void judge_local_fields_by_folder(DownloadStatus& status) const;
+  // Shows in the row of a download of the variant that waits beside its
+  // folder (waiting_addition_spec) what the folder holds of the variant, as
+  // `held`, the selection the folder holds, sees it: local_available,
+  // local_path and size_bytes, and Ready unless the download runs. The
+  // figures and the resume fields stay the download's. Nothing changes when
+  // the folder does not hold `held`'s files. Reads only.
+  void show_held_folder(DownloadStatus& status, const RefinedModelSpec& held) const;
   // The spec of a stopped download of `held`'s variant that adds files to
   // its folder and waits in the stage (waiting_addition), when it is another
   // spec than `held`'s; none otherwise. Reads only.
@@ -417,14 +436,20 @@ class ModelManager {
   void count_cached_bytes(DownloadStatus& status, const std::filesystem::path& model_dir,
                           const std::filesystem::path& stage) const;
   // What a download of `refined` counts from its first moment: the bytes its
-  // `stage` keeps (kept_stage), of the total the variant's stored row
-  // `earlier` knew. A total below the kept bytes is no longer the variant's
-  // (its files changed on the hub) and is not taken. A stage that cannot be
-  // walked counts nothing here; the download itself meets what is wrong with
-  // it. Reads only.
+  // `stage` keeps of the files its selection names (kept_stage over
+  // `listed->files`, or over the selection the stage's record names when the
+  // download cannot tell its own), of its own total: `listed->total`, the
+  // bytes of those files as the hub lists them, or else the total its
+  // variant's stored row `earlier` knew, where that row is of the same spec
+  // (a stopped download's: another spec's row, the folder's Ready one say,
+  // counts another selection). A total below the kept bytes is no longer the
+  // download's (its files changed on the hub) and is not taken. A stage that
+  // cannot be walked counts nothing here; the download itself meets what is
+  // wrong with it. Reads only.
   static DownloadStart download_start(const std::filesystem::path& stage,
                                       const RefinedModelSpec& refined,
-                                      const std::optional<DownloadStatus>& earlier);
+                                      const std::optional<DownloadStatus>& earlier,
+                                      const ListedSelection* listed);
   // After `own`'s download published over the model's folder, or its deletion
   // removed it: the rows of the model's other variants stop claiming files
   // that were there. Replaced, a row that claims the folder keeps its history

@@ -157,19 +157,24 @@ Result<void> refuse_other_repository(std::string_view spec_text, const ModelSpec
 }
 
 // Gives a new stage the files of the published copy of the same variant
-// (hard links, so nothing is copied and the published copy stays whole until
-// the stage replaces it), with their entries of the integrity cache: a
+// that the download's `selection` names (all of them when it is not known),
+// as hard links, so nothing is copied and the published copy stays whole
+// until the stage replaces it, with their entries of the integrity cache: a
 // download with other file filters then fetches only the files it adds.
 // Files that cannot be linked are left for the download to fetch.
 void seed_stage_from_published(const fs::path& stage, const fs::path& model_dir,
                                const RefinedModelSpec& refined,
-                               const std::optional<platform::InheritedModes>& modes) {
+                               const std::optional<platform::InheritedModes>& modes,
+                               const std::vector<std::string>* selection) {
   auto published = read_model_spec_metadata(model_dir);
   if (!published.ok() || !published->has_value()) return;
   if ((*published)->refined.identity_key() != refined.identity_key()) return;
+  std::set<std::string> wanted;
+  if (selection != nullptr) wanted.insert(selection->begin(), selection->end());
   VerifiedMap linked;
   for (const auto& [name, entry] : (*published)->verified) {
     if (!is_contained_relative_name(name)) continue;
+    if (selection != nullptr && wanted.count(name) == 0) continue;
     const fs::path from = model_dir / name;
     const fs::path to = stage / name;
     std::error_code ec;
@@ -256,7 +261,7 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
     std::string_view spec_text, const RefinedModelSpec& refined,
     const urn::MediaUrn& expected_pattern, OutputStream& out, const DownloadConfig& settings,
     const std::shared_ptr<VantorelProgressCallback>& progress, const Token& token,
-    bool* refused_by_another_user) {
+    bool* refused_by_another_user, const std::vector<std::string>* selection) {
   if (!refined.names_model_identity()) {
     return common::err(unidentified_variant_error(spec_text, refined));
   }
@@ -363,14 +368,19 @@ ModelManager::Result<DownloadOutcome> ModelManager::perform_download(
   const std::optional<platform::InheritedModes> stage_modes =
       add_to_folder ? platform::modes_inherited_in(model_dir.native()) : std::nullopt;
   if (!path_exists_following_links(stage)) {
-    seed_stage_from_published(stage, model_dir, refined, stage_modes);
+    seed_stage_from_published(stage, model_dir, refined, stage_modes, selection);
   }
   if (std::error_code made = platform::make_directories_inheriting(stage.native(), stage_modes)) {
     return common::err(fs_error(
         "Failed to create staged model directory " + stage.string() + ": " + error_text(made),
         made));
   }
-  auto described = write_model_spec_metadata(stage, refined);
+  // The record names what this download selects before it fetches a byte:
+  // what the stage keeps is counted over those files alone, whoever counts
+  // it, whenever the download stops.
+  auto described = write_stage_record(
+      stage, refined,
+      selection != nullptr ? std::optional<std::vector<std::string>>(*selection) : std::nullopt);
   if (!described.ok()) return fail_at(std::move(described).error(), stage);
   if (stage_modes) give_stage_modes(stage, *stage_modes);
   // What the download fetches takes them as it is made; the record, written

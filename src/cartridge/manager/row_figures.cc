@@ -48,15 +48,24 @@ void ModelManager::count_cached_bytes(DownloadStatus& status, const fs::path& mo
 }
 
 DownloadStart ModelManager::download_start(const fs::path& stage, const RefinedModelSpec& refined,
-                                           const std::optional<DownloadStatus>& earlier) {
+                                           const std::optional<DownloadStatus>& earlier,
+                                           const ListedSelection* listed) {
   DownloadStart start;
-  auto kept = kept_stage(stage, refined);
+  auto kept = kept_stage(stage, refined, listed != nullptr ? &listed->files : nullptr);
   if (kept.ok()) start.kept_bytes = kept->bytes;
-  // A resumed download goes on from where the last one stopped, in its
-  // figures too: a progress bar fed from the row would otherwise drop to
-  // nothing until the first new byte comes, and a download stopped before
-  // that would leave kept bytes of no known total.
-  if (earlier && earlier->total_bytes && *earlier->total_bytes >= start.kept_bytes) {
+  // The download's own total, from its first row: a progress bar fed from
+  // the row would otherwise show another selection's figures until the
+  // first byte comes, and a download stopped before that would leave them.
+  if (listed != nullptr && listed->total && *listed->total >= start.kept_bytes) {
+    start.total_bytes = listed->total;
+    return start;
+  }
+  // A resumed download goes on from where the last one of its spec stopped,
+  // in its figures too: a progress bar would otherwise drop to nothing until
+  // the first new byte comes, and a download stopped before that would leave
+  // kept bytes of no known total.
+  if (earlier && earlier->refined.canonical_spec == refined.canonical_spec &&
+      earlier->total_bytes && *earlier->total_bytes >= start.kept_bytes) {
     start.total_bytes = earlier->total_bytes;
   }
   return start;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cartridge/base/diagnostics.h"
 #include "cartridge/model/model_spec.h"
@@ -59,6 +60,7 @@ bool read_metadata(json::Reader& r, ModelSpecMetadata& out) {
       .required("refined", out.refined, read_stored_refined)
       .defaulted("verified", out.verified)
       .optional("applied", out.applied)
+      .optional("selection", out.selection)
       .read();
 }
 
@@ -73,6 +75,15 @@ void drop_escaping_names(const fs::path& sidecar, ModelSpecMetadata& meta) {
          json::write(nlohmann::json(json::lossy_utf8(it->first)), json::Layout::kCompact) + " of " +
          sidecar.string() + ": it names a file outside the model directory");
     it = meta.verified.erase(it);
+  }
+  if (meta.selection) {
+    std::erase_if(*meta.selection, [&](const std::string& name) {
+      if (is_contained_relative_name(name)) return false;
+      warn("Ignoring selected file " +
+           json::write(nlohmann::json(json::lossy_utf8(name)), json::Layout::kCompact) + " of " +
+           sidecar.string() + ": it names a file outside the model directory");
+      return true;
+    });
   }
   if (!meta.applied) return;
   for (const std::string& name : meta.applied->effective_files) {
@@ -133,6 +144,11 @@ std::string ModelSpecMetadata::to_json_pretty() const {
   }
   j["verified"] = std::move(files);
   j["applied"] = applied ? applied->to_ordered_json() : nlohmann::ordered_json(nullptr);
+  if (selection) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const std::string& name : *selection) names.push_back(json::lossy_utf8(name));
+    j["selection"] = std::move(names);
+  }
   return json::write(j, json::Layout::kPretty);
 }
 
@@ -186,7 +202,12 @@ Result<std::optional<ModelSpecMetadata>> read_model_spec_metadata(const fs::path
   return std::optional<ModelSpecMetadata>(std::move(*meta));
 }
 
-Result<void> write_model_spec_metadata(const fs::path& dir, const RefinedModelSpec& refined) {
+namespace {
+
+// Writes dir's record naming `refined`, keeping what a usable old record
+// holds, but "selection" when `selection` is given.
+Result<void> write_record(const fs::path& dir, const RefinedModelSpec& refined,
+                          const std::optional<std::vector<std::string>>* selection) {
   ModelSpecMetadata meta;
   meta.refined = refined;
   auto canonical = ModelSpec::canonical(refined.canonical_spec);
@@ -199,6 +220,14 @@ Result<void> write_model_spec_metadata(const fs::path& dir, const RefinedModelSp
   if (old.ok() && old->has_value()) {
     meta.verified = std::move((*old)->verified);
     meta.applied = std::move((*old)->applied);
+    meta.selection = std::move((*old)->selection);
+  }
+  if (selection != nullptr) {
+    meta.selection = *selection;
+    if (meta.selection) {
+      std::erase_if(*meta.selection,
+                    [](const std::string& name) { return !is_contained_relative_name(name); });
+    }
   }
   const std::string text = meta.to_json_pretty();
 
@@ -210,6 +239,17 @@ Result<void> write_model_spec_metadata(const fs::path& dir, const RefinedModelSp
                                 ec));
   }
   return replace_sidecar(model_spec_metadata_path(dir), text, "model-spec metadata");
+}
+
+}  // namespace
+
+Result<void> write_model_spec_metadata(const fs::path& dir, const RefinedModelSpec& refined) {
+  return write_record(dir, refined, nullptr);
+}
+
+Result<void> write_stage_record(const fs::path& dir, const RefinedModelSpec& refined,
+                                const std::optional<std::vector<std::string>>& selection) {
+  return write_record(dir, refined, &selection);
 }
 
 Result<void> write_applied_filters(const fs::path& dir, const AppliedFilters& applied) {

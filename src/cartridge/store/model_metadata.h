@@ -10,6 +10,10 @@
 //   "refined":  RefinedModelSpec, canonical_spec always in canonical form
 //   "verified": { file name relative to the directory: VerifiedFile }
 //   "applied":  AppliedFilters, or null until recorded
+//   "selection": the names of the files the download that stages into the
+//               directory selects, written by that download before it fetches
+//               anything; left out when none is recorded (a published folder
+//               keeps the one of the download that published it)
 // Reading is strict (only white space after the document, no member twice);
 // "refined" is required, a missing "verified" is empty, a missing "applied"
 // null, and unknown members are skipped. Entries naming files outside the
@@ -71,6 +75,11 @@ struct ModelSpecMetadata {
   RefinedModelSpec refined;
   VerifiedMap verified;
   std::optional<AppliedFilters> applied;
+  // What a stage holds of its download is counted over these files alone: a
+  // stage made to add to a folder begins with links of the folder's files,
+  // and one taken over from a stopped download of another selection of the
+  // variant keeps that download's files, which this one may leave out.
+  std::optional<std::vector<std::string>> selection;
 
   // The sidecar text.
   std::string to_json_pretty() const;
@@ -101,10 +110,18 @@ common::Result<std::optional<ModelSpecMetadata>, VantorelError> read_model_spec_
     const std::filesystem::path& dir);
 
 // Records `refined` (canonicalised) as the provenance of dir, creating dir
-// when missing. A usable sidecar keeps its "verified" and "applied"; an
-// unusable or missing one is replaced with empty ones.
+// when missing. A usable sidecar keeps its "verified", "applied" and
+// "selection"; an unusable or missing one is replaced with empty ones.
 common::Result<void, VantorelError> write_model_spec_metadata(const std::filesystem::path& dir,
                                                               const RefinedModelSpec& refined);
+
+// As write_model_spec_metadata, for the stage a download is about to fill:
+// "selection" becomes `selection` (none when the download cannot tell it
+// yet: another download's list would count files this one may leave out).
+// Names reaching outside the directory are not stored.
+common::Result<void, VantorelError> write_stage_record(
+    const std::filesystem::path& dir, const RefinedModelSpec& refined,
+    const std::optional<std::vector<std::string>>& selection);
 
 // Replaces "applied"; the sidecar must exist.
 common::Result<void, VantorelError> write_applied_filters(const std::filesystem::path& dir,

@@ -361,7 +361,9 @@ Result<DownloadStatus> StatusStore::update_progress(const DownloadStatus& curren
       [&info](DownloadStatus& row) {
         row.state = ModelState::Downloading;
         row.downloaded_bytes = info.downloaded_bytes;
-        row.total_bytes = info.total_bytes;
+        // A report that does not know the total leaves the one the row has
+        // (the download's own, known from its first row).
+        if (info.total_bytes) row.total_bytes = info.total_bytes;
         row.speed_bps = info.speed_bps;
         row.eta_seconds.reset();
         if (info.eta) {

@@ -161,8 +161,8 @@ class StatusStore {
                                         DownloadStart start = {}) const;
 
   // The stored row (or, when none is stored, `current`) with the progress of
-  // `info` applied, owned by this process, written (not flushed to stable
-  // storage) and returned. While a
+  // `info` applied (a report without a total keeps the row's), owned by this
+  // process, written (not flushed to stable storage) and returned. While a
   // cancel marker exists, or when the stored row is Failed with
   // "download cancelled by user", the stored row is returned unchanged and
   // nothing is written; a marker without a stored row is an error.

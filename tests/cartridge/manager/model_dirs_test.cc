@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,73 @@ TEST_F(ManagerTest, StageKeptBytesAreTheVariantsFilesInTheStage) {
   write_text(stage / "a.bin", "abc");
   write_text(stage / ".quorvex-model-spec.json", "[");
   EXPECT_FALSE(kept_stage(stage, q4).ok());
+}
+
+// What a stage keeps of a download is counted over the files its selection
+// names, when its record (or the download at hand) tells them: links of the
+// folder's files the selection leaves out, and a stopped download's partial
+// of another selection, count nothing; a partial file counts what it holds;
+// a name reached through a symbolic link, or naming the record, counts
+// nothing either.
+TEST_F(ManagerTest, StageKeptBytesCountTheSelectionAlone) {
+  const std::string held(4000, 'h');    // the folder's shard, linked in
+  const std::string partial(300, 'p');  // part of the shard the download adds
+  const std::string other(50, 'o');     // a stopped download's file of another selection
+  const auto plant = [&](const std::optional<std::vector<std::string>>& recorded) {
+    fs::remove_all(tmp.path());
+    write_text(model_dir / "shard-1.bin", held);
+    write_text(model_dir / "config.json", "{}");
+    fs::create_directories(stage / "sub");
+    fs::create_hard_link(model_dir / "shard-1.bin", stage / "shard-1.bin");
+    fs::create_hard_link(model_dir / "config.json", stage / "config.json");
+    write_text(stage / "sub" / "shard-2.bin", partial);
+    write_text(stage / "other.bin", other);
+    write_text(tmp.path() / "outside" / "big.bin", std::string(100000, 'x'));
+    fs::create_directory_symlink(tmp.path() / "outside", stage / "away");
+    write_text(vek_partial_path(stage), std::string(1000, 'w'));
+    ASSERT_TRUE(write_stage_record(stage, q4, recorded).ok());
+  };
+  const std::vector<std::string> adds_shard_2 = {"config.json", "sub/shard-2.bin"};
+  const std::vector<std::string> through_links = {"away/big.bin", "config.json",
+                                                  ".quorvex-model-spec.json", "missing.bin"};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> recorded;
+    const std::vector<std::string>* given;
+    uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"no selection recorded: every file of the stage", std::nullopt, nullptr,
+       held.size() + 2 + partial.size() + other.size()},
+      {"the recorded selection", adds_shard_2, nullptr, 2 + partial.size()},
+      {"the download's own selection over the recorded one", std::vector<std::string>{"other.bin"},
+       &adds_shard_2, 2 + partial.size()},
+      {"names reached through links, the record's and missing ones", through_links, nullptr, 2},
+      {"an empty selection", std::vector<std::string>{}, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.recorded);
+    if (HasFatalFailure()) return;
+    auto kept = kept_stage(stage, q4, c.given);
+    ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+    EXPECT_TRUE(kept->resumable);
+    EXPECT_EQ(kept->bytes, c.bytes);
+    // The stage adds a file the folder lacks: it waits beside the folder,
+    // with the same figure (the record's selection, as nobody else knows it).
+    if (c.given == nullptr) {
+      ASSERT_TRUE(write_model_spec_metadata(model_dir, q4).ok());
+      const std::optional<WaitingAddition> waiting = waiting_addition(stage, q4, model_dir);
+      ASSERT_TRUE(waiting.has_value());
+      EXPECT_EQ(waiting->bytes, c.bytes);
+    }
+  }
+  // Another variant's stage keeps nothing of this one, whatever it names.
+  plant(adds_shard_2);
+  auto other_variant = kept_stage(stage, q8, &adds_shard_2);
+  ASSERT_TRUE(other_variant.ok()) << other_variant.error().to_string();
+  EXPECT_FALSE(other_variant->resumable);
+  EXPECT_EQ(other_variant->bytes, 0u);
 }
 
 TEST(StagingNoteTest, NamesThePathTheErrorAndTheManualRemedy) {

@@ -418,6 +418,104 @@ TEST_F(RowFiguresTest, ADownloadsRowStartsFromWhatItsStageKeepsOfTheKnownTotal) 
   }
 }
 
+// A download that adds to the folder of its variant, held under another file
+// selection, counts its own selection alone, from its first row to the row
+// it leaves when stopped: its own total (not the held selection's), and of
+// the folder's files only those it selects, which its stage takes in (the
+// folder's file it leaves out is not linked into the stage, nor counted).
+// While it waits, the listing shows the folder as held, with the hub or
+// without it, under the spec that resumes the download, with its figures.
+TEST_F(RowFiguresTest, ADownloadAddingToAHeldFolderCountsItsOwnSelection) {
+  const RefinedModelSpec held =
+      refined_variant("vo:owner/model?include=held.bin", "media:enc=utf-8;gguf;q4;model-spec");
+  ASSERT_EQ(held.identity_key(), q4.identity_key());
+  const std::string config = repo->files.at("config.json");
+  const std::string held_file(1000, 'h');
+  write_text(model_dir / "config.json", config);
+  write_text(model_dir / "held.bin", held_file);
+  ASSERT_TRUE(write_model_spec_metadata(model_dir, held).ok());
+  ASSERT_TRUE(write_verified_map(model_dir, {{"config.json", {config.size(), 1, std::nullopt}},
+                                             {"held.bin", {held_file.size(), 1, std::nullopt}}})
+                  .ok());
+  AppliedFilters held_applied;
+  held_applied.include = {"held.bin"};
+  held_applied.effective_files = {"config.json", "held.bin"};
+  held_applied.effective_file_sizes = {config.size(), held_file.size()};
+  held_applied.effective_file_sha256s = {std::nullopt, std::nullopt};
+  held_applied.effective_bytes = config.size() + held_file.size();
+  ASSERT_TRUE(write_applied_filters(model_dir, held_applied).ok());
+  const uint64_t folder_bytes = config.size() + held_file.size();
+  store_row(held, ModelState::Ready, folder_bytes, folder_bytes);
+  bool hub_away = false;
+  repo->availability_for = [&](const ModelSpec& spec) -> Availability {
+    if (hub_away) return common::err(VantorelError(VantorelError::Network{"connection refused"}));
+    // The folder holds the held selection, not the plain spec's.
+    if (spec.to_string().find("include=held.bin") != std::string::npos) {
+      return ModelAvailability{folder_bytes, model_dir, true, true};
+    }
+    return ModelAvailability{std::nullopt, std::nullopt, false, true};
+  };
+  repo->local_answer = LocalAvailability::Yes;
+
+  // Stopped before its first byte: its stage holds the link of the one
+  // file of the folder that it selects.
+  repo->start_failures = {VantorelError(VantorelError::Network{"connection reset"})};
+  auto stopped =
+      manager->download_model_with_callback("vo:owner/model", q4, pattern, out, nullptr, token);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_FALSE(fs::exists(stage / "held.bin")) << "the stage took in a file it leaves out";
+  std::optional<DownloadStatus> failed = stored(q4);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->state, ModelState::Failed);
+  EXPECT_EQ(failed->downloaded_bytes, config.size());
+  EXPECT_EQ(failed->total_bytes, model_bytes());
+
+  // Resumed, its first row goes on from there, of its own total; stopped
+  // once it has fetched the weights (its transfer failed after writing
+  // them), the stage adds to the folder, and waits.
+  std::optional<DownloadStatus> first;
+  repo->before_download = [&](int call) {
+    if (call == 1) first = stored(q4);
+  };
+  repo->download_failures = {std::nullopt,
+                             VantorelError(VantorelError::Network{"connection reset"})};
+  auto added =
+      manager->download_model_with_callback("vo:owner/model", q4, pattern, out, nullptr, token);
+  ASSERT_FALSE(added.ok());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->state, ModelState::Downloading);
+  EXPECT_EQ(first->downloaded_bytes, config.size());
+  EXPECT_EQ(first->total_bytes, model_bytes());
+  failed = stored(q4);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->downloaded_bytes, model_bytes());
+  EXPECT_EQ(failed->total_bytes, model_bytes());
+  ASSERT_TRUE(fs::exists(stage / "model.gguf"));
+
+  for (const bool away : {false, true}) {
+    SCOPED_TRACE(away ? "the hub away" : "the hub up");
+    hub_away = away;
+    auto rows = manager->list_model_statuses(std::nullopt);
+    ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 1u);
+    const DownloadStatus& row = rows->front();
+    EXPECT_EQ(row.model_spec, q4.canonical_spec);
+    EXPECT_EQ(row.state, ModelState::Ready);
+    EXPECT_TRUE(row.local_available);
+    EXPECT_EQ(row.local_path, model_dir);
+    EXPECT_EQ(row.resume_available, true);
+    EXPECT_EQ(row.downloaded_bytes, model_bytes());
+    EXPECT_EQ(row.total_bytes, model_bytes());
+  }
+  hub_away = false;
+  auto of_held = manager->get_download_status_for_refined(held, token);
+  ASSERT_TRUE(of_held.ok()) << of_held.error().to_string();
+  EXPECT_EQ(of_held->state, ModelState::Ready);
+  EXPECT_EQ(of_held->resume_available, false);
+  EXPECT_EQ(of_held->downloaded_bytes, folder_bytes);
+  EXPECT_TRUE(fs::exists(stage / "model.gguf")) << "a query removed the waiting stage";
+}
+
 // Without the hub, a listed row of a variant another variant's download
 // replaced in the folder says it holds nothing, as with the hub.
 TEST_F(RowFiguresTest, AListingWithoutTheHubCountsNothingOfAReplacedVariant) {

@@ -385,6 +385,48 @@ TEST_F(DownloadModelTest, CompleteFilesAreSkippedAndShortOnesResumed) {
   EXPECT_EQ(sized[0].total_files, 3u);
 }
 
+// What the stage holds of the selection counts from the first figure to the
+// last, wherever it comes in the order: a whole file after the one being
+// fetched, and a partial file after it, are counted from the start, so the
+// figures never step back, and each counts once.
+TEST_F(DownloadModelTest, FiguresCountWhatTheStageHoldsWhereverItComesInTheOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"a whole file after the one fetched", {{"m-Q8_0.gguf", q8}}},
+      {"whole files before and after", {{"config.json", config_body}, {"m-Q8_0.gguf", q8}}},
+      {"a partial file after a missing one", {{"m-Q8_0.gguf", q8.substr(0, 1234)}}},
+  };
+  const uint64_t total = config_body.size() + q4.size() + q8.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest);
+    sink = std::make_shared<EventSink>();
+    publish(model());
+    uint64_t held = 0;
+    for (const auto& [name, body] : c.on_disk) {
+      write_file(dest / name, body);
+      held += body.size();
+    }
+    auto applied = download("vo:o/m");
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    EXPECT_EQ(read_file(dest / "m-Q8_0.gguf"), q8);
+    const std::vector<ProgressInfo> sized = sink->sized();
+    ASSERT_EQ(sized.size(), 1u);
+    EXPECT_EQ(sized[0].downloaded_bytes, held);
+    uint64_t last = held;
+    for (const ProgressInfo& info : sink->progress()) {
+      EXPECT_GE(info.downloaded_bytes, last) << "stepped back in " << info.current_file;
+      EXPECT_LE(info.downloaded_bytes, total) << info.current_file;
+      EXPECT_EQ(info.total_bytes, total);
+      last = info.downloaded_bytes;
+    }
+    EXPECT_EQ(last, total);
+  }
+}
+
 // What a download makes in a stage of its user's own takes the modes of the
 // folder the settings name (the folder another user holds that the stage
 // adds to), whatever the umask; without one, the umask's.

@@ -50,23 +50,27 @@ TEST(HeldVariantTest, AFolderShowsWithoutTheHubWhatItHoldsOfASpecsSelection) {
                                                "tokenizer.json"};
   const char* const third = "model-00003-of-00003.safetensors";
   // Downloaded with no filter: every shard.
-  const ModelSpecMetadata whole{held_as("vo:org/S"), {}, recorded_selection({}, {}, all)};
+  const ModelSpecMetadata whole{
+      held_as("vo:org/S"), {}, recorded_selection({}, {}, all), std::nullopt};
   // Downloaded leaving the third shard out.
   const ModelSpecMetadata narrow{held_as(std::string("vo:org/S?exclude=") + third),
                                  {},
-                                 recorded_selection({}, {third}, two_shards)};
+                                 recorded_selection({}, {third}, two_shards),
+                                 std::nullopt};
   // Downloaded by glob: the first two shards.
   const ModelSpecMetadata globbed{held_as("vo:org/S?include=*00001*,*00002*"),
                                   {},
-                                  recorded_selection({"*00001*", "*00002*"}, {}, two_shards)};
+                                  recorded_selection({"*00001*", "*00002*"}, {}, two_shards),
+                                  std::nullopt};
   // A GGUF folder holding the Q8 weights.
   const ModelSpecMetadata q8{
       held_as("vo:org/G?include=model-Q8_0.gguf", "media:enc=utf-8;gguf;model-spec;q8-0"),
       {},
-      recorded_selection({"model-Q8_0.gguf"}, {}, {"model-Q8_0.gguf"})};
-  const ModelSpecMetadata unrecorded{held_as("vo:org/S?exclude=x"), {}, std::nullopt};
+      recorded_selection({"model-Q8_0.gguf"}, {}, {"model-Q8_0.gguf"}),
+      std::nullopt};
+  const ModelSpecMetadata unrecorded{held_as("vo:org/S?exclude=x"), {}, std::nullopt, std::nullopt};
   const ModelSpecMetadata unidentified{
-      RefinedModelSpec::unrefined("vo:org/S"), {}, recorded_selection({}, {}, all)};
+      RefinedModelSpec::unrefined("vo:org/S"), {}, recorded_selection({}, {}, all), std::nullopt};
 
   using L = LocalAvailability;
   using H = HeldSelection;

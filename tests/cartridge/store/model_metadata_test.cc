@@ -156,6 +156,51 @@ TEST_F(ModelMetadataTest, ExactLayout) {
   EXPECT_EQ(read_text(sidecar()), expected);
 }
 
+// A stage's record names the files its download selects: the stage's writer
+// sets it (or clears it, when the download cannot tell), every other write
+// keeps it, and a record without it is written as before. Names reaching
+// outside the directory are neither read nor stored.
+TEST_F(ModelMetadataTest, TheSelectionOfAStagesDownload) {
+  ASSERT_TRUE(write_model_spec_metadata(model_dir(), refined("vo:org/model")).ok());
+  EXPECT_EQ(read_text(sidecar()).find("selection"), std::string::npos);
+  EXPECT_FALSE(read_ok()->selection.has_value());
+
+  const std::vector<std::string> selection = {"config.json", "sub/shard-2.bin"};
+  ASSERT_TRUE(write_stage_record(model_dir(), refined("vo:org/model"), selection).ok());
+  EXPECT_EQ(read_ok()->selection, selection);
+  EXPECT_TRUE(read_text(sidecar()).ends_with(R"(  "applied": null,
+  "selection": [
+    "config.json",
+    "sub/shard-2.bin"
+  ]
+})")) << read_text(sidecar());
+
+  // The other writers keep it.
+  ASSERT_TRUE(write_model_spec_metadata(model_dir(), refined("vo:org/model")).ok());
+  ASSERT_TRUE(write_verified_map(model_dir(), {{"config.json", {2, 3, std::nullopt}}}).ok());
+  ASSERT_TRUE(write_applied_filters(model_dir(), applied()).ok());
+  auto kept = read_ok();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->selection, selection);
+  EXPECT_EQ(kept->applied, applied());
+
+  // A download that cannot tell its selection clears another's.
+  ASSERT_TRUE(write_stage_record(model_dir(), refined("vo:org/model"), std::nullopt).ok());
+  EXPECT_FALSE(read_ok()->selection.has_value());
+  EXPECT_EQ(read_ok()->applied, applied());
+
+  ASSERT_TRUE(write_stage_record(model_dir(), refined("vo:org/model"),
+                                 std::vector<std::string>{"../x", "ok.bin", "/etc/passwd"})
+                  .ok());
+  EXPECT_EQ(read_ok()->selection, std::vector<std::string>{"ok.bin"});
+  EXPECT_TRUE(warnings_.empty());
+
+  write_text(sidecar(), "{\"refined\": " + refined_json("vo:o/m") +
+                            R"(, "selection": ["a.bin", "../../outside", "b/c.bin"]})");
+  EXPECT_EQ(read_ok()->selection, (std::vector<std::string>{"a.bin", "b/c.bin"}));
+  EXPECT_EQ(warnings_.size(), 1u);
+}
+
 TEST_F(ModelMetadataTest, DirectoryWithoutSidecar) {
   fs::create_directories(model_dir());
   EXPECT_FALSE(read_ok().has_value());

@@ -239,7 +239,15 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
   if (!inherited && settings.stage_folder_mode) {
     inherited = platform::InheritedModes{*settings.stage_folder_mode};
   }
+  // What the stage holds of the selection counts from the start, wherever it
+  // comes in the order (the files found whole, the partial files a transfer
+  // resumes), as the figures reported above count it: a held file that comes
+  // after the one being fetched would otherwise be counted only once the
+  // loop reaches it, and the figures would step back. A partial file's bytes
+  // pass to its transfer, which counts them again as it resumes.
   uint64_t done = 0;
+  for (const std::string& name : complete) done += sizes[name];
+  for (const auto& [name, bytes] : kept) done += bytes;
 
   for (uint64_t i = 0; i < file_count; ++i) {
     const std::string& name = selected[i];
@@ -262,9 +270,16 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
     auto local = file_exists_locally(size, local_path);
     if (!local.ok()) return common::err(std::move(local).error());
     if (*local) {
-      done += size;
+      if (complete.insert(name).second) done += size;
       if (progress) progress->on_already_completed(model, file_count, name, i, size);
       continue;
+    }
+    // Found whole before, but no longer: it is fetched, and counted as it
+    // comes, as is a partial file by its transfer.
+    if (complete.erase(name) > 0) done -= size;
+    if (auto partial = kept.find(name); partial != kept.end()) {
+      done -= partial->second;
+      kept.erase(partial);
     }
 
     common::Result<ResolvedRemoteFile, VantorelError> resolved = ResolvedRemoteFile{};
