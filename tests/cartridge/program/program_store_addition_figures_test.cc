@@ -452,12 +452,14 @@ class ProgramStoreAdditionFiguresTest : public ProgramStoreResumeTest {
     ASSERT_TRUE(fake_hub::read_file(folder() / kFirstShard) == shard_one_);
     ASSERT_FALSE(fs::exists(folder() / kSecondShard));
 
+    // The hub holds the shard after its first kStallAt bytes, half of it.
     stall_downloads_->store(true);
     Download stopped = start_download(road, other, /*own_process=*/true);
     const bool halfway = run_until(stopped, [&] {
-      return counting_in(stopped, kSecondShard) && size_of(stage() / kSecondShard) > 0;
+      return counting_in(stopped, kSecondShard) && size_of(stage() / kSecondShard) >= kStallAt;
     });
-    ASSERT_TRUE(halfway) << "the download never counted bytes of the second shard";
+    ASSERT_TRUE(halfway) << "the download never held the second shard's first " << kStallAt
+                         << " bytes with a row that counted them";
     interrupt(stopped);
     if (HasFatalFailure()) return;
     const uint64_t partial = size_of(stage() / kSecondShard);
@@ -602,9 +604,10 @@ class ProgramStoreAdditionFiguresTest : public ProgramStoreResumeTest {
     EXPECT_FALSE(stopped.rows.empty()) << "the download asked for the fp8 weight before its row";
     first_fp8_request_->open();
     const bool halfway = run_until(stopped, [&] {
-      return counting_in(stopped, kFp8Weight) && size_of(sub_stage() / kFp8Weight) > 0;
+      return counting_in(stopped, kFp8Weight) && size_of(sub_stage() / kFp8Weight) >= kStallAt;
     });
-    ASSERT_TRUE(halfway) << "the download never counted bytes of the fp8 weight";
+    ASSERT_TRUE(halfway) << "the download never held the fp8 weight's first " << kStallAt
+                         << " bytes with a row that counted them";
     interrupt(stopped);
     if (HasFatalFailure()) return;
     expect_rows_never_step_back(stopped, total, "the stopped download's rows while it ran");
@@ -676,7 +679,9 @@ class ProgramStoreAdditionFiguresTest : public ProgramStoreResumeTest {
   }
 
   const std::string shard_one_ = std::string(6 * kMiB, '1');
-  const std::string shard_two_ = std::string(8 * kMiB, '2');
+  // Twice kStallAt, as is the fp8 weight below: the hub holds a download
+  // halfway through it.
+  const std::string shard_two_ = std::string(2 * kStallAt, '2');
   // The auxiliary files every selection of the sharded model takes:
   // config.json, the index and tokenizer.json.
   const uint64_t aux_bytes_ = sharded_repo(kShardedRepo).config_json->size() +
@@ -688,7 +693,7 @@ class ProgramStoreAdditionFiguresTest : public ProgramStoreResumeTest {
   const std::string sub_config_ = R"({"model_type":"llama","architectures":["LlamaForCausalLM"]})";
   const std::string top_body_ = std::string(6 * kMiB, 't');
   const std::string ckpt_body_ = std::string(5 * kMiB, 'c');
-  const std::string fp8_body_ = std::string(8 * kMiB, '8');
+  const std::string fp8_body_ = std::string(2 * kStallAt, '8');
   std::shared_ptr<test_support::Latch> first_fp8_request_ = std::make_shared<test_support::Latch>();
 
   // A hub that is away: a server stopped at once, on whose port nothing listens.
