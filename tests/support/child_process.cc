@@ -98,6 +98,7 @@ common::Result<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& s
   for (int target = 0; target < 3; ++target) {
     posix_spawn_file_actions_adddup2(&actions, child_ends[target], target);
   }
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);

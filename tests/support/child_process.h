@@ -33,6 +33,8 @@ struct ChildSpec {
   // instead of a pipe, so that it tests as a terminal; stdin_fd() is then the
   // master side.
   bool stdin_is_terminal = false;
+  // The child's working directory; empty keeps the test's.
+  std::string cwd = {};
 };
 
 struct ExitStatus {

@@ -27,6 +27,15 @@ TEST(ChildRun, StandardInputIsATerminalOnlyWhenAskedFor) {
   EXPECT_TRUE(run_child(shell("test -t 0"), "piped").status.exited_with(1));
 }
 
+TEST(ChildRun, TheChildRunsInTheWorkingDirectoryAskedFor) {
+  ChildSpec in_root = shell("pwd");
+  in_root.cwd = "/";
+  EXPECT_EQ(run_child(in_root).out, "/\n");
+  ChildSpec nowhere = shell("pwd");
+  nowhere.cwd = "/nonexistent-folder";
+  EXPECT_NE(run_child(nowhere).failure, "");
+}
+
 TEST(ChildRun, AChildPastItsDeadlineIsKilled) {
   ChildRun r = run_child(shell("exec sleep 30"), {}, std::chrono::milliseconds(200));
   EXPECT_TRUE(r.timed_out);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -683,6 +684,91 @@ TEST(VekCacheRoot, OneRootPerCellAndNoForeignOverride) {
               "Configuration error: VO_VEK_CACHE is already set to /elsewhere but vantorel "
               "requires " +
                   root.string() + ". External vo-vek cache overrides are unsupported.");
+  }
+}
+
+// VO_VEK_CACHE is accepted when it leads to the root's folder, whichever way it
+// is written, and refused with the same text when it leads anywhere else. The
+// root is reached through a link to the cache folder, as a VANTOREL_CACHE_DIR
+// naming a link makes it; each case is judged before the folder is made and
+// after.
+TEST(VekCacheRoot, AVariableLeadingToTheRootsFolderByAnyPathIsAccepted) {
+  test_support::TempDir tmp{"vek-cache-var"};
+  const fs::path cache = tmp.path() / "cache";
+  const fs::path link = tmp.path() / "link";
+  const fs::path root = link / ".vo-vek-cache";
+  const fs::path real = cache / ".vo-vek-cache";
+  fs::create_directories(cache / "sub");
+  fs::create_directories(tmp.path() / "other" / "deep");
+  fs::create_directories(tmp.path() / "away");
+  fs::create_directory_symlink(cache, link);
+  // A link elsewhere into the cache, and a link in the cache to elsewhere:
+  // the link is followed before the "..".
+  fs::create_directory_symlink(cache / "sub", tmp.path() / "away" / "into-cache");
+  fs::create_directory_symlink(tmp.path() / "other" / "deep", cache / "out");
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  std::ofstream(cache / "file").put('x');
+  const fs::path cwd = fs::current_path();
+
+  struct Case {
+    std::string name;
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the root as written", root.string(), true},
+      {"a trailing separator", root.string() + "/", true},
+      {"a doubled separator", link.string() + "//.vo-vek-cache", true},
+      {"the real folder behind the link", real.string(), true},
+      {"relative to the working directory", fs::relative(real, cwd).string(), true},
+      {"a folder of the cache and ..", (cache / "sub" / ".." / ".vo-vek-cache").string(), true},
+      {"a link into the cache and ..",
+       (tmp.path() / "away" / "into-cache" / ".." / ".vo-vek-cache").string(), true},
+      {"the link and ..", (link / ".." / "cache" / ".vo-vek-cache").string(), true},
+      {"another folder", (tmp.path() / "other" / ".vo-vek-cache").string(), false},
+      {"the cache folder", cache.string(), false},
+      {"a folder in the root", (real / "sub").string(), false},
+      {"a link out of the cache and ..", (cache / "out" / ".." / ".vo-vek-cache").string(), false},
+      {"through a folder that is not there",
+       (tmp.path() / "missing" / ".." / "cache" / ".vo-vek-cache").string(), false},
+      {"through a link to nowhere",
+       (tmp.path() / "dangling" / ".." / "cache" / ".vo-vek-cache").string(), false},
+      {"through a file", (cache / "file" / ".." / ".vo-vek-cache").string(), false},
+      {"the link's folder and ..", (link / ".." / ".vo-vek-cache").string(), false},
+      {"empty", "", false},
+  };
+  for (const bool made : {false, true}) {
+    if (made) fs::create_directory(real);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (made ? ", the folder made" : ", the folder not made yet") + ": " +
+                   c.value);
+      test_support::ScopedEnv env("VO_VEK_CACHE", c.value);
+      VekCacheRootCell cell;
+      auto ensured = ensure_vek_cache_root(root, cell);
+      if (c.accepted) {
+        EXPECT_TRUE(ensured.ok()) << ensured.error().to_string();
+      } else {
+        ASSERT_FALSE(ensured.ok());
+        EXPECT_EQ(ensured.error().to_string(),
+                  "Configuration error: VO_VEK_CACHE is already set to " + c.value +
+                      " but vantorel requires " + root.string() +
+                      ". External vo-vek cache overrides are unsupported.");
+      }
+      EXPECT_EQ(fs::exists(real), made);
+    }
+  }
+
+  // A root folder that is itself a link to a folder elsewhere: the folder it
+  // leads to is the root's.
+  fs::remove(real);
+  fs::create_directory(tmp.path() / "store");
+  fs::create_directory_symlink(tmp.path() / "store", real);
+  for (const fs::path& value : {tmp.path() / "store", real}) {
+    SCOPED_TRACE(value);
+    test_support::ScopedEnv env("VO_VEK_CACHE", value.string());
+    VekCacheRootCell cell;
+    auto ensured = ensure_vek_cache_root(root, cell);
+    EXPECT_TRUE(ensured.ok()) << ensured.error().to_string();
   }
 }
 

@@ -42,6 +42,44 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return without_trailing_separator(a) == without_trailing_separator(b);
 }
 
+// Where `p` leads, as the system resolves it: an absolute path through no
+// link and with no "." or ".." left. A folder not made yet is where it would
+// be made: its parent's place, with its own name. None when `p` leads nowhere:
+// empty, through something missing or something that is no folder, or through
+// a folder that may not be searched.
+std::optional<std::filesystem::path> place_of(const std::filesystem::path& p) {
+  namespace fs = std::filesystem;
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path full = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  while (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  fs::path place = fs::canonical(full, ec);
+  if (!ec) return place;
+  if (ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  // Only the last name may be missing: a ".." there would climb out of a
+  // folder that is not there, which the system refuses.
+  const fs::path name = full.filename();
+  if (name == "." || name == "..") return std::nullopt;
+  place = fs::canonical(full.parent_path(), ec);
+  if (ec) return std::nullopt;
+  return place / name;
+}
+
+// Whether `a` and `b` lead to the same folder: the same path, or the same
+// place (a link's "x/.." is the parent of the folder it leads to, not the
+// folder holding the link), or one folder reached at two places (by device
+// and inode: a folder mounted twice).
+bool leads_to_same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (same_path(a, b)) return true;
+  const std::optional<std::filesystem::path> at_a = place_of(a);
+  const std::optional<std::filesystem::path> at_b = place_of(b);
+  if (!at_a || !at_b) return false;
+  if (*at_a == *at_b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(*at_a, *at_b, ec);
+}
+
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
@@ -204,7 +242,7 @@ common::Result<void, VantorelError> ensure_vek_cache_root(const std::filesystem:
   // The root reaches the Vek session as its configured cache directory; the
   // environment is only read, never written: other threads read it at any time.
   const char* current = std::getenv(kCacheVar);
-  if (current != nullptr && !same_path(current, root)) {
+  if (current != nullptr && !leads_to_same_folder(current, root)) {
     return common::err(configuration_error(std::string(kCacheVar) + " is already set to " +
                                            current + " but vantorel requires " + root.string() +
                                            ". External vo-vek cache overrides are unsupported."));

@@ -102,9 +102,12 @@ common::Result<uint64_t, VantorelError> download_file_via_vek(VezivirOrurReposit
                                                               const VekDownload& job,
                                                               std::stop_token stop = {});
 
-// Makes `root` the one Vek cache root of `cell`. VO_VEK_CACHE naming another
-// directory is refused; the environment is never written (the root goes to the
-// Vek session as its cache directory).
+// Makes `root` the one Vek cache root of `cell`. VO_VEK_CACHE is accepted when
+// it leads to the root's folder by any path (through links, relative to the
+// working directory, through ".."; to the place the folder will be made at,
+// before it is made), and refused when it leads anywhere else or nowhere. The
+// environment is never written (the root goes to the Vek session as its cache
+// directory).
 common::Result<void, VantorelError> ensure_vek_cache_root(const std::filesystem::path& root,
                                                           VekCacheRootCell& cell);
 
