@@ -107,11 +107,8 @@ bool has_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-class ProgramStoreAdditionFiguresTest : public ProgramStoreResumeTest {
+class ProgramStoreAdditionFiguresTest : public ProgramStoreRoadTest {
  protected:
-  // How the test's commands reach the program.
-  enum class Road { kCommandLine, kHost };
-
   // A download in flight through one road: what it has said so far, and its
   // rows as the status files held them while it ran.
   struct Download {
@@ -188,25 +185,6 @@ class ProgramStoreAdditionFiguresTest : public ProgramStoreResumeTest {
   };
 
   // ---- Driving the program.
-
-  // One answer of the program to `args` (a command line) through `road`,
-  // which must succeed: the command line's standard output, or the answer of
-  // the test's host to the cap the command names.
-  nlohmann::json ask_program(Road road, const std::vector<std::string>& args) {
-    if (road == Road::kCommandLine) {
-      std::vector<std::string> words = args;
-      if (words[0] == "model-download") {
-        words.insert(words.end(), {"--expected-pattern", kStoreAnyModel});
-      }
-      const std::string input = words[0] == "list-models" ? "vezivirorur" : "";
-      return success_answer(run_command(words, input), args[0] + " " + args.back());
-    }
-    if (!host_) host_ = program();
-    if (!host_) return nlohmann::json::object();
-    if (args[0] == "list-models") return answer(ask(*host_, kStoreListCap, {}));
-    if (args[0] == "model-status") return answer(ask(*host_, kStoreStatusCap, {spec_arg(args[1])}));
-    return answer(ask(*host_, kStoreDownloadCap, download_args(args[1])));
-  }
 
   // The listing of a program whose hub cannot be reached (nothing listens at
   // its address): a command line, or a host of its own.
@@ -698,7 +676,6 @@ class ProgramStoreAdditionFiguresTest : public ProgramStoreResumeTest {
 
   // A hub that is away: a server stopped at once, on whose port nothing listens.
   test_support::HttpTestServer away_;
-  std::unique_ptr<test_support::TestHost> host_;
 };
 
 // The folder holds the first shard of a two-shard model; a download of the

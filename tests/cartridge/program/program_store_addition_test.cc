@@ -28,11 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProgramStoreAdditionTest : public ProgramStoreResumeTest {
+class ProgramStoreAdditionTest : public ProgramStoreRoadTest {
  protected:
-  // How the test's commands reach the program.
-  enum class Road { kCommandLine, kHost };
-
   void SetUp() override {
     ProgramStoreResumeTest::SetUp();
     publish_sharded(shard_one_, shard_two_);
@@ -56,32 +53,6 @@ class ProgramStoreAdditionTest : public ProgramStoreResumeTest {
       bytes += e.file_size();
     }
     return bytes;
-  }
-
-  // One answer of the program to `args` (a command line), through `road`:
-  // the command line's standard output, or the host's answer to the cap the
-  // command names. The command must succeed.
-  nlohmann::json ask_program(Road road, const std::vector<std::string>& args) {
-    if (road == Road::kCommandLine) {
-      std::vector<std::string> words = args;
-      if (words[0] == "model-download") {
-        words.insert(words.end(), {"--expected-pattern", kStoreAnyModel});
-      }
-      const std::string input = words[0] == "list-models" ? "vezivirorur" : "";
-      return success_answer_of(run_command(words, input), words);
-    }
-    if (!host_) host_ = program();
-    if (!host_) return nlohmann::json();
-    if (args[0] == "list-models") return answer(ask(*host_, kStoreListCap, {}));
-    if (args[0] == "model-status") return answer(ask(*host_, kStoreStatusCap, {spec_arg(args[1])}));
-    return answer(ask(*host_, kStoreDownloadCap, download_args(args[1])));
-  }
-
-  static nlohmann::json success_answer_of(const test_support::ChildRun& r,
-                                          const std::vector<std::string>& args) {
-    std::string what;
-    for (const std::string& a : args) what += a + " ";
-    return success_answer(r, what);
   }
 
   // A download of the plain spec, held by the hub halfway through the second
@@ -201,7 +172,6 @@ class ProgramStoreAdditionTest : public ProgramStoreResumeTest {
   const uint64_t plain_total_ =
       shard_one_.size() + shard_two_.size() + sharded_repo(kShardedRepo).config_json->size() +
       std::string(R"({"weight_map":{}})").size() + std::string("{}").size();
-  std::unique_ptr<test_support::TestHost> host_;
 };
 
 TEST_F(ProgramStoreAdditionTest, AStoppedAdditionStaysResumableOnTheCommandLine) {

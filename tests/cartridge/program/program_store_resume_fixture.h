@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/fill_disk.h"
 #include "support/sizes.h"
+#include "support/test_host.h"
 
 namespace cartridge {
 
@@ -152,6 +154,38 @@ class ProgramStoreResumeTest : public ProgramStoreTest {
     }
     return ranges;
   }
+};
+
+// The same, with the roads by which a test's commands reach the program: the
+// command line, or one host the test keeps for its requests.
+class ProgramStoreRoadTest : public ProgramStoreResumeTest {
+ protected:
+  enum class Road { kCommandLine, kHost };
+
+  // One answer of the program to `args` (a command line: model-download,
+  // model-status or list-models), through `road`: the command line's standard
+  // output, or the host's answer to the cap the command names. The command
+  // must succeed.
+  nlohmann::json ask_program(Road road, const std::vector<std::string>& args) {
+    if (road == Road::kCommandLine) {
+      std::vector<std::string> words = args;
+      if (words[0] == "model-download") {
+        words.insert(words.end(), {"--expected-pattern", kStoreAnyModel});
+      }
+      const std::string input = words[0] == "list-models" ? "vezivirorur" : "";
+      std::string what;
+      for (const std::string& w : words) what += w + " ";
+      return success_answer(run_command(words, input), what);
+    }
+    if (!host_) host_ = program();
+    if (!host_) return nlohmann::json::object();
+    if (args[0] == "list-models") return answer(ask(*host_, kStoreListCap, {}));
+    if (args[0] == "model-status") return answer(ask(*host_, kStoreStatusCap, {spec_arg(args[1])}));
+    return answer(ask(*host_, kStoreDownloadCap, download_args(args[1])));
+  }
+
+  // The host of the kHost road, started by its first request.
+  std::unique_ptr<test_support::TestHost> host_;
 };
 
 }  // namespace cartridge
