@@ -132,11 +132,12 @@ struct HttpTestServer::Impl {
     return best != nullptr ? *best : Handler();
   }
 
-  // Waits until `pred`, the server stopping, or `limit` (capped at kMaxWait).
+  // Waits until `pred`, the server stopping, or `limit` (capped at `cap`).
   template <typename Pred>
-  void bounded_wait(std::chrono::milliseconds limit, Pred pred) {
+  void bounded_wait(std::chrono::milliseconds limit, Pred pred,
+                    std::chrono::milliseconds cap = kMaxWait) {
     std::unique_lock lock(mu);
-    changed.wait_for(lock, std::min(limit, kMaxWait), [&] { return stopping || pred(); });
+    changed.wait_for(lock, std::min(limit, cap), [&] { return stopping || pred(); });
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -207,6 +208,7 @@ struct HttpTestServer::Impl {
 
     auto shared_body = std::make_shared<std::string>(std::move(body));
     std::optional<size_t> stall = reply.stall_after, drop = reply.drop_after;
+    const std::chrono::milliseconds stall_cap = reply.hold_until_released ? kMaxHold : kMaxWait;
     std::optional<size_t> trickle = reply.trickle_after;
     const std::chrono::milliseconds every = reply.trickle_every;
     const std::optional<size_t> pace = reply.bytes_per_second;
@@ -217,8 +219,8 @@ struct HttpTestServer::Impl {
     auto pacing = std::make_shared<PaceState>();
     res.set_content_provider(
         shared_body->size(), content_type,
-        [this, shared_body, stall, drop, trickle, every, trickle_deadline, stalled, generation,
-         pace, sent, pacing](size_t offset, size_t length, httplib::DataSink& sink) {
+        [this, shared_body, stall, stall_cap, drop, trickle, every, trickle_deadline, stalled,
+         generation, pace, sent, pacing](size_t offset, size_t length, httplib::DataSink& sink) {
           const auto write = [&](size_t from, size_t n) {
             const bool written = sink.write(shared_body->data() + from, n);
             if (written && sent) sent->fetch_add(n);
@@ -242,7 +244,8 @@ struct HttpTestServer::Impl {
           }
           if (stall && offset >= *stall && !*stalled) {
             *stalled = true;
-            bounded_wait(kMaxWait, [&] { return release_generation != generation; });
+            bounded_wait(
+                stall_cap, [&] { return release_generation != generation; }, stall_cap);
             std::lock_guard lock(mu);
             if (stopping) return false;
           }

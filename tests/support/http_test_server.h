@@ -10,10 +10,10 @@
 // recorded, in arrival order.
 //
 // Every wait is bounded: delays, stalls and trickles are capped at kMaxWait,
-// a paced body at kMaxPacing, and they end at once when the server stops or
-// release_stalls() is called. By default each connection
-// carries one request and is then closed, so stopping never waits for an idle keep-alive
-// connection. Thread-safe: handlers run on the server's own threads.
+// a stall held until released at kMaxHold, a paced body at kMaxPacing, and they end at once when
+// the server stops or release_stalls() is called. By default each connection carries one request
+// and is then closed, so stopping never waits for an idle keep-alive connection. Thread-safe:
+// handlers run on the server's own threads.
 #pragma once
 
 #include <atomic>
@@ -61,6 +61,11 @@ struct Reply {
   // Send this many bytes of the body (after any range), then hold the
   // connection until release_stalls() or stop(), then send the rest.
   std::optional<size_t> stall_after;
+  // The stall holds until release_stalls() or stop() however long that takes
+  // (kMaxHold at most), not only kMaxWait: for a test that changes the world
+  // beneath a held transfer (fills its disk, say), which a loaded machine may
+  // make slow, and whose case is lost if the transfer goes on meanwhile.
+  bool hold_until_released = false;
   // Send this many bytes of the body, then close the connection (the length
   // announced stays that of the whole body).
   std::optional<size_t> drop_after;
@@ -87,6 +92,8 @@ class HttpTestServer {
 
   // The longest delay or stall a Reply can ask for.
   static constexpr std::chrono::milliseconds kMaxWait{10000};
+  // The longest a stall held until released holds.
+  static constexpr std::chrono::milliseconds kMaxHold{120000};
   // The longest a body is paced: a slow link's transfer takes longer than
   // any wait.
   static constexpr std::chrono::milliseconds kMaxPacing{60000};

@@ -125,6 +125,12 @@ CasFault CasFault::stall(std::size_t after_bytes, int times) {
   return f;
 }
 
+CasFault CasFault::hold(std::size_t after_bytes, int times) {
+  CasFault f = stall(after_bytes, times);
+  f.until_released = true;
+  return f;
+}
+
 CasFault CasFault::cut_body(std::size_t after_bytes, int times) {
   CasFault f;
   f.kind = Kind::kCutBody;
@@ -188,6 +194,7 @@ void apply_cas_fault(const CasFault& fault, Reply& reply) {
     }
     case CasFault::Kind::kStall:
       reply.stall_after = std::min(fault.at_byte, size);
+      reply.hold_until_released = fault.until_released;
       return;
     case CasFault::Kind::kCutBody:
       // At least one byte goes missing, so the body is always short.

@@ -27,8 +27,9 @@
 // (with Retry-After), a stall part-way through the body, a body cut part-way, an expired URL (the
 // presigned URLs handed out so far all expire, and the request gets 403, so the client must ask for
 // a fresh one), wrong bytes in the body, an answer held back or trickled, and any edit of the
-// test's own. Stalls hold until release_stalls(), stop() or HttpTestServer::kMaxWait, so a test
-// that wants the client to give up sets a short read time-out on the client.
+// test's own. Stalls hold until release_stalls(), stop() or HttpTestServer::kMaxWait (a hold:
+// kMaxHold), so a test that wants the client to give up sets a short read time-out on the
+// client.
 //
 // Thread-safe; answers run on the server's own threads. Does not depend on a test framework.
 #pragma once
@@ -62,6 +63,8 @@ struct CasFault {
   // kStall, kCutBody: bytes of the body sent first; kWrongBytes: the byte that is inverted
   // (clamped to the body).
   std::size_t at_byte = 0;
+  // kStall: held until release_stalls() (Reply::hold_until_released), not only kMaxWait.
+  bool until_released = false;
   // kDelay: held before the status line; kTrickle: the pause between bytes after at_byte.
   std::chrono::milliseconds wait{0};
   // kEdit: changes the answer as the test likes.
@@ -77,6 +80,9 @@ struct CasFault {
   static CasFault status_code(int status, std::optional<std::string> retry_after = std::nullopt,
                               int times = 1);
   static CasFault stall(std::size_t after_bytes, int times = 1);
+  // A stall that holds until release_stalls() or stop(), however long that takes
+  // (HttpTestServer::kMaxHold at most).
+  static CasFault hold(std::size_t after_bytes, int times = 1);
   static CasFault cut_body(std::size_t after_bytes, int times = 1);
   static CasFault expired_url(int times = 1);
   static CasFault wrong_byte(std::size_t at_byte, int times = 1);

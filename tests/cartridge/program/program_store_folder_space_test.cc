@@ -78,7 +78,10 @@ class ProgramStoreFolderSpaceTest : public ProgramStoreResumeTest {
                      const test_support::RecordedRequest& req) {
                    test_support::Reply r = test_support::Reply::with_status(200, body);
                    r.serve_ranges = true;
-                   if (hold && hold->load() && !req.header("range")) r.stall_after = kHeldAt;
+                   if (hold && hold->load() && !req.header("range")) {
+                     r.stall_after = kHeldAt;
+                     r.hold_until_released = true;
+                   }
                    return r;
                  });
     }

@@ -190,6 +190,7 @@ TEST_F(ProgramStoreResumeSpaceTest, AFullDiskEarlyInTheFirstFileLeavesARowThatKn
                          r.serve_ranges = true;
                          if (!req.header("range") && stall_downloads_->load()) {
                            r.stall_after = held_at;
+                           r.hold_until_released = true;
                          }
                          return r;
                        });
@@ -358,7 +359,10 @@ class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
                      const test_support::RecordedRequest& req) {
                    test_support::Reply r = test_support::Reply::with_status(200, body);
                    r.serve_ranges = true;
-                   if (hold && hold->load() && !req.header("range")) r.stall_after = kHeldAt;
+                   if (hold && hold->load() && !req.header("range")) {
+                     r.stall_after = kHeldAt;
+                     r.hold_until_released = true;
+                   }
                    return r;
                  });
     }
@@ -366,7 +370,10 @@ class ProgramStoreShardSpaceTest : public ProgramStoreResumeSpaceTest {
                [hold = hold_last_file_](const test_support::RecordedRequest& req) {
                  test_support::Reply r = test_support::Reply::with_status(200, kLastFileBody);
                  r.serve_ranges = true;
-                 if (hold->load() && !req.header("range")) r.stall_after = 0;
+                 if (hold->load() && !req.header("range")) {
+                   r.stall_after = 0;
+                   r.hold_until_released = true;
+                 }
                  return r;
                });
   }

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -144,6 +146,44 @@ TEST_F(LocalFilesTest, ExistenceHashingAndRemoval) {
   ASSERT_TRUE(remove_incomplete_local_file(path).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(remove_incomplete_local_file(path).ok());
+}
+
+// A file removed gives back its room at once, though another descriptor still
+// holds it open (a thread of the transfer letting go of it, another program
+// reading it): the descriptor finds it empty, its blocks freed. A file that
+// has another name keeps its bytes under that name, and a link in the
+// file's place goes as a link, what it leads to untouched.
+TEST_F(LocalFilesTest, ARemovedFileGivesBackItsRoomWhoeverHoldsItOpen) {
+  const std::string bytes(256 * 1024, 'p');
+  const fs::path path = stage / "model.safetensors";
+
+  start_case();
+  test_support::write_text(path, bytes);
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(remove_incomplete_local_file(path).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the file held open kept its bytes";
+  EXPECT_EQ(st.st_blocks, 0) << "the file held open kept its blocks";
+  ::close(held);
+
+  start_case();
+  test_support::write_text(path, bytes);
+  fs::create_directories(outside);
+  fs::create_hard_link(path, outside / "published.safetensors");
+  ASSERT_TRUE(remove_incomplete_local_file(path).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(test_support::read_text(outside / "published.safetensors"), bytes)
+      << "the file's other name lost its bytes";
+
+  start_case();
+  const OutsideEntry target(LinkTo::kFileOutside, outside);
+  fs::create_symlink(target.path(), path);
+  ASSERT_TRUE(remove_incomplete_local_file(path).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(target.untouched()) << "the file the link led to was changed";
 }
 
 // A partial file is hashed only when it is a regular file: a named pipe or a

@@ -35,6 +35,32 @@ bool fits_file_system(std::string_view name) {
   }
 }
 
+// Cuts the regular file at `path` to nothing when it has no other name, so
+// that its blocks are free at once: a file whose last name goes keeps them
+// until its last descriptor is closed (a thread that wrote it still letting
+// go of it, another program reading it), and a download stopped by a full
+// disk records its failure in that room. A file with another name (a hard
+// link of the published folder's) keeps its bytes, which are that name's
+// too; anything but a regular file is never opened. Best effort.
+void give_back_blocks(const std::filesystem::path& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_nlink != 1 ||
+      (named.st_size == 0 && named.st_blocks == 0)) {
+    return;
+  }
+  auto opened = platform::open_regular_file(path.native(), O_WRONLY | O_NOFOLLOW);
+  if (!opened.ok()) return;
+  const int fd = *opened;
+  struct stat held {};
+  // The file looked at, not whatever took its name meanwhile.
+  if (::fstat(fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+      held.st_nlink == 1) {
+    while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 common::Result<std::filesystem::path, VantorelError> model_file_path(
@@ -177,6 +203,7 @@ common::Result<std::vector<std::filesystem::path>, VantorelError> remove_links_o
 
 common::Result<void, VantorelError> remove_incomplete_local_file(
     const std::filesystem::path& path) {
+  give_back_blocks(path);
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   const int err = errno;
   return common::err(fs_error(

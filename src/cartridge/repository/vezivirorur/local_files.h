@@ -92,7 +92,12 @@ common::Result<int, LocalOpenError> open_local_file(const std::filesystem::path&
 common::Result<std::vector<std::filesystem::path>, VantorelError> remove_links_on_the_way(
     const std::filesystem::path& dir, std::string_view name);
 
-// Removes `path`; a missing file counts as removed.
+// Removes `path`; a missing file counts as removed. A regular file with no
+// other name gives back its room before its name goes (it is cut to nothing
+// first), whoever still holds it open: the blocks of a file whose last name
+// goes are freed only once its last descriptor is closed. One with another
+// name (a hard link) is only unlinked; an entry of any other kind (a link, a
+// named pipe) goes as an entry, never opened or followed.
 common::Result<void, VantorelError> remove_incomplete_local_file(const std::filesystem::path& path);
 
 // Removes the partial Vek files (names_vek_partial) at the top of `dir`, a
