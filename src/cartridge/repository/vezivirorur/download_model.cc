@@ -269,18 +269,20 @@ Repository::Result<AppliedFilters> VezivirOrurRepository::download_model_files(
 
     auto local = file_exists_locally(size, local_path);
     if (!local.ok()) return common::err(std::move(local).error());
+    // A partial file's bytes pass to its transfer, which counts them again,
+    // or to the whole file it has become.
+    if (auto partial = kept.find(name); partial != kept.end()) {
+      done -= partial->second;
+      kept.erase(partial);
+    }
     if (*local) {
       if (complete.insert(name).second) done += size;
       if (progress) progress->on_already_completed(model, file_count, name, i, size);
       continue;
     }
     // Found whole before, but no longer: it is fetched, and counted as it
-    // comes, as is a partial file by its transfer.
+    // comes.
     if (complete.erase(name) > 0) done -= size;
-    if (auto partial = kept.find(name); partial != kept.end()) {
-      done -= partial->second;
-      kept.erase(partial);
-    }
 
     common::Result<ResolvedRemoteFile, VantorelError> resolved = ResolvedRemoteFile{};
     if (auto early = probed.find(name); early != probed.end()) {
