@@ -530,7 +530,10 @@ class ProgramStoreAdditionFiguresTest : public ProgramStoreRoadTest {
                    if (gated && whole && stall->load()) gate->wait();
                    test_support::Reply r = test_support::Reply::with_status(200, body);
                    r.serve_ranges = true;
-                   if (whole && stall->load()) r.stall_after = kStallAt;
+                   if (whole && stall->load()) {
+                     r.stall_after = kStallAt;
+                     r.hold_until_released = true;
+                   }
                    return r;
                  });
     }

@@ -117,8 +117,8 @@ class ProgramStoreResumeTest : public ProgramStoreTest {
   // enough for the hub to hold a download halfway through it), every file
   // served from the main branch; `with_bin` lists a PyTorch weight beside
   // them, the variant kBinSpec names. A shard's whole-file fetch stalls at
-  // kStallAt bytes while stall_downloads_ is set; a ranged fetch (a resume)
-  // never does.
+  // kStallAt bytes while stall_downloads_ is set, until the test releases it
+  // (however busy the machine); a ranged fetch (a resume) never does.
   void publish_sharded(const std::string& shard_one, const std::string& shard_two,
                        bool with_bin = false) {
     fake_hub::HubModel sharded = sharded_repo(kShardedRepo);
@@ -138,7 +138,10 @@ class ProgramStoreResumeTest : public ProgramStoreTest {
                  [body = body, stall = stall_downloads_](const test_support::RecordedRequest& req) {
                    test_support::Reply r = test_support::Reply::with_status(200, body);
                    r.serve_ranges = true;
-                   if (!req.header("range") && stall->load()) r.stall_after = kStallAt;
+                   if (!req.header("range") && stall->load()) {
+                     r.stall_after = kStallAt;
+                     r.hold_until_released = true;
+                   }
                    return r;
                  });
     }

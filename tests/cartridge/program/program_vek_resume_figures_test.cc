@@ -32,21 +32,26 @@ constexpr char kSpec[] = "vo:org/Qwen2-7B";
 
 class ProgramVekResumeFiguresTest : public ProgramVekFixture {
  protected:
-  // Five vorbs of 256 KiB: the first one makes a partial file of a fifth of the weights.
+  // Five vorbs of 256 KiB: the first ones make a partial file of part of the weights.
   CasWeightsShape weights_shape() const override { return {(1u << 20) + 77, 64u << 10, 4}; }
 
   void SetUp() override {
     ProgramVekFixture::SetUp();
-    ASSERT_GT(weights_->record.segments.size(), 1u);
+    ASSERT_GT(weights_->record.segments.size(), 2u);
     first_vorb_bytes_ = weights_->record.segments[0].unpacked_segment_bytes;
-    // While held, every vorb but the first stalls before its first byte, so
-    // the weights stop a vorb in.
+    // While held, every vorb but the first two stalls before its first byte,
+    // until the test releases it however busy the machine, so the weights
+    // stop a vorb or two in. Two pass: the storage client fetches four vorbs
+    // at a time, in no set order, and the three held may take three of its
+    // four places, never the fourth, which the first vorb needs.
     const std::string first = "/objects/" + weights_->record.segments[0].vorb_hash.hex();
-    cas_.inject(CasRoute::kTermData,
-                CasFault::stall(0, CasFault::kEveryAnswer)
-                    .only_for([first, hold = hold_vorbs_](const test_support::RecordedRequest& r) {
-                      return hold->load() && r.path != first;
-                    }));
+    const std::string second = "/objects/" + weights_->record.segments[1].vorb_hash.hex();
+    cas_.inject(
+        CasRoute::kTermData,
+        CasFault::hold(0, CasFault::kEveryAnswer)
+            .only_for([first, second, hold = hold_vorbs_](const test_support::RecordedRequest& r) {
+              return hold->load() && r.path != first && r.path != second;
+            }));
   }
 
   void TearDown() override {
