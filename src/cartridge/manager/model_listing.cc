@@ -208,19 +208,18 @@ void ModelManager::show_held_folder(DownloadStatus& status, const RefinedModelSp
   DownloadStatus as_held = status;
   as_held.refined = held;
   as_held.state = ModelState::Ready;
-  judge_local_fields_by_folder(as_held);
-  if (!as_held.local_available) return;
+  if (!set_local_fields_by_folder(as_held) || !as_held.local_available) return;
   status.local_available = true;
   status.local_path = std::move(as_held.local_path);
   status.size_bytes = as_held.size_bytes;
   if (status.state != ModelState::Downloading) status.state = ModelState::Ready;
 }
 
-void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {
+bool ModelManager::set_local_fields_by_folder(DownloadStatus& status) const {
   auto spec = ModelSpec::from_string(status.refined.canonical_spec);
-  if (!spec.ok()) return;
+  if (!spec.ok()) return false;
   Repository* repository = get_repository(spec->repo_prefix);
-  if (repository == nullptr) return;
+  if (repository == nullptr) return false;
   const std::filesystem::path dir = local_model_dir_for(cache_root(), *spec);
   HeldSelection shown = HeldSelection::kNotHeld;
   switch (model_dir_holding(dir, status.refined)) {
@@ -232,16 +231,16 @@ void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {
       break;
     case DirHolding::kUnreadable:
     case DirHolding::kRefused:
-      return;
+      return false;
     case DirHolding::kThis: {
       auto sidecar = read_model_spec_metadata(dir);
       auto cached = repository->local_availability(dir);
-      if (!sidecar.ok() || !cached.ok()) return;
+      if (!sidecar.ok() || !cached.ok()) return false;
       shown = judge_held_files(*sidecar, *cached, *spec);
       break;
     }
   }
-  if (shown == HeldSelection::kUnknown) return;
+  if (shown == HeldSelection::kUnknown) return false;
   if (shown == HeldSelection::kHeld) {
     auto size = checked_model_size(dir);
     status.local_available = true;
@@ -254,7 +253,15 @@ void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {
     status.size_bytes.reset();
     if (status.state == ModelState::Ready) status.state = ModelState::NotDownloaded;
   }
-  count_cached_bytes(status, dir, stage_dir_for(cache_root(), *spec));
+  return true;
+}
+
+void ModelManager::judge_local_fields_by_folder(DownloadStatus& status) const {
+  if (!set_local_fields_by_folder(status)) return;
+  // set_local_fields_by_folder parsed the same spec.
+  const ModelSpec spec = *ModelSpec::from_string(status.refined.canonical_spec);
+  const std::filesystem::path root = cache_root();
+  count_cached_bytes(status, local_model_dir_for(root, spec), stage_dir_for(root, spec));
 }
 
 ModelManager::Result<std::vector<DownloadStatus>> ModelManager::list_compatible_model_statuses(

@@ -415,6 +415,9 @@ class ModelManager {
   // it: a variant whose files the folder does not hold is neither Ready nor
   // local. Leaves them as stored when the folder cannot tell. Reads only.
   void judge_local_fields_by_folder(DownloadStatus& status) const;
+  // The local fields alone, as judge_local_fields_by_folder sets them; false,
+  // leaving them as they are, when the folder cannot tell. Reads only.
+  bool set_local_fields_by_folder(DownloadStatus& status) const;
   // Shows in the row of a download of the variant that waits beside its
   // folder (waiting_addition_spec) what the folder holds of the variant, as
   // `held`, the selection the folder holds, sees it: local_available,

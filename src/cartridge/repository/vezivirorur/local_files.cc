@@ -48,7 +48,7 @@ void give_back_blocks(const std::filesystem::path& path) {
       (named.st_size == 0 && named.st_blocks == 0)) {
     return;
   }
-  auto opened = platform::open_regular_file(path.native(), O_WRONLY | O_NOFOLLOW);
+  auto opened = open_local_file(path, O_WRONLY | O_NOFOLLOW);
   if (!opened.ok()) return;
   const int fd = *opened;
   struct stat held {};
